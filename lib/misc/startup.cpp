@@ -1,0 +1,372 @@
+// Process start-up: tolva_init in its fixed order, the OS id, the install
+// layout and the edition, the identity changes and the start-up utilities.
+// Install paths are compiled in and never taken from the environment (the
+// agents run as root). Identity and ownership failures end the process:
+// running on with the wrong identity is never an option.
+#include "misc/startup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "log/log.h"
+#include "misc/xalloc.h"
+#include "platform/buffer.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+
+// --- Stand-in until the platform layer's registry and the catalogue's
+// start-up functions land: weak references, called only when linked in.
+int qvn_init() __attribute__((weak));
+int qvn_fini() __attribute__((weak));
+void getstring_init(const char* locale_dir, const char* product_name) __attribute__((weak));
+// --- end of stand-in
+
+const edition_t types[3] = {
+    {EDITION_TOLVA, "Vemora Shield", "tolva"},
+    {EDITION_ZELK, "Vemora Sarvik Guard", "orvo_linux"},
+    {EDITION_ZELKQR, "Vemora Sarvik Guard", "orvoqr_linux"},
+};
+const edition_t* tolva_itype = nullptr;
+
+namespace {
+
+constexpr install_dirs_t kUsrLayout = {
+    "/usr/bin", "/usr/lib", "/usr/sbin", "/var/lib/tolva", "/var/cache/tolva", "/etc/tolva",
+    "/usr/lib/tolva", "/var/log/tolva", "/usr/share/locale", "/usr/share/tolva", "/usr/lib/tolva/gui",
+};
+constexpr install_dirs_t kOptLayout = {
+    "/opt/vemora/tolva/bin", "/opt/vemora/tolva/lib", "/opt/vemora/tolva/sbin",
+    "/var/opt/vemora/tolva/lib", "/var/opt/vemora/tolva/cache", "/etc/opt/vemora/tolva",
+    "/opt/vemora/tolva/lib", "/var/log/tolva", "/opt/vemora/tolva/locale",
+    "/opt/vemora/tolva/share", "/opt/vemora/tolva/lib/gui",
+};
+constexpr install_dirs_t kOpenBsdLayout = {
+    "/usr/local/bin", "/usr/local/lib", "/usr/local/sbin", "/var/lib/tolva", "/var/cache/tolva", "/etc/tolva",
+    "/usr/local/lib/tolva", "/var/log/tolva", "/usr/local/share/locale", "/usr/local/share/tolva",
+    "/usr/local/lib/tolva/gui",
+};
+constexpr install_dirs_t kPkgLayout = {
+    "/usr/pkg/bin", "/usr/pkg/lib", "/usr/pkg/sbin", "/var/lib/tolva", "/var/cache/tolva", "/usr/pkg/etc/tolva",
+    "/usr/pkg/lib/tolva", "/var/log/tolva", "/usr/pkg/share/locale", "/usr/pkg/share/tolva",
+    "/usr/pkg/lib/tolva/gui",
+};
+
+// The layouts are handed out as mutable pointers (the interface's type);
+// each is a private copy so that no caller can change the tables.
+install_dirs_t g_layout_copy;
+install_dirs_t* g_dirs = nullptr;
+int g_osid = 0;
+char g_pkgid_line[1024];
+
+[[noreturn]] void die_errno(const char* literal, long id, int e) {
+  do_log(3, 1, "error", getstring(literal), id, tolva_strerror(e));
+  _exit(77);
+}
+
+[[noreturn]] void die_path(const char* literal, const char* path, int e) {
+  do_log(3, 1, "error", getstring(literal), path, tolva_strerror(e));
+  _exit(77);
+}
+
+int set_real_uid(uid_t id) { return setreuid(id, (uid_t)-1); }
+int set_real_gid(gid_t id) { return setregid(id, (gid_t)-1); }
+
+}  // namespace
+
+int get_osid() {
+  if (g_osid) return g_osid;
+  struct utsname u;
+  if (uname(&u) != 0) abort();
+  if (strcmp(u.sysname, "Linux") == 0)
+    g_osid = access("/emul/linux", F_OK) == 0 ? OSID_LINUX_EMUL : OSID_LINUX;
+  else if (strcmp(u.sysname, "OpenBSD") == 0)
+    g_osid = OSID_OPENBSD;
+  else
+    abort();
+  return g_osid;
+}
+
+install_dirs_t* find_install_dirs(int quiet) {
+  if (g_dirs) return g_dirs;
+  const install_dirs_t* candidate = nullptr;
+  switch (get_osid()) {
+    case OSID_OPENBSD: candidate = &kOpenBsdLayout; break;
+    case OSID_LINUX_EMUL: candidate = &kPkgLayout; break;
+    default:
+      if (access("/usr/sbin/tolva_daemon", F_OK) == 0) {
+        g_layout_copy = kUsrLayout;
+        return g_dirs = &g_layout_copy;
+      }
+      candidate = &kOptLayout;
+  }
+  char path[1024];
+  snprintf(path, sizeof path, "%s/tolva_daemon", candidate->sbin_dir);
+  if (access(path, F_OK) == 0) {
+    g_layout_copy = *candidate;
+    return g_dirs = &g_layout_copy;
+  }
+  if (quiet) return nullptr;
+  do_log(1, 1, "error", "%s", getstring("IDBA_ERROR_INSTALL_DIR|Installation folder not found"));
+  _exit(64);
+}
+
+void reset_install_dirs_for_test() { g_dirs = nullptr; }
+
+int get_install_type(const char* edition_dir, const char** first_line) {
+  snprintf(g_pkgid_line, sizeof g_pkgid_line, "%s/pkgid", edition_dir);
+  FILE* f = fopen(g_pkgid_line, "re");
+  if (!f) return EDITION_NONE;
+  const bool got = fgets(g_pkgid_line, sizeof g_pkgid_line, f) != nullptr;
+  fclose(f);
+  if (!got) return EDITION_NONE;
+  g_pkgid_line[strcspn(g_pkgid_line, "\r\n")] = 0;
+  int id = EDITION_NONE;
+  if (strncmp(g_pkgid_line, "ZELKQR", 6) == 0)
+    id = EDITION_ZELKQR;
+  else if (strncmp(g_pkgid_line, "ZELK", 4) == 0)
+    id = EDITION_ZELK;
+  else if (strncmp(g_pkgid_line, "TOLVA", 5) == 0)
+    id = EDITION_TOLVA;
+  if (id != EDITION_NONE && first_line) *first_line = g_pkgid_line;
+  return id;
+}
+
+const edition_t* get_install_type(const char* edition_dir) {
+  if (!edition_dir) return nullptr;
+  const int id = get_install_type(edition_dir, nullptr);
+  for (const edition_t& e : types)
+    if ((int)e.id == id) return &e;
+  return nullptr;
+}
+
+const edition_t* get_install_type(const install_dirs_t* dirs) {
+  if (!dirs) return nullptr;
+  char dir[1024];
+  snprintf(dir, sizeof dir, "%s/info", dirs->etc_dir);
+  return get_install_type(dir);
+}
+
+void tolva_postinit(const char* locale_dir, const char* edition_dir) {
+  if (!tolva_itype) tolva_itype = get_install_type(edition_dir);
+  if (getstring_init) getstring_init(locale_dir, tolva_itype ? tolva_itype->name : nullptr);
+  // The plural rule of the catalogue's language follows once the locale
+  // table lands (ngetstring_init(qvn_locale_get_plural(qvn_locale()))).
+}
+
+void tolva_init(const char* argv0, int set_locale, int crash_handler) {
+  init_tsd_log_key();
+  if (crash_handler) install_sigsegv_handler(argv0);
+  if (set_locale) setlocale(LC_ALL, "");
+  if (const char* t = getenv("TOLVA_TMPDIR")) setenv("TMPDIR", t, 0);
+  if (qvn_init) {
+    qvn_init();
+    if (qvn_fini) atexit([] { qvn_fini(); });
+  }
+  install_dirs_t* dirs = find_install_dirs(1);
+  if (!dirs) {
+    tolva_postinit(nullptr, nullptr);
+    return;
+  }
+  char edition_dir[1024];
+  snprintf(edition_dir, sizeof edition_dir, "%s/info", dirs->etc_dir);
+  tolva_postinit(dirs->locale_dir, edition_dir);
+}
+
+void set_ids(uid_t uid, gid_t gid, int (*set_user)(uid_t), int (*set_group)(gid_t)) {
+  static const char kUid[] = "IDBA_ERROR_SETUID|Cannot change user ID to %ld: %s";
+  static const char kGid[] = "IDBA_ERROR_SETGID|Cannot change group ID to %ld: %s";
+  // Regain root first, so that the group can then be changed.
+  if (uid == 0 && set_user(0) != 0) die_errno(kUid, 0, errno);
+  if (gid != (gid_t)-1 && set_group(gid) != 0) die_errno(kGid, (long)gid, errno);
+  if (uid != (uid_t)-1 && set_user(uid) != 0) die_errno(kUid, (long)uid, errno);
+}
+
+void setuidgid(uid_t uid, gid_t gid) { set_ids(uid, gid, setuid, setgid); }
+void seteuidgid(uid_t uid, gid_t gid) { set_ids(uid, gid, seteuid, setegid); }
+void setruidgid(uid_t uid, gid_t gid) { set_ids(uid, gid, set_real_uid, set_real_gid); }
+void drop_root() { setuidgid(getuid(), getgid()); }
+
+void setsupgroups(const char* name, gid_t gid) {
+  if (initgroups(name, gid) != 0) {
+    do_log(3, 1, "error", getstring("IDBA_ERROR_SETGROUPS|Cannot initialize supplementary group list: %s"),
+           tolva_strerror(errno));
+    _exit(77);
+  }
+}
+
+struct passwd* getuser(const char* name) {
+  for (const char* p = name; *p; ++p) {
+    if (!isalnum((unsigned char)*p)) {
+      do_log(3, 1, "error", getstring("IDBA_INVALID_USERNAME|Invalid username: %s"), name);
+      _exit(64);
+    }
+  }
+  if (struct passwd* pw = getpwnam(name)) return pw;
+  if (geteuid() != 0) {
+    do_log(3, 1, "error", getstring("IDBA_ERROR_USER_CREATE|Cannot create user %s: %s"), name,
+           tolva_strerror(EPERM));
+    _exit(64);
+  }
+  char* cmd = nullptr;
+  switch (get_osid()) {
+    case OSID_LINUX: {
+      // Status 9 means the group exists, so "-r" is understood.
+      int st = system("groupadd -r root 2>/dev/null");
+      const char* opt = (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 9) ? "-r " : "";
+      xasprintf(&cmd, "groupadd %s%s && useradd %s-m -g %s -s `which false` %s", opt, name, opt, name, name);
+      break;
+    }
+    case OSID_LINUX_EMUL:
+      xasprintf(&cmd, "groupadd %s && useradd -g %s -m -s /usr/sbin/nologin %s", name, name, name);
+      break;
+    default: abort();
+  }
+  int st = system(cmd);
+  free(cmd);
+  int status = (st == -1 || !WIFEXITED(st)) ? -1 : WEXITSTATUS(st);
+  if (status != 0) exit(64);
+  errno = 0;
+  if (struct passwd* pw = getpwnam(name)) return pw;
+  do_log(3, 1, "error", getstring("IDBA_UNKNOWN_USER_S|Unknown user %s"), name);
+  _exit(78);
+}
+
+namespace {
+
+// One step of chownR: the entry name relative to an open directory, so that
+// no path component is resolved again after the walk has started (the new
+// owner could otherwise swap a directory for a link while we walk).
+int chown_walk(int dirfd, const char* name, std::string& path, uid_t uid, gid_t gid) {
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if ((st.st_uid != uid || st.st_gid != gid) && fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+    die_path("IDBA_ERROR_FILE_CHMOD|Cannot change permissions of %s: %s", path.c_str(), errno);
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    // Replaced by something else since the fstatat: not ours to walk.
+    if (e == ENOTDIR || e == ELOOP) return ENOTDIR;
+    die_path("IDBA_ERROR_FILE_OPEN|Cannot open file %s: %s", path.c_str(), e);
+  }
+  const size_t base = path.size();
+  while (struct dirent* de = readdir(d)) {
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    path.resize(base);
+    path += '/';
+    path += de->d_name;
+    chown_walk(::dirfd(d), de->d_name, path, uid, gid);
+  }
+  path.resize(base);
+  return closedir(d);
+}
+
+}  // namespace
+
+// Never follows a symbolic link: a link gets its own owner changed and is not
+// descended into, so neither a link to an ancestor nor a link to a file such
+// as /etc/shadow is reached through the walk.
+int chownR(const char* path, uid_t uid, gid_t gid) {
+  std::string shown(path);
+  return chown_walk(AT_FDCWD, path, shown, uid, gid);
+}
+
+void setowndir(uid_t uid, gid_t gid, ...) {
+  va_list ap;
+  va_start(ap, gid);
+  while (const char* path = va_arg(ap, const char*))
+    if (*path) chownR(path, uid, gid);
+  va_end(ap);
+}
+
+void set_suid_privileges(const char* dir, const char* name, int setuid_flag, gid_t gid) {
+  char path[256];
+  snprintf(path, sizeof path, "%s/%s", dir, name);
+  struct stat st;
+  if (stat(path, &st) != 0)
+    die_path("IDBA_ERROR_FILE_STAT|Cannot get information about file %s: %s", path, errno);
+  if (st.st_gid == gid) return;
+  static const char kChmod[] = "IDBA_ERROR_FILE_CHMOD|Cannot change permissions of %s: %s";
+  if (chown(path, 0, gid) != 0) die_path(kChmod, path, errno);
+  if (chmod(path, setuid_flag ? 04750 : 0755) != 0) die_path(kChmod, path, errno);
+}
+
+int fix_tmpdir() {
+  const char* dir = getenv("TMPDIR");
+  if (!dir) return 0;
+  char path[1024];
+  snprintf(path, sizeof path, "%s/tmptest.XXXXXX", dir);
+  int fd = mkstemp(path);
+  if (fd < 0) {
+    do_log(2, 2, "warning", getstring("IDBA_IGNORING_INVALID_TMPDIR|Ignoring invalid TMPDIR: %s"), dir);
+    unsetenv("TMPDIR");
+    return -1;
+  }
+  close(fd);
+  unlink(path);
+  setenv("TOLVA_TMPDIR", dir, 1);
+  return 0;
+}
+
+int sigaction2(int sig, void (*handler)(int), int restart) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = restart ? SA_RESTART : 0;
+  if (sigaction(sig, &sa, nullptr) != 0) abort();
+  return 0;
+}
+
+char* getcanonpath(const char* path, int mode) {
+  char* buf = static_cast<char*>(xmalloc(4096));
+  if (realpath(path, buf)) return buf;
+  const int e = errno;
+  if (!(mode == 1 && (e == EACCES || e == ENOENT)))
+    do_log(2, 2, "warning", getstring("IDBA_ERROR_REALPATH|Cannot canonicalize %s: %s"), path, tolva_strerror(e));
+  if (mode == 1) {
+    free(buf);
+    return nullptr;
+  }
+  snprintf(buf, 4096, "%s", path);
+  return buf;
+}
+
+char* find_script_file(const char* name) {
+  if (!name) return nullptr;
+  char* path;
+  if (name[0] == '/')
+    path = xstrdup(name);
+  else
+    xasprintf(&path, "%s/scripts/%s", find_install_dirs(0)->etc_dir, name);
+  if (access(path, F_OK) == 0) return path;
+  free(path);
+  return nullptr;
+}
+
+buffer* default_sched_tasks(buffer* buf) {
+  if (!BufferCatPrintF(buf, "70;%s;;;repeat 60;@asupdate;",
+                       getstring("IDKA_SCHED_TASKNAMES7|Regular update of AntiSpam modules")) ||
+      !BufferCatPrintF(buf, "90;%s;disabled;;threat;daemon_notification_script;",
+                       getstring("IDKA_SCHED_TASKNAMES6|Threat notification"))) {
+    do_log(3, 1, "error", getstring("IDBA_ERROR_MALLOC|Cannot allocate memory: %s"), tolva_strerror(errno));
+    _exit(71);
+  }
+  return buf;
+}
