@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "misc/startup.h"
 #include "platform/catalogue.h"
+#include "platform/str.h"
 
 namespace {
 std::once_flag g_dirs_once;
@@ -27,7 +28,7 @@ key_t ipc_get_key(proj_id_t id, int quiet) {
   std::call_once(g_dirs_once, [quiet] { g_dirs = find_install_dirs(quiet); });
   if (!g_dirs) return -1;
   char path[1024];
-  snprintf(path, sizeof path, "%s/tolva_daemon", g_dirs->sbin_dir);
+  sprintf_m(path, sizeof path, "%s/tolva_daemon", g_dirs->sbin_dir);
   std::atomic<key_t>& last = g_last_key[id - PROJ_ID_PATHS];
   key_t key = ftok(path, id);
   if (key != (key_t)-1) {

@@ -16,55 +16,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "misc/format.h"
 #include "misc/xalloc.h"
 #include "platform/catalogue.h"
 #include "platform/error.h"
 
 log_tolva_s log_tolva = {1, 0, 0, -1, 0};
 
-// --- Stand-in until misc/format.h lands: the name-to-bit rows, the mask
-// parser and cursor printing. Replaced by the real ones, not to be reused.
-namespace {
-struct mask_int_def {
-  const char* name;
-  int value;
-};
-unsigned parse_mask_int(const char* name, const char* text, const mask_int_def* table, const char* seps) {
-  unsigned mask = 0;
-  const char* p = text;
-  while (*p) {
-    size_t n = strcspn(p, seps);
-    if (n > 0) {
-      const mask_int_def* row = table;
-      while (row->name && !(strlen(row->name) == n && memcmp(row->name, p, n) == 0)) ++row;
-      if (row->name)
-        mask |= (unsigned)row->value;
-      else
-        do_log(2, 2, "warning", getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"), name);
-    }
-    p += n;
-    if (*p) ++p;
-  }
-  return mask;
-}
-size_t my_vsnprintf(char** pos, size_t* left, const char* format, va_list ap) {
-  if (*left == 0) return 0;
-  if (*left == 1) { **pos = 0; return 0; }
-  int n = vsnprintf(*pos, *left, format, ap);
-  if (n < 0) { **pos = 0; return 0; }
-  if ((size_t)n < *left) { *pos += n; *left -= n; return n; }
-  size_t old = *left - 1;
-  *pos += old; *left = 1;
-  return old;
-}
-__attribute__((format(printf, 3, 4))) size_t vemora_snprintf(char** pos, size_t* left, const char* format, ...) {
-  va_list ap; va_start(ap, format); size_t n = my_vsnprintf(pos, left, format, ap); va_end(ap); return n;
-}
-}  // namespace
-// --- end of stand-in
 
 // Class names of the syslog_class setting.
-static const mask_int_def syslog_class_defs[] = {
+const mask_int_def syslog_class_defs[] = {
     {"error", LOG_CLASS_ERROR},
     {"warning", LOG_CLASS_WARNING},
     {"summall", LOG_CLASS_SUMM | LOG_CLASS_SUMM_ALL},

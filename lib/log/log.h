@@ -83,6 +83,9 @@ int log_get_eventlog();
 // Syslog set-up from the settings syslog_facility and syslog_class; "none"
 // switches syslog off. ident must live as long as the process.
 void log_init_syslog_log(const char* ident, const char* facility, const char* classes);
+struct mask_int_def;
+// Names of the syslog_class setting, ended by a null name.
+extern const mask_int_def syslog_class_defs[];
 // Syslog priority of a class value: that of its highest known bit, else 0.
 int log_class_priority(int cls);
 // Syslog facility code of a facility name, or -1.

@@ -6,6 +6,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <time.h>
 #include <ucontext.h>
@@ -16,26 +17,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "UnixUtils/writefull.h"
 #include "misc/startup.h"
+#include "platform/str.h"
 
 namespace {
 
 constexpr int kFrames = 32;
 constexpr char kSuffix[] = "XXXXXX";
 char g_template[256];
-
-// Writes all of a block; a signal handler has nothing better to do on error.
-void write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= (size_t)w;
-  }
-}
 
 // Decimal and hexadecimal printing without stdio (not async-signal-safe).
 char* put_str(char* p, const char* s) {
@@ -120,11 +110,11 @@ void crash_signal_handler(int sig, siginfo_t* info, void* context) {
     char* p = put_str(line, "signal = ");
     p = put_dec(p, sig);
     *p++ = '\n';
-    write_all(fd, line, (size_t)(p - line));
+    writefull(fd, line, (size_t)(p - line));
     p = put_str(line, "bad addr = ");
     p = put_ptr(p, bad_addr);
     *p++ = '\n';
-    write_all(fd, line, (size_t)(p - line));
+    writefull(fd, line, (size_t)(p - line));
     close(fd);
   }
   errno = saved_errno;
@@ -140,7 +130,7 @@ const char* crash_file_template() { return g_template; }
 int install_sigsegv_handler(const char* argv0) {
   const char* base = strrchr(argv0, '/');
   base = base ? base + 1 : argv0;
-  snprintf(g_template, sizeof g_template, "%s%.*s%s", "/tmp/bt.", 240, base, ".XXXXXX");
+  sprintf_m(g_template, sizeof g_template, "%s%.*s%s", "/tmp/bt.", 240, base, ".XXXXXX");
   // The first backtrace loads the unwinder, which allocates: do it here.
   void* warm[2];
   backtrace(warm, 2);

@@ -23,10 +23,12 @@
 #include <string>
 
 #include "log/log.h"
+#include "misc/format.h"
 #include "misc/xalloc.h"
 #include "platform/buffer.h"
 #include "platform/catalogue.h"
 #include "platform/error.h"
+#include "platform/str.h"
 
 // --- Stand-in until the platform layer's registry and the catalogue's
 // start-up functions land: weak references, called only when linked in.
@@ -114,7 +116,7 @@ install_dirs_t* find_install_dirs(int quiet) {
       candidate = &kOptLayout;
   }
   char path[1024];
-  snprintf(path, sizeof path, "%s/tolva_daemon", candidate->sbin_dir);
+  sprintf_m(path, sizeof path, "%s/tolva_daemon", candidate->sbin_dir);
   if (access(path, F_OK) == 0) {
     g_layout_copy = *candidate;
     return g_dirs = &g_layout_copy;
@@ -127,13 +129,13 @@ install_dirs_t* find_install_dirs(int quiet) {
 void reset_install_dirs_for_test() { g_dirs = nullptr; }
 
 int get_install_type(const char* edition_dir, const char** first_line) {
-  snprintf(g_pkgid_line, sizeof g_pkgid_line, "%s/pkgid", edition_dir);
+  sprintf_m(g_pkgid_line, sizeof g_pkgid_line, "%s/pkgid", edition_dir);
   FILE* f = fopen(g_pkgid_line, "re");
   if (!f) return EDITION_NONE;
   const bool got = fgets(g_pkgid_line, sizeof g_pkgid_line, f) != nullptr;
   fclose(f);
   if (!got) return EDITION_NONE;
-  g_pkgid_line[strcspn(g_pkgid_line, "\r\n")] = 0;
+  killnl(g_pkgid_line);
   int id = EDITION_NONE;
   if (strncmp(g_pkgid_line, "ZELKQR", 6) == 0)
     id = EDITION_ZELKQR;
@@ -156,7 +158,7 @@ const edition_t* get_install_type(const char* edition_dir) {
 const edition_t* get_install_type(const install_dirs_t* dirs) {
   if (!dirs) return nullptr;
   char dir[1024];
-  snprintf(dir, sizeof dir, "%s/info", dirs->etc_dir);
+  sprintf_m(dir, sizeof dir, "%s/info", dirs->etc_dir);
   return get_install_type(dir);
 }
 
@@ -182,7 +184,7 @@ void tolva_init(const char* argv0, int set_locale, int crash_handler) {
     return;
   }
   char edition_dir[1024];
-  snprintf(edition_dir, sizeof edition_dir, "%s/info", dirs->etc_dir);
+  sprintf_m(edition_dir, sizeof edition_dir, "%s/info", dirs->etc_dir);
   tolva_postinit(dirs->locale_dir, edition_dir);
 }
 
@@ -297,7 +299,7 @@ void setowndir(uid_t uid, gid_t gid, ...) {
 
 void set_suid_privileges(const char* dir, const char* name, int setuid_flag, gid_t gid) {
   char path[256];
-  snprintf(path, sizeof path, "%s/%s", dir, name);
+  sprintf_m(path, sizeof path, "%s/%s", dir, name);
   struct stat st;
   if (stat(path, &st) != 0)
     die_path("IDBA_ERROR_FILE_STAT|Cannot get information about file %s: %s", path, errno);
@@ -311,7 +313,7 @@ int fix_tmpdir() {
   const char* dir = getenv("TMPDIR");
   if (!dir) return 0;
   char path[1024];
-  snprintf(path, sizeof path, "%s/tmptest.XXXXXX", dir);
+  sprintf_m(path, sizeof path, "%s/tmptest.XXXXXX", dir);
   int fd = mkstemp(path);
   if (fd < 0) {
     do_log(2, 2, "warning", getstring("IDBA_IGNORING_INVALID_TMPDIR|Ignoring invalid TMPDIR: %s"), dir);
@@ -344,7 +346,7 @@ char* getcanonpath(const char* path, int mode) {
     free(buf);
     return nullptr;
   }
-  snprintf(buf, 4096, "%s", path);
+  strcpy_m(buf, 4096, path);
   return buf;
 }
 
