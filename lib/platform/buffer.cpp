@@ -6,13 +6,12 @@
 #include "platform/buffer.h"
 
 #include <cctype>
-#include <cerrno>
-#include <iconv.h>
-#include <langinfo.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+#include "platform/str.h"
 
 namespace {
 
@@ -225,36 +224,11 @@ namespace {
 
 constexpr size_t kBlockStep = 4096;
 
-// Stand-in for the string library's 16-bit MakeUnicodeStringFromAnsi (locale code
-// set to UTF-16LE, undecodable bytes skipped one at a time) until it lands; returns
-// the number of 16-bit units written before the terminator.
+// Converts into `out` (room for capacity 16-bit units) and returns the units
+// written before the terminator.
 size_t ansi_to_utf16(const char* s, char16_t* out, size_t capacity) {
-  if (capacity == 0) return 0;
-  iconv_t cd = iconv_open("UTF-16LE", nl_langinfo(CODESET));
-  if (cd == reinterpret_cast<iconv_t>(-1)) abort();
-  char* in = const_cast<char*>(s);
-  size_t in_left = strlen(s);
-  char* o = reinterpret_cast<char*>(out);
-  size_t o_left = 2 * capacity - 2;
-  while (in_left) {
-    if (iconv(cd, &in, &in_left, &o, &o_left) != static_cast<size_t>(-1)) break;
-    if (errno != EILSEQ && errno != EINVAL) break;
-    ++in;
-    --in_left;
-  }
-  if (iconv(cd, nullptr, nullptr, &o, &o_left) == static_cast<size_t>(-1)) {
-    // a pending shift sequence that no longer fits: ignore, the text stays terminated
-  }
-  if (iconv_close(cd) != 0) abort();
-  size_t units = static_cast<size_t>(o - reinterpret_cast<char*>(out)) / 2;
-  out[units] = 0;
-  return units;
-}
-
-size_t utf16_len(const char16_t* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
+  MakeUnicodeStringFromAnsi(s, out, capacity);
+  return wcslen(out);
 }
 
 unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
@@ -413,7 +387,7 @@ char* CBuffer::Detach(size_t* size) {
 }
 
 ssize_t CBuffer::AddWStringToBuffer(const char16_t* s) {
-  return AddToBuffer(s, 2 * (utf16_len(s) + 1));
+  return AddToBuffer(s, 2 * (wcslen(s) + 1));
 }
 
 ssize_t CBuffer::AddWStringToBuffer(const char* s) {
@@ -477,6 +451,8 @@ bool CBuffer::IsUniqueString(const char* s) const {
     const void* nul = memchr(seg, 0, m_size - pos);
     size_t seg_len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - seg) : m_size - pos;
     if (seg_len == want) {
+      // Stand-in for the string library's _strnicmp_ascii until its comparison
+      // family lands.
       size_t i = 0;
       while (i < want && ascii_lower(static_cast<unsigned char>(seg[i])) ==
                              ascii_lower(static_cast<unsigned char>(s[i])))
@@ -507,7 +483,7 @@ bool CBuffer::AddRawAttributePTR(uint32_t id, const void* pointer) {
 }
 
 bool CBuffer::AddRawAttributeStringW(uint32_t id, const char16_t* s) {
-  return AddRawAttribute(id, s, 2 * (utf16_len(s) + 1));
+  return AddRawAttribute(id, s, 2 * (wcslen(s) + 1));
 }
 
 bool CBuffer::AddRawAttributeStringA(uint32_t id, const char* s) {
