@@ -48,22 +48,26 @@ const catalogue_def k_catalogues[] = {
 
 std::string g_dir;
 
+// Compiles the catalogues on first use, so that death-test children that
+// need none make none; the environment removes the directory at the end.
+void make_catalogues() {
+  if (!g_dir.empty()) return;
+  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr) << "the C.UTF-8 locale is needed";
+  char tmpl[] = "/tmp/tolva-catalogue-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  g_dir = tmpl;
+  for (const auto& c : k_catalogues) {
+    fs::path dir = fs::path(g_dir) / c.lang / "LC_MESSAGES";
+    fs::create_directories(dir);
+    fs::path po = dir / "tolva.po";
+    std::ofstream(po) << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n" << c.po;
+    std::string cmd = "msgfmt -o '" + (dir / "tolva.mo").string() + "' '" + po.string() + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+  }
+}
+
 class CatalogueEnv : public testing::Environment {
  public:
-  void SetUp() override {
-    ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr) << "the C.UTF-8 locale is needed";
-    char tmpl[] = "/tmp/tolva-catalogue-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_dir = tmpl;
-    for (const auto& c : k_catalogues) {
-      fs::path dir = fs::path(g_dir) / c.lang / "LC_MESSAGES";
-      fs::create_directories(dir);
-      fs::path po = dir / "tolva.po";
-      std::ofstream(po) << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n" << c.po;
-      std::string cmd = "msgfmt -o '" + (dir / "tolva.mo").string() + "' '" + po.string() + "'";
-      ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-    }
-  }
   void TearDown() override {
     if (!g_dir.empty()) fs::remove_all(g_dir);
   }
@@ -74,6 +78,7 @@ const auto* g_env = testing::AddGlobalTestEnvironment(new CatalogueEnv);
 class Catalogue : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(make_catalogues());
     set_language("en", 1);
     getstring_init(g_dir.c_str(), k_product);
   }
