@@ -23,22 +23,12 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/qvn_time.h"
 
 char last_filename[1024];
 
 namespace {
 
-// --- private stand-ins until the time module lands (same meaning as its
-// --- qvn_time_to_filetime and qvn_msleep).
-constexpr uint64_t kUnixEpochFiletime = 116444736000000000ULL;
-FILETIME files_time_to_filetime(int64_t seconds) {
-  return (FILETIME)seconds * 10000000ULL + kUnixEpochFiletime;
-}
-void files_msleep(int ms) {
-  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-  select(0, nullptr, nullptr, nullptr, &tv);
-}
-// --- end of stand-ins
 
 void set_errno_state(int e) { qvn_set_errno(QVN_ETYPE_ERRNO, e); }
 int fail_errno(int e) {
@@ -164,7 +154,7 @@ _qvn_file_t_* qvn_file_open_timeout(const char* path, const _qvn_filename_attrs_
           qvn_set_last_error(15);
           return nullptr;
         }
-        files_msleep(std::min(remaining, step));
+        qvn_msleep(std::min(remaining, step));
         remaining -= step;
       }
     }
@@ -250,7 +240,7 @@ int64_t qvn_file_get_size(_qvn_file_t_* file) {
 int qvn_file_get_mtime(_qvn_file_t_* file, FILETIME* mtime) {
   struct stat st;
   if (fstat(fileno(file->stream), &st) != 0) return fail_errno(errno);
-  if (mtime) *mtime = files_time_to_filetime(st.st_mtime);
+  if (mtime) *mtime = qvn_time_to_filetime(st.st_mtime);
   return 0;
 }
 
@@ -389,7 +379,7 @@ int qvn_fd_parse(const char* path) {
 }
 
 static void fill_from_stat(const struct stat& st, _qvn_file_info* info) {
-  info->mtime = files_time_to_filetime(st.st_mtime);
+  info->mtime = qvn_time_to_filetime(st.st_mtime);
   info->size = st.st_size;
   info->attributes = 0;
   if (S_ISDIR(st.st_mode)) info->attributes = QVN_FILE_ATTRIBUTE_DIRECTORY;

@@ -16,8 +16,8 @@
 
 #include <dirent.h>
 
-// 100 ns intervals since 1601-01-01 UTC; the same type as the time module's.
-typedef uint64_t FILETIME;
+#include "platform/qvn_time.h"
+
 
 // Per-path attributes of other platforms; always ignored here, callers pass null.
 struct _qvn_filename_attrs_t_;

@@ -13,18 +13,10 @@
 
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/qvn_time.h"
 
 _qvn_file_t_* qvn_file_from_fd_internal(int fd, const char* mode);
 
-namespace {
-// --- private stand-in until the time module lands (its qvn_get_filetime).
-FILETIME files_get_filetime() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return (FILETIME)tv.tv_sec * 10000000ULL + 116444736000000000ULL + (FILETIME)tv.tv_usec * 10;
-}
-// --- end of stand-in
-}  // namespace
 
 int qvn_get_temp_dir(char* buffer, size_t size) {
   const char* t = getenv("TMPDIR");
@@ -99,7 +91,7 @@ int qvn_create_temp_file_name_format(const char* format, char* path, size_t size
     qvn_set_last_error(8);
     return -1;
   }
-  FILETIME now = files_get_filetime();
+  FILETIME now = qvn_get_filetime();
   uint32_t seed = (uint32_t)now ^ (uint32_t)(now >> 32);
   unsigned pid = (unsigned)getpid();
   int8_t step = (int8_t)(uint8_t)(pid ^ (pid >> 8) ^ (pid >> 16) ^ (pid >> 24));

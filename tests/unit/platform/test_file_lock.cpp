@@ -72,6 +72,7 @@ TEST(FileLock, HeldLockTimesOutWithTheTimedOutCode) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(f, nullptr);
   EXPECT_EQ(qvn_get_last_error(), 15u);
+  EXPECT_STREQ(qvn_get_last_strerror(), "Connection timed out");
   EXPECT_GE(waited, std::chrono::milliseconds(650));  // it gave up only after its time-out
   // Without the lock bit the file opens regardless.
   f = qvn_file_open(p.c_str(), nullptr, QVN_FILE_READ, QVN_OPEN_EXISTING);
