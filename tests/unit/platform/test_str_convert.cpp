@@ -13,7 +13,7 @@
 
 namespace {
 
-class Utf8 : public testing::Test {
+class ConvertUtf8 : public testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr); }
   void TearDown() override { setlocale(LC_ALL, "C"); }
@@ -24,7 +24,7 @@ const char kUtf8[] = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
 const wchar_t kWide[] = L"a\u00e9\u20ac\U0001F600";
 const char16_t kUnits[] = {0x61, 0xE9, 0x20AC, 0xD83D, 0xDE00, 0};
 
-TEST_F(Utf8, SixteenBitRoundTripsThroughNarrowAndWide) {
+TEST_F(ConvertUtf8, SixteenBitRoundTripsThroughNarrowAndWide) {
   char16_t u[16];
   MakeUnicodeStringFromAnsi(kUtf8, u, 16);
   EXPECT_EQ(std::u16string(u), std::u16string(kUnits));
@@ -46,7 +46,7 @@ TEST_F(Utf8, SixteenBitRoundTripsThroughNarrowAndWide) {
   EXPECT_EQ(std::u16string(u2), std::u16string(kUnits));
 }
 
-TEST_F(Utf8, SixteenBitConversionsCutAtWholeCharacters) {
+TEST_F(ConvertUtf8, SixteenBitConversionsCutAtWholeCharacters) {
   struct Row { size_t cap; size_t want_units; };
   // The pair needs two units: with room for only one it is left out whole.
   const Row rows[] = {{1, 0}, {2, 1}, {4, 3}, {5, 3}, {6, 5}};
@@ -79,7 +79,7 @@ TEST_F(Utf8, SixteenBitConversionsCutAtWholeCharacters) {
   EXPECT_EQ(u[0], 0x2323);
 }
 
-TEST_F(Utf8, BadInputIsSkippedOrGivesEmptyText) {
+TEST_F(ConvertUtf8, BadInputIsSkippedOrGivesEmptyText) {
   // A lone surrogate in 16-bit input is skipped by one unit.
   const char16_t lone[] = {u'a', 0xD800, u'b', 0};
   char out[16];
@@ -109,7 +109,7 @@ TEST(StrConvert, UnconvertibleWideCharacterGivesEmptyNarrowText) {
   EXPECT_EQ(GetAnsiLenW(L"a\u00e9"), 0u);
 }
 
-TEST_F(Utf8, WideFromNarrowCutsWithTerminatorAtCapacityEnd) {
+TEST_F(ConvertUtf8, WideFromNarrowCutsWithTerminatorAtCapacityEnd) {
   wchar_t w[8];
   MakeUnicodeStringFromAnsi("abcdef", w, 3);
   EXPECT_STREQ(w, L"ab");
@@ -117,7 +117,7 @@ TEST_F(Utf8, WideFromNarrowCutsWithTerminatorAtCapacityEnd) {
   EXPECT_STREQ(w, kWide);
 }
 
-TEST_F(Utf8, NumericAndUtf8Forms) {
+TEST_F(ConvertUtf8, NumericAndUtf8Forms) {
   char out[32];
   MakeAnsiStringFromUnicode_CharsetNumeric(L"a~\u007f\u20ac", out, sizeof out);
   EXPECT_STREQ(out, "a~&#x007F;&#x20AC;");
@@ -140,7 +140,7 @@ TEST_F(Utf8, NumericAndUtf8Forms) {
   EXPECT_FALSE(MakeUTF8StringFromUnicode(L"a", out, 0));
 }
 
-TEST_F(Utf8, Lengths) {
+TEST_F(ConvertUtf8, Lengths) {
   EXPECT_EQ(_tcsclen(kUtf8), 4u);
   EXPECT_EQ(GetAnsiLenA("abc"), 4u);
   EXPECT_EQ(GetAnsiLenW(kWide), strlen(kUtf8));
