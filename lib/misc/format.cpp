@@ -16,6 +16,7 @@
 #include "misc/xalloc.h"
 #include "platform/buffer.h"
 #include "platform/catalogue.h"
+#include "platform/str.h"
 
 namespace {
 
@@ -37,19 +38,19 @@ const formatter_def_t* find_var(const formatter_def_t* table, const char* name, 
 
 void append_value(buffer* b, const formatter_def_t& v) {
   char num[32];
-  int n = -1;
+  int n = 0;
   switch (v.kind) {
-    case FORMATTER_INT: n = snprintf(num, sizeof num, "%i", (int)v.value.i); break;
-    case FORMATTER_UINT: n = snprintf(num, sizeof num, "%u", (unsigned)v.value.u); break;
-    case FORMATTER_LONG: n = snprintf(num, sizeof num, "%li", (long)v.value.l); break;
-    case FORMATTER_ULONG: n = snprintf(num, sizeof num, "%lu", (unsigned long)v.value.ul); break;
+    case FORMATTER_INT: n = sprintf_m(num, sizeof num, "%i", (int)v.value.i); break;
+    case FORMATTER_UINT: n = sprintf_m(num, sizeof num, "%u", (unsigned)v.value.u); break;
+    case FORMATTER_LONG: n = sprintf_m(num, sizeof num, "%li", (long)v.value.l); break;
+    case FORMATTER_ULONG: n = sprintf_m(num, sizeof num, "%lu", (unsigned long)v.value.ul); break;
     case FORMATTER_STRING: {
       const char* s = v.value.s ? v.value.s : "<none>";
       append_or_die(b, s, strlen(s));
       return;
     }
   }
-  if (n > 0) append_or_die(b, num, (size_t)n < sizeof num ? (size_t)n : sizeof num - 1);
+  if (n > 0) append_or_die(b, num, (size_t)n);
 }
 
 char escape_of(char c, bool* known) {
