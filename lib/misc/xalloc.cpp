@@ -4,6 +4,7 @@
 // without running destructors or atexit handlers, which could allocate.
 #include "misc/xalloc.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,10 @@ void xalloc_init() {
 
 void xalloc_die() {
   int e = errno;
+  // Logging may itself allocate; a second exhaustion on the way out must not
+  // recurse, it only ends the process.
+  static std::atomic<bool> dying{false};
+  if (dying.exchange(true)) _exit(71);
   do_log(3, 1, "error", getstring("IDBA_ERROR_MALLOC|Cannot allocate memory: %s"), tolva_strerror(e));
   _exit(71);
 }
