@@ -1,0 +1,227 @@
+// Command-line parser and help printer (see cmdline.h). It only reads the
+// argument vector and the table; it keeps no state between calls and must
+// never end the program or print anything but the help it is asked for.
+#include "misc/cmdline.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <string>
+#include <string_view>
+
+// --- private stand-ins for the string library, until platform/str.h lands ---
+namespace {
+// Number of multibyte characters of a narrow string; an invalid sequence is a
+// broken invariant.
+size_t standin_tcsclen(const char* s) {
+  std::mbstate_t st{};
+  const char* p = s;
+  size_t n = mbsrtowcs(nullptr, &p, 0, &st);
+  if (n == (size_t)-1) abort();
+  return n;
+}
+// Narrow to wide, at most cap characters with the terminator; an invalid
+// sequence gives an empty string.
+void standin_MakeUnicodeStringFromAnsi(const char* src, wchar_t* out, size_t cap) {
+  if (cap == 0) return;
+  std::mbstate_t st{};
+  const char* p = src;
+  size_t n = mbsrtowcs(out, &p, cap - 1, &st);
+  if (n == (size_t)-1) n = 0;
+  out[n] = L'\0';
+}
+}  // namespace
+// --- end of stand-ins ---
+
+namespace {
+
+constexpr int kHelpWidth = 79;    // help lines end before this column
+constexpr int kMaxHelpColumn = 54;
+constexpr size_t kMaxHelpChars = 512;
+
+bool is_end(const cmdl_option* r) { return r->code == 0 && !r->name && !r->help; }
+int32_t clean_code(const cmdl_option* r) { return r->code & ~CMDL_HIDDEN; }
+int short_letter(const cmdl_option* r) {
+  int32_t c = clean_code(r);
+  return (c > 0 && c < 256 && isprint(c)) ? c : 0;
+}
+
+const cmdl_option* find_short(const cmdl_option* table, unsigned char ch) {
+  for (const cmdl_option* r = table; !is_end(r); ++r)
+    if (short_letter(r) == ch) return r;
+  return nullptr;
+}
+
+const cmdl_option* find_long(const cmdl_option* table, std::string_view name) {
+  for (const cmdl_option* r = table; !is_end(r); ++r)
+    if (r->name && name == r->name) return r;
+  return nullptr;
+}
+
+void report(cmdl_callback cb, void* data, const cmdl_option* row, const char* text) {
+  cb(clean_code(row), row, text, data);
+}
+
+}  // namespace
+
+void cmdl_parse(int argc, char** argv, const cmdl_option* table, cmdl_callback cb, void* data) {
+  bool only_arguments = false;
+  for (int i = 1; i < argc && argv[i]; ++i) {
+    char* word = argv[i];
+    if (only_arguments) {
+      cb(CMDL_ARGUMENT, nullptr, word, data);
+      continue;
+    }
+    if (word[0] == '-' && word[1] == '-') {
+      if (word[2] == '\0') {
+        only_arguments = true;
+        continue;
+      }
+      const char* name = word + 2;
+      const char* eq = strchr(name, '=');
+      std::string_view key = eq ? std::string_view(name, eq - name) : std::string_view(name);
+      const cmdl_option* row = find_long(table, key);
+      if (!row) {
+        cb(CMDL_UNKNOWN_OPTION, nullptr, word, data);
+      } else if (row->arg) {
+        if (eq) {
+          report(cb, data, row, eq + 1);
+        } else if (i + 1 < argc && argv[i + 1]) {
+          report(cb, data, row, argv[++i]);
+        } else {
+          cb(CMDL_MISSING_VALUE, nullptr, word, data);
+        }
+      } else if (eq) {
+        cb(CMDL_UNEXPECTED_VALUE, nullptr, word, data);
+      } else {
+        report(cb, data, row, nullptr);
+      }
+      continue;
+    }
+    if (word[0] == '-') {
+      // A lone "-" has no letters and so reports nothing.
+      for (char* p = word + 1; *p; ++p) {
+        const cmdl_option* row = find_short(table, (unsigned char)*p);
+        if (!row) {
+          char text[3] = {'-', *p, '\0'};
+          cb(CMDL_UNKNOWN_OPTION, nullptr, text, data);
+          continue;
+        }
+        if (!row->arg) {
+          report(cb, data, row, nullptr);
+          continue;
+        }
+        if (p[1]) {
+          report(cb, data, row, p + 1);
+        } else if (i + 1 < argc && argv[i + 1]) {
+          report(cb, data, row, argv[++i]);
+        } else {
+          cb(CMDL_MISSING_VALUE, nullptr, word, data);
+        }
+        break;
+      }
+      continue;
+    }
+    cb(CMDL_ARGUMENT, nullptr, word, data);
+  }
+}
+
+namespace {
+
+void put_blanks(FILE* out, int n) {
+  for (; n > 0; --n) fputc(' ', out);
+}
+
+// Writes n wide characters in the locale's encoding.
+void put_wide(FILE* out, const wchar_t* s, size_t n) {
+  std::string bytes;
+  std::mbstate_t st{};
+  char mb[MB_LEN_MAX];
+  for (size_t i = 0; i < n; ++i) {
+    size_t k = wcrtomb(mb, s[i], &st);
+    if (k == (size_t)-1) {
+      bytes += '?';
+      st = std::mbstate_t{};
+    } else {
+      bytes.append(mb, k);
+    }
+  }
+  fwrite(bytes.data(), 1, bytes.size(), out);
+}
+
+// Prints the help text from column col; continuation lines start at cont.
+void put_wrapped(FILE* out, const char* help, int col, int cont) {
+  wchar_t wide[kMaxHelpChars];
+  standin_MakeUnicodeStringFromAnsi(help, wide, kMaxHelpChars);
+  const wchar_t* rest = wide;
+  size_t n = wcslen(wide);
+  for (;;) {
+    size_t space = (size_t)(kHelpWidth - col);
+    if (n < space) break;
+    // Cut at the last blank that keeps the piece within the line, or hard at
+    // the last column; the blank at the cut is not printed.
+    size_t cut = 0;
+    for (size_t k = space - 1; k > 0; --k) {
+      if (iswspace(rest[k])) {
+        cut = k;
+        break;
+      }
+    }
+    size_t piece = cut ? cut : space - 1;
+    size_t skip = cut ? cut + 1 : space - 1;
+    put_wide(out, rest, piece);
+    fputc('\n', out);
+    rest += skip;
+    n -= skip;
+    col = cont;
+    put_blanks(out, col);
+  }
+  put_wide(out, rest, n);
+}
+
+}  // namespace
+
+void cmdl_help(const cmdl_option* table, FILE* out) {
+  size_t width = 5;
+  for (const cmdl_option* r = table; !is_end(r); ++r) {
+    size_t w = r->name ? standin_tcsclen(r->name) : 0;
+    if (r->arg) w += 1 + standin_tcsclen(r->arg);
+    if (w > width) width = w;
+  }
+  const int help_col = (int)width + 10;
+  for (const cmdl_option* r = table; !is_end(r); ++r) {
+    if (r->code & CMDL_HIDDEN) continue;
+    if (r->code == 0 && !r->name) {
+      fprintf(out, "%s\n", r->help ? r->help : "");
+      continue;
+    }
+    if (r->arg && !r->name) abort();  // a value needs a long name to be shown
+    int col = 0;
+    if (int letter = short_letter(r)) {
+      fprintf(out, "  -%c%c ", letter, r->name ? ',' : ' ');
+    } else {
+      fputs("      ", out);
+    }
+    col = 6;
+    if (r->name) {
+      fprintf(out, "--%s", r->name);
+      col += 2 + (int)standin_tcsclen(r->name);
+      if (r->arg) {
+        fprintf(out, "=%s", r->arg);
+        col += 1 + (int)standin_tcsclen(r->arg);
+      }
+    }
+    int start = help_col;
+    if (help_col > kMaxHelpColumn) {
+      fputc('\n', out);
+      col = 0;
+      start = kMaxHelpColumn;
+    }
+    put_blanks(out, start - col);
+    if (r->help) put_wrapped(out, r->help, start, start + 2);
+    fputc('\n', out);
+  }
+}
