@@ -9,32 +9,10 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
-#include <string>
 #include <string_view>
 
-// --- private stand-ins for the string library, until platform/str.h lands ---
-namespace {
-// Number of multibyte characters of a narrow string; an invalid sequence is a
-// broken invariant.
-size_t standin_tcsclen(const char* s) {
-  std::mbstate_t st{};
-  const char* p = s;
-  size_t n = mbsrtowcs(nullptr, &p, 0, &st);
-  if (n == (size_t)-1) abort();
-  return n;
-}
-// Narrow to wide, at most cap characters with the terminator; an invalid
-// sequence gives an empty string.
-void standin_MakeUnicodeStringFromAnsi(const char* src, wchar_t* out, size_t cap) {
-  if (cap == 0) return;
-  std::mbstate_t st{};
-  const char* p = src;
-  size_t n = mbsrtowcs(out, &p, cap - 1, &st);
-  if (n == (size_t)-1) n = 0;
-  out[n] = L'\0';
-}
-}  // namespace
-// --- end of stand-ins ---
+#include "platform/str.h"
+
 
 namespace {
 
@@ -135,27 +113,20 @@ void put_blanks(FILE* out, int n) {
   for (; n > 0; --n) fputc(' ', out);
 }
 
-// Writes n wide characters in the locale's encoding.
+// Writes n wide characters (n < kMaxHelpChars) in the locale's encoding.
 void put_wide(FILE* out, const wchar_t* s, size_t n) {
-  std::string bytes;
-  std::mbstate_t st{};
-  char mb[MB_LEN_MAX];
-  for (size_t i = 0; i < n; ++i) {
-    size_t k = wcrtomb(mb, s[i], &st);
-    if (k == (size_t)-1) {
-      bytes += '?';
-      st = std::mbstate_t{};
-    } else {
-      bytes.append(mb, k);
-    }
-  }
-  fwrite(bytes.data(), 1, bytes.size(), out);
+  wchar_t piece[kMaxHelpChars];
+  wmemcpy(piece, s, n);
+  piece[n] = L'\0';
+  char bytes[kMaxHelpChars * MB_LEN_MAX];
+  MakeAnsiStringFromUnicode(piece, bytes, sizeof bytes);
+  fputs(bytes, out);
 }
 
 // Prints the help text from column col; continuation lines start at cont.
 void put_wrapped(FILE* out, const char* help, int col, int cont) {
   wchar_t wide[kMaxHelpChars];
-  standin_MakeUnicodeStringFromAnsi(help, wide, kMaxHelpChars);
+  MakeUnicodeStringFromAnsi(help, wide, kMaxHelpChars);
   const wchar_t* rest = wide;
   size_t n = wcslen(wide);
   for (;;) {
@@ -187,8 +158,8 @@ void put_wrapped(FILE* out, const char* help, int col, int cont) {
 void cmdl_help(const cmdl_option* table, FILE* out) {
   size_t width = 5;
   for (const cmdl_option* r = table; !is_end(r); ++r) {
-    size_t w = r->name ? standin_tcsclen(r->name) : 0;
-    if (r->arg) w += 1 + standin_tcsclen(r->arg);
+    size_t w = r->name ? _tcsclen(r->name) : 0;
+    if (r->arg) w += 1 + _tcsclen(r->arg);
     if (w > width) width = w;
   }
   const int help_col = (int)width + 10;
@@ -208,10 +179,10 @@ void cmdl_help(const cmdl_option* table, FILE* out) {
     col = 6;
     if (r->name) {
       fprintf(out, "--%s", r->name);
-      col += 2 + (int)standin_tcsclen(r->name);
+      col += 2 + (int)_tcsclen(r->name);
       if (r->arg) {
         fprintf(out, "=%s", r->arg);
-        col += 1 + (int)standin_tcsclen(r->arg);
+        col += 1 + (int)_tcsclen(r->arg);
       }
     }
     int start = help_col;

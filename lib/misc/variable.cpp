@@ -12,28 +12,8 @@
 #include <string_view>
 
 #include "misc/xalloc.h"
+#include "platform/str.h"
 
-// --- private stand-in for the string library, until platform/str.h lands ---
-namespace {
-int standin_vsprintf_m(char* buf, size_t size, const char* format, va_list ap) {
-  if (size == 0) return 0;
-  int n = vsnprintf(buf, size, format, ap);
-  if (n < 0 || (size_t)n >= size) {
-    buf[size - 1] = '\0';
-    return (int)(size - 1);
-  }
-  return n;
-}
-int standin_sprintf_m(char* buf, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int standin_sprintf_m(char* buf, size_t size, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  int n = standin_vsprintf_m(buf, size, format, ap);
-  va_end(ap);
-  return n;
-}
-}  // namespace
-// --- end of stand-in ---
 
 namespace {
 
@@ -303,14 +283,14 @@ int format_variable(char* buf, size_t len, const variable* v) {
   if (!is_known_kind(v->type)) return -1;
   if (is_row_kind(v->type)) {
     std::string_view s = row_string(v);
-    return standin_sprintf_m(buf, len, "%s = \"%.*s\"", v->name, (int)s.size(), s.data());
+    return sprintf_m(buf, len, "%s = \"%.*s\"", v->name, (int)s.size(), s.data());
   }
-  if (!v->value) return standin_sprintf_m(buf, len, "%s", v->name);
+  if (!v->value) return sprintf_m(buf, len, "%s", v->name);
   switch (v->type) {
-    case VAR_INT: return standin_sprintf_m(buf, len, "%s = %d", v->name, *static_cast<const int*>(v->value));
-    case VAR_BOOL: return standin_sprintf_m(buf, len, "%s = %s", v->name, YesNo(*static_cast<const int*>(v->value)));
-    case VAR_STR: return standin_sprintf_m(buf, len, "%s = \"%s\"", v->name, static_cast<const char*>(v->value));
-    default: return standin_sprintf_m(buf, len, "%s = %ld", v->name, (long)*static_cast<const int64_t*>(v->value));
+    case VAR_INT: return sprintf_m(buf, len, "%s = %d", v->name, *static_cast<const int*>(v->value));
+    case VAR_BOOL: return sprintf_m(buf, len, "%s = %s", v->name, YesNo(*static_cast<const int*>(v->value)));
+    case VAR_STR: return sprintf_m(buf, len, "%s = \"%s\"", v->name, static_cast<const char*>(v->value));
+    default: return sprintf_m(buf, len, "%s = %ld", v->name, (long)*static_cast<const int64_t*>(v->value));
   }
 }
 
