@@ -134,6 +134,8 @@ void VariableFree(variable* v) {
   free(v);
 }
 
+void VariableFree(void* v) { VariableFree(static_cast<variable*>(v)); }
+
 variable* VariableCopy(const variable* v) {
   switch (v->type) {
     case VAR_INT:
@@ -258,6 +260,9 @@ const char* VariableStringValue(const variable* v) {
 int VariableCmp(const variable* a, const variable* b) { return strcmp(a->name, b->name); }
 
 int find_variable_by_name(const variable* v, const char* name) { return strcmp(v->name, name); }
+int find_variable_by_name(const void* v, const void* name) {
+  return find_variable_by_name(static_cast<const variable*>(v), static_cast<const char*>(name));
+}
 
 int VariableEq(const variable* a, const variable* b) {
   if (is_row_kind(a->type) || is_row_kind(b->type)) abort();
@@ -336,3 +341,141 @@ char* VariableStr(const variable* v) {
 }
 
 const char* YesNo(int value) { return value ? "yes" : "no"; }
+
+// ---- settings tables, lists and the buffer writer ------------------------
+#if __has_include("platform/list.h")
+#include "platform/buffer.h"
+#include "platform/list.h"
+
+namespace {
+
+constexpr list_cmp_fn cmp_variable_name = find_variable_by_name;
+
+variable* find_in(const struct_list* list, const char* name) {
+  return static_cast<variable*>(ListFind(const_cast<struct_list*>(list), name, cmp_variable_name));
+}
+
+// Stores v into the field of row; false when the row's kind refuses v or
+// the copy cannot be made.
+bool load_row(variable* row, const variable* v) {
+  switch (row->type) {
+    case VAR_INT:
+      if (v->type != VAR_INT && v->type != VAR_INT64) return false;
+      *static_cast<int*>(row->value) = VariableIntValue(v);
+      return true;
+    case VAR_INT64:
+      if (v->type != VAR_INT && v->type != VAR_INT64) return false;
+      *static_cast<int64_t*>(row->value) = VariableInt64Value(v);
+      return true;
+    case VAR_BOOL:
+      if (v->type != VAR_BOOL) return false;
+      *static_cast<int*>(row->value) = VariableBoolValue(v);
+      return true;
+    case VAR_STRBUF: {
+      if (v->type != VAR_STR) return false;
+      const char* s = v->value ? static_cast<const char*>(v->value) : "";
+      strcpy_m(static_cast<char*>(row->value), row->size, s);
+      return true;
+    }
+    case VAR_PSTR: {
+      if (v->type != VAR_STR) return false;
+      char* copy = strdup(v->value ? static_cast<const char*>(v->value) : "");
+      if (!copy) return false;
+      char** field = static_cast<char**>(row->value);
+      free(*field);
+      *field = copy;
+      return true;
+    }
+    case VAR_STR:
+      return false;
+  }
+  return true;  // rows of other kinds are skipped
+}
+
+}  // namespace
+
+variable* VariableListLoad(const struct_list* vars, variable* table) {
+  struct_list* list = const_cast<struct_list*>(vars);
+  for (list_item* it = ListFirst(list); it; it = ListIteratorNext(it)) {
+    const variable* v = static_cast<const variable*>(ListIteratorValue(it));
+    for (variable* row = table; row->name; ++row)
+      if (strcmp(row->name, v->name) == 0 && !load_row(row, v)) return row;
+  }
+  return nullptr;
+}
+
+int find_list_by_name(const struct_list* list, const char* name) {
+  const char* own = ListName(list);
+  return strcmp(own ? own : "", name);
+}
+int find_list_by_name(const void* list, const void* name) {
+  return find_list_by_name(static_cast<const struct_list*>(list), static_cast<const char*>(name));
+}
+
+int ListFindBoolVar(const struct_list* list, const char* name) {
+  const variable* v = find_in(list, name);
+  if (!v || v->type != VAR_BOOL) abort();
+  return VariableBoolValue(v);
+}
+
+const char* ListFindStrVar(const struct_list* list, const char* name) {
+  const variable* v = find_in(list, name);
+  if (!v || v->type != VAR_STR) abort();
+  return static_cast<const char*>(v->value);
+}
+
+int VariableAddReplaceList(struct_list* list, variable* v) {
+  if (list_item* it = ListFindIterator(list, v->name, cmp_variable_name)) {
+    ListIteratorReplace(list, it, v);
+    return 0;
+  }
+  return ListAppend(list, v) ? 1 : 0;
+}
+
+int VariableListAddReplaceList(struct_list* dst, struct_list* src) {
+  // A variable leaves src only once dst holds it, so a failed append loses
+  // nothing: it stays in src.
+  while (list_item* it = ListFirst(src)) {
+    variable* v = static_cast<variable*>(ListIteratorValue(it));
+    if (VariableAddReplaceList(dst, v)) return 1;
+    ListIteratorRemove(src, it, 0);
+  }
+  return 0;
+}
+
+variable* VariableListAddReplaceListCheckTypes(struct_list* dst, struct_list* src) {
+  while (ListFirst(src)) {
+    variable* v = static_cast<variable*>(ListPopFirst(src));
+    if (list_item* it = ListFindIterator(dst, v->name, cmp_variable_name)) {
+      const variable* old = static_cast<const variable*>(ListIteratorValue(it));
+      if (!VariableCanCast(old->type, v)) return v;
+      ListIteratorReplace(dst, it, v);
+    } else if (ListAppend(dst, v)) {
+      return v;
+    }
+  }
+  return nullptr;
+}
+
+void VariablePrint(const variable* v, buffer* out) {
+  if (is_row_kind(v->type)) abort();
+  if (!is_known_kind(v->type)) return;
+  buffer* ok;
+  if (!v->value) {
+    ok = BufferCatPrintF(out, "%s\n", v->name);
+  } else {
+    switch (v->type) {
+      case VAR_INT: ok = BufferCatPrintF(out, "%s = %d\n", v->name, *static_cast<const int*>(v->value)); break;
+      case VAR_BOOL: ok = BufferCatPrintF(out, "%s = %s\n", v->name, YesNo(*static_cast<const int*>(v->value))); break;
+      case VAR_STR: ok = BufferCatPrintF(out, "%s = \"%s\"\n", v->name, static_cast<const char*>(v->value)); break;
+      default: ok = BufferCatPrintF(out, "%s = %ld\n", v->name, (long)*static_cast<const int64_t*>(v->value)); break;
+    }
+  }
+  if (!ok) xalloc_die();
+}
+
+void VariableListPrint(const struct_list* list, buffer* out) {
+  for (list_item* it = ListFirst(const_cast<struct_list*>(list)); it; it = ListIteratorNext(it))
+    VariablePrint(static_cast<const variable*>(ListIteratorValue(it)), out);
+}
+#endif

@@ -61,6 +61,8 @@ variable* VariableInitInt64(const char* name, int64_t* value, int bare);
 variable* VariableInitBool(const char* name, int* value, int bare);
 variable* VariableInitStr(const char* name, char* value, int bare);
 void VariableFree(variable* v);
+// The same as a list's free function: ListInit(name, VariableFree).
+void VariableFree(void* v);
 // A new parsed variable with the same name and value; rows of kinds
 // VAR_STRBUF and VAR_PSTR become VAR_STR copies of their field's string.
 variable* VariableCopy(const variable* v);
@@ -89,6 +91,9 @@ const char* VariableStringValue(const variable* v);
 int VariableCmp(const variable* a, const variable* b);
 int find_variable_by_name(const variable* v, const char* name);
 int find_list_by_name(const struct_list* list, const char* name);
+// The same as comparison functions for ListFind (value, key).
+int find_variable_by_name(const void* v, const void* name);
+int find_list_by_name(const void* list, const void* name);
 int VariableEq(const variable* a, const variable* b);
 // The caller guarantees that the variable exists with that kind.
 int ListFindBoolVar(const struct_list* list, const char* name);
