@@ -10,49 +10,15 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include "log/log.h"
+#include "misc/startup.h"
 #include "misc/xalloc.h"
 #include "platform/buffer.h"
 #include "platform/catalogue.h"
 #include "platform/error.h"
-#include "platform/str.h"
-
-#if __has_include("platform/list.h")
 #include "platform/list.h"
-#define TOLVA_HAVE_LIST 1
-#endif
-
-#if __has_include("misc/startup.h")
-#include "misc/startup.h"
-#else
-// --- private stand-ins for the start-up module, until misc/startup.h lands ---
-namespace {
-int get_osid() {
-  struct utsname u;
-  if (uname(&u) != 0) abort();
-  if (strcmp(u.sysname, "Linux") == 0) return access("/emul/linux", F_OK) == 0 ? 4 : 1;
-  if (strcmp(u.sysname, "OpenBSD") == 0) return 3;
-  abort();
-}
-char* getcanonpath(const char* path, int mode) {
-  char* buf = static_cast<char*>(xmalloc(4096));
-  if (realpath(path, buf)) return buf;
-  int e = errno;
-  if (!(mode == 1 && (e == EACCES || e == ENOENT)))
-    do_log(2, 2, "warning", getstring("IDBA_ERROR_REALPATH|Cannot canonicalize %s: %s"), path, tolva_strerror(e));
-  if (mode == 1) {
-    free(buf);
-    return nullptr;
-  }
-  strcpy_m(buf, 4096, path);
-  return buf;
-}
-}  // namespace
-// --- end of stand-ins ---
-#endif
+#include "platform/str.h"
 
 namespace {
 
@@ -72,18 +38,18 @@ static_assert(sizeof kErrorTexts / sizeof kErrorTexts[0] == CONFIG_SYMBOL_INCORR
 constexpr size_t kFirstLineBuffer = 1024;
 
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-[[maybe_unused]] void log_error(const char* format, ...) {
+void log_error(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  vdo_log(3, 1 /* error class */, "error", format, ap);
+  vdo_log(3, LOG_CLASS_ERROR, "error", format, ap);
   va_end(ap);
 }
 
 void log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-[[maybe_unused]] void log_warning(const char* format, ...) {
+void log_warning(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  vdo_log(2, 2 /* warning class */, "warning", format, ap);
+  vdo_log(2, LOG_CLASS_WARNING, "warning", format, ap);
   va_end(ap);
 }
 
@@ -241,8 +207,6 @@ int WritePrivateProfileString(const char* section, const char* key, const char* 
   if (section || key || value) abort();  // only the flush call is supported
   return 1;
 }
-
-#ifdef TOLVA_HAVE_LIST
 
 namespace {
 
@@ -573,5 +537,3 @@ int WritePrivateProfileSection(const char* section, const char* lines, const cha
   BufferFree(text);
   return result;
 }
-
-#endif  // TOLVA_HAVE_LIST

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "misc/xalloc.h"
+#include "platform/buffer.h"
+#include "platform/list.h"
 #include "platform/str.h"
 
 
@@ -343,10 +345,6 @@ char* VariableStr(const variable* v) {
 const char* YesNo(int value) { return value ? "yes" : "no"; }
 
 // ---- settings tables, lists and the buffer writer ------------------------
-#if __has_include("platform/list.h")
-#include "platform/buffer.h"
-#include "platform/list.h"
-
 namespace {
 
 constexpr list_cmp_fn cmp_variable_name = find_variable_by_name;
@@ -478,4 +476,3 @@ void VariableListPrint(const struct_list* list, buffer* out) {
   for (list_item* it = ListFirst(const_cast<struct_list*>(list)); it; it = ListIteratorNext(it))
     VariablePrint(static_cast<const variable*>(ListIteratorValue(it)), out);
 }
-#endif
