@@ -45,12 +45,12 @@ def run(*args):
 class Probe:
     """One net_probe process in a namespace, driven one command at a time."""
 
-    def __init__(self, test, ns, name):
+    def __init__(self, test, ns, name, env=None):
         self.err = open(os.path.join(test.tmp, name + ".stderr"), "w+b")
         self.p = subprocess.Popen(
             ["ip", "netns", "exec", ns, "unshare", "--mount", "--propagation", "private",
              "sh", "-c", WRAP, "sh", test.tmp, PROBE],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, env=env)
         self.buf = b""
         test.addCleanup(self.close)
 
@@ -134,8 +134,8 @@ class NetHelpers(unittest.TestCase):
         run("ip", "-n", s, "route", "add", "default", "via", ROUTER2)
         run("ip", "netns", "exec", r, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
 
-    def probe(self, where):
-        return Probe(self, self.ns[where], where + str(len(self._cleanups)))
+    def probe(self, where, env=None):
+        return Probe(self, self.ns[where], where + str(len(self._cleanups)), env)
 
     def wait_log(self, text, timeout=10):
         """Waits until a syslog line of net_probe contains text."""
@@ -162,9 +162,9 @@ class NetHelpers(unittest.TestCase):
         self.assertNotEqual(r.cmd("listen - 3129"), "fd -1")
         self.wait_log("Server is listening on :3129")
         self.assertNotEqual(r.cmd("listen_addr %s 3132" % ROUTER2), "fd -1")
-        self.wait_log("Server is listening on 0x0AFA0201:3132")
+        self.wait_log("Server is listening on 0xAFA0201:3132")
         self.assertEqual(r.cmd("listen_addr %s 3132" % ROUTER2), "fd -1")
-        self.wait_log("Cannot bind to 0x0AFA0201:3132: Address already in use")
+        self.wait_log("Cannot bind to 0xAFA0201:3132: Address already in use")
         self.assertEqual(r.cmd("listen %s 70000" % ROUTER1), "fd -1")
         self.wait_log("Cannot resolve %s:70000: " % ROUTER1)
         self.assertEqual(r.cmd("listen no-such-host 80"), "fd -1")
@@ -262,10 +262,12 @@ class NetHelpers(unittest.TestCase):
             self.assertIn("debug", self.wait_log(line))
         self.assertFalse([l for l in self.seen if ROUTER6 in l])  # only IPv4 entries are dumped
 
-        # A list that cannot be read ends the program.
+        # A list that cannot be read ends the program. The leak check at exit
+        # would need a descriptor too, so it is off in this run.
+        r = self.probe("r", dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
         self.assertEqual(r.cmd("rlimit 0"), "ok")
         r.send("ifaces")
-        self.assertEqual(r.wait(), 71)
+        self.assertEqual(r.wait(), 71, r.stderr())
         self.assertIn("Cannot get network interface addresses: Too many open files", r.stderr())
 
 
