@@ -7,14 +7,11 @@
 #include <cstring>
 
 #include "platform/str.h"
+#include "platform/str_internal.h"
 
 namespace {
 
-template <class C> size_t len_of(const C* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
+using namespace str_internal;
 
 // Length of a destination, but never looking beyond its capacity: a
 // destination that is not terminated within it counts as full.

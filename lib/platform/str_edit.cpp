@@ -9,23 +9,11 @@
 #include <cwctype>
 
 #include "platform/str.h"
+#include "platform/str_internal.h"
 
 namespace {
 
-template <class C> size_t len_of(const C* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
-
-template <class C> C* find(C* text, const C* pattern, size_t pn) {
-  for (C* p = text; *p; ++p) {
-    size_t i = 0;
-    while (i < pn && p[i] == pattern[i]) ++i;
-    if (i == pn) return p;
-  }
-  return nullptr;
-}
+using namespace str_internal;
 
 template <class C> bool in_set(C c, const C* set) {
   for (; *set; ++set)

@@ -12,16 +12,13 @@
 #include <type_traits>
 
 #include "platform/str.h"
+#include "platform/str_internal.h"
 
 namespace {
 
-template <class C> size_t len_of(const C* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
+using namespace str_internal;
 
-template <class C> bool starts_with(const C* s, const char* lit) {
+template <class C> bool starts_with_lit(const C* s, const char* lit) {
   for (; *lit; ++s, ++lit)
     if (*s != static_cast<C>(*lit)) return false;
   return true;
@@ -43,7 +40,7 @@ bool decode_entity(const char* s, uint32_t* value, size_t* used) {
       {"&quot;", '"'}, {"&amp;", '&'}, {"&gt;", '>'}, {"&lt;", '<'}, {"&apos;", '\''},
   };
   for (const auto& e : named)
-    if (starts_with(s, e.name)) {
+    if (starts_with_lit(s, e.name)) {
       *value = static_cast<unsigned char>(e.c);
       *used = strlen(e.name);
       return true;

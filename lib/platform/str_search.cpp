@@ -8,20 +8,11 @@
 #include <cwctype>
 
 #include "platform/str.h"
+#include "platform/str_internal.h"
 
 namespace {
 
-template <class C> size_t len_of(const C* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
-
-template <class C> bool starts_with(const C* s, const C* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (s[i] != p[i]) return false;
-  return true;
-}
+using namespace str_internal;
 
 template <class C> C* t_rstr(const C* text, const C* pattern) {
   if (!text || !pattern || !*pattern) return nullptr;
