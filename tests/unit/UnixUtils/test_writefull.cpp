@@ -1,16 +1,20 @@
-// writefull: a block larger than a pipe's buffer arrives whole, a failing
-// write returns its negative result at once.
+// writefull: a block larger than a pipe's buffer arrives whole; a write
+// that fails, also after a partial one, returns its negative result at once.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "UnixUtils/writefull.h"
 
-TEST(Writefull, WritesEveryByteThroughPartialWrites) {
+TEST(Writefull, LargeBlockArrivesWhole) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   std::string data(256 * 1024, '\0');
@@ -36,4 +40,25 @@ TEST(Writefull, FailingWriteReturnsItsResult) {
   EXPECT_EQ(writefull(fds[1], "", 0), 0);
   close(fds[0]);
   close(fds[1]);
+}
+
+// The file size limit cuts the first write short and fails the next one.
+void write_past_size_limit() {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = {4096, 4096};
+  if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(10);
+  char path[] = "/tmp/writefull-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) _exit(11);
+  unlink(path);
+  std::string data(10000, 'x');
+  ssize_t r = writefull(fd, data.data(), data.size());
+  int err = errno;
+  struct stat st;
+  fstat(fd, &st);
+  _exit(r == -1 && err == EFBIG && st.st_size == 4096 ? 0 : 1);
+}
+
+TEST(Writefull, FailureAfterAShortWriteIsReported) {
+  EXPECT_EXIT(write_past_size_limit(), testing::ExitedWithCode(0), "");
 }
