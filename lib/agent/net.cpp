@@ -134,13 +134,13 @@ bool in_v4_this_host_ranges(in_addr a) {
 
 bool v4_in_list(in_addr a, const iface* list) {
   for (const iface* i = list; i; i = i->next)
-    if ((i->kind & 2) && i->u.in.addr.s_addr == a.s_addr) return true;
+    if ((i->kind & 2) && i->ipv4.addr.s_addr == a.s_addr) return true;
   return false;
 }
 
 bool v6_in_list(const in6_addr& a, const iface* list) {
   for (const iface* i = list; i; i = i->next)
-    if ((i->kind & 4) && memcmp(&i->u.in6.addr, &a, sizeof a) == 0) return true;
+    if ((i->kind & 4) && memcmp(&i->ipv6.addr, &a, sizeof a) == 0) return true;
   return false;
 }
 
@@ -203,18 +203,18 @@ addrinfo* my_getaddrinfo(const char* host, int port, int family, int log) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  int rc;
+  int rc, err = 0;
   if (port < 0 || port > 65535) {
     rc = EAI_SERVICE;
   } else {
     char service[16];
     snprintf(service, sizeof service, "%d", port);
     rc = getaddrinfo(host, service, &hints, &res);
+    err = errno;
     if (rc == 0 && !res) rc = EAI_NONAME;
   }
   if (rc == 0) return res;
   if (res) freeaddrinfo(res);
-  int err = errno;
   qvn_set_errno(QVN_ETYPE_RESOLVER, rc);
   if (log) {
     char shown[1100];
@@ -427,7 +427,7 @@ void dumpifaces(iface* ifaces) {
   for (const iface* i = ifaces; i; i = i->next) {
     if (!(i->kind & 2)) continue;
     char text[INET_ADDRSTRLEN];
-    do_log(0, 0x80, "debug", "%s: %s", i->name, get_inaddr(&i->u.in.addr, text, sizeof text));
+    do_log(0, 0x80, "debug", "%s: %s", i->name, get_inaddr(&i->ipv4.addr, text, sizeof text));
   }
 }
 
@@ -502,21 +502,21 @@ iface* netstandin_getifaces() {
     snprintf(e.name, sizeof e.name, "%s", a->ifa_name);
     if (a->ifa_addr->sa_family == AF_INET) {
       e.kind = 2;
-      e.u.in.addr = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
-      if (a->ifa_netmask) e.u.in.netmask = reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr;
+      e.ipv4.addr = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
+      if (a->ifa_netmask) e.ipv4.netmask = reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr;
     } else if (a->ifa_addr->sa_family == AF_INET6) {
       e.kind = 4;
-      e.u.in6.addr = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-      if (a->ifa_netmask) e.u.in6.netmask = reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr;
+      e.ipv6.addr = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      if (a->ifa_netmask) e.ipv6.netmask = reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr;
     } else if (a->ifa_addr->sa_family == AF_PACKET) {
       auto* ll = reinterpret_cast<sockaddr_ll*>(a->ifa_addr);
       if (ll->sll_hatype != ARPHRD_ETHER || ll->sll_halen != 6) continue;
       bool dup = false;
       for (iface* i = head; i; i = i->next)
-        if (i->kind == 1 && !strcmp(i->name, e.name) && !memcmp(i->u.mac, ll->sll_addr, 6)) dup = true;
+        if (i->kind == 1 && !strcmp(i->name, e.name) && !memcmp(i->mac, ll->sll_addr, 6)) dup = true;
       if (dup) continue;
       e.kind = 1;
-      memcpy(e.u.mac, ll->sll_addr, 6);
+      memcpy(e.mac, ll->sll_addr, 6);
     } else {
       continue;
     }

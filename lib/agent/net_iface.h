@@ -9,10 +9,10 @@ struct iface {
   char name[16];
   uint32_t kind;  // 1 link layer, 2 IPv4, 4 IPv6
   union {
-    struct { in_addr addr; in_addr netmask; } in;
-    struct { in6_addr addr; in6_addr netmask; } in6;
+    struct { in_addr addr; in_addr netmask; } ipv4;
+    struct { in6_addr addr; in6_addr netmask; } ipv6;
     unsigned char mac[6];
-  } u;
+  };
   iface* next;
 };
 static_assert(sizeof(iface) == 64);

@@ -158,13 +158,13 @@ int main() {
       ifaces = getifaces();
       for (const iface* i = ifaces; i; i = i->next) {
         char a[INET6_ADDRSTRLEN] = "";
-        if (i->kind & 2) get_inaddr(&i->u.in.addr, a, sizeof a);
-        if (i->kind & 4) get_in6addr(&i->u.in6.addr, a, sizeof a);
+        if (i->kind & 2) get_inaddr(&i->ipv4.addr, a, sizeof a);
+        if (i->kind & 4) get_in6addr(&i->ipv6.addr, a, sizeof a);
         if (i->kind & 1)
-          snprintf(a, sizeof a, "%02x:%02x:%02x:%02x:%02x:%02x", i->u.mac[0], i->u.mac[1], i->u.mac[2], i->u.mac[3],
-                   i->u.mac[4], i->u.mac[5]);
+          snprintf(a, sizeof a, "%02x:%02x:%02x:%02x:%02x:%02x", i->mac[0], i->mac[1], i->mac[2], i->mac[3],
+                   i->mac[4], i->mac[5]);
         char mask[INET6_ADDRSTRLEN] = "-";
-        if (i->kind & 2) snprintf(mask, sizeof mask, "%d", get_inaddr_netmask(&i->u.in.netmask));
+        if (i->kind & 2) snprintf(mask, sizeof mask, "%d", get_inaddr_netmask(&i->ipv4.netmask));
         answer(std::string("iface ") + i->name + " " + std::to_string(i->kind) + " " + a + " " + mask);
       }
       dumpifaces(ifaces);

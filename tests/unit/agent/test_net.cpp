@@ -167,11 +167,11 @@ TEST(SelfCheck, AddressesOfThisHostOnTheListeningPort) {
   iface listed{};
   snprintf(listed.name, sizeof listed.name, "eth9");
   listed.kind = 2;
-  listed.u.in.addr = addr4("198.51.100.7");  // as if read at start, not on this host
+  listed.ipv4.addr = addr4("198.51.100.7");  // as if read at start, not on this host
   iface listed6{};
   snprintf(listed6.name, sizeof listed6.name, "eth9");
   listed6.kind = 4;
-  inet_pton(AF_INET6, "2001:db8::7", &listed6.u.in6.addr);
+  inet_pton(AF_INET6, "2001:db8::7", &listed6.ipv6.addr);
   listed.next = &listed6;
 
   const int lp = 3128;
