@@ -92,6 +92,9 @@ TEST_F(ConvertUtf8, BadInputIsSkippedOrGivesEmptyText) {
   char16_t u[16];
   MakeUnicodeStringFromAnsi("a\xff" "b", u, 16);
   EXPECT_EQ(std::u16string(u), u"ab");
+  // A sequence cut short at the end of the input ends the conversion.
+  MakeUnicodeStringFromAnsi("ab\xe2\x82", u, 16);
+  EXPECT_EQ(std::u16string(u), u"ab");
   // The wide conversions give an empty text instead.
   wcscpy(w, L"old");
   MakeUnicodeStringFromAnsi("a\xff" "b", w, 16);
@@ -107,6 +110,18 @@ TEST(StrConvert, UnconvertibleWideCharacterGivesEmptyNarrowText) {
   MakeAnsiStringFromUnicode(L"a\u00e9", out, sizeof out);
   EXPECT_STREQ(out, "");
   EXPECT_EQ(GetAnsiLenW(L"a\u00e9"), 0u);
+}
+
+TEST(StrConvert, SixteenBitToNarrowTransliteratesWhatTheLocaleCannotHold) {
+  ASSERT_NE(setlocale(LC_ALL, "C"), nullptr);
+  const char16_t text[] = {u'a', 0xE9, 0x20AC, u'b', 0};
+  char out[16];
+  MakeAnsiStringFromUnicode(text, out, sizeof out);
+  std::string s = out;
+  ASSERT_GT(s.size(), 2u) << s;
+  EXPECT_EQ(s.front(), 'a');
+  EXPECT_EQ(s.back(), 'b');
+  for (unsigned char c : s) EXPECT_LT(c, 0x80) << s;
 }
 
 TEST_F(ConvertUtf8, WideFromNarrowCutsWithTerminatorAtCapacityEnd) {
