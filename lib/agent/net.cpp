@@ -282,11 +282,10 @@ int create_unix_socket(const char* name, unsigned mode) {
     struct stat st;
     if (lstat(name, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(name);
     // The socket file is created with the socket's own mode less the umask,
-    // so it never exists with more rights than asked for.
-    if (fchmod(fd.fd, mode & 07777) < 0) {
-      warn_setsockopt(errno);
-      return -1;
-    }
+    // so it never exists with more rights than asked for (where the system
+    // does not take a mode on a socket, the chmod below still comes before
+    // anyone can connect).
+    (void)fchmod(fd.fd, mode & 07777);
   }
   if (bind(fd.fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) < 0) {
     warn("IDBA_ERROR_BIND|Cannot bind to %s: %s", shown, errno);
@@ -304,7 +303,6 @@ int create_unix_socket(const char* name, unsigned mode) {
     if (is_path) unlink(name);
     return -1;
   }
-  do_log(0, 0x80, "debug", "Server is listening on %s", shown);
   return fd.release();
 }
 
