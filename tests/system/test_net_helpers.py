@@ -182,10 +182,29 @@ class NetHelpers(unittest.TestCase):
         self.assertEqual(s.cmd("connect %s %d" % (ROUTER2, PROXY_PORT)), "fd -1")
         self.wait_log("Cannot connect to %s:%d: Connection refused" % (ROUTER2, PROXY_PORT))
 
+    def test_local_socket_failures(self):
+        r = self.probe("r")
+        plain = os.path.join(self.tmp, "plain")
+        with open(plain, "w") as f:
+            f.write("keep")
+        self.assertEqual(r.cmd("unix %s 0600" % plain), "fd -1")
+        self.wait_log("Cannot bind to %s: Address already in use" % plain)
+        with open(plain) as f:
+            self.assertEqual(f.read(), "keep")
+        self.assertEqual(r.cmd("unix @%s 0600" % ("x" * 107)), "fd -1")
+        self.wait_log("Cannot resolve %s: File name too long" % ("x" * 107))
+        self.assertEqual(r.cmd("fail_listen"), "ok")
+        self.assertEqual(r.cmd("unix @net_probe 0600"), "fd -1")
+        self.wait_log("Cannot listen on net_probe: Address already in use")
+        self.assertNotEqual(r.cmd("unix @net_probe 0600"), "fd -1")
+
     def test_self_check_on_the_listening_port(self):
         r = self.probe("r")
         added = "10.250.3.1"
         self.assertEqual(r.cmd("exclude %d %s %d" % (PROXY_PORT, added, PROXY_PORT)), "exclude 0 connect -1")
+        self.wait_log("Cannot connect to %s:%d: Network is unreachable" % (added, PROXY_PORT))
+        self.assertEqual(r.cmd("exclude6 %d fd00:999::1 %d" % (PROXY_PORT, PROXY_PORT)), "exclude 0 connect -1")
+        self.wait_log("Cannot connect to :%d: Network is unreachable" % PROXY_PORT)
         run("ip", "-n", self.ns["r"], "addr", "add", added + "/32", "dev", "lo")  # after the list was read
         this_host = [ROUTER1, ROUTER2, added, "127.0.0.1", "127.0.0.2", "127.255.255.254", "0.0.0.0", "0.1.2.3"]
         this_host6 = [ROUTER6, "::1", "::", "::ffff:127.0.0.2", "::ffff:" + ROUTER2]

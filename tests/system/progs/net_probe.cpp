@@ -103,6 +103,11 @@ int main() {
       int fd = create_inet_socket(reinterpret_cast<sockaddr*>(&sin), sizeof sin);
       if (fd >= 0) last_listen = fd, last_listen_port = atoi(w[2].c_str());
       answer("fd " + std::to_string(fd));
+    } else if (cmd == "unix" && w.size() == 3) {
+      std::string name = w[1];
+      if (name[0] == '@') name[0] = 0;  // an abstract name
+      int fd = create_unix_socket(name.c_str(), static_cast<unsigned>(strtoul(w[2].c_str(), nullptr, 8)));
+      answer("fd " + std::to_string(fd));
     } else if (cmd == "fail_listen") {
       g_fail_listen = EADDRINUSE;
       answer("ok");
