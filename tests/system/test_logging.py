@@ -17,7 +17,6 @@ from sandbox import DAEMON_PATH, ETC, OPT_BIN, Sandbox, wait_for
 PROBE = OPT_BIN + "/logprobe"
 IPC_CREAT = 0o1000
 IPC_NOWAIT = 0o4000
-IPC_RMID = 0
 EAGAIN = 11
 ENOMSG = 42
 NO_SEGV_HANDLER = {"ASAN_OPTIONS": "handle_segv=0:detect_leaks=0"}
@@ -77,11 +76,9 @@ def drain_queue(mtype=0):
         out.append((struct.unpack("l", buf.raw[:8])[0], buf.raw[8:8 + n]))
 
 
-def remove_queue():
+def daemon_keys():
     libc = _libc()
-    qid = libc.msgget(_key(libc), 0)
-    if qid >= 0:
-        libc.msgctl(qid, IPC_RMID, None)
+    return [libc.ftok(DAEMON_PATH.encode(), proj) for proj in (50, 51)]
 
 
 def parse_record(body):
@@ -112,6 +109,21 @@ class Installation(unittest.TestCase):
             self.assertEqual(len(lines), 1, lines)
             self.assertRegex(lines[0], r"^error\[[0-9a-f]{8,}\]: Installation folder not found$")
             self.assertEqual(sid_of(lines[0]), pid << 16)
+
+    def test_daemon_keys(self):
+        with Sandbox(programs=["logprobe"]) as sb:
+            r = sb.run([PROBE, "keys"], timeout=20)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            want = sb.call(daemon_keys)
+            self.assertNotIn(-1, want)
+            self.assertNotEqual(want[0], want[1])
+            self.assertEqual([int(k) for k in r.stdout.split()], want)
+        with Sandbox(programs=["logprobe"], daemon=False) as sb:
+            r = sb.run([PROBE, "keys"], timeout=20)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"-1 -1\n", b""))
+            r = sb.run([PROBE, "keys_loud"], timeout=20)
+            self.assertEqual(r.returncode, 64)
+            self.assertRegex(r.stderr.decode(), r"^error\[[0-9a-f]{8,}\]: Installation folder not found\n$")
 
     def test_usr_layout_wins_over_opt(self):
         with Sandbox(programs=["logprobe"]) as sb:

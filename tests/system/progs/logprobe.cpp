@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent/ipc.h"
 #include "log/log.h"
 #include "misc/startup.h"
 #include "platform/catalogue.h"
@@ -18,7 +19,7 @@ namespace {
 
 int usage() {
   fprintf(stderr, "usage: logprobe install|noinstall|edition|syslog FAC CLASSES|eventlog SOURCE TEXT...|"
-                  "droproot|droproot_fail|segv|sid\n");
+                  "droproot|droproot_fail|segv|keys|keys_loud|sid\n");
   return 2;
 }
 
@@ -108,6 +109,14 @@ int main(int argc, char** argv) {
   if (cmd == "segv") {
     fflush(stdout);
     *reinterpret_cast<volatile int*>(0x10) = 1;
+    return 0;
+  }
+  if (cmd == "keys") {
+    printf("%d %d\n", (int)ipc_get_key(PROJ_ID_PATHS, 1), (int)ipc_get_key(PROJ_ID_EVENTLOG, 1));
+    return 0;
+  }
+  if (cmd == "keys_loud") {
+    printf("%d\n", (int)ipc_get_key(PROJ_ID_PATHS, 0));
     return 0;
   }
   if (cmd == "sid") {
