@@ -28,14 +28,9 @@
 #include "platform/buffer.h"
 #include "platform/catalogue.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/str.h"
 
-// --- Stand-in until the platform layer's registry and the catalogue's
-// start-up functions land: weak references, called only when linked in.
-int qvn_init() __attribute__((weak));
-int qvn_fini() __attribute__((weak));
-void getstring_init(const char* locale_dir, const char* product_name) __attribute__((weak));
-// --- end of stand-in
 
 const edition_t types[3] = {
     {EDITION_TOLVA, "Vemora Shield", "tolva"},
@@ -83,6 +78,10 @@ char g_pkgid_line[1024];
   do_log(3, 1, "error", getstring(literal), path, tolva_strerror(e));
   _exit(77);
 }
+
+// A language adopted from the daemon rebinds the catalogue of the install
+// layout and keeps the edition found at start-up.
+void language_reload() { tolva_postinit(find_install_dirs(0)->locale_dir, nullptr); }
 
 int set_real_uid(uid_t id) { return setreuid(id, (uid_t)-1); }
 int set_real_gid(gid_t id) { return setregid(id, (gid_t)-1); }
@@ -164,9 +163,8 @@ const edition_t* get_install_type(const install_dirs_t* dirs) {
 
 void tolva_postinit(const char* locale_dir, const char* edition_dir) {
   if (!tolva_itype) tolva_itype = get_install_type(edition_dir);
-  if (getstring_init) getstring_init(locale_dir, tolva_itype ? tolva_itype->name : nullptr);
-  // The plural rule of the catalogue's language follows once the locale
-  // table lands (ngetstring_init(qvn_locale_get_plural(qvn_locale()))).
+  getstring_init(locale_dir, tolva_itype ? tolva_itype->name : nullptr);
+  ngetstring_init((int)qvn_locale_get_plural(qvn_locale()));
 }
 
 void tolva_init(const char* argv0, int set_locale, int crash_handler) {
@@ -174,10 +172,9 @@ void tolva_init(const char* argv0, int set_locale, int crash_handler) {
   if (crash_handler) install_sigsegv_handler(argv0);
   if (set_locale) setlocale(LC_ALL, "");
   if (const char* t = getenv("TOLVA_TMPDIR")) setenv("TMPDIR", t, 0);
-  if (qvn_init) {
-    qvn_init();
-    if (qvn_fini) atexit([] { qvn_fini(); });
-  }
+  qvn_init();
+  atexit([] { qvn_fini(); });
+  set_language_reload_hook(language_reload);
   install_dirs_t* dirs = find_install_dirs(1);
   if (!dirs) {
     tolva_postinit(nullptr, nullptr);

@@ -139,7 +139,8 @@ class Installation(unittest.TestCase):
 
     def test_edition_from_the_package_id_names_the_product(self):
         po = ('msgid ""\nmsgstr "Content-Type: text/plain; charset=UTF-8\\n"\n\n'
-              'msgid "IDBA_PRODUCT_TEST"\nmsgstr "${ProductName} ist da (${ProductName})"\n')
+              'msgid "IDBA_LANG"\nmsgstr "pl"\n\n'
+              'msgid "IDBA_PRODUCT_TEST"\nmsgstr "${ProductName} jest (${ProductName})"\n')
         cases = [
             ("TOLVA 4.5.11", 3, "tolva", "Vemora Shield"),
             ("ZELK", 1, "orvo_linux", "Vemora Sarvik Guard"),
@@ -147,13 +148,14 @@ class Installation(unittest.TestCase):
             ("zelk", 0, "", "PRODUCT"),
             ("", 0, "", "PRODUCT"),
         ]
-        with Sandbox(programs=["logprobe"], catalogues={"de": po}) as sb:
+        with Sandbox(programs=["logprobe"], catalogues={"pl": po}) as sb:
             for first, eid, key, name in cases:
                 with self.subTest(first=first):
                     sb.write(ETC + "/info/pkgid", first + "\nTOLVA\n")
-                    r = sb.run([PROBE, "edition"], env={"LANGUAGE": "de"}, timeout=20)
+                    r = sb.run([PROBE, "edition"], env={"LANGUAGE": "pl"}, timeout=20)
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertEqual(r.stdout.decode(), "edition=%d\nkey=%s\ntext=%s ist da (%s)\n"
+                    # The plural rule is that of the catalogue's language (Polish: 9).
+                    self.assertEqual(r.stdout.decode(), "edition=%d\nkey=%s\ntext=%s jest (%s)\nplural rule=9\n"
                                      % (eid, key, name, name))
 
 

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     printf("edition=%u\n", tolva_itype ? tolva_itype->id : 0);
     printf("key=%s\n", tolva_itype ? tolva_itype->key : "");
     printf("text=%s\n", getstring("IDBA_PRODUCT_TEST|${ProductName} test"));
+    printf("plural rule=%d\n", ngetstring_rule());
     return 0;
   }
   if (cmd == "syslog" && argc == 4) {
