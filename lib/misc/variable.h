@@ -63,6 +63,7 @@ variable* VariableInitStr(const char* name, char* value, int bare);
 void VariableFree(variable* v);
 // The same as a list's free function: ListInit(name, VariableFree).
 void VariableFree(void* v);
+inline void VariableFree(std::nullptr_t) {}
 // A new parsed variable with the same name and value; rows of kinds
 // VAR_STRBUF and VAR_PSTR become VAR_STR copies of their field's string.
 variable* VariableCopy(const variable* v);

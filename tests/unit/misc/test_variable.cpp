@@ -321,7 +321,7 @@ TEST(VariableConstructors, BareAndNullValues) {
   VariableFree(v);
   EXPECT_EQ(VariableInitStr("s", nullptr, 0), nullptr);
   EXPECT_EQ(VariableInitBool("b", nullptr, 0), nullptr);
-  VariableFree(static_cast<variable*>(nullptr));
+  VariableFree(nullptr);
 }
 
 std::string printed(const struct_list* list) {
