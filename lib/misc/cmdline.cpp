@@ -170,13 +170,12 @@ void cmdl_help(const cmdl_option* table, FILE* out) {
       continue;
     }
     if (r->arg && !r->name) abort();  // a value needs a long name to be shown
-    int col = 0;
     if (int letter = short_letter(r)) {
       fprintf(out, "  -%c%c ", letter, r->name ? ',' : ' ');
     } else {
       fputs("      ", out);
     }
-    col = 6;
+    int col = 6;
     if (r->name) {
       fprintf(out, "--%s", r->name);
       col += 2 + (int)_tcsclen(r->name);
