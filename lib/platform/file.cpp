@@ -134,12 +134,17 @@ _qvn_file_t_* qvn_file_open_timeout(const char* path, const _qvn_filename_attrs_
     fd = open_dev_fd(n, m);
     if (fd < 0) return nullptr;
   } else {
-    fd = open(path, m.flags | O_CLOEXEC, 0600);
+    // With the lock bit the file is emptied only once the lock is held:
+    // emptying it first would destroy what another holder of the lock is
+    // working on, even when this open then gives up.
+    bool lock = access & QVN_FILE_LOCK;
+    int flags = lock ? m.flags & ~O_TRUNC : m.flags;
+    fd = open(path, flags | O_CLOEXEC, 0600);
     if (fd < 0) {
       set_errno_state(errno);
       return nullptr;
     }
-    if (access & QVN_FILE_LOCK) {
+    if (lock) {
       int remaining = timeout_ms;
       while (flock(fd, m.lock_type | LOCK_NB) != 0) {
         int e = errno;
@@ -156,6 +161,12 @@ _qvn_file_t_* qvn_file_open_timeout(const char* path, const _qvn_filename_attrs_
         }
         qvn_msleep(std::min(remaining, step));
         remaining -= step;
+      }
+      if ((m.flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
+        int e = errno;
+        close(fd);
+        set_errno_state(e);
+        return nullptr;
       }
     }
   }

@@ -81,6 +81,25 @@ TEST(FileLock, HeldLockTimesOutWithTheTimedOutCode) {
   EXPECT_EQ(std::string(last_filename), p);
 }
 
+TEST(FileLock, TruncatingOpenLeavesALockedFileAlone) {
+  ScratchDir d;
+  std::string p = d / "locked";
+  write_file(p, "another holder's data");
+  {
+    LockHolder holder(p, "-x");
+    ASSERT_TRUE(holder.ready());
+    for (int kind : {QVN_CREATE_ALWAYS, QVN_TRUNCATE_EXISTING}) {
+      EXPECT_EQ(qvn_file_open(p.c_str(), nullptr, QVN_FILE_WRITE | QVN_FILE_LOCK, kind), nullptr);
+      EXPECT_EQ(qvn_get_last_error(), 15u);
+      EXPECT_EQ(read_file(p), "another holder's data");
+    }
+  }
+  _qvn_file_t_* f = qvn_file_open_timeout(p.c_str(), nullptr, QVN_FILE_WRITE | QVN_FILE_LOCK, QVN_CREATE_ALWAYS, 5000);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(qvn_file_get_size(f), 0);
+  qvn_file_close(f);
+}
+
 TEST(FileLock, SharedLocksGoTogether) {
   ScratchDir d;
   std::string p = d / "shared";
