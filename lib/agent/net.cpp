@@ -13,10 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <linux/netfilter_ipv4.h>
-#include <net/if_arp.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -134,13 +131,13 @@ bool in_v4_this_host_ranges(in_addr a) {
 
 bool v4_in_list(in_addr a, const iface* list) {
   for (const iface* i = list; i; i = i->next)
-    if ((i->kind & 2) && i->ipv4.addr.s_addr == a.s_addr) return true;
+    if ((i->kind & QVN_IFACE_INET) && i->ipv4.addr.s_addr == a.s_addr) return true;
   return false;
 }
 
 bool v6_in_list(const in6_addr& a, const iface* list) {
   for (const iface* i = list; i; i = i->next)
-    if ((i->kind & 4) && memcmp(&i->ipv6.addr, &a, sizeof a) == 0) return true;
+    if ((i->kind & QVN_IFACE_INET6) && memcmp(&i->ipv6.addr, &a, sizeof a) == 0) return true;
   return false;
 }
 
@@ -151,9 +148,9 @@ bool v6_in_list(const in6_addr& a, const iface* list) {
 // is rare.
 bool v4_is_this_host(in_addr a, const iface* ifaces) {
   if (in_v4_this_host_ranges(a) || v4_in_list(a, ifaces)) return true;
-  iface* now = netstandin_getifaces();
+  iface* now = qvn_getifaces();
   bool found = v4_in_list(a, now);
-  netstandin_freeifaces(now);
+  qvn_freeifaces(now);
   return found;
 }
 
@@ -165,9 +162,9 @@ bool v6_is_this_host(const in6_addr& a, const iface* ifaces) {
     return v4_is_this_host(v4, ifaces);
   }
   if (v6_in_list(a, ifaces)) return true;
-  iface* now = netstandin_getifaces();
+  iface* now = qvn_getifaces();
   bool found = v6_in_list(a, now);
-  netstandin_freeifaces(now);
+  qvn_freeifaces(now);
   return found;
 }
 
@@ -410,12 +407,11 @@ int get_original_dst(int fd, const sockaddr_in* local, const sockaddr_in*, socka
 }
 
 iface* getifaces() {
-  errno = 0;
-  iface* list = netstandin_getifaces();
-  if (!list && errno != 0) {
+  iface* list = qvn_getifaces();
+  if (!list && qvn_get_last_error() != 0) {
     do_log(3, 1, "error",
            getstring("IDBA_ERROR_NET_IFACE_ADDRS|Cannot get network interface addresses: %s"),
-           tolva_strerror(errno));
+           qvn_get_last_strerror());
     exit(71);
   }
   return list;  // null: a host without any address (a network namespace with lo down)
@@ -423,7 +419,7 @@ iface* getifaces() {
 
 void dumpifaces(iface* ifaces) {
   for (const iface* i = ifaces; i; i = i->next) {
-    if (!(i->kind & 2)) continue;
+    if (!(i->kind & QVN_IFACE_INET)) continue;
     char text[INET_ADDRSTRLEN];
     do_log(0, 0x80, "debug", "%s: %s", i->name, get_inaddr(&i->ipv4.addr, text, sizeof text));
   }
@@ -485,59 +481,4 @@ int set_inaddr_netmask(int prefix, in_addr* out) {
   // A shift by the full width is undefined, so the empty mask is its own case.
   out->s_addr = prefix == 0 ? 0 : htonl(~uint32_t{0} << (32 - prefix));
   return 0;
-}
-
-// ---- STAND-IN of the platform layer's interface list, until platform/socket.h
-// lands; to be removed then.
-iface* netstandin_getifaces() {
-  ifaddrs* all = nullptr;
-  if (getifaddrs(&all) < 0) return nullptr;
-  iface* head = nullptr;
-  iface** tail = &head;
-  for (ifaddrs* a = all; a; a = a->ifa_next) {
-    if (!a->ifa_addr) continue;
-    iface e{};
-    snprintf(e.name, sizeof e.name, "%s", a->ifa_name);
-    if (a->ifa_addr->sa_family == AF_INET) {
-      e.kind = 2;
-      e.ipv4.addr = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
-      if (a->ifa_netmask) e.ipv4.netmask = reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr;
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      e.kind = 4;
-      e.ipv6.addr = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-      if (a->ifa_netmask) e.ipv6.netmask = reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr;
-    } else if (a->ifa_addr->sa_family == AF_PACKET) {
-      auto* ll = reinterpret_cast<sockaddr_ll*>(a->ifa_addr);
-      if (ll->sll_hatype != ARPHRD_ETHER || ll->sll_halen != 6) continue;
-      bool dup = false;
-      for (iface* i = head; i; i = i->next)
-        if (i->kind == 1 && !strcmp(i->name, e.name) && !memcmp(i->mac, ll->sll_addr, 6)) dup = true;
-      if (dup) continue;
-      e.kind = 1;
-      memcpy(e.mac, ll->sll_addr, 6);
-    } else {
-      continue;
-    }
-    iface* n = static_cast<iface*>(calloc(1, sizeof *n));
-    if (!n) {
-      netstandin_freeifaces(head);
-      freeifaddrs(all);
-      errno = ENOMEM;
-      return nullptr;
-    }
-    *n = e;
-    *tail = n;
-    tail = &n->next;
-  }
-  freeifaddrs(all);
-  errno = 0;
-  return head;
-}
-
-void netstandin_freeifaces(iface* list) {
-  while (list) {
-    iface* next = list->next;
-    free(list);
-    list = next;
-  }
 }

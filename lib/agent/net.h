@@ -12,7 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "agent/net_iface.h"
+#include "platform/socket.h"
 
 // Resolving (IPv4 or the given family, stream sockets, passive: a null host
 // means every local address). The caller frees the result with freeaddrinfo.

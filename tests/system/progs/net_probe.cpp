@@ -159,7 +159,7 @@ int main() {
       close(fd);
       answer("served " + line + " peer " + text(peer));
     } else if (cmd == "ifaces") {
-      netstandin_freeifaces(ifaces);
+      qvn_freeifaces(ifaces);
       ifaces = getifaces();
       for (const iface* i = ifaces; i; i = i->next) {
         char a[INET6_ADDRSTRLEN] = "";
@@ -194,6 +194,6 @@ int main() {
       answer("error unknown command " + cmd);
     }
   }
-  netstandin_freeifaces(ifaces);
+  qvn_freeifaces(ifaces);
   return 0;
 }
