@@ -8,8 +8,10 @@ test also lets the stand-in daemon decode a record.
 import ctypes
 import os
 import re
+import socket
 import stat
 import struct
+import time
 import unittest
 
 from sandbox import DAEMON_PATH, ETC, OPT_BIN, Sandbox, wait_for
@@ -79,6 +81,20 @@ def drain_queue(mtype=0):
 def daemon_keys():
     libc = _libc()
     return [libc.ftok(DAEMON_PATH.encode(), proj) for proj in (50, 51)]
+
+
+def send_marker(text):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        s.sendto(("<13>marker: %s" % text).encode(), "/dev/log")
+
+
+def probe_syslog(sb):
+    """The probe's syslog lines once every datagram sent so far is in: the
+    catcher takes them in order, so a marker sent now comes after them."""
+    mark = "settled-%d" % time.monotonic_ns()
+    sb.call(send_marker, mark)
+    sb.wait_syslog(re.escape(mark))
+    return [l for l in sb.syslog() if l["ident"] == "logprobe"]
 
 
 def parse_record(body):
@@ -164,7 +180,7 @@ class Syslog(unittest.TestCase):
         with Sandbox(programs=["logprobe"]) as sb:
             r = sb.run([PROBE, "syslog", facility, classes], timeout=20)
             self.assertEqual(r.returncode, 0, r.stderr)
-            return r, [l for l in sb.syslog() if l["ident"] == "logprobe"]
+            return r, probe_syslog(sb)
 
     def test_lines_reach_syslog_only_for_listed_classes(self):
         cases = [
@@ -212,6 +228,20 @@ class Syslog(unittest.TestCase):
                 r, lines = self.run_classes(facility, "error:warning:debug")
                 self.assertEqual(lines, [])
                 self.assertEqual(re.sub(r"\[[0-9a-f]+\]", "[]", r.stderr.decode()), err + "error[]: line error\n")
+
+
+    def test_reference_object_failures(self):
+        with Sandbox(programs=["logprobe"]) as sb:
+            r = sb.run([PROBE, "refobj"], timeout=20)
+            self.assertEqual(r.returncode, 71, r.stderr)
+            self.assertRegex(r.stderr.decode(), r"^error\[[0-9a-f]{8,}\]: Cannot allocate memory: [^\n]+\n$")
+            msgs = [re.sub(r"\[[0-9a-f]+\]", "[]", l["msg"]) for l in probe_syslog(sb)]
+            want = ["warning[]: Cannot read from socket: ", "warning[]: Cannot accept connection: ",
+                    "warning[]: Cannot write to socket: ", "warning[]: Cannot close socket: ",
+                    "error[]: Cannot allocate memory: "]
+            self.assertEqual(len(msgs), len(want), msgs)
+            for m, w in zip(msgs, want):
+                self.assertTrue(m.startswith(w) and len(m) > len(w), m)
 
 
 class EventLog(unittest.TestCase):
@@ -264,7 +294,7 @@ class EventLog(unittest.TestCase):
         with Sandbox(programs=["logprobe"]) as sb:
             sb.call(make_queue, fill=True)
             r = self.probe(sb, "lost record", extra=["local1", "error:warning"])
-            lines = [re.sub(r"\[[0-9a-f]+\]", "[]", l["msg"]) for l in sb.syslog() if l["ident"] == "logprobe"]
+            lines = [re.sub(r"\[[0-9a-f]+\]", "[]", l["msg"]) for l in probe_syslog(sb)]
             self.assertEqual(lines, [
                 "error[]: lost record",
                 'warning[]: Cannot send message "lost record": Resource temporarily unavailable',
@@ -284,7 +314,7 @@ class EventLog(unittest.TestCase):
             sb.call(make_queue, uid=1000, mode=0o666)
             r = self.probe(sb, "secret text", extra=["local1", "error:warning"])
             self.assertEqual(sb.call(drain_queue), [])
-            msgs = [l["msg"] for l in sb.syslog() if l["ident"] == "logprobe"]
+            msgs = [l["msg"] for l in probe_syslog(sb)]
             self.assertEqual(len(msgs), 4, msgs)  # the probe's own lines, no complaint about the queue
 
     def test_ordinary_user_writes_to_root_queue_it_cannot_read(self):

@@ -19,7 +19,7 @@ namespace {
 
 int usage() {
   fprintf(stderr, "usage: logprobe install|noinstall|edition|syslog FAC CLASSES|eventlog SOURCE TEXT...|"
-                  "droproot|droproot_fail|segv|keys|keys_loud|sid\n");
+                  "droproot|droproot_fail|segv|refobj|keys|keys_loud|sid\n");
   return 2;
 }
 
@@ -110,6 +110,12 @@ int main(int argc, char** argv) {
   if (cmd == "segv") {
     fflush(stdout);
     *reinterpret_cast<volatile int*>(0x10) = 1;
+    return 0;
+  }
+  if (cmd == "refobj") {
+    log_init_syslog_log("logprobe", "user", "error:warning");
+    for (int e = 1; e <= 5; ++e) refobj_log(nullptr, (RefObjLogType)e);
+    refobj_log(nullptr, REFOBJ_LOG_NOMEM);
     return 0;
   }
   if (cmd == "keys") {

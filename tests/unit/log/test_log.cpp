@@ -243,3 +243,14 @@ TEST(EventLog, DebugLevelIsNeverSent) {
   send_el(0x02000104, 0, "x");
   send_el(0x02000104, 0x0FFFFFFF, "x");
 }
+
+TEST_F(Log, ReferenceObjectFailures) {
+  log_tolva.syslog_on = 0;
+  // Socket failures are warnings: never on standard error.
+  EXPECT_EQ(capture_stderr([] {
+              for (int e = 1; e <= 5; ++e) refobj_log(nullptr, (RefObjLogType)e);
+            }),
+            "");
+  EXPECT_EXIT(refobj_log(nullptr, REFOBJ_LOG_NOMEM), ::testing::ExitedWithCode(71),
+              "error\\[[0-9a-f]+\\]: Cannot allocate memory: ");
+}

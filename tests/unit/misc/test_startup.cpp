@@ -236,3 +236,70 @@ TEST(OsId, LinuxHere) {
   EXPECT_TRUE(id == OSID_LINUX || id == OSID_LINUX_EMUL);
   EXPECT_EQ(get_osid(), id);
 }
+
+TEST(Users, InvalidNameAndCreationWithoutRoot) {
+  init_tsd_log_key();
+  EXPECT_EXIT(getuser("bad.name"), ::testing::ExitedWithCode(64), "\\]: Invalid username: bad\\.name\n");
+  EXPECT_EXIT(getuser("../x"), ::testing::ExitedWithCode(64), "Invalid username");
+  struct passwd* pw = getuser("root");
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(pw->pw_uid, 0u);
+  // A missing user is never created by an unprivileged process.
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && seteuid(65534) != 0) _exit(3);
+        getuser("nosuchuserzz9");
+      },
+      ::testing::ExitedWithCode(64), "\\]: Cannot create user nosuchuserzz9: Operation not permitted\n");
+}
+
+TEST(Ownership, SetSuidPrivilegesAndSetowndir) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  init_tsd_log_key();
+  TempDir d;
+  d.write("prog", "x");
+  d.write("other", "y");
+  struct stat st;
+  set_suid_privileges(d.path().c_str(), "prog", 1, 4444);
+  ASSERT_EQ(stat(d.sub("prog").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 4444u);
+  EXPECT_EQ(st.st_mode & 07777, 04750u);
+  // The group already matches: nothing changes, not even the mode.
+  chmod(d.sub("prog").c_str(), 0700);
+  set_suid_privileges(d.path().c_str(), "prog", 0, 4444);
+  ASSERT_EQ(stat(d.sub("prog").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  set_suid_privileges(d.path().c_str(), "other", 0, 4445);
+  ASSERT_EQ(stat(d.sub("other").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EXIT(set_suid_privileges(d.path().c_str(), "missing", 0, 1), ::testing::ExitedWithCode(77),
+              "Cannot get information about file .*/missing: No such file or directory");
+
+  setowndir(5555, 5556, d.sub("prog").c_str(), "", d.sub("other").c_str(), (char*)nullptr);
+  for (const char* n : {"prog", "other"}) {
+    ASSERT_EQ(stat(d.sub(n).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 5555u) << n;
+    EXPECT_EQ(st.st_gid, 5556u) << n;
+  }
+}
+
+TEST(Init, TolvaTmpdirFillsAnUnsetTmpdir) {
+  EXPECT_EXIT(
+      {
+        setenv("TOLVA_TMPDIR", "/from/tolva", 1);
+        unsetenv("TMPDIR");
+        tolva_init("test_startup", 0, 0);
+        const char* t = getenv("TMPDIR");
+        _exit(t && strcmp(t, "/from/tolva") == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        setenv("TOLVA_TMPDIR", "/from/tolva", 1);
+        setenv("TMPDIR", "/kept", 1);
+        tolva_init("test_startup", 0, 0);
+        _exit(strcmp(getenv("TMPDIR"), "/kept") == 0 && log_get_sid() == (unsigned long)getpid() << 16 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
