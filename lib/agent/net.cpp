@@ -52,8 +52,9 @@ struct AddrInfoHolder {
   ~AddrInfoHolder() { if (ai) freeaddrinfo(ai); }
 };
 
-void warn(const char* literal, const char* what, int err) {
-  do_log(2, 2, "warning", getstring(literal), what, tolva_strerror(err));
+// Every message of these helpers is a warning; `format` comes from getstring.
+void warn(const char* format, const char* what, int err) {
+  do_log(2, 2, "warning", format, what, tolva_strerror(err));
 }
 
 void warn_socket(int err) {
@@ -83,11 +84,13 @@ int listen_on(int family, int socktype, int protocol, const sockaddr* addr, sock
     return -1;
   }
   if (bind(fd.fd, addr, len) < 0) {
-    warn("IDBA_ERROR_BIND|Cannot bind to %s: %s", shown, errno);
+    int e = errno;
+    warn(getstring("IDBA_ERROR_BIND|Cannot bind to %s: %s"), shown, e);
     return -1;
   }
   if (listen(fd.fd, kBacklog) < 0) {
-    warn("IDBA_ERROR_LISTEN|Cannot listen on %s: %s", shown, errno);
+    int e = errno;
+    warn(getstring("IDBA_ERROR_LISTEN|Cannot listen on %s: %s"), shown, e);
     return -1;
   }
   do_log(0, 0x80, "debug", "Server is listening on %s", shown);
@@ -182,7 +185,8 @@ int connect_nonblock(const sockaddr* addr, socklen_t len, const char* shown) {
     return -1;
   }
   if (connect(fd.fd, addr, len) < 0 && errno != EINPROGRESS) {
-    warn("IDBA_ERROR_CONNECT|Cannot connect to %s: %s", shown, errno);
+    int e = errno;
+    warn(getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), shown, e);
     return -1;
   }
   return fd.release();
@@ -264,8 +268,9 @@ int create_inet_socket(const sockaddr* addr, unsigned len) {
 int create_unix_socket(const char* name, unsigned mode) {
   sockaddr_un sun;
   if (!make_unix_addr(name, &sun)) {
+    int e = errno;
     do_log(2, 2, "warning", getstring("IDBA_ERROR_GETADDRINFO|Cannot resolve %s: %s"), unix_shown(name),
-           tolva_strerror(errno));
+           tolva_strerror(e));
     return -1;
   }
   const char* shown = unix_shown(name);
@@ -285,7 +290,8 @@ int create_unix_socket(const char* name, unsigned mode) {
     (void)fchmod(fd.fd, mode & 07777);
   }
   if (bind(fd.fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) < 0) {
-    warn("IDBA_ERROR_BIND|Cannot bind to %s: %s", shown, errno);
+    int e = errno;
+    warn(getstring("IDBA_ERROR_BIND|Cannot bind to %s: %s"), shown, e);
     return -1;
   }
   // Bits that the umask took away are given back before anyone can connect:
@@ -296,7 +302,8 @@ int create_unix_socket(const char* name, unsigned mode) {
     return -1;
   }
   if (listen(fd.fd, kBacklog) < 0) {
-    warn("IDBA_ERROR_LISTEN|Cannot listen on %s: %s", shown, errno);
+    int e = errno;
+    warn(getstring("IDBA_ERROR_LISTEN|Cannot listen on %s: %s"), shown, e);
     if (is_path) unlink(name);
     return -1;
   }
@@ -315,8 +322,9 @@ int connect_inet_socket(const char* host, int port) {
   do rc = connect(fd.fd, ai.ai->ai_addr, ai.ai->ai_addrlen);
   while (rc < 0 && errno == EINTR);
   if (rc < 0) {
+    int e = errno;
     HostPortText shown(host, port);
-    warn("IDBA_ERROR_CONNECT|Cannot connect to %s: %s", shown.text, errno);
+    warn(getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), shown.text, e);
     return -1;
   }
   return fd.release();
