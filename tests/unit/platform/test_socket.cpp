@@ -426,7 +426,8 @@ TEST(SocketTimeouts, AcceptReceiveAndSend) {
   // A peer that reads nothing: the send gives up once the buffers are full.
   int small = 4096;
   setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  std::string lots(4 << 20, 'x');
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string lots(16 << 20, 'x');
   EXPECT_EQ(qvn_socket_send_timeout(c, lots.data(), lots.size(), 0, 100), -1);
   EXPECT_EQ(qvn_get_last_error(), 15u);
   EXPECT_EQ(qvn_socket_recv_timeout(-1, buf, 1, 0, 10), -1);
