@@ -231,8 +231,6 @@ size_t ansi_to_utf16(const char* s, char16_t* out, size_t capacity) {
   return wcslen(out);
 }
 
-unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
 }  // namespace
 
 CBuffer::CBuffer() : m_storage(nullptr), m_cursor(nullptr), m_capacity(0), m_size(0) {}
@@ -451,13 +449,7 @@ bool CBuffer::IsUniqueString(const char* s) const {
     const void* nul = memchr(seg, 0, m_size - pos);
     size_t seg_len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - seg) : m_size - pos;
     if (seg_len == want) {
-      // Stand-in for the string library's _strnicmp_ascii until its comparison
-      // family lands.
-      size_t i = 0;
-      while (i < want && ascii_lower(static_cast<unsigned char>(seg[i])) ==
-                             ascii_lower(static_cast<unsigned char>(s[i])))
-        ++i;
-      if (i == want) return false;
+      if (_strnicmp_ascii(seg, s, want) == 0) return false;
     }
     pos += seg_len + 1;
   }
