@@ -637,12 +637,15 @@ ReadResult read_request(int fd, Request& r)
             return ReadResult::ok;
         }
     }
-    // A client sends one request and waits: bytes beyond the length word
-    // belong to this message, whose length word is too small.
+    // A client sends one request and waits for its answer, so bytes beyond
+    // the length word belong to this message, whose length word is too
+    // small. CHADD has no answer: the next request may follow at once.
     int pending = 0;
-    if (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+    bool unanswered = (get32(r.bytes, 4) & ~kFdBit) == 4;
+    if (!unanswered && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
         r.violations.push_back("length word " + std::to_string(len) + " but " + std::to_string(pending) +
-                               " more bytes came with the message");
+                               " more bytes came with the message (a wrong length word, or a second"
+                               " request before the answer)");
         r.broken = true;
     }
     return ReadResult::ok;

@@ -165,8 +165,22 @@ def _children(pid):
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
             return [int(x) for x in f.read().split()]
+    except FileNotFoundError:
+        if not os.path.exists("/proc/%d" % pid):
+            return []
     except OSError:
         return []
+    # Kernels without the children file: scan the parent pids.
+    out = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open("/proc/%s/stat" % p) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        out.append(int(p))
+            except (OSError, IndexError, ValueError):
+                pass
+    return out
 
 
 # ---------------------------------------------------------------- inside

@@ -117,15 +117,20 @@ class TestHop(DaemonCase):
             with wire.connect() as s:
                 out.append(wire.exchange(s, wire.hop_request("cli", path="/tmp/infected", flags=4)))
                 out.append(hop_fd(b"clean", sock=s)[0])
+                fd = spool_file(b"c")
+                wire.send(s, wire.chadd_request("cli", "one", "two", fd=True), fd)   # never answered
+                os.close(fd)
                 out.append(wire.exchange(s, wire.gset_request("cli")))
             return out
 
         first, second, third = self.sb.call(flow)
         self.assertEqual(wire.parse_hop(first)["scanlog"], [("/tmp/infected", "EICAR-Test-File", "", "")])
         self.assertEqual(wire.parse_hop(second)["action"], 0)
-        self.assertIsNotNone(wire.error_text(third))   # no settings file for "cli"
-        reqs = d.wait_requests(3)
-        self.assertEqual([r["seq"] for r in reqs], [1, 2, 3])
+        self.assertIn("cli", wire.error_text(third))   # the GSET's answer: no settings file for "cli"
+        reqs = d.wait_requests(4)
+        self.assertEqual([r["seq"] for r in reqs], [1, 2, 3, 4])
+        self.assertEqual((reqs[2]["command"], reqs[2]["items"], reqs[2]["answer"], reqs[2]["violations"]),
+                         ("CHADD", {"first": "one", "second": "two", "client": "cli"}, None, []))
         self.assertEqual(len({r["conn"] for r in reqs}), 1)
         self.assertEqual(reqs[0]["fields"]["flags"], 4)
         self.assertEqual(reqs[0]["extra"]["path_file"]["nlink"], 1)

@@ -130,6 +130,10 @@ def quar_request(flags, obj_id=0, name=None, reason=None, third=None, fd=False, 
     return build(QUAR, 40, words, [(28, name), (32, reason), (36, third)], client, fd)
 
 
+def chadd_request(client, first=None, second=None, fd=False):
+    return build(CHADD, 24, {}, [(16, first), (20, second)], client, fd)
+
+
 def send(sock, msg, fd=None):
     """Sends the message in one call; a descriptor goes with its first bytes."""
     anc = [] if fd is None else [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))]
