@@ -563,12 +563,31 @@ struct Request {
 
 enum class ReadResult { ok, eof, gone };
 
-// Receives into `r` up to `want` more bytes with any descriptors; 0 on EOF,
-// -1 on error or time-out (only after the first byte of a request).
-ssize_t recv_some(int fd, Request& r, size_t want, int timeout_ms)
+// The bytes of a connection not yet taken as a request, with the
+// descriptors that came and the stream position of the read that brought them.
+struct Conn {
+    int fd = -1;
+    std::string buf;
+    uint64_t taken = 0;   // stream position of buf[0]
+    struct FdChunk {
+        uint64_t pos;
+        std::vector<int> fds;
+        bool truncated;
+    };
+    std::deque<FdChunk> fd_chunks;
+
+    ~Conn()
+    {
+        for (auto& c : fd_chunks)
+            for (int d : c.fds) close(d);
+    }
+};
+
+// One read of whatever is there; 0 on EOF, -1 on error or time-out.
+ssize_t conn_read(Conn& c, int timeout_ms)
 {
     if (timeout_ms >= 0) {
-        pollfd p = {fd, POLLIN, 0};
+        pollfd p = {c.fd, POLLIN, 0};
         int k;
         do k = poll(&p, 1, timeout_ms);
         while (k < 0 && errno == EINTR);
@@ -577,8 +596,8 @@ ssize_t recv_some(int fd, Request& r, size_t want, int timeout_ms)
             return -1;
         }
     }
-    std::string buf(want, '\0');
-    iovec iov = {buf.data(), want};
+    char buf[65536];
+    iovec iov = {buf, sizeof buf};
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 16)];
     msghdr m = {};
     m.msg_iov = &iov;
@@ -586,64 +605,82 @@ ssize_t recv_some(int fd, Request& r, size_t want, int timeout_ms)
     m.msg_control = ctl;
     m.msg_controllen = sizeof ctl;
     ssize_t n;
-    do n = recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+    do n = recvmsg(c.fd, &m, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
     if (n < 0) return -1;
-    bool first = r.bytes.empty();
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    Conn::FdChunk chunk = {c.taken + c.buf.size(), {}, (m.msg_flags & MSG_CTRUNC) != 0};
+    for (cmsghdr* h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h)) {
+        if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < count; ++i) {
             int d;
-            memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
-            r.fds.push_back(d);
-            if (first) r.fd_with_first = true;
-            else r.fd_later = true;
+            memcpy(&d, CMSG_DATA(h) + i * sizeof(int), sizeof d);
+            chunk.fds.push_back(d);
         }
     }
-    if (m.msg_flags & MSG_CTRUNC) r.truncated_fds = true;
-    r.bytes.append(buf.data(), static_cast<size_t>(n));
+    if (!chunk.fds.empty() || chunk.truncated) c.fd_chunks.push_back(std::move(chunk));
+    c.buf.append(buf, static_cast<size_t>(n));
     return n;
 }
 
-ReadResult read_request(int fd, Request& r)
+// Moves the first `len` buffered bytes into the request, with the
+// descriptors that came while they did.
+void take_message(Conn& c, Request& r, size_t len)
 {
-    // The length word first, so that bytes of a later message are never taken.
-    while (r.bytes.size() < 4) {
-        ssize_t n = recv_some(fd, r, 4 - r.bytes.size(), r.bytes.empty() ? -1 : 2000);
-        if (n == 0 && r.bytes.empty()) return ReadResult::eof;
+    r.bytes = c.buf.substr(0, len);
+    uint64_t start = c.taken, end = c.taken + len;
+    while (!c.fd_chunks.empty() && c.fd_chunks.front().pos < end) {
+        auto& ch = c.fd_chunks.front();
+        for (int d : ch.fds) r.fds.push_back(d);
+        if (!ch.fds.empty()) (ch.pos == start ? r.fd_with_first : r.fd_later) = true;
+        if (ch.truncated) r.truncated_fds = true;
+        c.fd_chunks.pop_front();
+    }
+    c.buf.erase(0, len);
+    c.taken = end;
+}
+
+ReadResult read_request(Conn& c, Request& r)
+{
+    while (c.buf.size() < 4) {
+        ssize_t n = conn_read(c, c.buf.empty() ? -1 : 2000);
+        if (n == 0 && c.buf.empty()) return ReadResult::eof;
         if (n <= 0) {
+            take_message(c, r, c.buf.size());
             r.violations.push_back("connection ended inside the length word");
             return ReadResult::gone;
         }
     }
-    uint32_t len = get32(r.bytes, 0);
+    uint32_t len = get32(c.buf, 0);
     if (len < 8 || len > kMaxRequest) {
+        take_message(c, r, c.buf.size());
         r.violations.push_back("length word " + std::to_string(len) + " is not a usable message length");
         r.broken = true;
         return ReadResult::ok;
     }
-    while (r.bytes.size() < len) {
-        ssize_t n = recv_some(fd, r, std::min<size_t>(len - r.bytes.size(), 1u << 16), 2000);
+    while (c.buf.size() < len) {
+        ssize_t n = conn_read(c, 2000);
         if (n == 0) {
+            take_message(c, r, c.buf.size());
             r.violations.push_back("connection closed after " + std::to_string(r.bytes.size()) + " of the " +
                                    std::to_string(len) + " bytes of the length word");
             return ReadResult::gone;
         }
         if (n < 0) {
+            take_message(c, r, c.buf.size());
             r.violations.push_back("length word " + std::to_string(len) + " but only " +
                                    std::to_string(r.bytes.size()) + " bytes came");
             r.broken = true;
             return ReadResult::ok;
         }
     }
+    take_message(c, r, len);
     // A client sends one request and waits for its answer, so bytes beyond
     // the length word belong to this message, whose length word is too
     // small. CHADD has no answer: the next request may follow at once.
-    int pending = 0;
     bool unanswered = (get32(r.bytes, 4) & ~kFdBit) == 4;
-    if (!unanswered && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
-        r.violations.push_back("length word " + std::to_string(len) + " but " + std::to_string(pending) +
+    if (!unanswered && !c.buf.empty()) {
+        r.violations.push_back("length word " + std::to_string(len) + " but " + std::to_string(c.buf.size()) +
                                " more bytes came with the message (a wrong length word, or a second"
                                " request before the answer)");
         r.broken = true;
@@ -775,6 +812,21 @@ struct FileFacts {
 FileFacts file_facts(int fd, bool full)
 {
     FileFacts f;
+    if (!full) {
+        // Instant mode: one read of the head of a regular file is all the
+        // verdict needs, and no facts are logged.
+        thread_local std::unique_ptr<char[]> head(new char[kInstantContent]);
+        ssize_t n;
+        do n = pread(fd, head.get(), kInstantContent, 0);
+        while (n < 0 && errno == EINTR);
+        f.ok = true;
+        if (n < 0) {
+            f.read_errno = errno;
+            n = 0;
+        }
+        f.content.assign(head.get(), static_cast<size_t>(n));
+        return f;
+    }
     if (fstat(fd, &f.st) != 0) {
         f.read_errno = errno;
         return f;
@@ -1114,11 +1166,13 @@ void serve(int fd)
 {
     uint64_t conn = ++conn_counter;
     uint64_t seq = 0;
+    Conn cn;
+    cn.fd = fd;
     for (;;) {
         Request r;
         r.conn = conn;
         r.seq = ++seq;
-        ReadResult rr = read_request(fd, r);
+        ReadResult rr = read_request(cn, r);
         if (rr == ReadResult::eof) break;
         check_request(r);
         static const std::shared_ptr<const Control> fixed = std::make_shared<Control>();
@@ -1210,38 +1264,37 @@ void serve(int fd)
 
 // ---------------------------------------------------------------- worker pool
 
+// Every idle worker waits in accept on the shared listening socket; the one
+// that takes a connection first makes sure another is left waiting, so a
+// connection never waits for a thread and no hand-over between threads is
+// paid per connection.
+int listen_fd = -1;
 std::mutex pool_mu;
-std::condition_variable pool_cv;
-std::deque<int> pool_queue;
 size_t pool_idle = 0;
 
 void pool_worker()
 {
     for (;;) {
-        int fd;
-        {
-            std::unique_lock<std::mutex> l(pool_mu);
-            ++pool_idle;
-            pool_cv.wait(l, [] { return !pool_queue.empty(); });
-            --pool_idle;
-            fd = pool_queue.front();
-            pool_queue.pop_front();
+        int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EMFILE || errno == ENFILE) sleep_ms(10);
+            else if (errno != EINTR && errno != ECONNABORTED) die("accept failed: %s", strerror(errno));
+            continue;
         }
-        serve(fd);
+        {
+            std::lock_guard<std::mutex> l(pool_mu);
+            if (--pool_idle == 0) {
+                ++pool_idle;
+                std::thread(pool_worker).detach();
+            }
+        }
+        serve(c);
+        std::lock_guard<std::mutex> l(pool_mu);
+        ++pool_idle;
     }
 }
 
-void pool_submit(int fd)
-{
-    std::lock_guard<std::mutex> l(pool_mu);
-    pool_queue.push_back(fd);
-    if (pool_queue.size() > pool_idle) std::thread(pool_worker).detach();
-    pool_cv.notify_one();
-}
-
 // ---------------------------------------------------------------- life cycle
-
-int listen_fd = -1;
 
 void cleanup()
 {
@@ -1376,16 +1429,6 @@ int main(int argc, char** argv)
         rename(tmp.c_str(), opt.ready_file.c_str());
     }
 
-    for (;;) {
-        int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE) {
-                sleep_ms(10);
-                continue;
-            }
-            die("accept failed: %s", strerror(errno));
-        }
-        pool_submit(c);
-    }
+    pool_idle = 1;
+    pool_worker();
 }
