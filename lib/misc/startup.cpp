@@ -125,8 +125,6 @@ install_dirs_t* find_install_dirs(int quiet) {
   _exit(64);
 }
 
-void reset_install_dirs_for_test() { g_dirs = nullptr; }
-
 int get_install_type(const char* edition_dir, const char** first_line) {
   sprintf_m(g_pkgid_line, sizeof g_pkgid_line, "%s/pkgid", edition_dir);
   FILE* f = fopen(g_pkgid_line, "re");

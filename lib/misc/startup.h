@@ -55,8 +55,6 @@ int get_osid();
 // The install layout, cached once found. Not found: null when quiet (a later
 // call looks again), else "Installation folder not found" and _exit(64).
 install_dirs_t* find_install_dirs(int quiet);
-// Forgets the cached layout (tests only).
-void reset_install_dirs_for_test();
 
 // Edition id 0 to 3 from the first line of <edition dir>/pkgid; with
 // first_line given and a non-zero result it points to that line, kept in a
@@ -87,7 +85,9 @@ void set_suid_privileges(const char* dir, const char* name, int setuid_flag, gid
 // Validates TMPDIR: 0 when unset or usable, -1 when it was removed.
 int fix_tmpdir();
 int sigaction2(int sig, void (*handler)(int), int restart);
-// realpath into a new 4096-byte string; see the mode rules in startup.cpp.
+// realpath into a new 4096-byte string (caller frees). On failure a warning
+// (not in mode 1 for EACCES or ENOENT); mode 1 then gives null, any other
+// mode a copy of path.
 char* getcanonpath(const char* path, int mode);
 // The alert script's path when the file exists (caller frees), else null.
 char* find_script_file(const char* name);

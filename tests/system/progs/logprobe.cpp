@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
   }
   if (cmd == "segv") {
     fflush(stdout);
-    *reinterpret_cast<volatile int*>(0x10) = 1;
+    volatile uintptr_t bad = 0x10;  // read at run time: the compiler cannot see the fault
+    *reinterpret_cast<volatile int*>(bad) = 1;
     return 0;
   }
   if (cmd == "refobj") {
