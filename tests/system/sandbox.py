@@ -257,13 +257,34 @@ def _syslog_catcher(sock, path):
             out.write(json.dumps({"t": time.time(), "raw": text}) + "\n")
 
 
+HIDDEN = (("/opt", "755"), ("/etc/opt", "755"), ("/var/opt", "755"),
+          ("/var/log", "755"), ("/run", "755"), ("/tmp", "1777"))
+
+
+def _kept_trees():
+    """The checkout and the build dir, when a tmpfs of the sandbox would hide
+    them (a clone under /tmp, say): they stay visible at their own paths, so
+    the programs bound in and the paths tests pass keep working."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    trees = {os.path.realpath(os.path.join(here, "..", "..")), os.path.realpath(build_dir())}
+    kept = []
+    for t in sorted(trees):
+        if any(t == h or t.startswith(h + "/") for h, _ in HIDDEN) and os.path.isdir(t):
+            kept.append((t, os.open(t, os.O_PATH | os.O_DIRECTORY)))
+    return kept
+
+
 def _inside(cfg_path):
     with open(cfg_path) as f:
         cfg = json.load(f)
-    for target, mode in (("/opt", "755"), ("/etc/opt", "755"), ("/var/opt", "755"),
-                         ("/var/log", "755"), ("/run", "755"), ("/tmp", "1777")):
+    kept = _kept_trees()
+    for target, mode in HIDDEN:
         os.makedirs(target, exist_ok=True)
         _mount("tmpfs", target, "tmpfs", 0, "mode=" + mode)
+    for path, fd in kept:
+        os.makedirs(path, exist_ok=True)
+        _mount("/proc/self/fd/%d" % fd, path, None, MS_BIND | MS_REC)
+        os.close(fd)
     os.makedirs(DAEMON_STATE)
     _private_dev()
     _loopback_up()
