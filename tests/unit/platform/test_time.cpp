@@ -19,15 +19,17 @@ TEST(QvnTime, FiletimeConversions) {
   EXPECT_EQ(qvn_filetime_to_time(qvn_time_to_filetime(-11644473600LL)), -11644473600LL);
 }
 
+// time() reads the coarse clock, which may trail the precise one by a tick
+// across a second boundary: allow one second on the upper side.
 TEST(QvnTime, NowAgreesWithTheClocks) {
   time_t before = qvn_get_time();
   FILETIME ft = qvn_get_filetime();
   time_t after = qvn_get_time();
   EXPECT_GE(qvn_filetime_to_time(ft), before);
-  EXPECT_LE(qvn_filetime_to_time(ft), after);
+  EXPECT_LE(qvn_filetime_to_time(ft), after + 1);
   uint64_t ms = qvn_clock_start();
   EXPECT_GE(ms / 1000, (uint64_t)before);
-  EXPECT_LE(ms / 1000, (uint64_t)qvn_get_time());
+  EXPECT_LE(ms / 1000, (uint64_t)qvn_get_time() + 1);
 }
 
 TEST(QvnTime, ClockDeltaIsModulo32Bits) {
