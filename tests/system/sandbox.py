@@ -43,9 +43,14 @@ sb.spawn(argv, env=None, cwd="/", stdin=DEVNULL, stdout=PIPE, stderr=PIPE)
 sb.call(fn, *args, timeout=30, **kwargs) -> fn's result
     Runs a Python function in a forked child that has joined the sandbox's
     mount, IPC and network namespaces (so it sees the sandbox's files, SysV
-    objects and sockets). The result or exception comes back pickled.
+    objects and sockets). The result or exception comes back pickled. The
+    child stays in the host's pid namespace: pids it sees (peer credentials,
+    a segment's creator) are host pids, as Daemon.pid and SandboxProcess.pid.
     sb.start_call(...) returns a handle whose .result(timeout) waits, so
     several calls (also in several sandboxes) can run at the same time.
+sb.dump() -> text of the daemon's stderr and last requests and the syslog
+    lines, for assertion messages. With TOLVA_SANDBOX_KEEP=<host dir> the
+    sandbox's logs are copied there when it closes.
 sb.path(p) -> the host path of inside path p; sb.write(p, data, mode=None),
     sb.read(p) -> bytes, sb.exists(p).
 sb.syslog() -> list of dicts {raw, pri, facility, severity, ident, pid, msg}
@@ -558,9 +563,36 @@ class Sandbox:
             os.unlink(cfg_path)
         return self
 
+    def dump(self, requests=10):
+        """A text of the sandbox's state for assertion messages: the daemon's
+        standard error and last requests, and the syslog lines."""
+        out = []
+        if self.daemon is not None:
+            out.append("daemon stderr:\n" + self.daemon.stderr())
+            out.append("last daemon requests:")
+            out += [json.dumps(r) for r in self.daemon.requests()[-requests:]]
+        out.append("syslog:")
+        out += [l["raw"] for l in self.syslog()]
+        return "\n".join(out)
+
+    def _keep(self):
+        """With TOLVA_SANDBOX_KEEP set to a host directory, the sandbox's logs
+        (syslog, daemon logs) are copied there when it closes."""
+        keep = os.environ.get("TOLVA_SANDBOX_KEEP")
+        if not keep or self.holder is None:
+            return
+        import shutil
+        os.makedirs(keep, exist_ok=True)
+        dest = tempfile.mkdtemp(prefix="sandbox-", dir=keep)
+        try:
+            shutil.copytree(self.path(STATE), dest, dirs_exist_ok=True, ignore=shutil.ignore_patterns(".dev"))
+        except OSError:
+            pass
+
     def close(self):
         if self._proc is None:
             return
+        self._keep()
         try:
             self._proc.stdin.close()
         except OSError:

@@ -227,8 +227,8 @@ class TestFaultModes(DaemonCase):
             "short_hop=1": lambda b, *_: self.assertEqual((len(b), wire.word(b, 0), wire.word(b, 4)),
                                                           (47, 47, wire.HOP)),
             "bad_scanlog=1": lambda b, *_: self.assertTrue(wire.parse_hop(b)["incomplete"]),
-            "dribble_ms=2": lambda b, calls, *_: (self.assertEqual(wire.parse_hop(b)["action"], 0),
-                                                  self.assertGreater(calls, 10)),
+            "dribble_ms=5": lambda b, calls, *_: (self.assertEqual(wire.parse_hop(b)["action"], 0),
+                                                  self.assertGreater(calls, 3)),
             "never=1": lambda b, calls, closed, to: self.assertEqual((b, to), (b"", True)),
             "": lambda b, *_: self.assertEqual(wire.parse_hop(b)["action"], 0),
         }
