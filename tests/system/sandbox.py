@@ -31,6 +31,9 @@ Sandbox(programs=(), daemon=True, edition="TOLVA 4.5.11", catalogues=None,
     file). catalogues: {language: .po text}, compiled with msgfmt to
     /opt/vemora/tolva/locale/<language>/LC_MESSAGES/tolva.mo. files: {inside
     path: str/bytes} written before start. env: extra environment for run().
+    Files and programs may also go outside the private trees (such as
+    /usr/sbin/tolva_daemon for the /usr layout): their host directory then
+    gets a private overlay.
     Use it as a context manager, or call start() and close().
 
 sb.run(argv, input=None, timeout=30, env=None, cwd="/") -> CompletedProcess
@@ -57,7 +60,8 @@ sb.syslog() -> list of dicts {raw, pri, facility, severity, ident, pid, msg}
     (msg is the text after "ident[pid]: "); sb.wait_syslog(regex, timeout=10)
     -> the first matching dict, waiting for it.
 sb.start_daemon(settings=None, control=None, quarantine=None, args=(),
-        socket=None, abstract=None, language=None, wait=True) -> Daemon
+        socket=None, abstract=None, language=None, wait=True, path=DAEMON_PATH)
+        -> Daemon
     settings: {section: text} written to /etc/opt/vemora/tolva/standin/
     <section>.conf (served verbatim by GSET); control: dict or text for the
     control file; quarantine: records (dicts with id, size, date, count,
@@ -218,6 +222,27 @@ def _bind_file(src, dst):
     _mount(src, dst, None, MS_BIND)
 
 
+_overlays = []
+
+
+def _writable_parent(path):
+    """A file outside the private tmpfs trees (such as /usr/sbin/x) goes into
+    a private overlay of its host directory, which must exist."""
+    if any(path == r or path.startswith(r + "/") for r, _ in HIDDEN):
+        return
+    d = os.path.dirname(path)
+    if any(d == o or d.startswith(o + "/") for o in _overlays):
+        return
+    if not os.path.isdir(d):
+        raise FileNotFoundError("sandbox: host directory %s does not exist" % d)
+    n = len(_overlays)
+    upper, work = STATE + "/.ovl/%d/upper" % n, STATE + "/.ovl/%d/work" % n
+    os.makedirs(upper)
+    os.makedirs(work)
+    _mount("overlay", d, "overlay", 0, "lowerdir=%s,upperdir=%s,workdir=%s" % (d, upper, work))
+    _overlays.append(d)
+
+
 def _private_dev():
     stage = STATE + "/.dev"
     os.makedirs(stage)
@@ -298,6 +323,7 @@ def _inside(cfg_path):
     if cfg["edition"] is not None:
         _write_file(ETC + "/info/pkgid", cfg["edition"] + "\n")
     for src, dst in cfg["binds"]:
+        _writable_parent(dst)
         _bind_file(src, dst)
     for lang, po in cfg["catalogues"].items():
         po_path = STATE + "/%s.po" % lang
@@ -306,6 +332,7 @@ def _inside(cfg_path):
         os.makedirs(os.path.dirname(mo), exist_ok=True)
         subprocess.run(["msgfmt", "-o", mo, po_path], check=True)
     for path, (data, mode) in cfg["files"].items():
+        _writable_parent(path)
         _write_file(path, bytes.fromhex(data), mode)
     log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     log.bind("/dev/log")
@@ -746,7 +773,7 @@ class Sandbox:
     # ---- the stand-in daemon
 
     def start_daemon(self, settings=None, control=None, quarantine=None, args=(), socket=None,
-                     abstract=None, language=None, wait=True, env=None):
+                     abstract=None, language=None, wait=True, env=None, path=DAEMON_PATH):
         if self.daemon is not None and self.daemon.running():
             raise RuntimeError("a daemon is already running in this sandbox")
         for section, text in (settings or {}).items():
@@ -755,7 +782,7 @@ class Sandbox:
             if self.exists(DAEMON_STATE + "/" + name):
                 os.unlink(self.path(DAEMON_STATE + "/" + name))
         self.write(DAEMON_STATE + "/control", _control_text(control))
-        argv = [DAEMON_PATH, "--settings", SETTINGS_DIR, "--control", DAEMON_STATE + "/control",
+        argv = [path, "--settings", SETTINGS_DIR, "--control", DAEMON_STATE + "/control",
                 "--request-log", DAEMON_STATE + "/requests.jsonl",
                 "--event-log", DAEMON_STATE + "/events.jsonl", "--ready", DAEMON_STATE + "/ready"]
         if abstract is not None:

@@ -40,9 +40,13 @@ class TestSandbox(unittest.TestCase):
                     return t, f.read()
 
             self.assertEqual(sb.call(inside), ("Hallo", "only here"))
-        with Sandbox(daemon=False, edition=None) as sb:
+        with Sandbox(daemon=False, edition=None, programs=[("tolva_daemon", "/usr/sbin/tolva_daemon")]) as sb:
             self.assertFalse(sb.exists(DAEMON_PATH))
             self.assertFalse(sb.exists(ETC + "/info/pkgid"))
+            sb.start_daemon(path="/usr/sbin/tolva_daemon")   # the /usr layout, in a private overlay
+            host_file = "/usr/sbin/" + sorted(os.listdir("/usr/sbin"))[0]
+            self.assertEqual(sb.run(["test", "-e", host_file]).returncode, 0)   # the host's files stay
+        self.assertFalse(os.path.exists("/usr/sbin/tolva_daemon"))
 
     def test_syslog_lines_are_recorded(self):
         with Sandbox() as sb:
