@@ -538,6 +538,7 @@ const CodeDef* code_def(uint32_t code)
 
 struct Request {
     uint64_t conn = 0, seq = 0;
+    std::string peer;   // JSON of the client's credentials
     std::string bytes;
     std::vector<int> fds;
     bool fd_with_first = false;
@@ -1114,6 +1115,7 @@ std::string request_json(const Request& r)
 {
     JsonObj j;
     j.num("conn", r.conn).num("seq", r.seq).num("time_ms", static_cast<uint64_t>(now_seconds() * 1000));
+    if (!r.peer.empty()) j.raw("peer", r.peer);
     uint32_t raw_code = get32(r.bytes, 4);
     j.num("code", raw_code).str("command", r.def ? r.def->name : "unknown");
     j.num("length", get32(r.bytes, 0)).num("bytes", r.bytes.size());
@@ -1168,17 +1170,27 @@ void serve(int fd)
     uint64_t seq = 0;
     Conn cn;
     cn.fd = fd;
+    std::string peer;
+    ucred cred = {};
+    socklen_t credlen = sizeof cred;
+    if (!opt.instant && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credlen) == 0)
+        peer = JsonObj().snum("pid", cred.pid).num("uid", cred.uid).num("gid", cred.gid).done();
     for (;;) {
         Request r;
         r.conn = conn;
         r.seq = ++seq;
+        r.peer = peer;
         ReadResult rr = read_request(cn, r);
         if (rr == ReadResult::eof) break;
         check_request(r);
         static const std::shared_ptr<const Control> fixed = std::make_shared<Control>();
         std::shared_ptr<const Control> c = opt.instant ? fixed : control_get();
         if (rr == ReadResult::gone) {
-            if (!opt.instant) log_line(request_log_fd, request_json(r));
+            if (!opt.instant) {
+                std::string line = request_json(r);
+                line.pop_back();
+                log_line(request_log_fd, line + ",\"extra\":{},\"answer\":null,\"fault\":null}");
+            }
             else
                 for (auto& v : r.violations) fprintf(stderr, "tolva_daemon: %s\n", v.c_str());
             break;

@@ -99,6 +99,17 @@ class TestHop(DaemonCase):
             self.assertEqual((fd["nlink"], fd["mode"], fd["offset"], fd["size"]), (0, "rw", 3, len(content)))
             self.assertEqual(fd["sha256"], hashlib.sha256(content).hexdigest())
 
+    def test_a_client_without_root_finds_and_uses_the_daemon(self):
+        d = self.sb.start_daemon()
+
+        def as_nobody():
+            os.setgid(65534)
+            os.setuid(65534)
+            return hop_fd(wire.EICAR)[0]
+
+        self.assertEqual(wire.parse_hop(self.sb.call(as_nobody))["action"], 3)
+        self.assertEqual(d.wait_requests(1)[0]["peer"]["uid"], 65534)
+
     def test_clean_marker_rewrites_the_file_through_the_descriptor(self):
         self.sb.start_daemon()
         content = b"head TOLVA-STANDIN-CLEAN tail\n"
@@ -386,6 +397,7 @@ class TestRequestChecks(DaemonCase):
                 req = d.wait_requests(i + 1)[i]
                 if half:
                     self.assertIsNone(resp)
+                    self.assertIsNone(req["answer"])
                 else:
                     self.assertIsNotNone(wire.error_text(resp))
                 if violation is None:
