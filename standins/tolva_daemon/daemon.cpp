@@ -749,6 +749,7 @@ void check_request(Request& r)
     }
     if (contiguous && next != len) contiguous = false;
     if (!contiguous) v.push_back("items do not fill the message in order with the client name last");
+    if (r.code == GSET && !r.fds.empty()) v.push_back("GSET carries a descriptor");
     if (r.code == HOP && !r.fds.empty() && get32(b, 20) != 0)
         v.push_back("HOP carries both a descriptor and a path");
     if (r.code == QUAR && (get32(b, 16) & 4) && r.fds.empty() && get32(b, 28) == 0)

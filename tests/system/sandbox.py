@@ -42,7 +42,9 @@ sb.run(argv, input=None, timeout=30, env=None, cwd="/") -> CompletedProcess
 sb.spawn(argv, env=None, cwd="/", stdin=DEVNULL, stdout=PIPE, stderr=PIPE)
     -> SandboxProcess with .popen, .pid (host pid of the program), .signal(),
     .terminate(), .kill(), .wait(timeout), .communicate(input, timeout).
-    Everything still running is killed when the sandbox closes.
+    Everything still running is killed when the sandbox closes. Give a
+    long-running program files for its output (stdout=open(sb.path(
+    "/run/sandbox/agent.out"), "wb")), so that a full pipe never blocks it.
 sb.call(fn, *args, timeout=30, **kwargs) -> fn's result
     Runs a Python function in a forked child that has joined the sandbox's
     mount, IPC and network namespaces (so it sees the sandbox's files, SysV

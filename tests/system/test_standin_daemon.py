@@ -119,6 +119,20 @@ class TestHop(DaemonCase):
         self.assertEqual(data, b"head  tail\n")
         self.assertEqual(before, after)
 
+        def read_only():
+            with open("/tmp/ro", "wb") as f:
+                f.write(content)
+            fd = os.open("/tmp/ro", os.O_RDONLY)
+            with wire.connect() as s:
+                resp = wire.exchange(s, wire.hop_request("cli", fd=True), fd)
+            os.close(fd)
+            with open("/tmp/ro", "rb") as f:
+                return resp, f.read()
+
+        resp, data = self.sb.call(read_only)
+        self.assertIn("cannot clean", wire.error_text(resp))
+        self.assertEqual(data, content)
+
     def test_hop_by_path_and_many_requests_per_connection(self):
         d = self.sb.start_daemon()
         self.sb.write("/tmp/infected", wire.EICAR)
@@ -377,6 +391,7 @@ class TestRequestChecks(DaemonCase):
              + good[24:52] + b"x\0/tmp/f\0http\0", True, False, "both a descriptor and a path"),
             (wire.hop_request("http", fd=False, display="x"), True, False, "descriptor bit is clear"),
             (wire.hop_request("http", fd=True, display="x"), False, False, "no descriptor came"),
+            (wire.build(wire.GSET | wire.FD_BIT, 16, {}, [], "http"), True, False, "GSET carries a descriptor"),
             (wire.build(99, 16, {}, [], "http"), False, False, None),
         ]
         cut = bytearray(good[:-1])
