@@ -56,6 +56,10 @@ sb.call(fn, *args, timeout=30, **kwargs) -> fn's result
 sb.dump() -> text of the daemon's stderr and last requests and the syslog
     lines, for assertion messages. With TOLVA_SANDBOX_KEEP=<host dir> the
     sandbox's logs are copied there when it closes.
+sb.add_host(name) -> {"name", "addr", "local", "ifname"}
+    Another host: a network namespace joined to the sandbox's by a veth pair
+    (10.200.N.2 there, 10.200.N.1 on the sandbox's side); run(), spawn() and
+    call() take host=name to run there.
 sb.path(p) -> the host path of inside path p; sb.write(p, data, mode=None),
     sb.read(p) -> bytes, sb.exists(p).
 sb.syslog() -> list of dicts {raw, pri, facility, severity, ident, pid, msg}
@@ -685,8 +689,26 @@ class Sandbox:
         e.update(env or {})
         return {k: v for k, v in e.items() if v is not None}
 
-    def run(self, argv, input=None, timeout=30, env=None, cwd="/"):
-        p = self.spawn(argv, env=env, cwd=cwd, stdin=subprocess.PIPE)
+    def add_host(self, name):
+        """Another host: a network namespace inside the sandbox joined to the
+        sandbox's own by a veth pair. Returns {"name", "addr" (the host's
+        address), "local" (the sandbox's address on that link), "ifname"}."""
+        if len(name) > 12 or not re.fullmatch(r"[a-z0-9]+", name):
+            raise ValueError("host name must be 1 to 12 lower-case letters or digits")
+        self._hosts = getattr(self, "_hosts", 0) + 1
+        n = self._hosts
+        h = {"name": name, "addr": "10.200.%d.2" % n, "local": "10.200.%d.1" % n, "ifname": "v-" + name}
+        script = ("set -e; ip netns add {name}; ip link add {ifname} type veth peer name eth0 netns {name};"
+                  "ip addr add {local}/24 dev {ifname}; ip link set {ifname} up;"
+                  "ip -n {name} addr add {addr}/24 dev eth0; ip -n {name} link set eth0 up;"
+                  "ip -n {name} link set lo up").format(**h)
+        r = self.run(["sh", "-c", script], timeout=20)
+        if r.returncode != 0:
+            raise RuntimeError("cannot add host %s: %s" % (name, r.stderr.decode(errors="replace")))
+        return h
+
+    def run(self, argv, input=None, timeout=30, env=None, cwd="/", host=None):
+        p = self.spawn(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, host=host)
         try:
             out, err = p.popen.communicate(input, timeout)
         except subprocess.TimeoutExpired:
@@ -696,16 +718,19 @@ class Sandbox:
         return subprocess.CompletedProcess(argv, p.popen.returncode, out, err)
 
     def spawn(self, argv, env=None, cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-              stderr=subprocess.PIPE):
+              stderr=subprocess.PIPE, host=None):
+        if host is not None:
+            argv = ["ip", "netns", "exec", host] + list(argv)
         popen = subprocess.Popen(self._nsenter(argv, cwd), stdin=stdin, stdout=stdout, stderr=stderr,
                                  env=self._env(env))
         p = SandboxProcess(popen)
         self._spawned.append(p)
         return p
 
-    def start_call(self, fn, *args, **kwargs):
+    def start_call(self, fn, *args, host=None, **kwargs):
         names = (("ipc", CLONE_NEWIPC), ("net", CLONE_NEWNET), ("mnt", CLONE_NEWNS))
-        fds = [(os.open("/proc/%d/ns/%s" % (self.holder, n), os.O_RDONLY), flag) for n, flag in names]
+        fds = [(os.open(self.path("/run/netns/" + host) if n == "net" and host else
+                        "/proc/%d/ns/%s" % (self.holder, n), os.O_RDONLY), flag) for n, flag in names]
         r, w = os.pipe()
         sys.stdout.flush()
         sys.stderr.flush()
@@ -741,8 +766,8 @@ class Sandbox:
         os.close(w)
         return _Call(pid, r)
 
-    def call(self, fn, *args, timeout=30, **kwargs):
-        return self.start_call(fn, *args, **kwargs).result(timeout)
+    def call(self, fn, *args, timeout=30, host=None, **kwargs):
+        return self.start_call(fn, *args, host=host, **kwargs).result(timeout)
 
     # ---- syslog
 

@@ -63,6 +63,34 @@ class TestSandbox(unittest.TestCase):
                              [(syslog.LOG_MAIL, 3, "tolva_x", pid, "error[04d20000]: first"),
                               (syslog.LOG_MAIL, 7, "tolva_x", pid, "debug[04d20000]: second\nline")])
 
+    def test_another_host_over_veth(self):
+        with Sandbox() as sb:
+            h = sb.add_host("server")
+
+            def serve():
+                srv = socket.create_server((h["addr"], 2525))
+                c, peer = srv.accept()
+                with c:
+                    c.sendall(c.recv(100).upper())
+                srv.close()
+                return peer[0]
+
+            server = sb.start_call(serve, host="server")
+
+            def client():
+                def attempt():
+                    try:
+                        return socket.create_connection((h["addr"], 2525), timeout=5)
+                    except ConnectionRefusedError:
+                        return None
+                with wait_for(attempt, 10, "the server") as c:
+                    c.sendall(b"hello")
+                    return c.recv(100)
+
+            self.assertEqual(sb.call(client), b"HELLO")
+            self.assertEqual(server.result(10), h["local"])
+            self.assertIn(h["addr"].encode(), sb.run(["ip", "-4", "addr"], host="server").stdout)
+
     def test_time_bound_and_clean_up(self):
         with Sandbox() as sb:
             with self.assertRaises(subprocess.TimeoutExpired):
