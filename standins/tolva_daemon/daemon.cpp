@@ -701,10 +701,8 @@ void check_request(Request& r)
     if (r.truncated_fds) v.push_back("too many descriptors came with the request");
     if (r.fds.size() > 1) v.push_back(std::to_string(r.fds.size()) + " descriptors came with the request");
     if (r.fd_later) v.push_back("a descriptor came after the first bytes of the request");
-    bool one_first = r.fds.size() == 1 && r.fd_with_first;
     if (fd_bit && r.fds.empty()) v.push_back("descriptor bit set but no descriptor came");
     if (!fd_bit && !r.fds.empty()) v.push_back("a descriptor came but the descriptor bit is clear");
-    (void)one_first;
     if (!r.def) return;
     size_t len = b.size();
     if (len < r.def->header) {
