@@ -1,0 +1,35 @@
+// The agents' common command line, on top of the command-line parser: help
+// and version, the error exits, variable options that become `variable`
+// records for the program to load like settings lines, and plain arguments.
+// Owns nothing beyond the variables and argument copies it appends to the
+// caller's lists. Errors end the process at once with status 64; help and
+// version exit normally with 0. It never connects anywhere.
+#pragma once
+
+#include <cstdio>
+
+#include "misc/cmdline.h"
+
+struct struct_list;
+
+struct AgentParse {
+  int argc;
+  char** argv;                // argv[0] names the program in the usage and version lines
+  const cmdl_option* options; // texts already passed through the catalogue
+  const char* usage;          // null: "Usage: <base name> [OPTIONS..]"
+  const char* description;    // printed under the usage line, or null
+  const char* footer;         // printed after the option table, or null
+  const char* trailer;        // printed at the very end, or null
+  struct_list* variables;     // receives variable options (VariableFree), or null
+  struct_list* arguments;     // receives copies of plain arguments (free), or null: none taken
+};
+
+void AgentParseArgv(AgentParse* parse);
+// The cmdl_parse callback; data is the AgentParse.
+void agent_option_handler(int code, const cmdl_option* row, const char* text, void* data);
+// Help, version and the parser's errors; never returns.
+[[noreturn]] void AgentParseDefault(int code, const char* text, AgentParse* parse);
+void print_usage(FILE* out, AgentParse* parse);
+void print_version(FILE* out, const char* program);
+// Only help and version; every other option and every argument ends with 64.
+void AgentParseCommonArgv(int argc, char** argv, const char* description, const char* footer, const char* trailer);
