@@ -1,0 +1,64 @@
+// tolva_quar's own records: the chosen actions, the rules a quarantined
+// object must meet, one listing record of the daemon, and the pure helpers
+// that judge, print and name records. Nothing here talks to the daemon or
+// touches a file; the rules hold copies of the command line's texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+struct buffer;
+
+// Actions, as the operation flags of the daemon's QUAR request.
+enum : uint32_t {
+  QUAR_LIST = 0x1,
+  QUAR_IMPORT = 0x2,
+  QUAR_RESTORE = 0x4,
+  QUAR_SEND = 0x10,
+  QUAR_DELETE = 0x20,
+  QUAR_PER_RECORD = QUAR_RESTORE | QUAR_SEND | QUAR_DELETE,
+};
+
+// Every rule is optional; a record matches when all given rules hold.
+struct quar_rules {
+  bool has_id, has_size_min, has_size_max, has_date_min, has_date_max, has_count_min, has_count_max;
+  uint64_t id;
+  int64_t size_min, size_max;
+  time_t date_min, date_max;
+  uint32_t count_min, count_max;
+  char* object_name;  // owned copy, or null
+};
+
+// One listing record; the strings point into the listing's bytes.
+struct quar_record {
+  uint64_t id;
+  int64_t size;
+  int64_t date;  // Unix seconds
+  uint32_t count;
+  const char* name;
+  const char* user;
+  const char* reason;
+};
+
+// The default list format.
+extern const char quar_default_list_fmt[];
+
+// Takes the next record at *pos (with *left bytes) and moves past it:
+// 1 a record, 0 no bytes left, -1 a malformed record (cursor unchanged).
+int NextQuarLog(const char** pos, size_t* left, quar_record* out);
+
+bool quar_rules_match(const quar_rules* rules, const quar_record* rec);
+void quar_rules_free(quar_rules* rules);
+
+// Local time "%d.%m.%Y %H:%M:%S" into Unix seconds; false when the text does
+// not parse as a whole or does not convert.
+bool quar_parse_date(const char* text, time_t* out);
+
+// Appends the record printed with the template to buf (made when null).
+buffer* quar_format_record(buffer* buf, const char* tmpl, const quar_record* rec);
+
+// The restore target "<folder><id>.<base name>" (folder ends in '/'), newly
+// allocated. Only the base name of the daemon's object name is used; one that
+// is empty, "." or ".." names no file of its own, and *refused is set.
+char* quar_restore_target(const char* folder, const quar_record* rec, bool* refused);
