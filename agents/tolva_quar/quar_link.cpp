@@ -45,6 +45,8 @@ bool read_record(char name[256]) {
   if (rec[1] == 0 || version != 0x0004050B) return false;
   memcpy(name, rec, 256);
   name[255] = 0;
+  rec[511] = 0;
+  set_language(reinterpret_cast<const char*>(rec + 264), 1);
   return true;
 }
 
