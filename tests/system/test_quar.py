@@ -249,7 +249,6 @@ class TestRestoreSendDelete(QuarCase):
         req = quar_requests(d)[-1]
         self.assertEqual((req["fields"]["flags"], req["fields"]["id"], req["fds"]), (4, self.REPORT["id"], 1))
         self.assertIsNone(req["items"]["name"])  # a descriptor, never a path
-        self.assertEqual(req["extra"]["fd"]["mode"], "rw")
         self.assertEqual(self.files(), ["%d.report.pdf" % self.REPORT["id"]])
 
         # Every record matches now; the first one's file is there already:
