@@ -32,7 +32,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
-#include <sys/ioctl.h>
+#include <sys/epoll.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -641,40 +641,19 @@ void take_message(Conn& c, Request& r, size_t len)
     c.taken = end;
 }
 
-ReadResult read_request(Conn& c, Request& r)
+// Takes a request off the buffered bytes when a whole one (or a length word
+// that can never frame one) is there; false when more bytes are needed.
+bool take_request(Conn& c, Request& r)
 {
-    while (c.buf.size() < 4) {
-        ssize_t n = conn_read(c, c.buf.empty() ? -1 : 2000);
-        if (n == 0 && c.buf.empty()) return ReadResult::eof;
-        if (n <= 0) {
-            take_message(c, r, c.buf.size());
-            r.violations.push_back("connection ended inside the length word");
-            return ReadResult::gone;
-        }
-    }
+    if (c.buf.size() < 4) return false;
     uint32_t len = get32(c.buf, 0);
     if (len < 8 || len > kMaxRequest) {
         take_message(c, r, c.buf.size());
         r.violations.push_back("length word " + std::to_string(len) + " is not a usable message length");
         r.broken = true;
-        return ReadResult::ok;
+        return true;
     }
-    while (c.buf.size() < len) {
-        ssize_t n = conn_read(c, 2000);
-        if (n == 0) {
-            take_message(c, r, c.buf.size());
-            r.violations.push_back("connection closed after " + std::to_string(r.bytes.size()) + " of the " +
-                                   std::to_string(len) + " bytes of the length word");
-            return ReadResult::gone;
-        }
-        if (n < 0) {
-            take_message(c, r, c.buf.size());
-            r.violations.push_back("length word " + std::to_string(len) + " but only " +
-                                   std::to_string(r.bytes.size()) + " bytes came");
-            r.broken = true;
-            return ReadResult::ok;
-        }
-    }
+    if (c.buf.size() < len) return false;
     take_message(c, r, len);
     // A client sends one request and waits for its answer, so bytes beyond
     // the length word belong to this message, whose length word is too
@@ -685,6 +664,31 @@ ReadResult read_request(Conn& c, Request& r)
                                " more bytes came with the message (a wrong length word, or a second"
                                " request before the answer)");
         r.broken = true;
+    }
+    return true;
+}
+
+ReadResult read_request(Conn& c, Request& r)
+{
+    while (!take_request(c, r)) {
+        ssize_t n = conn_read(c, c.buf.empty() ? -1 : 2000);
+        if (n == 0 && c.buf.empty()) return ReadResult::eof;
+        if (n > 0) continue;
+        uint32_t len = c.buf.size() >= 4 ? get32(c.buf, 0) : 0;
+        take_message(c, r, c.buf.size());
+        if (len == 0) {
+            r.violations.push_back("connection ended inside the length word");
+            return ReadResult::gone;
+        }
+        if (n == 0) {
+            r.violations.push_back("connection closed after " + std::to_string(r.bytes.size()) + " of the " +
+                                   std::to_string(len) + " bytes of the length word");
+            return ReadResult::gone;
+        }
+        r.violations.push_back("length word " + std::to_string(len) + " but only " +
+                               std::to_string(r.bytes.size()) + " bytes came");
+        r.broken = true;
+        return ReadResult::ok;
     }
     return ReadResult::ok;
 }
@@ -1162,7 +1166,25 @@ unsigned fault_bit(uint32_t code)
 
 std::atomic<uint64_t> conn_counter{0};
 
-// Serves one connection: many requests, one at a time.
+// The answer to a checked request; false when the request gets none.
+bool dispatch(const Request& r, const Control& c, JsonObj& extra, std::string& answer)
+{
+    if (!r.violations.empty())
+        answer = answer_error("invalid request: " + r.violations.front());
+    else if (r.code == GSET)
+        answer = answer_gset(r, c, extra);
+    else if (r.code == HOP)
+        answer = answer_hop(r, c, extra);
+    else if (r.code == QUAR)
+        answer = answer_quar(r, c, extra);
+    else if (r.code == CHADD)
+        return false;
+    else
+        answer = answer_error("unknown command " + std::to_string(r.code));
+    return true;
+}
+
+// Serves one connection: many requests, one at a time (all but instant mode).
 void serve(int fd)
 {
     uint64_t conn = ++conn_counter;
@@ -1172,7 +1194,7 @@ void serve(int fd)
     std::string peer;
     ucred cred = {};
     socklen_t credlen = sizeof cred;
-    if (!opt.instant && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credlen) == 0)
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credlen) == 0)
         peer = JsonObj().snum("pid", cred.pid).num("uid", cred.uid).num("gid", cred.gid).done();
     for (;;) {
         Request r;
@@ -1182,33 +1204,16 @@ void serve(int fd)
         ReadResult rr = read_request(cn, r);
         if (rr == ReadResult::eof) break;
         check_request(r);
-        static const std::shared_ptr<const Control> fixed = std::make_shared<Control>();
-        std::shared_ptr<const Control> c = opt.instant ? fixed : control_get();
+        std::shared_ptr<const Control> c = control_get();
         if (rr == ReadResult::gone) {
-            if (!opt.instant) {
-                std::string line = request_json(r);
-                line.pop_back();
-                log_line(request_log_fd, line + ",\"extra\":{},\"answer\":null,\"fault\":null}");
-            }
-            else
-                for (auto& v : r.violations) fprintf(stderr, "tolva_daemon: %s\n", v.c_str());
+            std::string line = request_json(r);
+            line.pop_back();
+            log_line(request_log_fd, line + ",\"extra\":{},\"answer\":null,\"fault\":null}");
             break;
         }
         JsonObj extra;
         std::string answer;
-        bool reply = true;
-        if (!r.violations.empty())
-            answer = answer_error("invalid request: " + r.violations.front());
-        else if (r.code == GSET)
-            answer = answer_gset(r, *c, extra);
-        else if (r.code == HOP)
-            answer = answer_hop(r, *c, extra);
-        else if (r.code == QUAR)
-            answer = answer_quar(r, *c, extra);
-        else if (r.code == CHADD)
-            reply = false;
-        else
-            answer = answer_error("unknown command " + std::to_string(r.code));
+        bool reply = dispatch(r, *c, extra, answer);
 
         // Fault modes.
         std::string fault;
@@ -1237,15 +1242,12 @@ void serve(int fd)
             if (c->delay_ms > 0) fault += fault.empty() ? "delay" : "+delay";
             if (c->dribble_ms > 0) fault += fault.empty() ? "dribble" : "+dribble";
         }
-        if (!opt.instant) {
-            std::string line = request_json(r);
-            line.pop_back();
-            line += ",\"extra\":" + extra.done();
-            line += ",\"answer\":" + (reply && !close_now && !never ? answer_json(answer) : std::string("null"));
-            line += ",\"fault\":" + (fault.empty() ? std::string("null") : json_str(fault)) + "}";
-            log_line(request_log_fd, line);
-        } else
-            for (auto& v : r.violations) fprintf(stderr, "tolva_daemon: %s\n", v.c_str());
+        std::string line = request_json(r);
+        line.pop_back();
+        line += ",\"extra\":" + extra.done();
+        line += ",\"answer\":" + (reply && !close_now && !never ? answer_json(answer) : std::string("null"));
+        line += ",\"fault\":" + (fault.empty() ? std::string("null") : json_str(fault)) + "}";
+        log_line(request_log_fd, line);
         // The request's descriptors are closed before the answer leaves, so a
         // client that sees the answer knows the daemon holds no copy.
         for (int d : r.fds) close(d);
@@ -1302,6 +1304,97 @@ void pool_worker()
         serve(c);
         std::lock_guard<std::mutex> l(pool_mu);
         ++pool_idle;
+    }
+}
+
+// ---------------------------------------------------------------- instant mode
+
+// Instant mode serves every connection from a few event threads instead of a
+// thread per connection: no fault modes, no logs, no waiting, so a loop never
+// blocks except in epoll_wait, and a busy daemon pays no thread wake-up per
+// request. Each thread accepts on the shared socket (EPOLLEXCLUSIVE) and keeps
+// the connections it took.
+bool send_nonblocking(int fd, const std::string& a)
+{
+    size_t done = 0;
+    while (done < a.size()) {
+        ssize_t k = send(fd, a.data() + done, a.size() - done, MSG_NOSIGNAL);
+        if (k > 0) {
+            done += static_cast<size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && errno == EAGAIN) {
+            pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, 1000) > 0) continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// One read and every whole request it completed; true when the connection
+// is done with.
+bool instant_service(Conn* c)
+{
+    static const Control fixed;
+    ssize_t got = conn_read(*c, -1);
+    bool done = got == 0 || (got < 0 && errno != EAGAIN);
+    for (;;) {
+        Request r;
+        if (!take_request(*c, r)) break;
+        check_request(r);
+        for (auto& v : r.violations) fprintf(stderr, "tolva_daemon: %s\n", v.c_str());
+        JsonObj unused;
+        std::string answer;
+        bool reply = dispatch(r, fixed, unused, answer);
+        for (int d : r.fds) close(d);
+        r.fds.clear();
+        if ((reply && !send_nonblocking(c->fd, answer)) || r.broken) return true;
+    }
+    return done;
+}
+
+void instant_loop()
+{
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) die("epoll_create1: %s", strerror(errno));
+    epoll_event lev = {};
+    lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    lev.data.ptr = nullptr;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &lev) != 0) die("epoll_ctl: %s", strerror(errno));
+    auto finish = [](Conn* c) {
+        close(c->fd);   // also leaves the epoll set
+        delete c;
+    };
+    epoll_event evs[64];
+    for (;;) {
+        int n = epoll_wait(ep, evs, 64, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) die("epoll_wait: %s", strerror(errno));
+        for (int i = 0; i < n; ++i) {
+            auto* c = static_cast<Conn*>(evs[i].data.ptr);
+            if (c) {
+                if (instant_service(c)) finish(c);
+                continue;
+            }
+            for (int k = 0; k < 64; ++k) {
+                int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) break;
+                c = new Conn;
+                c->fd = fd;
+                epoll_event ev = {};
+                ev.events = EPOLLIN;
+                ev.data.ptr = c;
+                if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                    finish(c);
+                    continue;
+                }
+                // A client sends its request right after connecting: it is
+                // often there already.
+                if (instant_service(c)) finish(c);
+            }
+        }
     }
 }
 
@@ -1440,6 +1533,13 @@ int main(int argc, char** argv)
         rename(tmp.c_str(), opt.ready_file.c_str());
     }
 
+    if (opt.instant) {
+        if (fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK) != 0)
+            die("cannot make the socket non-blocking: %s", strerror(errno));
+        unsigned k = std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
+        for (unsigned i = 1; i < k; ++i) std::thread(instant_loop).detach();
+        instant_loop();
+    }
     pool_idle = 1;
     pool_worker();
 }
