@@ -1,12 +1,14 @@
-// tolva_quar's own records: the chosen actions, the rules a quarantined
-// object must meet, one listing record of the daemon, and the pure helpers
-// that judge, print and name records. Nothing here talks to the daemon or
-// touches a file; the rules hold copies of the command line's texts.
+// tolva_quar's own records: the chosen actions and the rules a quarantined
+// object must meet, with the pure helpers that judge, print and name listing
+// records. Nothing here talks to the daemon or touches a file; the rules hold
+// copies of the command line's texts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+
+#include "agent/quarlog.h"
 
 struct buffer;
 
@@ -30,23 +32,8 @@ struct quar_rules {
   char* object_name;  // owned copy, or null
 };
 
-// One listing record; the strings point into the listing's bytes.
-struct quar_record {
-  uint64_t id;
-  int64_t size;
-  int64_t date;  // Unix seconds
-  uint32_t count;
-  const char* name;
-  const char* user;
-  const char* reason;
-};
-
 // The default list format.
 extern const char quar_default_list_fmt[];
-
-// Takes the next record at *pos (with *left bytes) and moves past it:
-// 1 a record, 0 no bytes left, -1 a malformed record (cursor unchanged).
-int NextQuarLog(const char** pos, size_t* left, quar_record* out);
 
 bool quar_rules_match(const quar_rules* rules, const quar_record* rec);
 void quar_rules_free(quar_rules* rules);

@@ -1,7 +1,6 @@
-// tolva_quar's pure record work: reading listing records, judging them
-// against the rules, printing them through the %name% template and naming
-// the restore target. It owns no state; it never trusts the daemon's bytes
-// beyond their length, and a name from the daemon never leaves the folder.
+// tolva_quar's pure record work: judging listing records against the rules,
+// printing them through the %name% template and naming the restore target.
+// It owns no state; a name from the daemon never leaves the folder.
 #include "quar.h"
 
 #include <cstdlib>
@@ -12,45 +11,6 @@
 
 const char quar_default_list_fmt[] =
     "id=\"%id%\", date=\"%date%\", name=\"%name%\", size=\"%size%\", reason=\"%reason%\", count=\"%count%\"\n";
-
-namespace {
-
-constexpr size_t kFixed = 32;  // id, size, date, count, a word not read
-
-uint64_t get_u64(const char* p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint32_t get_u32(const char* p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-}  // namespace
-
-int NextQuarLog(const char** pos, size_t* left, quar_record* out) {
-  if (*left == 0) return 0;
-  if (*left < kFixed) return -1;
-  const char* p = *pos + kFixed;
-  size_t n = *left - kFixed;
-  const char* name = get_mem_str(&p, &n);
-  const char* user = name ? get_mem_str(&p, &n) : nullptr;
-  const char* reason = user ? get_mem_str(&p, &n) : nullptr;
-  if (!reason) return -1;
-  out->id = get_u64(*pos);
-  out->size = static_cast<int64_t>(get_u64(*pos + 8));
-  out->date = static_cast<int64_t>(get_u64(*pos + 16));
-  out->count = get_u32(*pos + 24);
-  out->name = name;
-  out->user = user;
-  out->reason = reason;
-  *pos = p;
-  *left = n;
-  return 1;
-}
 
 bool quar_rules_match(const quar_rules* r, const quar_record* rec) {
   if (r->has_id && rec->id != r->id) return false;
