@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/agentparse.h"
 #include "log/log.h"
 #include "misc/cmdline.h"
 #include "misc/startup.h"
@@ -47,42 +48,8 @@ struct quar_state {
   char* alias;
   struct_list* fs_objects;
   quar_rules rules;
-  int argc;
-  char** argv;
-  const cmdl_option* options;
+  AgentParse parse;  // help, version and the parser's errors
 };
-
-// PRIVATE STAND-IN of the common command line's help, version and error
-// exits until the library's AgentParseDefault is in place.
-[[noreturn]] void quar_parse_default(int code, const char* text, quar_state* st) {
-  switch (code) {
-    case 'h':
-      printf("%s\n%s\n\n", getstring("IDBA_QUAR_USAGE|Usage: tolva_quar ACTIONS [RULES] [OBJECTS..]"),
-             getstring("IDBA_QUAR_DESC|TOLVA quarantine management utility"));
-      cmdl_help(st->options, stdout);
-      fflush(stdout);
-      _exit(0);
-    case 'v':
-      printf("%s (tolva) %s\n", st->argv[0], "4.5.11");
-      fflush(stdout);
-      _exit(0);
-    case CMDL_ARGUMENT:
-      do_log(3, 1, "error", getstring("IDBA_CMDL_UNKNOWN_ARGUMENT|Unknown argument `%s'"), text);
-      break;
-    case CMDL_UNKNOWN_OPTION:
-      do_log(3, 1, "error", getstring("IDBA_CMDL_UNKNOWN_OPTION|Unknown option `%s'"), text);
-      break;
-    case CMDL_MISSING_VALUE:
-      do_log(3, 1, "error", getstring("IDBA_CMDL_OPT_REQ_ARG|`%s' option requires argument"), text);
-      break;
-    case CMDL_UNEXPECTED_VALUE:
-      do_log(3, 1, "error", getstring("IDBA_CMDL_OPT_NO_ARG|`%s' option does not accept argument"), text);
-      break;
-    default:
-      abort();
-  }
-  _exit(64);
-}
 
 [[noreturn]] void usage_error(const char* format, const char* word) {
   do_log(3, 1, "error", format, word);
@@ -162,7 +129,7 @@ void quar_option(int code, const cmdl_option*, const char* text, void* data) {
       ListAppend(st->fs_objects, getcanonpath(text, 0));
       break;
     default:
-      quar_parse_default(code, text, st);
+      AgentParseDefault(code, text, &st->parse);
   }
 }
 
@@ -260,8 +227,6 @@ int main(int argc, char** argv) {
 
   quar_state st;
   memset(&st, 0, sizeof st);
-  st.argc = argc;
-  st.argv = argv;
   st.fs_objects = ListInit("fs_objects", free);
 
   const char* value = getstring("IDBA_CMDL_VALUE|VALUE");
@@ -292,7 +257,11 @@ int main(int argc, char** argv) {
       {'v', "version", nullptr, getstring("IDBA_CMDL_VERSION|show version information and quit")},
       {0, nullptr, nullptr, nullptr},
   };
-  st.options = options;
+  st.parse.argc = argc;
+  st.parse.argv = argv;
+  st.parse.options = options;
+  st.parse.usage = getstring("IDBA_QUAR_USAGE|Usage: tolva_quar ACTIONS [RULES] [OBJECTS..]");
+  st.parse.description = getstring("IDBA_QUAR_DESC|TOLVA quarantine management utility");
   cmdl_parse(argc, argv, options, quar_option, &st);
 
   int status = 0;
