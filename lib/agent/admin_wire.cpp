@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "agent/loopsocket.h"
 #include "misc/xalloc.h"
+#include "platform/catalogue.h"
 #include "platform/buffer.h"
 
 namespace admin_wire {
@@ -79,10 +81,48 @@ void free_msg(DaemonRespRaw* resp) { free(resp); }
 }  // namespace admin_wire
 
 // ---- stand-in until the daemon client's framing lands (agent/daemon.h) ----
+// The same steps as its agent_send_command and agent_wait_response; to be
+// replaced by calls of those once they are on the main line.
 namespace admin_wire {
-void send(LoopSocket*, const char*, uint32_t*, buffer* payload, int) {
+
+constexpr uint32_t kFdBit = 0x100000;
+
+void send(LoopSocket* s, const char* client, uint32_t* header, buffer* payload, int fd) {
+  unsigned header_size = header[0];
+  if (!payload) payload = new_payload();
+  header[3] = put_str(header_size, payload, client);
+  header[0] = static_cast<uint32_t>(header_size + BufferLen(payload));
+  if (fd != -1) header[1] |= kFdBit;
+  s->CatData(header, header_size, payload->data + payload->offset, BufferLen(payload), fd);
   BufferFree(payload);
-  abort();
 }
-DaemonRespRaw* wait(SLoopSocket*) { abort(); }
+
+static DaemonRespRaw* closed_response() {
+  static const char* text = getstring("IDBA_DAEMON_CLOSED_CONN|Daemon closed connection");
+  size_t n = strlen(text) + 13;
+  unsigned char* r = static_cast<unsigned char*>(xcalloc(1, n));
+  wr32(r, 0, static_cast<uint32_t>(n));
+  memcpy(r + 12, text, n - 12);
+  return reinterpret_cast<DaemonRespRaw*>(r);
+}
+
+DaemonRespRaw* wait(SLoopSocket* s) {
+  for (;;) {
+    buffer* in = s->in;
+    size_t have = BufferLen(in);
+    if (have >= 8) {
+      uint32_t len = rd32(in->data + in->offset, 0);
+      if (len < 8) return closed_response();
+      if (have >= len) {
+        void* r = xmalloc(len);
+        memcpy(r, in->data + in->offset, len);
+        BufferStripFirst(in, len, 512000);
+        return static_cast<DaemonRespRaw*>(r);
+      }
+    }
+    if (s->IsClosed()) return closed_response();
+    s->ForceIO();
+  }
+}
+
 }  // namespace admin_wire

@@ -7,12 +7,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
 #include "agent/admin.h"
+#include "agent/loopsocket.h"
 #include "misc/variable.h"
 #include "platform/buffer.h"
 #include "platform/list.h"
@@ -787,4 +791,273 @@ TEST(AdminMounts, DaemonReadsTheRequestNewestFirstAndRefusesCycles) {
   Frame shorter = f;
   shorter.b.resize(27);
   EXPECT_EQ(run_set_mount(shorter), "0 ");
+}
+
+// ---- request builders ------------------------------------------------------------------
+
+namespace {
+
+// Little-endian words and NUL-ended strings, for writing requests out by hand.
+std::string W(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string W64(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+std::string Z(const char* s) { return std::string(s) + '\0'; }
+
+constexpr uint32_t FD = 0x100000;
+
+// One end of a socket pair served by an endpoint; the test reads the other.
+struct Pair {
+  int peer = -1;
+  SLoopSocket* s = nullptr;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    s = new SLoopSocket(static_cast<unsigned long>(fds[0]), LOOPSOCKET_STREAM);
+    peer = fds[1];
+  }
+  ~Pair() {
+    s->Release();
+    close(peer);
+  }
+  // Sends what is queued, then takes every byte and descriptor that arrived.
+  std::string sent(int* descriptors) {
+    while (s->want_write) {
+      s->want_write = 0;
+      s->DoWrite();
+    }
+    std::string got;
+    *descriptors = 0;
+    for (;;) {
+      char buf[4096];
+      alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
+      iovec iov = {buf, sizeof buf};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof ctl;
+      ssize_t n = recvmsg(peer, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (n <= 0) break;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < k; ++i) {
+          int d;
+          memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
+          close(d);
+          ++*descriptors;
+        }
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+};
+
+struct BuilderRow {
+  const char* name;
+  std::function<void(LoopSocket*, int fd)> call;
+  std::string want;  // empty: nothing is sent
+  int descriptors;
+};
+
+struct_list* settings_sections() {
+  struct_list* all = ListInit(nullptr, [](void* l) { ListFree(static_cast<struct_list*>(l)); });
+  struct_list* a = ListInit("a", VariableFree);
+  ListAppend(a, VariableInitInt("x", newint(1), 0));
+  struct_list* b = ListInit("b", VariableFree);
+  ListAppend(b, VariableInitStr("s", strdup("t"), 0));
+  ListAppend(all, a);
+  ListAppend(all, b);
+  return all;
+}
+
+std::vector<BuilderRow> builder_rows() {
+  std::vector<BuilderRow> rows;
+  // The plain requests: the common 16-byte header and the caller's name.
+  struct Plain {
+    const char* name;
+    void (*fn)(LoopSocket*, const char*);
+    uint32_t code;
+  };
+  for (const Plain& p : std::initializer_list<Plain>{
+           {"NULL", AgentCommandNULL_request, 1},
+           {"UPD", AgentCommandUPD_request, 6},
+           {"UPDA", AgentCommandUPDA_request, 7},
+           {"STATUS", AgentCommandSTATUS_request, 8},
+           {"GETCFG", AgentCommandGETCFG_request, 9},
+           {"LISTQVNLOGS", AgentCommandLISTQVNLOGS_request, 11},
+           {"FORMATEVENTLOG", AgentCommandFORMATEVENTLOG_request, 13},
+           {"FORMATTHREATLOG", AgentCommandFORMATTHREATLOG_request, 14},
+           {"SCHEDLASTRUN", AgentCommandSCHEDLASTRUN_request, 22},
+           {"UPDSTAT", AgentCommandUPDSTAT_request, 23},
+           {"REMOVENUPCACHE", AgentCommandREMOVENUPCACHE_request, 25},
+           {"RESTORE_UPDATE_TASKS", AgentCommandRESTORE_UPDATE_TASKS_request, 29},
+           {"GET_CURRENT_MOUNT", AgentCommandGET_CURRENT_MOUNT_request, 35},
+           {"SYSTEMINFO", AgentCommandSYSTEMINFO_request, 36},
+           {"VERSIONCHECK", AgentCommandVERSIONCHECK_request, 38},
+           {"QUARSTATS", AgentCommandQUARSTATS_request, 40},
+       }) {
+    auto fn = p.fn;
+    rows.push_back({p.name, [fn](LoopSocket* s, int) { fn(s, "cli"); }, W(20) + W(p.code) + W(0) + W(16) + Z("cli"), 0});
+  }
+
+  rows.push_back({"ENABLE_ONACCESS_SCANNER on",
+                  [](LoopSocket* s, int) { AgentCommandENABLE_ONACCESS_SCANNER_request(s, "cli", true); },
+                  W(24) + W(30) + W(0) + W(20) + W(1) + Z("cli"), 0});
+  rows.push_back({"ENABLE_ALL_SCANNERS off",
+                  [](LoopSocket* s, int) { AgentCommandENABLE_ALL_SCANNERS_request(s, "cli", false); },
+                  W(24) + W(31) + W(0) + W(20) + W(0) + Z("cli"), 0});
+  rows.push_back({"RUNTASKNOW", [](LoopSocket* s, int) { AgentCommandRUNTASKNOW_request(s, "cli", 7); },
+                  W(24) + W(24) + W(0) + W(20) + W(7) + Z("cli"), 0});
+
+  // SETCFG: the sections' text right after the 28-byte header, without NUL.
+  std::string text = "[a]\nx = 1\n[b]\ns = \"t\"\n";
+  uint32_t t = static_cast<uint32_t>(text.size());
+  rows.push_back({"SETCFG",
+                  [](LoopSocket* s, int) {
+                    struct_list* l = settings_sections();
+                    AgentCommandSETCFG_request(s, "cli", l, 5);
+                    ListFree(l);
+                  },
+                  W(28 + t + 4) + W(10) + W(0) + W(28 + t) + W(28) + W(t) + W(5) + text + Z("cli"), 0});
+
+  rows.push_back({"FORMATQVNLOG", [](LoopSocket* s, int) { AgentCommandFORMATQVNLOG_request(s, "cli", "log1"); },
+                  W(29) + W(12) + W(0) + W(25) + W(20) + Z("log1") + Z("cli"), 0});
+  rows.push_back({"FORMATQVNLOG without a name",
+                  [](LoopSocket* s, int) { AgentCommandFORMATQVNLOG_request(s, "cli", nullptr); },
+                  W(24) + W(12) + W(0) + W(20) + W(0) + Z("cli"), 0});
+
+  rows.push_back({"DELETEQVNLOG",
+                  [](LoopSocket* s, int) {
+                    buffer* b = BufferInit(16);
+                    BufferCat(b, "n1\0n2\0", 6);
+                    AgentCommandDELETEQVNLOG_request(s, "cli", b);
+                    BufferFree(b);
+                  },
+                  W(34) + W(15) + W(0) + W(30) + W(24) + W(6) + std::string("n1\0n2\0", 6) + Z("cli"), 0});
+  rows.push_back({"DELETEQVNLOG without a buffer",
+                  [](LoopSocket* s, int) { AgentCommandDELETEQVNLOG_request(s, "cli", nullptr); },
+                  W(28) + W(15) + W(0) + W(24) + W(0) + W(0) + Z("cli"), 0});
+
+  rows.push_back({"DELETEDISKLOGRECORDS",
+                  [](LoopSocket* s, int) {
+                    const uint32_t ids[] = {10, 11};
+                    AgentCommandDELETEDISKLOGRECORDS_request(s, "cli", 3, ids, 2);
+                  },
+                  W(40) + W(16) + W(0) + W(36) + W(3) + W(2) + W(28) + W(10) + W(11) + Z("cli"), 0});
+
+  rows.push_back({"SESSIONBEGIN",
+                  [](LoopSocket* s, int) { AgentCommandSESSIONBEGIN_request(s, "cli", 1, 2, "u", "p", 3, 4, "x"); },
+                  W(50) + W(17) + W(1) + W(46) + W(2) + W(40) + W(42) + W(3) + W(4) + W(44) + Z("u") + Z("p") +
+                      Z("x") + Z("cli"),
+                  0});
+  rows.push_back({"SESSIONBEGIN second string absent",
+                  [](LoopSocket* s, int) {
+                    AgentCommandSESSIONBEGIN_request(s, "cli", 0, 0, "u", nullptr, 0, 0, "x");
+                  },
+                  W(48) + W(17) + W(0) + W(44) + W(0) + W(40) + W(0) + W(0) + W(0) + W(42) + Z("u") + Z("x") +
+                      Z("cli"),
+                  0});
+  // The handle sits at 20, not aligned to 8.
+  rows.push_back({"SESSIONEND",
+                  [](LoopSocket* s, int) { AgentCommandSESSIONEND_request(s, "cli", 9, 0x1122334455667788ull, 6); },
+                  W(32) + W(18) + W(9) + W(28) + W(6) + W64(0x1122334455667788ull) + Z("cli"), 0});
+
+  rows.push_back({"STATS with the flag", [](LoopSocket* s, int) { AgentCommandSTATS_request(s, "cli", 4, true); },
+                  W(28) + W(19) + W(0) + W(24) + W(4) + W(0x10000) + Z("cli"), 0});
+  rows.push_back({"STATS without", [](LoopSocket* s, int) { AgentCommandSTATS_request(s, "cli", 4, false); },
+                  W(28) + W(19) + W(0) + W(24) + W(4) + W(0) + Z("cli"), 0});
+
+  rows.push_back({"ALERTWIN", [](LoopSocket* s, int) { AgentCommandALERTWIN_request(s, "cli", 2, "ab", 2); },
+                  W(30) + W(20) + W(2) + W(26) + W(24) + W(2) + "ab" + Z("cli"), 0});
+  rows.push_back({"ACTIONWIN without a blob",
+                  [](LoopSocket* s, int) { AgentCommandACTIONWIN_request(s, "cli", 3, nullptr, 0); },
+                  W(28) + W(21) + W(3) + W(24) + W(0) + W(0) + Z("cli"), 0});
+
+  rows.push_back({"EXPORTSETTINGS",
+                  [](LoopSocket* s, int fd) { AgentCommandEXPORTSETTINGS_request(s, "cli", "name", "BB", 2, fd); },
+                  W(39) + W(26 | FD) + W(0) + W(35) + W(28) + W(33) + W(2) + Z("name") + "BB" + Z("cli"), 1});
+  rows.push_back({"EXPORTSETTINGS without a descriptor",
+                  [](LoopSocket* s, int) { AgentCommandEXPORTSETTINGS_request(s, "cli", "name", "BB", 2, -1); }, "",
+                  0});
+  rows.push_back({"IMPORTSETTINGS",
+                  [](LoopSocket* s, int fd) { AgentCommandIMPORTSETTINGS_request(s, "cli", "name", fd); },
+                  W(29) + W(27 | FD) + W(0) + W(25) + W(20) + Z("name") + Z("cli"), 1});
+  rows.push_back({"IMPORTSETTINGS without a descriptor",
+                  [](LoopSocket* s, int) { AgentCommandIMPORTSETTINGS_request(s, "cli", "name", -1); }, "", 0});
+
+  rows.push_back({"MODIFYCFGSECTIONS",
+                  [](LoopSocket* s, int) {
+                    buffer* b = BufferInit(16);
+                    BufferCatS(b, "[s]\n");
+                    AgentCommandMODIFYCFGSECTIONS_request(s, "cli", b);
+                    BufferFree(b);
+                  },
+                  W(32) + W(32) + W(0) + W(28) + W(24) + W(4) + "[s]\n" + Z("cli"), 0});
+
+  // Two media: each record follows its strings and links to the one before.
+  rows.push_back({"SET_CURRENT_MOUNT",
+                  [](LoopSocket* s, int) {
+                    media_info a{makedev(8, 1), {"A", "m", nullptr}, 3, 1, 2};
+                    media_info b{makedev(9, 2), {nullptr, nullptr, "x"}, 6, 4, 5};
+                    struct_list* l = ListInit(nullptr, nullptr);
+                    ListAppend(l, &a);
+                    ListAppend(l, &b);
+                    AgentCommandSET_CURRENT_MOUNT_request(s, "cli", 5, l);
+                    ListFree(l);
+                  },
+                  W(110) + W(34) + W(0) + W(106) + W(5) + W(2) + W(70) +                    //
+                      Z("A") + Z("m") +                                                      // 28, 30
+                      W(28) + W(30) + W(0) + W(1) + W(2) + W(3) + W(8) + W(1) + W(0) +      // 32
+                      Z("x") +                                                               // 68
+                      W(0) + W(0) + W(68) + W(4) + W(5) + W(6) + W(9) + W(2) + W(32) +      // 70
+                      Z("cli"),                                                              // 106
+                  0});
+  rows.push_back({"SET_CURRENT_MOUNT empty",
+                  [](LoopSocket* s, int) { AgentCommandSET_CURRENT_MOUNT_request(s, "cli", 1, nullptr); },
+                  W(32) + W(34) + W(0) + W(28) + W(1) + W(0) + W(0) + Z("cli"), 0});
+
+  static const SuppFormSheet form{{"a", "b", "c", nullptr, "e", "f", "g", "h", "i", "j"}, 11, 12, "k", 13};
+  rows.push_back({"SUPPFORM 0", [](LoopSocket* s, int) { AgentCommandSUPPFORM_request(s, "cli", 0, &form, -1); },
+                  W(24) + W(37) + W(0) + W(20) + W(0) + Z("cli"), 0});
+  rows.push_back({"SUPPFORM 1", [](LoopSocket* s, int) { AgentCommandSUPPFORM_request(s, "cli", 1, nullptr, -1); },
+                  W(24) + W(37) + W(0) + W(20) + W(1) + Z("cli"), 0});
+  std::string form_words = W(2) + W(76) + W(78) + W(80) + W(0) + W(82) + W(84) + W(86) + W(88) + W(90) + W(92) +
+                           W(11) + W(12) + W(94) + W(13);
+  std::string form_items = Z("a") + Z("b") + Z("c") + Z("e") + Z("f") + Z("g") + Z("h") + Z("i") + Z("j") + Z("k");
+  rows.push_back({"SUPPFORM 2 with a descriptor",
+                  [](LoopSocket* s, int fd) { AgentCommandSUPPFORM_request(s, "cli", 2, &form, fd); },
+                  W(100) + W(37 | FD) + W(0) + W(96) + form_words + form_items + Z("cli"), 1});
+  rows.push_back({"SUPPFORM 2 without",
+                  [](LoopSocket* s, int) { AgentCommandSUPPFORM_request(s, "cli", 2, &form, -1); },
+                  W(100) + W(37) + W(0) + W(96) + form_words + form_items + Z("cli"), 0});
+  rows.push_back({"SUPPFORM 3", [](LoopSocket* s, int) { AgentCommandSUPPFORM_request(s, "cli", 3, &form, -1); },
+                  W(36) + W(37) + W(0) + W(32) + W(3) + W(28) + W(30) + Z("a") + Z("k") + Z("cli"), 0});
+  rows.push_back({"SUPPFORM 4", [](LoopSocket* s, int) { AgentCommandSUPPFORM_request(s, "cli", 4, &form, -1); },
+                  W(36) + W(37) + W(0) + W(32) + W(4) + W(28) + W(30) + Z("a") + Z("k") + Z("cli"), 0});
+  rows.push_back({"SUPPFORM 5 names nothing",
+                  [](LoopSocket* s, int) { AgentCommandSUPPFORM_request(s, "cli", 5, &form, -1); }, "", 0});
+
+  rows.push_back({"IS_PATH_EXCLUDED",
+                  [](LoopSocket* s, int) { AgentCommandIS_PATH_EXCLUDED_request(s, "cli", 4, "/p"); },
+                  W(27) + W(41) + W(4) + W(23) + W(20) + Z("/p") + Z("cli"), 0});
+  return rows;
+}
+
+}  // namespace
+
+TEST(AdminBuilders, EveryRequestByteForByte) {
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const BuilderRow& r : builder_rows()) {
+    SCOPED_TRACE(r.name);
+    Pair p;
+    r.call(p.s, fd);
+    int descriptors = -1;
+    std::string got = p.sent(&descriptors);
+    EXPECT_EQ(got, r.want);
+    EXPECT_EQ(descriptors, r.descriptors);
+  }
+  // The caller's descriptor stays the caller's.
+  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+  close(fd);
 }
