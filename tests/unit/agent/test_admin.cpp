@@ -1061,3 +1061,65 @@ TEST(AdminBuilders, EveryRequestByteForByte) {
   EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
   close(fd);
 }
+
+// ---- synchronous forms -------------------------------------------------------------------
+
+namespace {
+
+void answer(int peer, const Frame& f) {
+  DaemonRespRaw* m = f.heap();
+  ASSERT_EQ(write(peer, m, f.b.size()), static_cast<ssize_t>(f.b.size()));
+  free(m);
+}
+
+}  // namespace
+
+// The answers wait in the socket before the request leaves; each form sends
+// its request, reads exactly its answer and leaves what follows.
+TEST(AdminSync, RequestWaitReadFree) {
+  Pair p;
+  answer(p.peer, block_frame(25, 24, 16, event_records()));
+  Frame second = sessionbegin_frame(77);
+  answer(p.peer, second);
+  std::string out;
+  EXPECT_EQ(AgentCommandFORMATEVENTLOG(p.s, "cli", on_event, &out), 2);
+  EXPECT_EQ(out, "1,2,3,4,e1|e2|e3|e4;5,6,7,8,f1||f3|f4;");
+  EXPECT_EQ(AgentCommandSESSIONBEGIN(p.s, "cli", 0, 0, "u", "p", 0, 0, nullptr), 77u);
+  answer(p.peer, block_frame(17, 20, 12, qvnlog_entry_bytes(1, "s")));
+  out.clear();
+  EXPECT_EQ(AgentCommandSESSIONEND(p.s, "cli", 1, 77, 2, on_entry, &out), 1);
+  EXPECT_EQ(out, "1,2:s1|s2|s3|s4|s5|s6|s7;");
+  int descriptors;
+  std::string sent = p.sent(&descriptors);
+  EXPECT_EQ(sent.substr(0, 20), W(20) + W(13) + W(0) + W(16) + Z("cli"));
+  EXPECT_EQ(sent.substr(sent.size() - 32), W(32) + W(18) + W(1) + W(28) + W(2) + W64(77) + Z("cli"));
+}
+
+// IS_PATH_EXCLUDED_F passes over answers of other codes; an error answer or
+// a closed connection ends the wait with -1.
+TEST(AdminSync, PathExclusionWaitsForItsAnswer) {
+  {
+    Pair p;
+    answer(p.peer, word12_frame(39, 16, 5));
+    answer(p.peer, word12_frame(41, 16, 1));
+    bool ex = false;
+    EXPECT_EQ(AgentCommandIS_PATH_EXCLUDED_F(p.s, "cli", "/srv", &ex), 0);
+    EXPECT_TRUE(ex);
+  }
+  {
+    Pair p;
+    Frame err(0, 12);
+    err.str("no");
+    answer(p.peer, err);
+    bool ex = true;
+    EXPECT_EQ(AgentCommandIS_PATH_EXCLUDED_F(p.s, "cli", "/srv", &ex), -1);
+    EXPECT_FALSE(ex);
+  }
+  {
+    Pair p;
+    answer(p.peer, word12_frame(39, 16, 5));
+    shutdown(p.peer, SHUT_WR);
+    bool ex = true;
+    EXPECT_EQ(AgentCommandIS_PATH_EXCLUDED_F(p.s, "cli", "/srv", &ex), -1);
+  }
+}
