@@ -174,6 +174,7 @@ struct Control {
     uint32_t gset_words[5] = {1, 0, 0, 0, 0};
     uint32_t istag = 0;
     std::string language;   // empty: keep what the daemon started with
+    std::map<uint32_t, std::string> canned;   // request code -> answer bytes, sent as they stand
 };
 
 std::mutex control_mu;
@@ -216,6 +217,14 @@ std::shared_ptr<Control> control_parse(const std::string& text)
         else if (key == "quar_fail") c->quar_fail = val;
         else if (key == "istag") c->istag = static_cast<uint32_t>(strtoul(val.c_str(), nullptr, 0));
         else if (key == "language") c->language = val;
+        else if (key == "canned") {
+            // canned=CODE:HEX answers every request of CODE with the bytes of HEX.
+            size_t colon = val.find(':');
+            std::string hex = colon == std::string::npos ? "" : val.substr(colon + 1), bytes;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                bytes += static_cast<char>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+            c->canned[static_cast<uint32_t>(parse_long(val.substr(0, colon)))] = bytes;
+        }
         else if (key == "gset_words") {
             const char* p = val.c_str();
             for (int i = 0; i < 5 && *p; ++i) {
@@ -1127,6 +1136,16 @@ std::string request_json(const Request& r)
     for (size_t off = 0; off < hsize && off + 4 <= r.bytes.size(); off += 4)
         h += (off ? "," : "") + std::to_string(get32(r.bytes, off));
     j.raw("header", h + "]");
+    if (!r.def) {
+        // Commands without a definition here are logged byte by byte.
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (size_t i = 0; i < r.bytes.size() && i < 4096; ++i) {
+            hex += digits[static_cast<unsigned char>(r.bytes[i]) >> 4];
+            hex += digits[static_cast<unsigned char>(r.bytes[i]) & 15];
+        }
+        j.str("hex", hex);
+    }
     JsonObj fields;
     fields.num("word8", get32(r.bytes, 8)).num("client_offset", get32(r.bytes, 12));
     if (r.code == HOP && r.bytes.size() >= 52) {
@@ -1179,6 +1198,8 @@ bool dispatch(const Request& r, const Control& c, JsonObj& extra, std::string& a
         answer = answer_quar(r, c, extra);
     else if (r.code == CHADD)
         return false;
+    else if (auto it = c.canned.find(r.code); it != c.canned.end())
+        answer = it->second;
     else
         answer = answer_error("unknown command " + std::to_string(r.code));
     return true;
