@@ -1,0 +1,181 @@
+// The pre-fork supervisor shared by the network agents and the on-access
+// agent: forking, restarting and signalling the children, and the child's
+// thread skeleton. The three signals are blocked while the flags are tested
+// and the wait unblocks them atomically, so no wake-up is lost. It never
+// signals a place without a process id and never restarts after a stop.
+#include "agent/supervisor.h"
+
+#include <pthread.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "log/log.h"
+#include "misc/startup.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+
+volatile sig_atomic_t signal_invoked = 0;
+volatile sig_atomic_t child_exited = 0;
+
+void signal_handler(int sig) { signal_invoked = sig; }
+
+void signal_child_handler(int) { child_exited = 1; }
+
+namespace {
+
+struct worker_start {
+  const supervisor_def* def;
+  int index;
+};
+
+void* worker_trampoline(void* arg) {
+  auto* start = static_cast<worker_start*>(arg);
+  start->def->worker(start->index);
+  return nullptr;
+}
+
+void sigset_of_three(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGUSR1);
+  sigaddset(set, SIGCHLD);
+}
+
+[[noreturn]] void child_main(const supervisor_def* def) {
+  signal_invoked = 0;
+  child_exited = 0;
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGUSR1, &dfl, nullptr);
+  sigaction(SIGCHLD, &dfl, nullptr);
+  sigaction2(SIGTERM, signal_handler, def->restart_handlers);
+  if (def->ignore_sigpipe) {
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, nullptr);
+  }
+  sigset_t three;
+  sigset_of_three(&three);
+  pthread_sigmask(SIG_UNBLOCK, &three, nullptr);
+
+  if (def->periodic) {
+    pthread_t periodic;
+    if (pthread_create(&periodic, nullptr, def->periodic, nullptr) != 0) _exit(71);
+    pthread_detach(periodic);
+  }
+  int n = *def->num_thrd;
+  std::vector<pthread_t> threads((size_t)n);
+  std::vector<worker_start> starts((size_t)n);
+  for (int i = 0; i < n; i++) {
+    starts[(size_t)i] = {def, i};
+    if (pthread_create(&threads[(size_t)i], nullptr, worker_trampoline, &starts[(size_t)i]) != 0) _exit(71);
+  }
+  for (int i = 0; i < n; i++) pthread_join(threads[(size_t)i], nullptr);
+  if (def->child_release) def->child_release();
+  _exit(0);
+}
+
+void log_ended(const supervisor_def* def, pid_t pid, int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return;
+    do_log(3, LOG_CLASS_ERROR, "error",
+           getstring("IDBA_CHILD_TERM_RESTART|Child process %s[%ld] terminated with return code %i, restart in "
+                     "%d seconds"),
+           def->program, (long)pid, WEXITSTATUS(status), 0);
+  } else if (WIFSIGNALED(status)) {
+    do_log(3, LOG_CLASS_ERROR, "error",
+           getstring("IDBA_CHILD_SIGNAL_RESTART|Child process %s[%ld] did not handle signal %i, restart in %d "
+                     "seconds"),
+           def->program, (long)pid, WTERMSIG(status), 0);
+  }
+}
+
+}  // namespace
+
+pid_t daemon_spawn_child(const supervisor_def* def) {
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_FORK|Cannot fork: %s"), tolva_strerror(err));
+    return -1;
+  }
+  if (pid == 0) child_main(def);
+  return pid;
+}
+
+int supervisor_run(const supervisor_def* def) {
+  if (getenv(def->foreground_env)) {
+    if (def->ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+    *def->num_thrd = 1;
+    def->worker(0);
+    return 0;
+  }
+
+  // Blocked before the handlers exist, so that nothing arrives between the
+  // first fork and the first test of the flags.
+  sigset_t three, old;
+  sigset_of_three(&three);
+  sigprocmask(SIG_BLOCK, &three, &old);
+  sigaction2(SIGUSR1, signal_handler, def->restart_handlers);
+  sigaction2(SIGTERM, signal_handler, def->restart_handlers);
+  sigaction2(SIGCHLD, signal_child_handler, def->restart_handlers);
+
+  std::vector<pid_t> children((size_t)def->num_proc, 0);
+  for (auto& place : children) {
+    pid_t pid = daemon_spawn_child(def);
+    place = pid > 0 ? pid : 0;
+  }
+
+  for (;;) {
+    if (child_exited) {
+      child_exited = 0;
+      for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(-1, &status, WNOHANG);
+        if (ended <= 0) break;
+        log_ended(def, ended, status);
+        for (auto& place : children) {
+          if (place != ended) continue;
+          pid_t pid = daemon_spawn_child(def);
+          place = pid > 0 ? pid : 0;
+        }
+      }
+    } else if (signal_invoked) {
+      int sig = signal_invoked;
+      for (pid_t place : children)
+        if (place > 0) kill(place, sig);
+      sigprocmask(SIG_SETMASK, &old, nullptr);
+      return 0;
+    } else {
+      // A place left empty by a failed fork is tried again once a second.
+      bool empty = false;
+      for (pid_t place : children) empty = empty || place == 0;
+      if (empty) {
+        timespec second = {1, 0};
+        pselect(0, nullptr, nullptr, nullptr, &second, &old);
+        for (auto& place : children) {
+          if (place != 0 || signal_invoked) continue;
+          pid_t pid = daemon_spawn_child(def);
+          place = pid > 0 ? pid : 0;
+        }
+      } else {
+        sigsuspend(&old);
+      }
+    }
+  }
+}
+
+void supervisor_wait_all() {
+  for (;;) {
+    int status;
+    if (wait(&status) < 0 && errno != EINTR) break;
+  }
+}
