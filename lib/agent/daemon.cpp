@@ -1,0 +1,313 @@
+// Connection to the scanning daemon and its message framing. Every length
+// and offset that comes from the daemon is checked against the message
+// before a byte is read; words are assembled byte by byte, little-endian.
+// The daemon is trusted only after its socket's peer proves to be root: an
+// abstract socket name carries no permissions, and a stale record could
+// otherwise hand every object to whoever bound the name.
+#include "agent/daemon.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/ipc.h"
+#include "log/log.h"
+#include "misc/xalloc.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/qvn_time.h"
+#include "platform/socket.h"
+#include "platform/str.h"
+
+int agent_tries = 0;
+int agent_timeout = 0;
+
+namespace {
+constexpr size_t kCompactThreshold = 512000;
+}  // namespace
+
+// ------------------------------------------------------------ words
+
+void agent_put32(void* msg, size_t offset, uint32_t value) {
+  unsigned char* p = static_cast<unsigned char*>(msg) + offset;
+  for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(value >> (8 * i));
+}
+
+void agent_put64(void* msg, size_t offset, uint64_t value) {
+  unsigned char* p = static_cast<unsigned char*>(msg) + offset;
+  for (int i = 0; i < 8; ++i) p[i] = (unsigned char)(value >> (8 * i));
+}
+
+uint32_t agent_get32(const void* msg, size_t offset) {
+  const unsigned char* p = static_cast<const unsigned char*>(msg) + offset;
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+uint64_t agent_get64(const void* msg, size_t offset) {
+  const unsigned char* p = static_cast<const unsigned char*>(msg) + offset;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+void agent_header_init(agent_header* h, unsigned size, unsigned code) {
+  if (size < AGENT_HEADER_MIN || size > AGENT_HEADER_MAX) abort();
+  memset(h->bytes, 0, sizeof h->bytes);
+  agent_put32(h->bytes, 0, size);
+  agent_put32(h->bytes, 4, code);
+}
+
+// ------------------------------------------------------------ connecting
+
+namespace {
+
+// The daemon runs as root; a socket bound by anyone else is not the daemon.
+bool peer_is_root(int fd) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    qvn_set_errno(QVN_ETYPE_ERRNO, errno);
+    return false;
+  }
+  if (cred.uid != 0) {
+    qvn_set_errno(QVN_ETYPE_ERRNO, ECONNREFUSED);
+    return false;
+  }
+  return true;
+}
+
+void set_flags_or_abort(int fd, int flags) {
+  if (fcntl(fd, F_SETFL, flags) == 0) return;
+  do_log(3, 1, "error", getstring("IDBA_ERROR_FSETFL|Cannot set flags 0x%x for descriptor %i: %s"), (unsigned)flags,
+         fd, tolva_strerror(errno));
+  abort();
+}
+
+// One connect in non-blocking mode, then the receive and send time-outs.
+int connect_with_timeout(int fd, const _qvn_sockaddr_t_* addr) {
+  int old = fcntl(fd, F_GETFL);
+  if (old == -1) old = 0;
+  set_flags_or_abort(fd, old | O_NONBLOCK);
+  int rc = qvn_socket_connect(fd, addr);
+  int saved = errno;
+  set_flags_or_abort(fd, old);
+  errno = saved;
+  if (rc != 0) return -1;
+  struct timeval tv = {agent_timeout, 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    abort();
+  return 0;
+}
+
+}  // namespace
+
+int AgentInit(int tries) {
+  int attempts = agent_tries ? agent_tries : tries;
+  ipc_paths rec;
+  bool found = false;
+  _qvn_sockaddr_t_* addr = nullptr;
+  int fd = -1;
+  char last_error[256] = "";
+  unsigned last_code = 0;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (!addr && ipc_get_paths(&rec, nullptr, 0)) {
+      found = true;
+      addr = qvn_sockaddr_create_unix(rec.socket_name);
+      if (!addr) xalloc_die();
+    }
+    if (addr && fd == -1) {
+      fd = qvn_socket_open(QVN_SOCK_UNIX | QVN_SOCK_STREAM);
+      if (fd == -1)
+        do_log(3, 1, "error", getstring("IDBA_ERROR_SOCKET|Cannot create socket: %s"), qvn_get_last_strerror());
+    }
+    if (fd != -1) {
+      int rc = agent_timeout > 0 ? connect_with_timeout(fd, addr) : qvn_socket_connect(fd, addr);
+      if (rc == 0 && peer_is_root(fd)) {
+        qvn_sockaddr_destroy(addr);
+        return fd;
+      }
+      last_code = qvn_get_last_error();
+      strcpy_m(last_error, sizeof last_error, qvn_get_last_strerror());
+      // A connected socket (to the wrong peer) cannot connect again, nor can
+      // one that tried in non-blocking mode.
+      if (rc == 0 || agent_timeout > 0) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    if (attempt + 1 < attempts) qvn_msleep(1000);
+  }
+  if (fd != -1) close(fd);
+  qvn_sockaddr_destroy(addr);
+  if (!found) {
+    do_log(3, 1, "error", "%s", getstring("IDBA_DAEMON_NOT_RUN|Daemon is not running"));
+  } else if (!(agent_timeout > 0 && last_code == QVN_ERROR_CONNECTION_REFUSED)) {
+    const char* name = rec.socket_name[0] ? rec.socket_name : rec.socket_name + 1;
+    do_log(3, 1, "error", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), name, last_error);
+  }
+  return -1;
+}
+
+SLoopSocket* AgentCONNECT(int tries) {
+  int fd = AgentInit(tries);
+  if (fd == -1) return nullptr;
+  return new SLoopSocket((unsigned long)fd, LOOPSOCKET_STREAM);
+}
+
+// ------------------------------------------------------------ requests
+
+unsigned AgentPutBuf(unsigned header_size, buffer* payload, const void* data, size_t len) {
+  if (!data || len == 0) return 0;
+  size_t offset = header_size + payload->length;
+  if (offset > UINT32_MAX || len > UINT32_MAX - offset) abort();  // no message can be that long
+  if (!BufferCat(payload, data, len)) xalloc_die();
+  return (unsigned)offset;
+}
+
+void agent_send_command(LoopSocket* socket, unsigned code, const char* client_name, agent_header* hdr,
+                        buffer* payload, int fd) {
+  agent_header common;
+  if (!hdr) {
+    agent_header_init(&common, AGENT_HEADER_MIN, code);
+    hdr = &common;
+  } else if (code) {
+    agent_put32(hdr->bytes, 4, code);
+  }
+  unsigned size = agent_get32(hdr->bytes, 0);
+  if (size < AGENT_HEADER_MIN || size > AGENT_HEADER_MAX) abort();
+  if (!payload && !(payload = BufferInit(0))) xalloc_die();
+  agent_put32(hdr->bytes, 12,
+              AgentPutBuf(size, payload, client_name, client_name ? strlen(client_name) + 1 : 0));
+  agent_put32(hdr->bytes, 0, (uint32_t)(size + payload->length));
+  if (fd != -1) agent_put32(hdr->bytes, 4, agent_get32(hdr->bytes, 4) | AGENT_FD_BIT);
+  socket->CatData(hdr->bytes, size, payload->data ? payload->data + payload->offset : nullptr, payload->length, fd);
+  BufferFree(payload);
+}
+
+// ------------------------------------------------------------ responses
+
+namespace {
+
+// A code-0 response carrying text from offset 12.
+DaemonRespRaw* error_response(const char* text) {
+  size_t n = strlen(text);
+  auto* r = static_cast<DaemonRespRaw*>(xcalloc(1, n + 13));
+  agent_put32(r, 0, (uint32_t)(n + 13));
+  memcpy(reinterpret_cast<char*>(r) + 12, text, n + 1);
+  return r;
+}
+
+// The string at offset when it ends within the message.
+const char* terminated_string(const void* msg, unsigned offset) {
+  size_t len;
+  const void* p = AgentGetBuf(msg, offset, &len);
+  if (!p || !memchr(p, 0, len)) return nullptr;
+  return static_cast<const char*>(p);
+}
+
+}  // namespace
+
+DaemonRespRaw* agent_read_resp(buffer* in) {
+  if (in->length < 8) return nullptr;
+  const char* bytes = in->data + in->offset;
+  uint32_t len = agent_get32(bytes, 0);
+  if (len < 8) {
+    // Nothing after such a word can be framed: the connection is spent.
+    char reason[128];
+    sprintf_m(reason, sizeof reason, getstring("IDBA_RESPONSE_LENGTH|Length word %u below 8"), len);
+    char text[512];
+    sprintf_m(text, sizeof text, getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"), reason);
+    do_log(3, 1, "error", "%s", text);
+    BufferClear(in);
+    BufferFinish(in);
+    return error_response(text);
+  }
+  if (in->length < len) return nullptr;
+  void* r = xmalloc(len);
+  memcpy(r, bytes, len);
+  BufferStripFirst(in, len, kCompactThreshold);
+  return static_cast<DaemonRespRaw*>(r);
+}
+
+DaemonRespRaw* AgentCheckResponse(SLoopSocket* s, _qvn_fdsets_t_* sets) {
+  if (!s) return nullptr;
+  if (!s->DoIO(sets)) return nullptr;
+  if (DaemonRespRaw* r = agent_read_resp(s->in)) return r;
+  return s->IsClosed() ? agent_closed_response() : nullptr;
+}
+
+DaemonRespRaw* agent_wait_response(SLoopSocket* s) {
+  for (;;) {
+    if (DaemonRespRaw* r = agent_read_resp(s->in)) return r;
+    if (s->IsClosed()) return agent_closed_response();
+    s->ForceIO();
+  }
+}
+
+DaemonRespRaw* agent_closed_response() {
+  static const char* const text = getstring("IDBA_DAEMON_CLOSED_CONN|Daemon closed connection");
+  return error_response(text);
+}
+
+const void* AgentGetBuf(const void* msg, unsigned offset, size_t* len) {
+  uint32_t total = agent_get32(msg, 0);
+  if (offset == 0 || offset >= total) {
+    if (len) *len = 0;
+    return nullptr;
+  }
+  if (len) *len = total - offset;
+  return static_cast<const char*>(msg) + offset;
+}
+
+const char* AgentGetStr(const void* msg, unsigned offset) {
+  size_t len;
+  const void* p = AgentGetBuf(msg, offset, &len);
+  if (!p) return nullptr;
+  if (!memchr(p, 0, len)) {
+    do_log(3, 1, "error", getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"),
+           getstring("IDBA_UNTERMINATED_STRING|Unterminated string"));
+    return nullptr;
+  }
+  return static_cast<const char*>(p);
+}
+
+const char* get_err_msg(const DaemonRespRaw* r) {
+  const char* text = nullptr;
+  if (r && agent_get32(r, 4) == 0) text = terminated_string(r, 12);
+  return text ? text : getstring("IDBA_ERROR_QVN_UNKNOWN|Unknown error");
+}
+
+buffer* agent_copy_buffer(const DaemonRespRaw* r, unsigned offset) {
+  size_t len;
+  const void* p = AgentGetBuf(r, offset, &len);
+  if (!p) return nullptr;
+  buffer* b = BufferInit(len + 1);
+  if (!b || !BufferCat(b, p, len)) xalloc_die();
+  return b;
+}
+
+bool agent_take_bytes(const unsigned char** cursor, size_t* remaining, void* out, size_t n) {
+  if (*remaining < n) return false;
+  memcpy(out, *cursor, n);
+  *cursor += n;
+  *remaining -= n;
+  return true;
+}
+
+bool agent_take_string(const unsigned char** cursor, size_t* remaining, const char** out) {
+  const void* nul = memchr(*cursor, 0, *remaining);
+  if (!nul) return false;
+  size_t n = static_cast<const unsigned char*>(nul) - *cursor + 1;
+  *out = reinterpret_cast<const char*>(*cursor);
+  *cursor += n;
+  *remaining -= n;
+  return true;
+}

@@ -1,0 +1,99 @@
+// The scanning daemon's client below the level of single commands: the
+// connection (three attempts one second apart, the peer checked to be
+// root), the request frame handed to a socket endpoint with an optional
+// descriptor, the test for a whole response (served from a select loop or
+// by blocking) and the readers of items in a response. Owns nothing beyond
+// the texts it looks up once; a response belongs to whoever receives it.
+// It never reads past the length word of a message, nor past its end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/loopsocket.h"
+#include "platform/buffer.h"
+
+struct _qvn_fdsets_t_;
+
+// Process-wide connection settings; no program changes them (both 0).
+extern int agent_tries;    // not 0: replaces the caller's attempt count
+extern int agent_timeout;  // not 0: seconds of connect, receive and send time-out
+
+// Header words are little-endian; the 64-bit words sit at fixed offsets
+// that need not be aligned, so every word goes through these.
+void agent_put32(void* msg, size_t offset, uint32_t value);
+void agent_put64(void* msg, size_t offset, uint64_t value);
+uint32_t agent_get32(const void* msg, size_t offset);
+uint64_t agent_get64(const void* msg, size_t offset);
+
+constexpr uint32_t AGENT_FD_BIT = 0x100000;  // in word 1: a descriptor travels
+constexpr unsigned AGENT_HEADER_MIN = 16;
+constexpr unsigned AGENT_HEADER_MAX = 256;
+
+// A request header being built: word 0 holds the header's size until
+// agent_send_command makes it the message length.
+struct agent_header {
+  unsigned char bytes[AGENT_HEADER_MAX];
+};
+// Zeroes the header and sets word 0 to size (16 to AGENT_HEADER_MAX, else
+// abort) and word 1 to code.
+void agent_header_init(agent_header* h, unsigned size, unsigned code);
+
+// A request's common words as the daemon sees them, and a response's.
+struct DaemonReqRaw {
+  uint32_t length;
+  uint32_t code;  // AGENT_FD_BIT when a descriptor travels
+  uint32_t word8;
+  uint32_t client_offset;
+};
+struct DaemonRespRaw {
+  uint32_t length;  // at least 8
+  uint32_t code;    // 0: error, its text inline from offset 12
+};
+static_assert(sizeof(DaemonReqRaw) == 16 && sizeof(DaemonRespRaw) == 8);
+
+// A connected descriptor to the daemon, or -1 (the reason logged).
+int AgentInit(int tries);
+// AgentInit wrapped in a new SLoopSocket holding one reference, or null.
+// Let go of it with Release(), which also cancels a request never sent.
+SLoopSocket* AgentCONNECT(int tries);
+
+// Appends an item to the payload; its offset in the message (header_size
+// plus the payload length before), or 0 for an absent item (no data, or
+// length 0). Strings are passed with their NUL.
+unsigned AgentPutBuf(unsigned header_size, buffer* payload, const void* data, size_t len);
+// Completes a request (client name last, its offset in word 3, the length in
+// word 0, the descriptor bit) and queues it on the endpoint with fd (-1 for
+// none). No header: the common 16-byte one with code; with a header, a code
+// of 0 keeps the header's. Frees payload. Never blocks.
+void agent_send_command(LoopSocket* socket, unsigned code, const char* client_name, agent_header* hdr,
+                        buffer* payload, int fd);
+
+// The first whole response in the input buffer, taken out as a heap block
+// of exactly its length (free() it), or null when none is complete. A
+// length word below 8 is an invalid response: the input is dropped and
+// ended, and a code-0 response with the reason comes back.
+DaemonRespRaw* agent_read_resp(buffer* in);
+// After select, for a connection that SetIO put into the sets: one write
+// and one read; a whole response, the closed response when input ended
+// before one, else null (also when the socket was not readable).
+DaemonRespRaw* AgentCheckResponse(SLoopSocket* s, _qvn_fdsets_t_* sets);
+// Blocks until a whole response is in (the request goes out here), or the
+// closed response when the input ends first.
+DaemonRespRaw* agent_wait_response(SLoopSocket* s);
+// The code-0 response "Daemon closed connection" (a new block).
+DaemonRespRaw* agent_closed_response();
+
+// The item at offset and, through len, the bytes from it to the message's
+// end; null (len 0) when offset is 0 or not below the message length.
+const void* AgentGetBuf(const void* msg, unsigned offset, size_t* len);
+// A string item that ends within the message, else null (an unterminated
+// one is logged as an invalid response).
+const char* AgentGetStr(const void* msg, unsigned offset);
+// The error text of a code-0 response, else "Unknown error".
+const char* get_err_msg(const DaemonRespRaw* r);
+// The bytes from offset to the message's end as a new buffer, or null.
+buffer* agent_copy_buffer(const DaemonRespRaw* r, unsigned offset);
+// Cursor readers of record lists: false when the bytes are not there.
+bool agent_take_bytes(const unsigned char** cursor, size_t* remaining, void* out, size_t n);
+bool agent_take_string(const unsigned char** cursor, size_t* remaining, const char** out);

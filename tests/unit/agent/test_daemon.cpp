@@ -1,0 +1,272 @@
+// Framing of daemon messages over socketpairs: requests byte for byte, the
+// test for a whole response (one byte at a time, two at once, a length word
+// below 8, the daemon closing), both services, and the item readers.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "agent/daemon.h"
+#include "platform/socket.h"
+
+namespace {
+
+using bytes = std::string;
+
+bytes le32(uint32_t v) {
+  bytes b(4, '\0');
+  agent_put32(b.data(), 0, v);
+  return b;
+}
+
+struct Conn {
+  int peer = -1;
+  SLoopSocket* s = nullptr;
+  Conn() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
+    s = new SLoopSocket(sv[0], LOOPSOCKET_STREAM);
+    peer = sv[1];
+  }
+  ~Conn() {
+    if (s) s->Release();
+    if (peer >= 0) close(peer);
+  }
+  // Everything the endpoint sends, with the descriptors that came.
+  bytes flush(int* passed = nullptr, int* sends = nullptr) {
+    bytes all;
+    int n = 0;
+    while (s->want_write) {
+      s->want_write = 0;
+      s->DoWrite();
+      char buf[4096];
+      int got = -1;
+      ssize_t k = qvn_socket_recvfd(peer, buf, sizeof buf, 0, &got);
+      if (k > 0) all.append(buf, (size_t)k), ++n;
+      if (got != -1) {
+        if (passed) *passed = got;
+        else close(got);
+      }
+    }
+    if (sends) *sends = n;
+    return all;
+  }
+  void put(const bytes& b) { ASSERT_EQ(send(peer, b.data(), b.size(), 0), (ssize_t)b.size()); }
+};
+
+std::string resp_bytes(const DaemonRespRaw* r) { return std::string(reinterpret_cast<const char*>(r), r->length); }
+
+TEST(AgentFraming, ItemOffsetsCountFromTheMessageStart) {
+  buffer* p = BufferInit(0);
+  EXPECT_EQ(AgentPutBuf(52, p, "abc", 4), 52u);
+  EXPECT_EQ(AgentPutBuf(52, p, nullptr, 5), 0u);  // absent
+  EXPECT_EQ(AgentPutBuf(52, p, "x", 0), 0u);
+  EXPECT_EQ(AgentPutBuf(52, p, "", 1), 56u);  // an empty string is present
+  EXPECT_EQ(p->length, 5u);
+  BufferFree(p);
+}
+
+TEST(AgentFraming, RequestsAreFramedByteForByte) {
+  // Common header, client name only: {length, code, 0, offset 16} "cli\0".
+  {
+    Conn c;
+    agent_send_command(c.s, 2, "cli", nullptr, nullptr, -1);
+    EXPECT_EQ(c.flush(), le32(20) + le32(2) + le32(0) + le32(16) + bytes("cli\0", 4));
+  }
+  // A larger header with a 64-bit word at an unaligned offset, an item, the
+  // client name last and a descriptor: bit 0x100000 and one descriptor on
+  // the first byte.
+  {
+    Conn c;
+    agent_header h;
+    agent_header_init(&h, 28, 5);
+    agent_put32(h.bytes, 8, 7);
+    agent_put64(h.bytes, 20, 0x1122334455667788ull);
+    buffer* payload = BufferInit(0);
+    agent_put32(h.bytes, 16, AgentPutBuf(28, payload, "p", 2));
+    int f = memfd_create("framing", MFD_CLOEXEC);
+    agent_send_command(c.s, 0, "http", &h, payload, f);
+    int got = -1, sends = 0;
+    bytes want = le32(35) + le32(0x100005) + le32(7) + le32(30) + le32(28) +
+                 bytes("\x88\x77\x66\x55\x44\x33\x22\x11", 8) + bytes("p\0http\0", 7);
+    EXPECT_EQ(c.flush(&got, &sends), want);
+    EXPECT_EQ(sends, 1);
+    ASSERT_NE(got, -1);
+    struct stat a, b;
+    fstat(f, &a);
+    fstat(got, &b);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    close(got);
+    close(f);
+  }
+  // A missing client name carries offset 0; an empty one a valid offset.
+  {
+    Conn c;
+    agent_send_command(c.s, 9, nullptr, nullptr, nullptr, -1);
+    EXPECT_EQ(c.flush(), le32(16) + le32(9) + le32(0) + le32(0));
+    agent_send_command(c.s, 9, "", nullptr, nullptr, -1);
+    EXPECT_EQ(c.flush(), le32(17) + le32(9) + le32(0) + le32(16) + bytes(1, '\0'));
+  }
+}
+
+TEST(AgentFraming, AResponseIsWholeOnlyAtItsLengthWord) {
+  bytes resp = le32(14) + le32(2) + bytes("abcdef", 6);
+  buffer* in = BufferInit(0);
+  for (size_t i = 0; i + 1 < resp.size(); ++i) {
+    BufferCat(in, &resp[i], 1);
+    EXPECT_EQ(agent_read_resp(in), nullptr) << i + 1 << " bytes";
+  }
+  // Seven bytes never count, whatever they hold.
+  buffer* seven = BufferInit(0);
+  BufferCat(seven, (le32(7) + "abc").data(), 7);
+  EXPECT_EQ(agent_read_resp(seven), nullptr);
+  BufferFree(seven);
+
+  // Two in one read: the first comes back, the second stays for the next call.
+  BufferCat(in, &resp.back(), 1);
+  bytes second = le32(9) + le32(3) + "Z";
+  BufferCat(in, second.data(), second.size());
+  DaemonRespRaw* r = agent_read_resp(in);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(resp_bytes(r), resp);
+  free(r);
+  r = agent_read_resp(in);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(resp_bytes(r), second);
+  free(r);
+  EXPECT_EQ(in->length, 0u);
+  BufferFree(in);
+}
+
+TEST(AgentFraming, ALengthWordBelowEightIsAnInvalidResponse) {
+  for (uint32_t len : {0u, 4u, 7u}) {
+    buffer* in = BufferInit(0);
+    bytes b = le32(len) + le32(2) + le32(12) + le32(2);
+    BufferCat(in, b.data(), b.size());
+    DaemonRespRaw* r = agent_read_resp(in);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->code, 0u);
+    EXPECT_NE(std::string(get_err_msg(r)).find("Invalid response"), std::string::npos);
+    free(r);
+    EXPECT_EQ(in->length, 0u);  // nothing left to misread
+    EXPECT_TRUE(BufferEOF(in));
+    EXPECT_EQ(agent_read_resp(in), nullptr);
+    BufferFree(in);
+  }
+}
+
+TEST(AgentService, BlockingServiceSendsReadsAndReturnsBufferedRepliesAtOnce) {
+  Conn c;
+  // Both replies are there before the request is even sent: the first wait
+  // reads once and returns the first, the second returns without reading.
+  bytes a = le32(12) + le32(2) + le32(1), b = le32(12) + le32(2) + le32(2);
+  c.put(a + b);
+  agent_send_command(c.s, 2, "cli", nullptr, nullptr, -1);
+  DaemonRespRaw* r = agent_wait_response(c.s);
+  EXPECT_EQ(resp_bytes(r), a);
+  free(r);
+  char req[64];
+  EXPECT_EQ(recv(c.peer, req, sizeof req, MSG_DONTWAIT), 20);
+  r = agent_wait_response(c.s);
+  EXPECT_EQ(resp_bytes(r), b);
+  free(r);
+
+  // Half a reply, then the daemon closes.
+  c.put(le32(40) + le32(2) + "half");
+  shutdown(c.peer, SHUT_WR);
+  r = agent_wait_response(c.s);
+  const char* text = "Daemon closed connection";
+  EXPECT_EQ(r->code, 0u);
+  EXPECT_EQ(r->length, strlen(text) + 13);
+  EXPECT_STREQ(get_err_msg(r), text);
+  free(r);
+}
+
+TEST(AgentService, SelectLoopServiceWritesThenReadsOnEachPass) {
+  Conn c;
+  _qvn_fdsets_t_* sets = qvn_fdsets_create();
+  EXPECT_EQ(AgentCheckResponse(nullptr, sets), nullptr);
+  agent_send_command(c.s, 2, "icap", nullptr, nullptr, -1);
+  bytes reply = le32(12) + le32(2) + le32(5);
+  DaemonRespRaw* r = nullptr;
+  int passes = 0;
+  bool requested = false;
+  size_t sent = 0;
+  while (!r && passes < 40) {
+    ++passes;
+    qvn_fdsets_zero(sets);
+    c.s->SetIO(sets);
+    ASSERT_GT(qvn_select(sets, 2000), 0);
+    r = AgentCheckResponse(c.s, sets);
+    char req[64];
+    if (!requested) requested = recv(c.peer, req, sizeof req, MSG_DONTWAIT) == 21;
+    // The reply dribbles in, one byte per pass.
+    if (requested && sent < reply.size()) send(c.peer, &reply[sent++], 1, 0);
+  }
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(resp_bytes(r), reply);
+  EXPECT_GE(passes, (int)reply.size());
+  free(r);
+  // The daemon closes: the next readable pass gives the closed response.
+  close(c.peer);
+  c.peer = -1;
+  qvn_fdsets_zero(sets);
+  c.s->SetIO(sets);
+  ASSERT_GT(qvn_select(sets, 2000), 0);
+  r = AgentCheckResponse(c.s, sets);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(get_err_msg(r), "Daemon closed connection");
+  free(r);
+  qvn_fdsets_destroy(sets);
+}
+
+TEST(AgentReaders, ItemsAreFoundOnlyInsideTheMessage) {
+  bytes m = le32(21) + le32(0) + le32(0) + bytes("err\0", 4) + bytes("tail!", 5);
+  const void* msg = m.data();
+  size_t len = 99;
+  EXPECT_EQ(AgentGetBuf(msg, 0, &len), nullptr);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(AgentGetBuf(msg, 21, &len), nullptr);  // offset equal to the length
+  EXPECT_EQ(AgentGetBuf(msg, 20, &len), m.data() + 20);
+  EXPECT_EQ(len, 1u);
+  EXPECT_STREQ(AgentGetStr(msg, 12), "err");
+  EXPECT_EQ(AgentGetStr(msg, 16), nullptr);  // "tail!" has no NUL before the end
+  auto* r = reinterpret_cast<const DaemonRespRaw*>(m.data());
+  EXPECT_STREQ(get_err_msg(r), "err");
+  buffer* b = agent_copy_buffer(r, 16);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::string(b->data + b->offset, b->length), "tail!");
+  BufferFree(b);
+  EXPECT_EQ(agent_copy_buffer(r, 0), nullptr);
+
+  // Not an error response, an unterminated text, or no text at all.
+  bytes ok = le32(16) + le32(2) + bytes("abc\0", 4);
+  EXPECT_STREQ(get_err_msg(reinterpret_cast<const DaemonRespRaw*>(ok.data())), "Unknown error");
+  bytes unterminated = le32(15) + le32(0) + le32(0) + "abc";
+  EXPECT_STREQ(get_err_msg(reinterpret_cast<const DaemonRespRaw*>(unterminated.data())), "Unknown error");
+  bytes bare = le32(12) + le32(0) + le32(0);
+  EXPECT_STREQ(get_err_msg(reinterpret_cast<const DaemonRespRaw*>(bare.data())), "Unknown error");
+}
+
+TEST(AgentReaders, CursorTakesBytesAndStringsWithinWhatRemains) {
+  bytes rec = le32(77) + bytes("one\0two", 7);
+  const unsigned char* cur = reinterpret_cast<const unsigned char*>(rec.data());
+  size_t left = rec.size();
+  uint32_t v = 0;
+  ASSERT_TRUE(agent_take_bytes(&cur, &left, &v, 4));
+  EXPECT_EQ(v, 77u);
+  const char* s = nullptr;
+  ASSERT_TRUE(agent_take_string(&cur, &left, &s));
+  EXPECT_STREQ(s, "one");
+  EXPECT_EQ(left, 3u);
+  EXPECT_FALSE(agent_take_string(&cur, &left, &s));  // "two" without NUL
+  char four[4];
+  EXPECT_FALSE(agent_take_bytes(&cur, &left, four, 4));
+  EXPECT_EQ(left, 3u);
+}
+
+}  // namespace
