@@ -146,8 +146,9 @@ def parse(stdout):
     return {k: v if len(v) > 1 else v[0] for k, v in d.items()}
 
 
-def errors(r):
-    return [l.split(": ", 1)[1] for l in r.stderr.decode().splitlines() if l.startswith("error[")]
+def errors(stderr):
+    """The texts of the error lines a program wrote to standard error."""
+    return [l.split(": ", 1)[1] for l in stderr.decode().splitlines() if l.startswith("error[")]
 
 
 class Discovery(unittest.TestCase):
@@ -169,35 +170,42 @@ class Discovery(unittest.TestCase):
                     d = sb.start_daemon(**kwargs)
                     r = sb.run([PROBE, "connect", "1"], timeout=20)
                     self.assertEqual(parse(r.stdout)["connected"], "1" if accepted else "0", r.stderr)
-                    self.assertEqual(errors(r), [] if accepted else not_run)
+                    self.assertEqual(errors(r.stderr), [] if accepted else not_run)
                     self.assertEqual(d.stop(), 0)
 
     def test_three_attempts_one_second_apart(self):
         # No record at all, a record of a path nobody listens on, and one of
-        # an abstract name nobody listens on (named without its leading NUL).
+        # an abstract name nobody listens on (named without its leading NUL);
+        # with a connect time-out a refused connection is not logged.
         cases = [
-            (None, ["Daemon is not running"]),
-            ({"name": b"/var/opt/vemora/tolva/lib/gone.sock", "abstract": False, "listen": False},
+            (None, [], ["Daemon is not running"]),
+            ({"name": b"/var/opt/vemora/tolva/lib/gone.sock", "abstract": False, "listen": False}, [],
              ["Cannot connect to /var/opt/vemora/tolva/lib/gone.sock: No such file or directory"]),
-            ({"name": b"tolva-gone", "listen": False}, ["Cannot connect to tolva-gone: Connection refused"]),
+            ({"name": b"tolva-gone", "listen": False}, [], ["Cannot connect to tolva-gone: Connection refused"]),
+            ({"name": b"tolva-gone", "listen": False}, ["1"], []),
         ]
         with contextlib.ExitStack() as stack:
             runs = []
-            for fake, _ in cases:
+            for fake, extra, _ in cases:
                 sb = stack.enter_context(Sandbox(programs=["daemon_probe"]))
                 if fake:
                     stack.enter_context(faked(sb, **fake))
-                runs.append((sb.spawn([PROBE, "connect", "3"]), time.monotonic()))
-            for (p, started), (fake, want) in zip(runs, cases):
-                with self.subTest(fake=fake):
+                runs.append(sb.spawn([PROBE, "connect", "3"] + extra))
+            for p, (fake, extra, want) in zip(runs, cases):
+                with self.subTest(fake=fake, timeout=extra):
                     out, err = p.communicate(timeout=30)
-                    r = type("R", (), {"stderr": err})
                     got = parse(out)
                     self.assertEqual(got["connected"], "0")
-                    self.assertEqual(errors(r), want)
+                    self.assertEqual(errors(err), want)
                     # Two pauses of one second, none after the last attempt.
                     self.assertGreaterEqual(int(got["elapsed_ms"]), 1900)
                     self.assertLess(int(got["elapsed_ms"]), 2900)
+
+    def test_connect_time_out_gives_a_blocking_socket_with_time_outs(self):
+        with Sandbox(programs=["daemon_probe"]) as sb:
+            sb.start_daemon()
+            got = parse(sb.run([PROBE, "connect", "3", "7"], timeout=20).stdout)
+            self.assertEqual((got["connected"], got["rcvtimeo"], got["nonblocking"]), ("1", "7", "0"))
 
     def test_record_that_appears_later_connects_on_the_second_attempt(self):
         with Sandbox(programs=["daemon_probe"]) as sb:
@@ -205,7 +213,7 @@ class Discovery(unittest.TestCase):
             r = sb.run([PROBE, "connect", "3"], timeout=20)
             got = parse(r.stdout)
             self.assertEqual(got["connected"], "1", r.stderr)
-            self.assertEqual(errors(r), [])
+            self.assertEqual(errors(r.stderr), [])
             self.assertGreaterEqual(int(got["elapsed_ms"]), 950)
             self.assertLess(int(got["elapsed_ms"]), 1900)
 
@@ -227,10 +235,10 @@ class Discovery(unittest.TestCase):
                 got = parse(r.stdout)
                 self.assertEqual(got["connected"], connected, r.stderr)
                 if uid:
-                    self.assertEqual(errors(r), ["Cannot connect to tolva-fake: Connection refused"])
+                    self.assertEqual(errors(r.stderr), ["Cannot connect to tolva-fake: Connection refused"])
                     self.assertEqual(len(seen), 3)   # every attempt reached the impostor and left
                 else:
-                    self.assertEqual(errors(r), [])
+                    self.assertEqual(errors(r.stderr), [])
 
 
 class Framing(unittest.TestCase):
@@ -315,7 +323,7 @@ class Responses(unittest.TestCase):
                     r = sb.run([PROBE, "gset", "cli", mode, str(len(texts))], timeout=20)
                 got = parse(r.stdout)
                 self.assertEqual(got["text"], texts if len(texts) > 1 else texts[0], r.stderr)
-                self.assertEqual(errors(r), errs)
+                self.assertEqual(errors(r.stderr), errs)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 // Test program of the daemon client's system tests: links the library and
 // runs one exchange with the daemon named by its arguments, printing what it
 // got as key=value lines so that the tests can compare it from outside.
-//   connect TRIES            AgentInit alone
+//   connect TRIES [TIMEOUT]  AgentInit alone (with agent_timeout TIMEOUT)
 //   gset SECTION MODE [N]    a GSET request, N responses read (MODE blocking
 //                            or select: agent_wait_response or a select loop)
 //   hop FILE                 a HOP request passing FILE's descriptor
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,7 +54,7 @@ DaemonRespRaw* select_response(SLoopSocket* s) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: daemon_probe connect TRIES | gset SECTION blocking|select [N] | hop FILE\n");
+  fprintf(stderr, "usage: daemon_probe connect TRIES [TIMEOUT] | gset SECTION blocking|select [N] | hop FILE\n");
   return 2;
 }
 
@@ -63,9 +65,17 @@ int main(int argc, char** argv) {
   tolva_init(argv[0], 1, 1);
   std::string cmd = argv[1];
   double start = now();
-  if (cmd == "connect" && argc == 3) {
+  if (cmd == "connect" && (argc == 3 || argc == 4)) {
+    if (argc == 4) agent_timeout = atoi(argv[3]);
     int fd = AgentInit(atoi(argv[2]));
     printf("connected=%d\nelapsed_ms=%d\nlanguage=%s\n", fd != -1, (int)((now() - start) * 1000), get_language());
+    if (fd != -1) {
+      struct timeval tv = {};
+      socklen_t len = sizeof tv;
+      getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+      int fl = fcntl(fd, F_GETFL);
+      printf("rcvtimeo=%ld\nnonblocking=%d\n", (long)tv.tv_sec, (fl & O_NONBLOCK) != 0);
+    }
     if (fd != -1) close(fd);
     return fd != -1 ? 0 : 1;
   }
