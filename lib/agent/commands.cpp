@@ -1,0 +1,349 @@
+// The object commands GSET, HOP, QUAR and CHADD (see commands.h). This
+// module owns the byte layout of these requests and responses: words are
+// little-endian, the 64-bit words sit at fixed unaligned offsets (HOP request
+// 36 and 44, HOP response 36, QUAR id 20) and are copied with memcpy, never
+// read through a cast pointer. It must never hand a daemon value to a name
+// function before mapping it into the closed verdict sets, and every
+// response it is given is freed exactly once.
+#include "agent/commands.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/loopsocket.h"
+#include "log/log.h"
+#include "misc/config.h"
+#include "misc/variable.h"
+#include "misc/xalloc.h"
+#include "platform/buffer.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/list.h"
+
+static_assert(std::endian::native == std::endian::little, "daemon words are the machine's little-endian words");
+
+namespace {
+
+// ---- byte access ---------------------------------------------------------
+
+void put32(unsigned char* at, uint32_t v) { memcpy(at, &v, 4); }
+void put64(unsigned char* at, uint64_t v) { memcpy(at, &v, 8); }
+uint32_t get32(const DaemonRespRaw* r, unsigned off) {
+  uint32_t v;
+  memcpy(&v, reinterpret_cast<const unsigned char*>(r) + off, 4);
+  return v;
+}
+uint64_t get64(const DaemonRespRaw* r, unsigned off) {
+  uint64_t v;
+  memcpy(&v, reinterpret_cast<const unsigned char*>(r) + off, 8);
+  return v;
+}
+uint32_t resp_len(const DaemonRespRaw* r) { return get32(r, 0); }
+uint32_t resp_code(const DaemonRespRaw* r) { return get32(r, 4); }
+
+// Offsets of the fixed header words.
+constexpr unsigned kHopFlags = 16, kHopPath = 20, kHopDisplay = 24, kHopUser = 28, kHopPid = 32, kHopWord36 = 36,
+                   kHopWord44 = 44;
+constexpr unsigned kQuarFlags = 16, kQuarId = 20, kQuarName = 28, kQuarReason = 32, kQuarThird = 36;
+constexpr unsigned kChaddFirst = 16, kChaddSecond = 20;
+static_assert(kHopWord44 + 8 == HOP_REQUEST_HEADER, "HOP request header is 52 bytes");
+static_assert(kQuarThird + 4 == QUAR_REQUEST_HEADER, "QUAR request header is 40 bytes");
+static_assert(kChaddSecond + 4 == CHADD_REQUEST_HEADER, "CHADD request header is 24 bytes");
+
+// A string item with its NUL, or absent (offset 0) for a null pointer.
+unsigned put_str(unsigned header_size, buffer* payload, const char* s) {
+  return s ? AgentPutBuf(header_size, payload, s, strlen(s) + 1) : 0;
+}
+
+buffer* new_payload() {
+  buffer* b = BufferInit(256);
+  if (!b) xalloc_die();
+  return b;
+}
+
+// The owner lets go of a connection; the last reference closes it.
+void drop_connection(SLoopSocket* s) { s->Release(); }
+
+// ---- mapping daemon values into the closed sets --------------------------
+
+hop_action map_action(uint32_t v) {
+  return (v == HOP_ACTION_ACCEPTED || v == HOP_ACTION_DISCARDED || v == HOP_ACTION_REJECTED) ? (hop_action)v
+                                                                                              : HOP_ACTION_DEFERRED;
+}
+scan_av_code map_av(uint32_t v) {
+  return (v <= 0x7fffffffu && scan_av_code_valid((int)v)) ? (scan_av_code)v : SCAN_AV_DAEMON_ERROR;
+}
+scan_as_code map_as(uint32_t v) {
+  return (v <= 0x7fffffffu && scan_as_code_valid((int)v)) ? (scan_as_code)v : SCAN_AS_ERROR;
+}
+hop_reason map_reason(uint32_t v) {
+  return (v >= HOP_REASON_FORCED && v <= HOP_REASON_AS_NOT_SCANNED) ? (hop_reason)v : HOP_REASON_UNKNOWN;
+}
+
+template <typename T>
+void set(T* out, T v) {
+  if (out) *out = v;
+}
+
+// The next NUL-terminated string at *pos within end, or null.
+const char* take_string(const char** pos, const char* end) {
+  const char* start = *pos;
+  const void* nul = memchr(start, 0, (size_t)(end - start));
+  if (!nul) return nullptr;
+  *pos = static_cast<const char*>(nul) + 1;
+  return start;
+}
+
+}  // namespace
+
+// ---- GSET ----------------------------------------------------------------
+
+void AgentCommandGSET_request(LoopSocket* s, const char* section) {
+  agent_send_command(s, AGENT_CMD_GSET, section, nullptr, nullptr, -1);
+}
+
+int AgentCommandGSET_response(DaemonRespRaw* r, struct_list* vars, uint32_t* w1, uint32_t* w2, uint32_t* w3,
+                              uint32_t* w4, uint32_t* w5) {
+  for (uint32_t* w : {w1, w2, w3, w4, w5}) set(w, 0u);
+  const char* fmt = getstring("IDBA_ERROR_GETCFG|Cannot get setup from daemon: %s");
+  if (!r || resp_code(r) != AGENT_CMD_GSET || resp_len(r) < GSET_RESPONSE_MIN) {
+    do_log(3, 1, "error", fmt, r ? get_err_msg(r) : getstring("IDBA_ERROR_QVN_UNKNOWN|Unknown error"));
+    free(r);
+    return 1;
+  }
+  const char* pos = reinterpret_cast<const char*>(r) + GSET_RESPONSE_MIN;
+  const char* end = reinterpret_cast<const char*>(r) + resp_len(r);
+  while (pos < end) {
+    const char* lf = static_cast<const char*>(memchr(pos, '\n', (size_t)(end - pos)));
+    if (!lf) break;  // a trailing piece without its line end is ignored
+    variable* v = nullptr;
+    const config_symbol_err err = VariableInit(&v, pos, (size_t)(lf + 1 - pos), 0);
+    if (err != CONFIG_SYMBOL_SUCCESS) {
+      do_log(3, 1, "error", fmt, config_symbol_strerror(err));
+      free(r);
+      return 1;
+    }
+    if (vars) {
+      if (VariableAddReplaceList(vars, v) != 0) {
+        VariableFree(v);
+        xalloc_die();
+      }
+    } else {
+      VariableFree(v);
+    }
+    pos = lf + 1;
+  }
+  set(w1, get32(r, 12));
+  set(w2, get32(r, 16));
+  set(w3, get32(r, 20));
+  set(w4, get32(r, 24));
+  set(w5, get32(r, 28));
+  free(r);
+  return 0;
+}
+
+int AgentCommandGSET(SLoopSocket* s, const char* section, struct_list* vars, uint32_t* w1, uint32_t* w2,
+                     uint32_t* w3, uint32_t* w4, uint32_t* w5) {
+  AgentCommandGSET_request(s, section);
+  return AgentCommandGSET_response(agent_wait_response(s), vars, w1, w2, w3, w4, w5);
+}
+
+int AgentGSET(const char* section, struct_list* vars, uint32_t* w1, uint32_t* w2, uint32_t* w3, uint32_t* w4,
+              uint32_t* w5, int tries) {
+  for (uint32_t* w : {w1, w2, w3, w4, w5}) set(w, 0u);
+  SLoopSocket* s = AgentCONNECT(tries);
+  if (!s) return 1;
+  const int result = AgentCommandGSET(s, section, vars, w1, w2, w3, w4, w5);
+  drop_connection(s);
+  return result;
+}
+
+// ---- HOP -----------------------------------------------------------------
+
+void AgentCommandHOP_request(int flags, LoopSocket* s, const char* client, const char* user_spec, int fd,
+                             const char* path, const char* display_name, uint32_t word8, uint64_t word36,
+                             uint32_t pid, uint64_t word44) {
+  unsigned char hdr[HOP_REQUEST_HEADER] = {};
+  buffer* payload = new_payload();
+  put32(hdr + 0, HOP_REQUEST_HEADER);
+  put32(hdr + 4, AGENT_CMD_HOP);
+  put32(hdr + 8, word8);
+  put32(hdr + kHopFlags, (uint32_t)flags);
+  // A descriptor carries the object; its path would only mislead the daemon.
+  put32(hdr + kHopPath, fd >= 0 ? 0 : put_str(HOP_REQUEST_HEADER, payload, path));
+  put32(hdr + kHopDisplay, put_str(HOP_REQUEST_HEADER, payload, display_name));
+  put32(hdr + kHopUser, put_str(HOP_REQUEST_HEADER, payload, user_spec));
+  put32(hdr + kHopPid, pid);
+  put64(hdr + kHopWord36, word36);
+  put64(hdr + kHopWord44, word44);
+  agent_send_command(s, 0, client, reinterpret_cast<header*>(hdr), payload, fd);
+}
+
+hop_action AgentCommandHOP_response(DaemonRespRaw* r, scan_av_code* av, scan_as_code* as, buffer** scan_log,
+                                    uint32_t* word24, uint32_t* word28, hop_reason* reason, uint32_t* word8,
+                                    uint64_t* word36, uint32_t* word44) {
+  set(av, SCAN_AV_DAEMON_ERROR);
+  set(as, SCAN_AS_OK_UNUSED);
+  set(scan_log, (buffer*)nullptr);
+  set(reason, HOP_REASON_UNKNOWN);
+  for (uint32_t* w : {word24, word28, word8, word44}) set(w, 0u);
+  set(word36, (uint64_t)0);
+  if (!r || resp_code(r) != AGENT_CMD_HOP || resp_len(r) < HOP_RESPONSE_MIN) {
+    do_log(3, 1, "error", getstring("IDBA_ERROR_SCAN|Cannot scan: %s"),
+           r ? get_err_msg(r) : getstring("IDBA_ERROR_QVN_UNKNOWN|Unknown error"));
+    set(reason, HOP_REASON_IO_ERROR);
+    free(r);
+    return HOP_ACTION_DEFERRED;
+  }
+  const hop_action action = map_action(get32(r, 12));
+  set(av, map_av(get32(r, 16)));
+  set(as, map_as(get32(r, 20)));
+  set(word24, get32(r, 24));
+  set(word28, get32(r, 28));
+  set(reason, map_reason(get32(r, 32)));
+  set(word8, get32(r, 8));
+  set(word36, get64(r, 36));
+  set(word44, get32(r, 44));
+  if (scan_log && resp_len(r) > HOP_RESPONSE_MIN) *scan_log = agent_copy_buffer(r, HOP_RESPONSE_MIN);
+  free(r);
+  return action;
+}
+
+hop_action AgentCommandHOPM(int flags, SLoopSocket* s, const char* client, const char* user_spec, int fd,
+                            const char* path, scan_av_code* av, scan_as_code* as, hop_reason* reason) {
+  set(av, SCAN_AV_NOT_SCANNED);
+  set(as, SCAN_AS_ERROR);
+  set(reason, HOP_REASON_UNKNOWN);
+  if (fd < 0) {
+    do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           qvn_get_last_strerror());
+    set(reason, HOP_REASON_IO_ERROR);
+    return HOP_ACTION_DEFERRED;
+  }
+  AgentCommandHOP_request(flags | HOP_FLAG_MAIL, s, client, user_spec, fd, path, nullptr, 0, 0, 0, 0);
+  return AgentCommandHOP_response(agent_wait_response(s), av, as, nullptr, nullptr, nullptr, reason, nullptr,
+                                  nullptr, nullptr);
+}
+
+hop_action AgentCommandHOPM(int flags, SLoopSocket* s, const char* client, const char* user_spec,
+                            _qvn_file_t_* file, const char* path, hop_reason* reason) {
+  // qvn_file_fileno flushes the handle, so the daemon sees every byte written.
+  const int fd = file ? qvn_file_fileno(file) : -1;
+  return AgentCommandHOPM(flags, s, client, user_spec, fd, path, nullptr, nullptr, reason);
+}
+
+hop_action AgentHOPM(int flags, const char* client, const char* user_spec, _qvn_file_t_* file, const char* path,
+                     hop_reason* reason) {
+  set(reason, HOP_REASON_UNKNOWN);
+  SLoopSocket* s = AgentCONNECT(3);
+  if (!s) {
+    set(reason, HOP_REASON_DAEMON_ERROR);
+    return HOP_ACTION_DEFERRED;
+  }
+  const hop_action action = AgentCommandHOPM(flags, s, client, user_spec, file, path, reason);
+  drop_connection(s);
+  return action;
+}
+
+hop_action AgentCommandHOPF(int flags, SLoopSocket* s, const char* client, const char* user_spec, int fd,
+                            const char* path, const char* display_name, scan_av_code* av, buffer** scan_log,
+                            uint64_t word36, uint32_t pid, hop_reason* reason) {
+  AgentCommandHOP_request(flags, s, client, user_spec, fd, path, display_name, 0, word36, pid, 0);
+  return AgentCommandHOP_response(agent_wait_response(s), av, nullptr, scan_log, nullptr, nullptr, reason, nullptr,
+                                  nullptr, nullptr);
+}
+
+hop_action AgentHOPF(int flags, const char* client, const char* user_spec, int fd, const char* path,
+                     const char* display_name, scan_av_code* av, buffer** scan_log, int accept_if_unreachable,
+                     uint32_t pid, hop_reason* reason) {
+  set(av, SCAN_AV_DAEMON_ERROR);
+  set(scan_log, (buffer*)nullptr);
+  set(reason, HOP_REASON_IO_ERROR);
+  SLoopSocket* s = AgentCONNECT(3);
+  if (!s) {
+    // An owned descriptor would otherwise be lost with the endpoint that never was.
+    if (fd >= 0 && (fd & FD_QUEUE_OWNED)) close(fd & ~FD_QUEUE_OWNED);
+    return accept_if_unreachable ? HOP_ACTION_ACCEPTED : HOP_ACTION_DEFERRED;
+  }
+  const hop_action action =
+      AgentCommandHOPF(flags, s, client, user_spec, fd, path, display_name, av, scan_log, 0, pid, reason);
+  drop_connection(s);
+  return action;
+}
+
+void scanlogs_parse(buffer* log, void (*fn)(const scanlog_t*, void*), void* data) {
+  if (!log || !log->data) return;
+  const char* pos = log->data + log->offset;
+  const char* end = pos + log->length;
+  while (pos < end) {
+    scanlog_t entry;
+    if (!(entry.object = take_string(&pos, end)) || !(entry.threat = take_string(&pos, end)) ||
+        !(entry.action = take_string(&pos, end)) || !(entry.info = take_string(&pos, end))) {
+      do_log(3, 1, "error", getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"), "SCANLOG");
+      return;
+    }
+    fn(&entry, data);
+  }
+}
+
+// ---- QUAR ----------------------------------------------------------------
+
+void AgentCommandQUAR_request(LoopSocket* s, const char* client, uint32_t flags, int64_t id, const char* object_name,
+                              const char* reason, const char* third, int fd) {
+  if ((flags & QUAR_OP_RESTORE) && !object_name && fd < 0) abort();
+  unsigned char hdr[QUAR_REQUEST_HEADER] = {};
+  buffer* payload = new_payload();
+  put32(hdr + 0, QUAR_REQUEST_HEADER);
+  put32(hdr + 4, AGENT_CMD_QUAR);
+  put32(hdr + kQuarFlags, flags);
+  put64(hdr + kQuarId, (uint64_t)id);
+  put32(hdr + kQuarName, put_str(QUAR_REQUEST_HEADER, payload, object_name));
+  put32(hdr + kQuarReason, put_str(QUAR_REQUEST_HEADER, payload, reason));
+  put32(hdr + kQuarThird, put_str(QUAR_REQUEST_HEADER, payload, third));
+  agent_send_command(s, 0, client, reinterpret_cast<header*>(hdr), payload, fd);
+}
+
+int AgentCommandQUAR_response(DaemonRespRaw* r, uint32_t* result_flags, buffer** data) {
+  set(result_flags, 0u);
+  set(data, (buffer*)nullptr);
+  const char* cause;
+  if (r && resp_code(r) == AGENT_CMD_QUAR && resp_len(r) >= QUAR_RESPONSE_MIN) {
+    const uint32_t flags = get32(r, 12);
+    if (!(flags & QUAR_RESULT_FAILED)) {
+      set(result_flags, flags);
+      if (data && resp_len(r) > QUAR_RESPONSE_MIN) *data = agent_copy_buffer(r, QUAR_RESPONSE_MIN);
+      free(r);
+      return 0;
+    }
+    const char* text = reinterpret_cast<const char*>(r) + QUAR_RESPONSE_MIN;
+    const size_t room = resp_len(r) - QUAR_RESPONSE_MIN;
+    cause = (room && memchr(text, 0, room)) ? text : getstring("IDBA_ERROR_QVN_UNKNOWN|Unknown error");
+  } else {
+    cause = r ? get_err_msg(r) : getstring("IDBA_ERROR_QVN_UNKNOWN|Unknown error");
+  }
+  do_log(3, 1, "error", getstring("IDBA_ERROR_QUARANTINE|Cannot quarantine: %s"), cause);
+  free(r);
+  return 1;
+}
+
+int AgentCommandQUAR(SLoopSocket* s, const char* client, uint32_t flags, int64_t id, const char* object_name,
+                     const char* reason, const char* third, uint32_t* result_flags, buffer** data, int fd) {
+  AgentCommandQUAR_request(s, client, flags, id, object_name, reason, third, fd);
+  return AgentCommandQUAR_response(agent_wait_response(s), result_flags, data);
+}
+
+// ---- CHADD ---------------------------------------------------------------
+
+void AgentCommandCHADD_request(LoopSocket* s, const char* client, const char* first, const char* second, int fd) {
+  unsigned char hdr[CHADD_REQUEST_HEADER] = {};
+  buffer* payload = new_payload();
+  put32(hdr + 0, CHADD_REQUEST_HEADER);
+  put32(hdr + 4, AGENT_CMD_CHADD);
+  put32(hdr + kChaddFirst, put_str(CHADD_REQUEST_HEADER, payload, first));
+  put32(hdr + kChaddSecond, put_str(CHADD_REQUEST_HEADER, payload, second));
+  agent_send_command(s, 0, client, reinterpret_cast<header*>(hdr), payload, fd);
+}
