@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,24 +23,14 @@
 #include "platform/file.h"
 #include "platform/list.h"
 
-static_assert(std::endian::native == std::endian::little, "daemon words are the machine's little-endian words");
-
 namespace {
 
 // ---- byte access ---------------------------------------------------------
 
-void put32(unsigned char* at, uint32_t v) { memcpy(at, &v, 4); }
-void put64(unsigned char* at, uint64_t v) { memcpy(at, &v, 8); }
-uint32_t get32(const DaemonRespRaw* r, unsigned off) {
-  uint32_t v;
-  memcpy(&v, reinterpret_cast<const unsigned char*>(r) + off, 4);
-  return v;
-}
-uint64_t get64(const DaemonRespRaw* r, unsigned off) {
-  uint64_t v;
-  memcpy(&v, reinterpret_cast<const unsigned char*>(r) + off, 8);
-  return v;
-}
+void put32(agent_header* h, unsigned off, uint32_t v) { agent_put32(h->bytes, off, v); }
+void put64(agent_header* h, unsigned off, uint64_t v) { agent_put64(h->bytes, off, v); }
+uint32_t get32(const DaemonRespRaw* r, unsigned off) { return agent_get32(r, off); }
+uint64_t get64(const DaemonRespRaw* r, unsigned off) { return agent_get64(r, off); }
 uint32_t resp_len(const DaemonRespRaw* r) { return get32(r, 0); }
 uint32_t resp_code(const DaemonRespRaw* r) { return get32(r, 4); }
 
@@ -167,20 +156,19 @@ int AgentGSET(const char* section, struct_list* vars, uint32_t* w1, uint32_t* w2
 void AgentCommandHOP_request(int flags, LoopSocket* s, const char* client, const char* user_spec, int fd,
                              const char* path, const char* display_name, uint32_t word8, uint64_t word36,
                              uint32_t pid, uint64_t word44) {
-  unsigned char hdr[HOP_REQUEST_HEADER] = {};
+  agent_header hdr;
+  agent_header_init(&hdr, HOP_REQUEST_HEADER, AGENT_CMD_HOP);
   buffer* payload = new_payload();
-  put32(hdr + 0, HOP_REQUEST_HEADER);
-  put32(hdr + 4, AGENT_CMD_HOP);
-  put32(hdr + 8, word8);
-  put32(hdr + kHopFlags, (uint32_t)flags);
+  put32(&hdr, 8, word8);
+  put32(&hdr, kHopFlags, (uint32_t)flags);
   // A descriptor carries the object; its path would only mislead the daemon.
-  put32(hdr + kHopPath, fd >= 0 ? 0 : put_str(HOP_REQUEST_HEADER, payload, path));
-  put32(hdr + kHopDisplay, put_str(HOP_REQUEST_HEADER, payload, display_name));
-  put32(hdr + kHopUser, put_str(HOP_REQUEST_HEADER, payload, user_spec));
-  put32(hdr + kHopPid, pid);
-  put64(hdr + kHopWord36, word36);
-  put64(hdr + kHopWord44, word44);
-  agent_send_command(s, 0, client, reinterpret_cast<header*>(hdr), payload, fd);
+  put32(&hdr, kHopPath, fd >= 0 ? 0 : put_str(HOP_REQUEST_HEADER, payload, path));
+  put32(&hdr, kHopDisplay, put_str(HOP_REQUEST_HEADER, payload, display_name));
+  put32(&hdr, kHopUser, put_str(HOP_REQUEST_HEADER, payload, user_spec));
+  put32(&hdr, kHopPid, pid);
+  put64(&hdr, kHopWord36, word36);
+  put64(&hdr, kHopWord44, word44);
+  agent_send_command(s, 0, client, &hdr, payload, fd);
 }
 
 hop_action AgentCommandHOP_response(DaemonRespRaw* r, scan_av_code* av, scan_as_code* as, buffer** scan_log,
@@ -295,16 +283,15 @@ void scanlogs_parse(buffer* log, void (*fn)(const scanlog_t*, void*), void* data
 void AgentCommandQUAR_request(LoopSocket* s, const char* client, uint32_t flags, int64_t id, const char* object_name,
                               const char* reason, const char* third, int fd) {
   if ((flags & QUAR_OP_RESTORE) && !object_name && fd < 0) abort();
-  unsigned char hdr[QUAR_REQUEST_HEADER] = {};
+  agent_header hdr;
+  agent_header_init(&hdr, QUAR_REQUEST_HEADER, AGENT_CMD_QUAR);
   buffer* payload = new_payload();
-  put32(hdr + 0, QUAR_REQUEST_HEADER);
-  put32(hdr + 4, AGENT_CMD_QUAR);
-  put32(hdr + kQuarFlags, flags);
-  put64(hdr + kQuarId, (uint64_t)id);
-  put32(hdr + kQuarName, put_str(QUAR_REQUEST_HEADER, payload, object_name));
-  put32(hdr + kQuarReason, put_str(QUAR_REQUEST_HEADER, payload, reason));
-  put32(hdr + kQuarThird, put_str(QUAR_REQUEST_HEADER, payload, third));
-  agent_send_command(s, 0, client, reinterpret_cast<header*>(hdr), payload, fd);
+  put32(&hdr, kQuarFlags, flags);
+  put64(&hdr, kQuarId, (uint64_t)id);
+  put32(&hdr, kQuarName, put_str(QUAR_REQUEST_HEADER, payload, object_name));
+  put32(&hdr, kQuarReason, put_str(QUAR_REQUEST_HEADER, payload, reason));
+  put32(&hdr, kQuarThird, put_str(QUAR_REQUEST_HEADER, payload, third));
+  agent_send_command(s, 0, client, &hdr, payload, fd);
 }
 
 int AgentCommandQUAR_response(DaemonRespRaw* r, uint32_t* result_flags, buffer** data) {
@@ -339,11 +326,10 @@ int AgentCommandQUAR(SLoopSocket* s, const char* client, uint32_t flags, int64_t
 // ---- CHADD ---------------------------------------------------------------
 
 void AgentCommandCHADD_request(LoopSocket* s, const char* client, const char* first, const char* second, int fd) {
-  unsigned char hdr[CHADD_REQUEST_HEADER] = {};
+  agent_header hdr;
+  agent_header_init(&hdr, CHADD_REQUEST_HEADER, AGENT_CMD_CHADD);
   buffer* payload = new_payload();
-  put32(hdr + 0, CHADD_REQUEST_HEADER);
-  put32(hdr + 4, AGENT_CMD_CHADD);
-  put32(hdr + kChaddFirst, put_str(CHADD_REQUEST_HEADER, payload, first));
-  put32(hdr + kChaddSecond, put_str(CHADD_REQUEST_HEADER, payload, second));
-  agent_send_command(s, 0, client, reinterpret_cast<header*>(hdr), payload, fd);
+  put32(&hdr, kChaddFirst, put_str(CHADD_REQUEST_HEADER, payload, first));
+  put32(&hdr, kChaddSecond, put_str(CHADD_REQUEST_HEADER, payload, second));
+  agent_send_command(s, 0, client, &hdr, payload, fd);
 }
