@@ -179,18 +179,29 @@ class TestNoDaemon(CliCase):
         self.assertEqual([r["command"] for r in d.requests()], ["GSET"])
 
 
+HELP = """Usage: tolva_cli [OPTIONS..] FILES..
+TOLVA Command line interface module
+
+Common options:
+  -h, --help     show help and quit
+  -v, --version  show version information and quit
+
+Exit codes:
+  0  accept
+  1  defer
+  2  discard
+  3  reject
+
+Copyright (c) Vemora. All rights reserved.
+To report issues, please visit https://support.vemora.example/
+"""
+
+
 class TestCommandLine(CliCase):
     def test_help_version_and_errors_never_reach_the_daemon(self):
         rc, out, err = self.cli("--help", "--bogus", T)
         self.assertEqual(rc, 0, err)
-        head, _, tail = out.partition("Exit codes:")
-        self.assertTrue(head.startswith("Usage: tolva_cli [OPTIONS..] FILES..\nTOLVA Command line interface "
-                                        "module\n\nCommon options:\n"), out)
-        self.assertIn("\n  -h, --help ", head)
-        self.assertIn("\n  -v, --version ", head)
-        self.assertNotIn("subdir", head)
-        self.assertTrue(tail.startswith("\n  0  accept\n  1  defer\n  2  discard\n  3  reject\n\n"), out)
-        self.assertIn("To report issues, please visit ", tail)
+        self.assertEqual(out, HELP)
         self.assertEqual(self.cli("-h"), (rc, out, err))
 
         rc, out, err = self.cli("-v", "x")
