@@ -48,6 +48,16 @@ void raise_status(int value) {
   if (value > exit_status) exit_status = value;
 }
 
+// perror, with the result lines before it in order even when both streams
+// go to one pipe.
+void report_error(const char* given) {
+  const int e = errno;
+  fflush(stdout);
+  errno = e;
+  perror(given);
+  raise_status(1);
+}
+
 // A directory on the current path of the walk, by device and inode.
 using dir_id = std::pair<dev_t, ino_t>;
 
@@ -71,8 +81,7 @@ void scan_file(SLoopSocket* s, const char* given, const char* canon) {
   int fd = open(canon, O_RDWR | base);
   if (fd < 0) fd = open(canon, O_RDONLY | base);
   if (fd < 0) {
-    perror(given);
-    raise_status(1);
+    report_error(given);
     return;
   }
   buffer* scan_log = nullptr;
@@ -87,7 +96,8 @@ void scan_file(SLoopSocket* s, const char* given, const char* canon) {
   raise_status(action);
 }
 
-void scan_path(SLoopSocket* s, const char* given, std::vector<dir_id>& ancestors);
+void scan_path(SLoopSocket* s, const char* given, const char* known_canon, std::vector<dir_id>& ancestors);
+
 
 void scan_directory(SLoopSocket* s, const char* given, const char* canon, const struct stat& st,
                     std::vector<dir_id>& ancestors) {
@@ -101,8 +111,7 @@ void scan_directory(SLoopSocket* s, const char* given, const char* canon, const 
   }
   DIR* dir = opendir(given);
   if (!dir) {
-    perror(given);
-    raise_status(1);
+    report_error(given);
     return;
   }
   // The names are read first and the stream closed before descending, so the
@@ -111,6 +120,9 @@ void scan_directory(SLoopSocket* s, const char* given, const char* canon, const 
   errno = 0;
   while (struct dirent* e = readdir(dir)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    // The entry's type leads its name: an entry that is no link has the
+    // directory's canonical path and its own name as its canonical path.
+    names.push_back(e->d_type == DT_LNK || e->d_type == DT_UNKNOWN ? '?' : '=');
     names.append(e->d_name);
     names.push_back('\0');
   }
@@ -118,27 +130,31 @@ void scan_directory(SLoopSocket* s, const char* given, const char* canon, const 
   closedir(dir);
   if (read_error) {
     errno = read_error;
-    perror(given);
-    raise_status(1);
+    report_error(given);
   }
   ancestors.push_back(id);
-  std::string child;
+  std::string child, child_canon;
   for (size_t pos = 0; pos < names.size();) {
-    const char* name = names.c_str() + pos;
+    const bool plain = names[pos] == '=';
+    const char* name = names.c_str() + pos + 1;
     const size_t len = strlen(name);
     child.assign(given).append("/").append(name, len);
-    scan_path(s, child.c_str(), ancestors);
-    pos += len + 1;
+    if (plain) {
+      child_canon.assign(canon);
+      if (child_canon.empty() || child_canon.back() != '/') child_canon.push_back('/');
+      child_canon.append(name, len);
+    }
+    scan_path(s, child.c_str(), plain ? child_canon.c_str() : nullptr, ancestors);
+    pos += len + 2;
   }
   ancestors.pop_back();
 }
 
-void scan_path(SLoopSocket* s, const char* given, std::vector<dir_id>& ancestors) {
-  char* canon = getcanonpath(given, 0);
+void scan_path(SLoopSocket* s, const char* given, const char* known_canon, std::vector<dir_id>& ancestors) {
+  char* canon = known_canon ? xstrdup(known_canon) : getcanonpath(given, 0);
   struct stat st;
   if (stat(canon, &st) != 0) {
-    perror(given);
-    raise_status(1);
+    report_error(given);
   } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
     printf("%s: %s\n", canon, "skipped");
   } else if (S_ISDIR(st.st_mode)) {
@@ -150,8 +166,6 @@ void scan_path(SLoopSocket* s, const char* given, std::vector<dir_id>& ancestors
     scan_file(s, given, canon);
   }
   free(canon);
-  // Lines in order with the messages on standard error, even into a pipe.
-  fflush(stdout);
 }
 
 }  // namespace
@@ -213,7 +227,7 @@ int main(int argc, char** argv) {
 
   std::vector<dir_id> ancestors;
   for (list_item* it = ListFirst(objects); it; it = ListIteratorNext(it))
-    scan_path(s, static_cast<const char*>(ListIteratorValue(it)), ancestors);
+    scan_path(s, static_cast<const char*>(ListIteratorValue(it)), nullptr, ancestors);
 
   s->Release();
   ListFree(objects);
