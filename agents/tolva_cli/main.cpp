@@ -230,6 +230,11 @@ int main(int argc, char** argv) {
     scan_path(s, static_cast<const char*>(ListIteratorValue(it)), nullptr, ancestors);
 
   s->Release();
+  // Result lines that never reached their reader are a local error too.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    perror("stdout");
+    raise_status(1);
+  }
   ListFree(objects);
   free(setup.syslog_facility);
   free(setup.syslog_class);

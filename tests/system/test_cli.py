@@ -116,6 +116,12 @@ class TestOutput(CliCase):
             "%s/top: skipped" % T, "%s/top: skipped" % T,
         ]))
 
+    def test_output_that_cannot_be_written_is_a_local_error(self):
+        self.sb.write(T + "/clean", b"x\n")
+        rc, out, err = self.cli(T + "/clean", prefix=["sh", "-c", 'exec "$0" "$@" >/dev/full'])
+        self.assertEqual(rc, 1)
+        self.assertIn("stdout: No space left on device", err)
+
     def test_unreadable_directory_gives_its_perror_line(self):
         self.sb.write(T + "/closed/f", b"x\n")
         os.chmod(self.sb.path(T + "/closed"), 0o311)
