@@ -140,6 +140,9 @@ class TestDaemonFaults(CliCase):
         rc, out, err = self.cli(files[0])
         self.assertEqual((rc, out), (1, '%s/f0: action="deferred"\n' % T))
         self.assertIn("Cannot scan: engine broke", err)
+        ev = self.d.wait_events(1)   # errors also reach the daemon's event log
+        self.assertIn("Cannot scan: engine broke", ev[0]["texts"][0])
+        self.assertEqual(ev[0]["violations"], [])
 
         self.d.set_control({"close_after": 20, "fault_on": "hop"})
         rc, out, err = self.cli(*files)
