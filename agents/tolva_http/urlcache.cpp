@@ -74,6 +74,45 @@ void warn_file(const char* literal, const char* path, const char* cause) {
   do_log(2, 2, "warning", getstring(literal), path, cause);
 }
 
+enum class line_end { more, stop };
+
+// Reads a file in pieces of URLB_FILE_LINE_MAX bytes and hands over its
+// lines without their line feeds; a line may span two pieces. A line longer
+// than the limit is handed over as too long, once, and none of its bytes is
+// taken for another line, so the buffer stays bounded. With last_open a last
+// line without a line feed counts too. read gives the bytes, 0 at the end or
+// -1 on an error (reading ends); take(line, length, too_long) says whether to
+// go on.
+template <class Read, class Take>
+void read_lines(Read read, Take take, bool last_open) {
+  char buf[2 * URLB_FILE_LINE_MAX];
+  size_t have = 0;
+  bool skipping = false;
+  for (;;) {
+    ssize_t got = read(buf + have, (size_t)URLB_FILE_LINE_MAX);
+    if (got < 0) return;
+    if (got == 0) {
+      if (last_open && (have > 0 || skipping)) take(buf, have, skipping);
+      return;
+    }
+    have += (size_t)got;
+    size_t pos = 0;
+    while (const char* lf = static_cast<const char*>(memchr(buf + pos, '\n', have - pos))) {
+      size_t len = (size_t)(lf - (buf + pos));
+      bool too_long = skipping || len >= (size_t)URLB_FILE_LINE_MAX;
+      skipping = false;
+      if (take(buf + pos, len, too_long) == line_end::stop) return;
+      pos += len + 1;
+    }
+    memmove(buf, buf + pos, have - pos);
+    have -= pos;
+    if (have >= (size_t)URLB_FILE_LINE_MAX) {
+      skipping = true;
+      have = 0;
+    }
+  }
+}
+
 }  // namespace
 
 // ----------------------------------------------------------- the HTTP cache
@@ -256,47 +295,26 @@ int urlb_file_load(const urlb_cache_ref* c, QVN_HFILE file, const char* path, in
   if (!file) return -1;
   cache_lock lock(*c->mutex);
   const int64_t life = seconds_of(*c->eltime);
-  // A line may span two pieces; one longer than a line may be is dropped
-  // whole (skipping to its line feed) so that no piece of it is taken for
-  // an entry and the buffer stays bounded.
-  char buf[2 * URLB_FILE_LINE_MAX];
-  size_t have = 0;
-  bool skipping = false;
   if (qvn_file_seek(file, 0, SEEK_SET) < 0) return 0;
-  for (;;) {
-    if (*c->counts >= *c->size) break;
-    ssize_t got = qvn_file_read(file, buf + have, URLB_FILE_LINE_MAX);
-    if (got < 0) {
-      warn_file("IDBA_ERROR_FILE_READ|Cannot read from file %s: %s", path, qvn_get_last_strerror());
-      break;
+  auto read = [&](char* to, size_t n) -> ssize_t {
+    if (*c->counts >= *c->size) return 0;
+    ssize_t got = qvn_file_read(file, to, n);
+    if (got < 0) warn_file("IDBA_ERROR_FILE_READ|Cannot read from file %s: %s", path, qvn_get_last_strerror());
+    return got;
+  };
+  auto take = [&](const char* line, size_t len, bool too_long) {
+    int hash;
+    int64_t t;
+    const char* url;
+    size_t url_len;
+    if (!too_long && urlb_file_parse_line(line, len, &hash, &t, &url, &url_len) == 0 && t != 0 && now - t < life) {
+      std::string copy(url, url_len);
+      c->checkadd(copy.c_str(), t);
     }
-    if (got == 0) break;  // a last line without a line feed is an unfinished write
-    have += (size_t)got;
-    size_t pos = 0;
-    while (*c->counts < *c->size) {
-      const char* lf = static_cast<const char*>(memchr(buf + pos, '\n', have - pos));
-      if (!lf) break;
-      size_t len = (size_t)(lf - (buf + pos));
-      if (!skipping && len < (size_t)URLB_FILE_LINE_MAX) {
-        int hash;
-        int64_t t;
-        const char* url;
-        size_t url_len;
-        if (urlb_file_parse_line(buf + pos, len, &hash, &t, &url, &url_len) == 0 && t != 0 && now - t < life) {
-          std::string copy(url, url_len);
-          c->checkadd(copy.c_str(), t);
-        }
-      }
-      skipping = false;
-      pos += len + 1;
-    }
-    memmove(buf, buf + pos, have - pos);
-    have -= pos;
-    if (have >= (size_t)URLB_FILE_LINE_MAX) {
-      skipping = true;
-      have = 0;
-    }
-  }
+    return *c->counts < *c->size ? line_end::more : line_end::stop;
+  };
+  // A last line without a line feed is an unfinished write.
+  read_lines(read, take, false);
   return 0;
 }
 
@@ -407,45 +425,27 @@ int http_whitelist_url_load_file(const char* path) {
     return -1;
   }
   int result = 0;
-  char buf[2 * URLB_FILE_LINE_MAX];
-  size_t have = 0;
-  bool skipping = false;
-  auto take = [&](const char* line, size_t len) {
-    if (skipping || len >= (size_t)URLB_FILE_LINE_MAX) {
+  auto read = [&](char* to, size_t n) -> ssize_t {
+    ssize_t got;
+    while ((got = ::read(fd, to, n)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) {
+      warn_file("IDBA_ERROR_FILE_READ|Cannot read from file %s: %s", path, tolva_strerror(errno));
+      result = -1;
+    }
+    return got;
+  };
+  auto take = [&](const char* line, size_t len, bool too_long) {
+    if (too_long) {
       warn_file("IDBA_ERROR_FILE_READ|Cannot read from file %s: %s", path, tolva_strerror(EOVERFLOW));
       result = -1;
     } else if (ListAppend(http_whitelist_url, xstrndup(line, len)) != 0) {
       xalloc_die();
     }
-    skipping = false;
+    return line_end::more;
   };
-  for (;;) {
-    ssize_t got = read(fd, buf + have, URLB_FILE_LINE_MAX);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      warn_file("IDBA_ERROR_FILE_READ|Cannot read from file %s: %s", path, tolva_strerror(errno));
-      result = -1;
-      break;
-    }
-    if (got == 0) {
-      // The last line counts even without its line feed.
-      if (have > 0 || skipping) take(buf, have);
-      break;
-    }
-    have += (size_t)got;
-    size_t pos = 0;
-    while (const char* lf = static_cast<const char*>(memchr(buf + pos, '\n', have - pos))) {
-      size_t len = (size_t)(lf - (buf + pos));
-      take(buf + pos, len);
-      pos += len + 1;
-    }
-    memmove(buf, buf + pos, have - pos);
-    have -= pos;
-    if (have >= (size_t)URLB_FILE_LINE_MAX) {
-      skipping = true;
-      have = 0;
-    }
-  }
+  // The last line counts even without its line feed.
+  read_lines(read, take, true);
   close(fd);
   return result;
 }
