@@ -762,37 +762,6 @@ TEST(AdminMounts, CyclicListEnds) {
             "-1 C/(null)/ 259:3 20,12,16;B/(null)/ 8:17 20,12,16;A/(null)/ 8:1 20,12,16;");
 }
 
-TEST(AdminMounts, DaemonReadsTheRequestNewestFirstAndRefusesCycles) {
-  // The request as the client builds it: a 28-byte header, value at 16.
-  DaemonReqSetCurrentMount h{};
-  h.length = sizeof h;
-  h.code = DAEMON_CMD_SET_CURRENT_MOUNT;
-  h.value = 9;
-  buffer* p = BufferInit(64);
-  for (const Medium& m : kMedia) {
-    media_info mi = m.info();
-    AddCurrentMount(&h, p, &mi);
-  }
-  Frame f(34, 0);
-  f.b.assign(reinterpret_cast<const char*>(&h), sizeof h);
-  f.raw(std::string(p->data + p->offset, BufferLen(p)));
-  f.str("client");
-  BufferFree(p);
-  EXPECT_EQ(h.count, 3u);
-  EXPECT_EQ(run_set_mount(f), "9 C/(null)/ 259:3 20,12,16;B/(null)/ 8:17 20,12,16;A/(null)/ 8:1 20,12,16;");
-
-  Frame cyc = f;
-  cyc.set32(h.newest + 32, h.newest + 1);  // forward
-  EXPECT_EQ(run_set_mount(cyc), "-1 C/(null)/ 259:3 20,12,16;");
-
-  Frame wrong = f;
-  wrong.set32(4, 35);
-  EXPECT_EQ(run_set_mount(wrong), "0 ");
-  Frame shorter = f;
-  shorter.b.resize(27);
-  EXPECT_EQ(run_set_mount(shorter), "0 ");
-}
-
 // ---- request builders ------------------------------------------------------------------
 
 namespace {
@@ -1122,4 +1091,35 @@ TEST(AdminSync, PathExclusionWaitsForItsAnswer) {
     bool ex = true;
     EXPECT_EQ(AgentCommandIS_PATH_EXCLUDED_F(p.s, "cli", "/srv", &ex), -1);
   }
+}
+
+// Both sides of SET_CURRENT_MOUNT: what the client sends, the daemon walks
+// newest first; a link that does not go backwards ends the walk.
+TEST(AdminMounts, DaemonReadsTheRequestNewestFirstAndRefusesCycles) {
+  Pair p;
+  std::vector<media_info> infos;
+  for (const Medium& m : kMedia) infos.push_back(m.info());
+  struct_list* l = ListInit(nullptr, nullptr);
+  for (media_info& mi : infos) ListAppend(l, &mi);
+  AgentCommandSET_CURRENT_MOUNT_request(p.s, "client", 9, l);
+  ListFree(l);
+  int descriptors;
+  Frame f(0, 0);
+  f.b = p.sent(&descriptors);
+  ASSERT_GE(f.b.size(), 28u);
+  EXPECT_EQ(f.get32(20), 3u);
+  EXPECT_EQ(f.get32(28 + 3 + 32), 0u);  // the first medium links to nothing
+  EXPECT_EQ(run_set_mount(f), "9 C/(null)/ 259:3 20,12,16;B/(null)/ 8:17 20,12,16;A/(null)/ 8:1 20,12,16;");
+
+  uint32_t newest = f.get32(24);
+  Frame cyc = f;
+  cyc.set32(newest + 32, newest + 1);  // forward
+  EXPECT_EQ(run_set_mount(cyc), "-1 C/(null)/ 259:3 20,12,16;");
+
+  Frame wrong = f;
+  wrong.set32(4, 35);
+  EXPECT_EQ(run_set_mount(wrong), "0 ");
+  Frame shorter = f;
+  shorter.b.resize(27);
+  EXPECT_EQ(run_set_mount(shorter), "0 ");
 }
