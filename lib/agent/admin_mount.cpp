@@ -6,6 +6,8 @@
 // daemon's side runs it on any client's request.
 #include <sys/sysmacros.h>
 
+#include <cstring>
+
 #include "agent/admin.h"
 #include "agent/admin_wire.h"
 #include "platform/buffer.h"
@@ -35,7 +37,7 @@ void add_mount(unsigned header_size, uint32_t* count, uint32_t* newest, buffer* 
   w.major = major(m->device);
   w.minor = minor(m->device);
   w.previous = *newest;
-  *newest = put(header_size, payload, &w, sizeof w);
+  *newest = AgentPutBuf(header_size, payload, &w, sizeof w);
   ++*count;
 }
 
@@ -47,9 +49,9 @@ int64_t walk(const void* msg, uint32_t newest, uint32_t result, media_info_fn fn
   uint32_t at = newest;
   while (at != 0 && at <= total && total - at >= MEDIA_WIRE_RECORD_SIZE) {
     wire_media w;
-    memcpy(&w, bytes(msg) + at, sizeof w);
+    memcpy(&w, static_cast<const unsigned char*>(msg) + at, sizeof w);
     media_info m{};
-    for (int i = 0; i < 3; ++i) m.strings[i] = w.strings[i] ? inline_str(msg, w.strings[i]) : nullptr;
+    for (int i = 0; i < 3; ++i) m.strings[i] = AgentGetStr(msg, w.strings[i]);
     m.device = makedev(w.major, w.minor);
     m.value20 = w.value20;
     m.value12 = w.value12;
@@ -81,20 +83,22 @@ void AgentCommandSET_CURRENT_MOUNT_request(LoopSocket* s, const char* client, ui
   if (media)
     for (list_item* it = ListFirst(const_cast<struct_list*>(media)); it; it = ListIteratorNext(it))
       AddCurrentMount(&h, payload, static_cast<const media_info*>(ListIteratorValue(it)));
-  send(s, client, reinterpret_cast<uint32_t*>(&h), payload, -1);
+  agent_header out;
+  agent_header_init(&out, sizeof h, DAEMON_CMD_SET_CURRENT_MOUNT);
+  memcpy(out.bytes, &h, sizeof h);
+  agent_send_command(s, 0, client, &out, payload, -1);
 }
 
 void AgentCommandGET_CURRENT_MOUNT_request(LoopSocket* s, const char* client) {
-  uint32_t h[4] = {16, DAEMON_CMD_GET_CURRENT_MOUNT, 0, 0};
-  send(s, client, h, nullptr, -1);
+  agent_send_command(s, DAEMON_CMD_GET_CURRENT_MOUNT, client, nullptr, nullptr, -1);
 }
 
 int64_t AgentCommandGET_CURRENT_MOUNT_parse(const DaemonRespRaw* resp, media_info_fn fn, void* data) {
   if (!fits(resp, DAEMON_RESP_GET_CURRENT_MOUNT, 24)) return 0;
-  return walk(resp, rd32(resp, 20), rd32(resp, 12), fn, data);
+  return walk(resp, agent_get32(resp, 20), agent_get32(resp, 12), fn, data);
 }
 
 int64_t DaemonCommandSET_CURRENT_MOUNT_parse(const DaemonReqRaw* req, media_info_fn fn, void* data) {
   if (!fits(req, DAEMON_CMD_SET_CURRENT_MOUNT, 28)) return 0;
-  return walk(req, rd32(req, 24), rd32(req, 16), fn, data);
+  return walk(req, agent_get32(req, 24), agent_get32(req, 16), fn, data);
 }

@@ -58,17 +58,17 @@ void VersionInfoFree(VersionInfo* info) {
 daemon_status AgentCommandSTATUS_parse(const DaemonRespRaw* resp, scanner_info_fn fn, void* data) {
   daemon_status st{};
   if (!fits(resp, DAEMON_RESP_STATUS, 88)) return st;
-  st.word12 = rd32(resp, 12);
-  st.word16 = rd64(resp, 16);
+  st.word12 = agent_get32(resp, 12);
+  st.word16 = agent_get64(resp, 16);
   st.string24 = str_at(resp, 24);
-  st.word28 = rd32(resp, 28);
-  st.word32 = rd64(resp, 32);
-  st.word40 = rd32(resp, 40);
-  st.word44 = rd32(resp, 44);
+  st.word28 = agent_get32(resp, 28);
+  st.word32 = agent_get64(resp, 32);
+  st.word40 = agent_get32(resp, 40);
+  st.word44 = agent_get32(resp, 44);
   for (int i = 0; i < 4; ++i) st.strings48[i] = str_at(resp, 48 + 4 * i);
-  for (int i = 0; i < 3; ++i) st.words68[i] = rd32(resp, 68 + 4 * i);
+  for (int i = 0; i < 3; ++i) st.words68[i] = agent_get32(resp, 68 + 4 * i);
   for (int i = 0; i < 2; ++i) st.strings80[i] = str_at(resp, 80 + 4 * i);
-  uint32_t off = rd32(resp, 64);
+  uint32_t off = agent_get32(resp, 64);
   if (off != 0) {
     cursor c = tail(resp, off);
     s_tolva_scanner_info info;
@@ -83,7 +83,7 @@ namespace {
 struct_list* parse_text(const void* msg, size_t off_word, size_t len_word) {
   cursor c;
   if (!block(msg, off_word, len_word, &c)) return nullptr;
-  return ConfigParseMem(c.at, c.remaining, 0, default_filter);
+  return ConfigParseMem(reinterpret_cast<const char*>(c.at), c.remaining, 0, default_filter);
 }
 
 }  // namespace
@@ -97,22 +97,22 @@ struct_list* AgentCommandGETCFG_response(DaemonRespRaw* resp, struct_list** seco
     struct_list* other = parse_text(resp, 24, 28);
     if (second) *second = other;
     else if (other) ListFree(other);
-    if (word) *word = rd32(resp, 12);
+    if (word) *word = agent_get32(resp, 12);
   }
-  free_msg(resp);
+  free(resp);
   return first;
 }
 
-void AgentCommandSETCFG_response(DaemonRespRaw* resp) { free_msg(resp); }
-void AgentCommandMODIFYCFGSECTIONS_response(DaemonRespRaw* resp) { free_msg(resp); }
+void AgentCommandSETCFG_response(DaemonRespRaw* resp) { free(resp); }
+void AgentCommandMODIFYCFGSECTIONS_response(DaemonRespRaw* resp) { free(resp); }
 
 const void* AgentCommandSTATS_parse(const DaemonRespRaw* resp, const char** text, stats_section* section) {
   if (text) *text = nullptr;
   if (section) *section = 0;
   if (!fits(resp, DAEMON_RESP_STATS, 24)) return nullptr;
-  if (section) *section = rd32(resp, 12);
+  if (section) *section = agent_get32(resp, 12);
   if (text) *text = str_at(resp, 20);
-  uint32_t off = rd32(resp, 16);
+  uint32_t off = agent_get32(resp, 16);
   cursor c = off ? tail(resp, off) : cursor{nullptr, 0};
   return c.at && c.remaining >= 104 ? c.at : nullptr;
 }
@@ -159,24 +159,24 @@ int AgentCommandFORMATTHREATLOG_parse(const DaemonRespRaw* resp, threatlog_recor
   return walk_records<threatlog_record, 16, 7>(c, fn, data, r.words, r.strings, &r);
 }
 
-void AgentCommandDELETEQVNLOG_response(DaemonRespRaw* resp) { free_msg(resp); }
+void AgentCommandDELETEQVNLOG_response(DaemonRespRaw* resp) { free(resp); }
 
 uint32_t AgentCommandDELETEDISKLOGRECORDS_response(DaemonRespRaw* resp) {
-  uint32_t result = fits(resp, DAEMON_RESP_DELETEDISKLOGRECORDS, 16) ? rd32(resp, 12) : 0;
-  free_msg(resp);
+  uint32_t result = fits(resp, DAEMON_RESP_DELETEDISKLOGRECORDS, 16) ? agent_get32(resp, 12) : 0;
+  free(resp);
   return result;
 }
 
 // ---- sessions -----------------------------------------------------------------
 
 uint64_t AgentCommandSESSIONBEGIN_response(DaemonRespRaw* resp) {
-  uint64_t handle = fits(resp, DAEMON_RESP_SESSIONBEGIN, 20) ? rd64(resp, 12) : 0;
+  uint64_t handle = fits(resp, DAEMON_RESP_SESSIONBEGIN, 20) ? agent_get64(resp, 12) : 0;
   if (handle == 0) {
     const char* why = resp ? inline_str(resp, 12) : nullptr;
     if (!why) why = getstring("IDBA_ERROR_QVN_UNKNOWN|Unknown error");
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SESSION_CREATE|Cannot create session: %s"), why);
   }
-  free_msg(resp);
+  free(resp);
   return handle;
 }
 
@@ -193,8 +193,8 @@ int AgentCommandALERTWIN_parse(const DaemonRespRaw* resp, uint32_t* word8, uint3
   *word8 = *word12 = 0;
   *text = nullptr;
   if (!fits(resp, DAEMON_RESP_ALERTWIN, 16)) return -1;
-  *word8 = rd32(resp, 8);
-  *word12 = rd32(resp, 12);
+  *word8 = agent_get32(resp, 8);
+  *word12 = agent_get32(resp, 12);
   *text = inline_str(resp, 16);
   return 0;
 }
@@ -205,8 +205,8 @@ int AgentCommandACTIONWIN_parse(const DaemonRespRaw* resp, uint32_t* word8, uint
   *bytes = nullptr;
   *len = 0;
   if (!fits(resp, DAEMON_RESP_ACTIONWIN, 16)) return -1;
-  *word8 = rd32(resp, 8);
-  *word12 = rd32(resp, 12);
+  *word8 = agent_get32(resp, 8);
+  *word12 = agent_get32(resp, 12);
   cursor c = tail(resp, 16);
   *bytes = c.at;
   *len = c.remaining;
@@ -217,7 +217,7 @@ int AgentCommandRVB_parse(const DaemonRespRaw* resp, uint32_t* word12, const cha
   *word12 = 0;
   *text = nullptr;
   if (!fits(resp, DAEMON_RESP_RVB, 16)) return -1;
-  *word12 = rd32(resp, 12);
+  *word12 = agent_get32(resp, 12);
   *text = inline_str(resp, 16);
   return 0;
 }
@@ -237,7 +237,7 @@ int AgentCommandSCHEDLASTRUN_parse(const DaemonRespRaw* resp, sched_entry_fn fn,
   return n;
 }
 
-void AgentCommandRUNTASKNOW_response(DaemonRespRaw* resp) { free_msg(resp); }
+void AgentCommandRUNTASKNOW_response(DaemonRespRaw* resp) { free(resp); }
 
 const char* AgentCommandREMOVENUPCACHE_parse(const DaemonRespRaw* resp) {
   return fits(resp, DAEMON_RESP_REMOVENUPCACHE, 12) ? inline_str(resp, 12) : nullptr;
@@ -257,7 +257,7 @@ int AgentCommandIMPORTSETTINGS_parse(const DaemonRespRaw* resp, const char** res
   *len = 0;
   if (!fits(resp, DAEMON_RESP_IMPORTSETTINGS, 28)) return -1;
   *result = str_at(resp, 12);
-  *word16 = rd32(resp, 16);
+  *word16 = agent_get32(resp, 16);
   cursor c;
   if (*word16 != 0 && block(resp, 20, 24, &c)) {
     *blob = c.at;
@@ -275,7 +275,7 @@ int AgentCommandSYSTEMINFO_response(DaemonRespRaw* resp, SystemInfo* out) {
     for (int i = 0; i < 6; ++i) out->strings[i] = dup_at(resp, 12 + 4 * i);
     rc = 0;
   }
-  free_msg(resp);
+  free(resp);
   return rc;
 }
 
@@ -283,8 +283,8 @@ int AgentCommandVERSIONCHECK_response(DaemonRespRaw* resp, VersionInfo* out) {
   *out = VersionInfo{};
   int rc = -1;
   if (fits(resp, DAEMON_RESP_VERSIONCHECK, 36)) {
-    out->number1 = rd32(resp, 12);
-    out->number2 = rd32(resp, 16);
+    out->number1 = agent_get32(resp, 12);
+    out->number2 = agent_get32(resp, 16);
     // The daemon's order of the four offsets is 20, 28, 24, 32.
     out->string1 = dup_at(resp, 20);
     out->string2 = dup_at(resp, 28);
@@ -292,7 +292,7 @@ int AgentCommandVERSIONCHECK_response(DaemonRespRaw* resp, VersionInfo* out) {
     out->string4 = dup_at(resp, 32);
     rc = 0;
   }
-  free_msg(resp);
+  free(resp);
   return rc;
 }
 
@@ -301,15 +301,11 @@ int AgentCommandSUPPFORM_response(DaemonRespRaw* resp, uint32_t* word, buffer** 
   *data = nullptr;
   int rc = -1;
   if (fits(resp, DAEMON_RESP_SUPPFORM, 16)) {
-    *word = rd32(resp, 12);
-    cursor c = tail(resp, 16);
-    if (c.at) {
-      *data = BufferInit(c.remaining);
-      if (!*data || !BufferCat(*data, c.at, c.remaining)) xalloc_die();
-    }
+    *word = agent_get32(resp, 12);
+    *data = agent_copy_buffer(resp, 16);
     rc = 0;
   }
-  free_msg(resp);
+  free(resp);
   return rc;
 }
 
@@ -317,10 +313,10 @@ int AgentCommandQUARSTATS_response(DaemonRespRaw* resp, uint32_t* word) {
   *word = 0;
   int rc = -1;
   if (fits(resp, DAEMON_RESP_QUARSTATS, 16)) {
-    *word = rd32(resp, 12);
+    *word = agent_get32(resp, 12);
     rc = 0;
   }
-  free_msg(resp);
+  free(resp);
   return rc;
 }
 
@@ -328,9 +324,9 @@ int AgentCommandIS_PATH_EXCLUDED_response(DaemonRespRaw* resp, bool* excluded) {
   *excluded = false;
   int rc = -1;
   if (fits(resp, DAEMON_RESP_IS_PATH_EXCLUDED, 16)) {
-    *excluded = bytes(resp)[12] != 0;
+    *excluded = reinterpret_cast<const unsigned char*>(resp)[12] != 0;
     rc = 0;
   }
-  free_msg(resp);
+  free(resp);
   return rc;
 }

@@ -6,6 +6,7 @@
 
 #include "agent/admin.h"
 #include "agent/admin_wire.h"
+#include "agent/daemon.h"
 #include "misc/variable.h"
 #include "misc/xalloc.h"
 #include "platform/buffer.h"
@@ -18,36 +19,39 @@ namespace {
 // A request header of N bytes with its size and code in place.
 template <unsigned N>
 struct header {
-  static_assert(N >= 16 && N % 4 == 0);
-  uint32_t w[N / 4] = {};
+  static_assert(N >= AGENT_HEADER_MIN && N <= AGENT_HEADER_MAX && N % 4 == 0);
+  agent_header h;
   explicit header(uint32_t code, uint32_t word8 = 0) {
-    w[0] = N;
-    w[1] = code;
-    w[2] = word8;
+    agent_header_init(&h, N, code);
+    agent_put32(h.bytes, 8, word8);
   }
-  void set(unsigned off, uint32_t v) { w[off / 4] = v; }
+  void set(unsigned off, uint32_t v) { agent_put32(h.bytes, off, v); }
+  // Client name last, then queued; payload (may be null) is freed.
+  void send(LoopSocket* s, const char* client, buffer* payload, int fd) {
+    agent_send_command(s, 0, client, &h, payload, fd);
+  }
 };
 
 void plain(LoopSocket* s, const char* client, uint32_t code) {
   header<16> h(code);
-  send(s, client, h.w, nullptr, -1);
+  h.send(s, client, nullptr, -1);
 }
 
 // The 20-byte form with one word at 16.
 void one_word(LoopSocket* s, const char* client, uint32_t code, uint32_t word) {
   header<20> h(code);
   h.set(16, word);
-  send(s, client, h.w, nullptr, -1);
+  h.send(s, client, nullptr, -1);
 }
 
 // The 24-byte form with a blob (offset at 16, length at 20).
 void with_blob(LoopSocket* s, const char* client, uint32_t code, uint32_t word8, const void* blob, size_t len) {
   header<24> h(code, word8);
   buffer* p = new_payload();
-  uint32_t off = put(24, p, blob, len);
+  uint32_t off = AgentPutBuf(24, p, blob, len);
   h.set(16, off);
   h.set(20, off ? static_cast<uint32_t>(len) : 0);
-  send(s, client, h.w, p, -1);
+  h.send(s, client, p, -1);
 }
 
 }  // namespace
@@ -84,7 +88,7 @@ void AgentCommandSETCFG_request(LoopSocket* s, const char* client, const struct_
   h.set(16, 28);
   h.set(20, static_cast<uint32_t>(len));
   h.set(24, word);
-  send(s, client, h.w, text, -1);
+  h.send(s, client, text, -1);
 }
 
 void AgentCommandMODIFYCFGSECTIONS_request(LoopSocket* s, const char* client, const buffer* sections) {
@@ -96,7 +100,7 @@ void AgentCommandSTATS_request(LoopSocket* s, const char* client, stats_section 
   header<24> h(DAEMON_CMD_STATS);
   h.set(16, section);
   h.set(20, flag ? 0x10000 : 0);
-  send(s, client, h.w, nullptr, -1);
+  h.send(s, client, nullptr, -1);
 }
 
 void AgentCommandLISTQVNLOGS_request(LoopSocket* s, const char* client) { plain(s, client, DAEMON_CMD_LISTQVNLOGS); }
@@ -105,7 +109,7 @@ void AgentCommandFORMATQVNLOG_request(LoopSocket* s, const char* client, const c
   header<20> h(DAEMON_CMD_FORMATQVNLOG);
   buffer* p = new_payload();
   h.set(16, put_str(20, p, name));
-  send(s, client, h.w, p, -1);
+  h.send(s, client, p, -1);
 }
 
 void AgentCommandFORMATEVENTLOG_request(LoopSocket* s, const char* client) {
@@ -128,7 +132,7 @@ void AgentCommandDELETEDISKLOGRECORDS_request(LoopSocket* s, const char* client,
   h.set(16, word);
   h.set(20, ids ? count : 0);
   h.set(24, 28);
-  send(s, client, h.w, p, -1);
+  h.send(s, client, p, -1);
 }
 
 void AgentCommandSESSIONBEGIN_request(LoopSocket* s, const char* client, uint32_t word8, uint32_t word16,
@@ -142,15 +146,15 @@ void AgentCommandSESSIONBEGIN_request(LoopSocket* s, const char* client, uint32_
   h.set(28, word28);
   h.set(32, word32);
   h.set(36, put_str(40, p, string3));
-  send(s, client, h.w, p, -1);
+  h.send(s, client, p, -1);
 }
 
 void AgentCommandSESSIONEND_request(LoopSocket* s, const char* client, uint32_t value, uint64_t handle,
                                     uint32_t word) {
   header<28> h(DAEMON_CMD_SESSIONEND, value);
   h.set(16, word);
-  wr64(h.w, 20, handle);  // unaligned by the daemon's layout
-  send(s, client, h.w, nullptr, -1);
+  agent_put64(h.h.bytes, 20, handle);  // unaligned by the daemon's layout
+  h.send(s, client, nullptr, -1);
 }
 
 void AgentCommandALERTWIN_request(LoopSocket* s, const char* client, uint32_t word, const void* blob, size_t len) {
@@ -176,10 +180,10 @@ void AgentCommandEXPORTSETTINGS_request(LoopSocket* s, const char* client, const
   header<28> h(DAEMON_CMD_EXPORTSETTINGS);
   buffer* p = new_payload();
   h.set(16, put_str(28, p, name));
-  uint32_t off = put(28, p, blob, len);
+  uint32_t off = AgentPutBuf(28, p, blob, len);
   h.set(20, off);
   h.set(24, off ? static_cast<uint32_t>(len) : 0);
-  send(s, client, h.w, p, fd);
+  h.send(s, client, p, fd);
 }
 
 void AgentCommandIMPORTSETTINGS_request(LoopSocket* s, const char* client, const char* name, int fd) {
@@ -187,7 +191,7 @@ void AgentCommandIMPORTSETTINGS_request(LoopSocket* s, const char* client, const
   header<20> h(DAEMON_CMD_IMPORTSETTINGS);
   buffer* p = new_payload();
   h.set(16, put_str(20, p, name));
-  send(s, client, h.w, p, fd);
+  h.send(s, client, p, fd);
 }
 
 void AgentCommandSYSTEMINFO_request(LoopSocket* s, const char* client) { plain(s, client, DAEMON_CMD_SYSTEMINFO); }
@@ -214,7 +218,7 @@ void AgentCommandSUPPFORM_request(LoopSocket* s, const char* client, uint32_t su
       h.set(64, form->number2);
       h.set(68, put_str(76, p, form->string11));
       h.set(72, form->number3);
-      send(s, client, h.w, p, fd);
+      h.send(s, client, p, fd);
       return;
     }
     case 3:
@@ -224,7 +228,7 @@ void AgentCommandSUPPFORM_request(LoopSocket* s, const char* client, uint32_t su
       h.set(16, sub_command);
       h.set(20, put_str(28, p, form->strings[0]));
       h.set(24, put_str(28, p, form->string11));
-      send(s, client, h.w, p, -1);
+      h.send(s, client, p, -1);
       return;
     }
     default:
@@ -236,5 +240,5 @@ void AgentCommandIS_PATH_EXCLUDED_request(LoopSocket* s, const char* client, uin
   header<20> h(DAEMON_CMD_IS_PATH_EXCLUDED, word);
   buffer* p = new_payload();
   h.set(16, put_str(20, p, path));
-  send(s, client, h.w, p, -1);
+  h.send(s, client, p, -1);
 }

@@ -5,7 +5,7 @@ prints what it read. The daemon's log shows the request byte for byte."""
 import struct
 import unittest
 
-from sandbox import DAEMON_SOCKET, OPT_BIN, Sandbox
+from sandbox import OPT_BIN, Sandbox
 
 
 def w(*words):
@@ -27,7 +27,7 @@ class TestAdminCommands(unittest.TestCase):
         self.addCleanup(self.sb.close)
 
     def probe(self, *args):
-        r = self.sb.run([OPT_BIN + "/adminprobe", DAEMON_SOCKET] + list(args), timeout=20)
+        r = self.sb.run([OPT_BIN + "/adminprobe"] + list(args), timeout=20)
         self.assertEqual(r.returncode, 0, r.stderr.decode() + self.sb.dump())
         return r.stdout.decode().splitlines()
 
