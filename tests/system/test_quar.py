@@ -183,8 +183,10 @@ class TestImport(QuarCase):
         self.assertEqual(len(reqs), 2)
         self.check_import(reqs[0], "/tmp/in/a.txt", "added by user", b"alpha")
         self.check_import(reqs[1], "/tmp/in/b.bin", "added by user", b"\x00beta\xff")
-        # One connection for the whole run.
+        # One connection for the whole run, and the errors stay on standard
+        # error: no event-log records.
         self.assertEqual(len({r["conn"] for r in quar_requests(d)}), 1)
+        self.assertEqual(d.events(), [])
         rc, out, _ = self.quar("-l", "--list-fmt", "%name% %size% %reason%\\n")
         self.assertEqual(out, "/tmp/in/a.txt 5 added by user\n/tmp/in/b.bin 6 added by user\n")
 
