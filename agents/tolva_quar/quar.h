@@ -12,16 +12,6 @@
 
 struct buffer;
 
-// Actions, as the operation flags of the daemon's QUAR request.
-enum : uint32_t {
-  QUAR_LIST = 0x1,
-  QUAR_IMPORT = 0x2,
-  QUAR_RESTORE = 0x4,
-  QUAR_SEND = 0x10,
-  QUAR_DELETE = 0x20,
-  QUAR_PER_RECORD = QUAR_RESTORE | QUAR_SEND | QUAR_DELETE,
-};
-
 // Every rule is optional; a record matches when all given rules hold.
 struct quar_rules {
   bool has_id, has_size_min, has_size_max, has_date_min, has_date_max, has_count_min, has_count_max;

@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "agent/agentparse.h"
+#include "agent/commands.h"
+#include "agent/loopsocket.h"
 #include "log/log.h"
 #include "misc/cmdline.h"
 #include "misc/startup.h"
@@ -23,9 +25,14 @@
 #include "platform/error.h"
 #include "platform/list.h"
 #include "quar.h"
-#include "quar_link.h"
 
 namespace {
+
+// The caller's name in every request.
+constexpr char kClient[] = "quar";
+
+// The actions that send one request per matching record.
+constexpr uint32_t QUAR_PER_RECORD = QUAR_OP_RESTORE | QUAR_OP_SUBMIT | QUAR_OP_DELETE;
 
 // Option codes of the long-only rows (beyond every short letter).
 enum : int32_t {
@@ -72,14 +79,14 @@ void quar_option(int code, const cmdl_option*, const char* text, void* data) {
   quar_rules* r = &st->rules;
   switch (code) {
     case 'i':
-      if (st->actions & (QUAR_IMPORT | QUAR_PER_RECORD))
+      if (st->actions & (QUAR_OP_IMPORT | QUAR_PER_RECORD))
         usage_error("%s", getstring("IDBA_ILLEGAL_COMBINATION_OF_ACTIONS|Illegal combination of actions"));
-      st->actions |= QUAR_IMPORT;
+      st->actions |= QUAR_OP_IMPORT;
       break;
     case 'r':
     case 's':
     case 'd':
-      if (st->actions & QUAR_IMPORT)
+      if (st->actions & QUAR_OP_IMPORT)
         usage_error("%s", getstring("IDBA_ILLEGAL_COMBINATION_OF_ACTIONS|Illegal combination of actions"));
       if (code == 'r') {
         free(st->restore_dir);
@@ -89,10 +96,10 @@ void quar_option(int code, const cmdl_option*, const char* text, void* data) {
         else
           xasprintf(&st->restore_dir, "%s/", text);
       }
-      st->actions |= code == 'r' ? QUAR_RESTORE : code == 's' ? QUAR_SEND : QUAR_DELETE;
+      st->actions |= code == 'r' ? QUAR_OP_RESTORE : code == 's' ? QUAR_OP_SUBMIT : QUAR_OP_DELETE;
       break;
     case 'l':
-      st->actions |= QUAR_LIST;
+      st->actions |= QUAR_OP_LIST;
       break;
     case OPT_ALIAS:
       replace(&st->alias, text);
@@ -134,7 +141,7 @@ void quar_option(int code, const cmdl_option*, const char* text, void* data) {
 }
 
 // Imports every object path; returns the OR of the results.
-int quar_import(quar_state* st, quar_link* link) {
+int quar_import(quar_state* st, SLoopSocket* link) {
   if (ListSize(st->fs_objects) == 0)
     usage_error(getstring("IDBA_CMDL_OPT_REQ_ARG|`%s' option requires argument"), "--import");
   const char* reason = getstring("IDBA_ADDED_BY_USER|added by user");
@@ -149,7 +156,9 @@ int quar_import(quar_state* st, quar_link* link) {
       continue;
     }
     buffer* data = nullptr;
-    status |= quar_link_request(link, QUAR_IMPORT, 0, st->alias ? st->alias : path, reason, fd, &data);
+    uint32_t result_flags;
+    status |= AgentCommandQUAR(link, kClient, QUAR_OP_IMPORT, 0, st->alias ? st->alias : path, reason, nullptr,
+                               &result_flags, &data, fd);
     BufferFree(data);
     close(fd);
   }
@@ -158,9 +167,9 @@ int quar_import(quar_state* st, quar_link* link) {
 
 // Restore, send and delete of one record in one request. -1: the target
 // could not be created (the run ends with 1); else the request's result.
-int quar_act(quar_state* st, quar_link* link, const quar_record* rec) {
+int quar_act(quar_state* st, SLoopSocket* link, const quar_record* rec) {
   int fd = -1;
-  if (st->actions & QUAR_RESTORE) {
+  if (st->actions & QUAR_OP_RESTORE) {
     bool refused;
     char* target = quar_restore_target(st->restore_dir, rec, &refused);
     if (refused)
@@ -176,17 +185,20 @@ int quar_act(quar_state* st, quar_link* link, const quar_record* rec) {
     free(target);
   }
   buffer* data = nullptr;
-  int result = quar_link_request(link, st->actions & QUAR_PER_RECORD, static_cast<int64_t>(rec->id), nullptr,
-                                 nullptr, fd, &data);
+  uint32_t result_flags;
+  int result = AgentCommandQUAR(link, kClient, st->actions & QUAR_PER_RECORD, static_cast<int64_t>(rec->id), nullptr,
+                                nullptr, nullptr, &result_flags, &data, fd);
   BufferFree(data);
   if (fd >= 0) close(fd);
   return result;
 }
 
 // Lists and acts on the matching records; returns the run's status.
-int quar_records(quar_state* st, quar_link* link, int status) {
+int quar_records(quar_state* st, SLoopSocket* link, int status) {
   buffer* listing = nullptr;
-  if (quar_link_request(link, QUAR_LIST, 0, nullptr, nullptr, -1, &listing) != 0) return 69;
+  uint32_t result_flags;
+  if (AgentCommandQUAR(link, kClient, QUAR_OP_LIST, 0, nullptr, nullptr, nullptr, &result_flags, &listing, -1) != 0)
+    return 69;
   const char* pos = listing ? listing->data + listing->offset : nullptr;
   size_t left = listing ? BufferLen(listing) : 0;
   const char* fmt = st->list_fmt ? st->list_fmt : quar_default_list_fmt;
@@ -198,7 +210,7 @@ int quar_records(quar_state* st, quar_link* link, int status) {
   while ((got = NextQuarLog(&pos, &left, &rec)) == 1) {
     if (!quar_rules_match(&st->rules, &rec)) continue;
     ++matched;
-    if (st->actions & QUAR_LIST) {
+    if (st->actions & QUAR_OP_LIST) {
       BufferClear(line);
       quar_format_record(line, fmt, &rec);
       BufferFWrite(stdout, line);
@@ -265,13 +277,14 @@ int main(int argc, char** argv) {
   cmdl_parse(argc, argv, options, quar_option, &st);
 
   int status = 0;
-  quar_link* link = quar_link_open();
+  // One connection carries every request of the run.
+  SLoopSocket* link = AgentCONNECT(3);
   if (!link) {
     status = 69;
   } else {
-    if (st.actions & QUAR_IMPORT) status |= quar_import(&st, link);
-    if (st.actions & (QUAR_LIST | QUAR_PER_RECORD)) status = quar_records(&st, link, status);
-    quar_link_close(link);
+    if (st.actions & QUAR_OP_IMPORT) status |= quar_import(&st, link);
+    if (st.actions & (QUAR_OP_LIST | QUAR_PER_RECORD)) status = quar_records(&st, link, status);
+    link->Release();
   }
 
   fflush(stdout);
