@@ -307,6 +307,10 @@ class TestFailures(QuarCase):
         self.assertEqual((rc, out), (69, ""))
         self.assertIn("Daemon is not running\n", err)
 
+    def test_a_date_that_cannot_be_formatted_prints_empty(self):
+        self.sb.start_daemon(quarantine=[{"id": 9, "date": 2**62, "size": -1, "name": "n"}])
+        self.assertEqual(self.quar("-l", "--list-fmt", "[%date%] %size%\\n"), (0, "[] -1\n", ""))
+
     def test_failed_listing_ends_with_69(self):
         self.sb.start_daemon(quarantine=[SMALL], control={"quar_fail": "store is locked"})
         rc, out, err = self.quar("-l")
