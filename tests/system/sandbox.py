@@ -683,7 +683,7 @@ class Sandbox:
 
     def _nsenter(self, argv, cwd):
         return ["nsenter", "--target", str(self.holder), "--mount", "--ipc", "--net", "--pid",
-                "--wd=" + cwd, "--"] + [str(a) for a in argv]
+                "--wdns=" + cwd, "--"] + [str(a) for a in argv]
 
     def _env(self, env):
         e = dict(self.env)
