@@ -215,6 +215,7 @@ bool LoopSocket::CancelWrite() {
 
 void LoopSocket::ForcedClose() {
   if (Fd() != -1) {
+    Closing();
     if (close(Fd()) != 0) {
       qvn_set_errno(QVN_ETYPE_ERRNO, errno);
       log(this, REFOBJ_LOG_CLOSE);

@@ -62,6 +62,9 @@ class LoopSocket : public RefObj {
   virtual void EnableReadAccept() = 0;
   // Told when a scheduled write was cancelled, so the loop stops offering it.
   virtual void WriteCancelled() {}
+  // Told just before ForcedClose closes the descriptor, so that a loop
+  // which watches it lets go of the number before it can be reused.
+  virtual void Closing() {}
 
   void DoReadAccept();
   // One send of the queued bytes; requires a scheduled write.
