@@ -189,14 +189,14 @@ EIOWatch::~EIOWatch() {
 }
 
 void EIOWatch::Register() {
+  // The flag goes up before the loop hears of the watch: a pass woken by the
+  // registration must already see it, or the watch would wait for the next
+  // unrelated wake-up.
   qvn_lmutex_lock(lock);
   bool already = registered != 0;
-  qvn_lmutex_unlock(lock);
-  if (already) return;
-  loop->Register(this);
-  qvn_lmutex_lock(lock);
   registered = 1;
   qvn_lmutex_unlock(lock);
+  if (!already) loop->Register(this);
 }
 
 void EIOWatch::Unregister() {
