@@ -1,0 +1,120 @@
+// Shared steps of the per-message mail filters: safe standard descriptors,
+// the command line with the filter's own error status, the daemon connection
+// with the settings fetch and the spool of standard input. A mail server
+// reads any status but the defer one as "done with this message", so no
+// failure here may end the process with anything else.
+#include "agent/mailfilter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/agentparse.h"
+#include "agent/commands.h"
+#include "agent/loopsocket.h"
+#include "log/log.h"
+#include "misc/cmdline.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/file.h"
+
+namespace {
+
+constexpr size_t kPiece = 4096;
+
+struct filter_parse {
+  AgentParse* parse;
+  int error_status;
+};
+
+void filter_option_handler(int code, const cmdl_option* row, const char* text, void* data) {
+  const filter_parse* fp = static_cast<const filter_parse*>(data);
+  const char* literal = nullptr;
+  switch (code) {
+    case CMDL_ARGUMENT:
+      // A program that collects arguments takes them as they come.
+      if (fp->parse->arguments) break;
+      literal = "IDBA_CMDL_UNKNOWN_ARGUMENT|Unknown argument `%s'";
+      break;
+    case CMDL_UNKNOWN_OPTION:
+      literal = "IDBA_CMDL_UNKNOWN_OPTION|Unknown option `%s'";
+      break;
+    case CMDL_MISSING_VALUE:
+      literal = "IDBA_CMDL_OPT_REQ_ARG|`%s' option requires argument";
+      break;
+    case CMDL_UNEXPECTED_VALUE:
+      literal = "IDBA_CMDL_OPT_NO_ARG|`%s' option does not accept argument";
+      break;
+    default:
+      break;
+  }
+  if (literal) {
+    do_log(3, 1, "error", getstring(literal), text ? text : "");
+    _exit(fp->error_status);
+  }
+  agent_option_handler(code, row, text, fp->parse);
+}
+
+}  // namespace
+
+void mail_filter_sane_fds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one.
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) close(null_fd);
+  }
+}
+
+void mail_filter_parse_argv(AgentParse* parse, int error_status) {
+  filter_parse fp{parse, error_status};
+  cmdl_parse(parse->argc, parse->argv, parse->options, filter_option_handler, &fp);
+}
+
+SLoopSocket* mail_filter_connect(const char* section, struct_list* vars) {
+  SLoopSocket* s = AgentCONNECT(3);
+  if (!s) return nullptr;
+  if (AgentCommandGSET(s, section, vars, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) {
+    s->Release();
+    return nullptr;
+  }
+  return s;
+}
+
+_qvn_file_t_* mail_filter_spool_stdin(const char* prefix, char* path, size_t size) {
+  _qvn_file_t_* file = qvn_get_temp_file_unlinked(prefix, path, size, nullptr);
+  if (!file) {
+    do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_CREATE|Cannot create temporary file: %s"),
+           qvn_get_last_strerror());
+    return nullptr;
+  }
+  char piece[kPiece];
+  for (;;) {
+    const ssize_t got = read(0, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      do_log(3, 1, "error", getstring("IDBA_ERROR_FILE_READ|Cannot read from file %s: %s"), "stdin",
+             tolva_strerror(errno));
+      qvn_file_close(file);
+      return nullptr;
+    }
+    if (got == 0) break;
+    if (qvn_file_write(file, piece, static_cast<size_t>(got)) != got) {
+      do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+             qvn_get_last_strerror());
+      qvn_file_close(file);
+      return nullptr;
+    }
+  }
+  // Buffered bytes that cannot reach the disk (a full file system) show up
+  // only here; without this the daemon would scan, and the filter deliver,
+  // a cut message.
+  if (qvn_file_flush(file) != 0) {
+    do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           qvn_get_last_strerror());
+    qvn_file_close(file);
+    return nullptr;
+  }
+  return file;
+}

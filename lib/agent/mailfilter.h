@@ -1,0 +1,41 @@
+// The steps that the per-message mail filters (the delivery agent wrapper
+// and the pipe filter) share: standard descriptors made safe before anything
+// is opened, a command line whose errors end with the filter's defer status,
+// the one daemon connection with its settings fetch, and the message spooled
+// from standard input into an unlinked temporary file. Owns nothing it
+// returns. Every failure is logged here; the caller only picks its exit.
+#pragma once
+
+#include <cstddef>
+
+struct AgentParse;
+struct struct_list;
+struct _qvn_file_t_;
+class SLoopSocket;
+
+// Exit statuses of a per-message filter, chosen once at start.
+struct mail_filter_status {
+  int defer;
+  int reject;
+  int discard;
+};
+
+// Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that
+// no file, socket or log line of this process takes the place of the
+// message's input, output or standard error.
+void mail_filter_sane_fds();
+
+// AgentParseArgv, except that a command-line error ends the process with
+// error_status (a mail server keeps the message then) instead of 64; help
+// and version still exit with 0.
+void mail_filter_parse_argv(AgentParse* parse, int error_status);
+
+// AgentCONNECT(3) and the settings section fetched on that connection into
+// vars; null when either fails (logged), the connection then dropped.
+SLoopSocket* mail_filter_connect(const char* section, struct_list* vars);
+
+// A new unlinked temporary file "<prefix>.XXXXXX" in TMPDIR holding all of
+// standard input, read in pieces of 4096 bytes and flushed, so that the
+// daemon sees every byte; path receives the name it was created under.
+// Null on failure (logged).
+_qvn_file_t_* mail_filter_spool_stdin(const char* prefix, char* path, size_t size);
