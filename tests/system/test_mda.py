@@ -40,6 +40,13 @@ def settings(mda_path=DELIVER, extra=""):
     return {"mda": text}
 
 
+def full_tmpdir(sb, path):
+    """A file system at path with no room left."""
+    r = sb.run(["sh", "-c", "mkdir -p {0} && mount -t tmpfs -o size=4k tmpfs {0} && "
+                "(cat /dev/zero > {0}/fill 2>/dev/null; test -s {0}/fill)".format(path)])
+    assert r.returncode == 0, r.stderr
+
+
 def nul_list(data):
     return [a.decode() for a in data.split(b"\0")[:-1]]
 
@@ -198,6 +205,16 @@ class TestFailuresDefer(MdaCase):
                                        b"TOLVA Mail Delivery Agent wrapper\n"), out)
         self.assertIn(b"--recipient=RECIPIENT", out)
         self.assertIsNone(self.delivered())
+
+    def test_full_spool_directory_defers_and_delivers_nothing(self):
+        full_tmpdir(self.sb, "/tmp/full")
+        # 3000 bytes stay in the stream's buffer until it is flushed.
+        for message in (b"Subject: small\n\n" + b"s" * 3000, MESSAGE):
+            rc, _, err = self.mda(message=message, env={"TMPDIR": "/tmp/full"})
+            self.assertEqual(rc, 75, err)
+            self.assertIn("Cannot write to temporary file: No space left on device", err)
+            self.assertIsNone(self.delivered())
+        self.assertEqual(self.hops(), [])
 
     def test_settings_fetch_refused_defers(self):
         self.d.set_control({"error": "no section", "fault_on": "gset"})
