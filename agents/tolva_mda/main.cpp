@@ -18,13 +18,9 @@
 #include <string>
 
 #include "agent/agentparse.h"
-#include "agent/commands.h"
-#include "agent/loopsocket.h"
 #include "agent/mailfilter.h"
-#include "agent/mailtext.h"
 #include "agent/verdict.h"
 #include "log/log.h"
-#include "misc/cmdline.h"
 #include "misc/startup.h"
 #include "misc/variable.h"
 #include "misc/xalloc.h"
@@ -37,7 +33,6 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* kVersion = "4.5.11";
 constexpr size_t kPiece = 4096;
 
 mail_filter_status g_status{75, 77, 0};
@@ -73,19 +68,10 @@ char** split_command_line(int argc, char** argv, struct_list* vars) {
       break;
     }
   if (cut < argc) {
-    const cmdl_option options[] = {
-        {0, nullptr, nullptr, getstring("IDBA_LABEL_OPTIONS|Options:")},
-        {0, "recipient", getstring("IDBA_CMDL_RECIPIENT|RECIPIENT"), nullptr},
-        {0, "sender", getstring("IDBA_CMDL_SENDER|SENDER"), nullptr},
-        {0, nullptr, nullptr, getstring("IDBA_LABEL_COMMON_OPTIONS|Common options:")},
-        {'h', "help", nullptr, getstring("IDBA_CMDL_HELP|show help and quit")},
-        {'v', "version", nullptr, getstring("IDBA_CMDL_VERSION|show version information and quit")},
-        {0, nullptr, nullptr, nullptr},
-    };
     argv[cut] = argv[0];
     AgentParse parse{argc - cut,
                      argv + cut,
-                     options,
+                     mail_filter_options(),
                      getstring("IDBA_MDA_USAGE|Usage: tolva_mda [ORIGINAL_MDA_OPTIONS..] [ -- [TOLVA_MDA_OPTIONS..] ]"),
                      getstring("IDBA_MDA_DESC|TOLVA Mail Delivery Agent wrapper"),
                      nullptr,
@@ -218,13 +204,9 @@ int main(int argc, char** argv) {
       {"syslog_class", nullptr, VAR_PSTR, &setup.syslog_class, 0},
       {nullptr, nullptr, VAR_PSTR, nullptr, 0},
   };
-  const variable* refused = VariableListLoad(settings, table);
-  ListFree(settings);
-  // Syslog stays off while the section names no facility.
-  if (setup.syslog_facility)
-    log_init_syslog_log("tolva_mda", setup.syslog_facility, setup.syslog_class ? setup.syslog_class : "");
   const char* description = getstring("IDBA_MDA_DESC|TOLVA Mail Delivery Agent wrapper");
-  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
+  const variable* refused = mail_filter_setup(settings, table, "tolva_mda", &setup.syslog_facility,
+                                              &setup.syslog_class, description);
   if (refused) fail("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s", refused->name);
   if (is_empty(setup.mda_path)) fail("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s", "mda_path");
   log_var(2, setup.syslog_facility);
@@ -243,14 +225,9 @@ int main(int argc, char** argv) {
     replace_envelope(envelope);
   }
 
-  char* user_spec = UserSpecCreateMail(recipient, sender);
-  hop_reason reason = HOP_REASON_UNKNOWN;
-  const hop_action action = AgentCommandHOPM(0, daemon, "mda", user_spec, file, path, &reason);
-  daemon->Release();
-  free(user_spec);
+  const hop_action action = mail_filter_scan(daemon, "mda", recipient, sender, file, path);
   free(recipient);
   free(sender);
-  log_mail_scan_action(action);
 
   switch (action) {
     case HOP_ACTION_ACCEPTED:

@@ -15,13 +15,9 @@
 
 #include "UnixUtils/writefull.h"
 #include "agent/agentparse.h"
-#include "agent/commands.h"
-#include "agent/loopsocket.h"
 #include "agent/mailfilter.h"
-#include "agent/mailtext.h"
 #include "agent/verdict.h"
 #include "log/log.h"
-#include "misc/cmdline.h"
 #include "misc/startup.h"
 #include "misc/variable.h"
 #include "misc/xalloc.h"
@@ -32,7 +28,6 @@
 
 namespace {
 
-constexpr const char* kVersion = "4.5.11";
 constexpr size_t kPiece = 4096;
 
 mail_filter_status g_status{75, 77, 0};
@@ -102,18 +97,10 @@ int main(int argc, char** argv) {
   log_set_source(TOLVA_SOURCE_PIPE);
 
   const char* description = getstring("IDBA_PIPE_DESC|TOLVA PIPE filter");
-  const cmdl_option options[] = {
-      {0, nullptr, nullptr, getstring("IDBA_LABEL_OPTIONS|Options:")},
-      {0, "recipient", getstring("IDBA_CMDL_RECIPIENT|RECIPIENT"), nullptr},
-      {0, "sender", getstring("IDBA_CMDL_SENDER|SENDER"), nullptr},
-      {0, nullptr, nullptr, getstring("IDBA_LABEL_COMMON_OPTIONS|Common options:")},
-      {'h', "help", nullptr, getstring("IDBA_CMDL_HELP|show help and quit")},
-      {'v', "version", nullptr, getstring("IDBA_CMDL_VERSION|show version information and quit")},
-      {0, nullptr, nullptr, nullptr},
-  };
   struct_list* cmdl_vars_list = ListInit("cmdl_vars_list", VariableFree);
   if (!cmdl_vars_list) xalloc_die();
-  AgentParse parse{argc, argv, options, nullptr, description, nullptr, nullptr, cmdl_vars_list, nullptr};
+  AgentParse parse{argc, argv, mail_filter_options(), nullptr, description, nullptr, nullptr, cmdl_vars_list,
+                   nullptr};
   mail_filter_parse_argv(&parse, g_status.defer);
 
   char* recipient = nullptr;
@@ -137,12 +124,8 @@ int main(int argc, char** argv) {
       {"syslog_class", nullptr, VAR_PSTR, &setup.syslog_class, 0},
       {nullptr, nullptr, VAR_PSTR, nullptr, 0},
   };
-  const variable* refused = VariableListLoad(settings, table);
-  ListFree(settings);
-  // Syslog stays off while the section names no facility.
-  if (setup.syslog_facility)
-    log_init_syslog_log("tolva_pipe", setup.syslog_facility, setup.syslog_class ? setup.syslog_class : "");
-  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
+  const variable* refused = mail_filter_setup(settings, table, "tolva_pipe", &setup.syslog_facility,
+                                              &setup.syslog_class, description);
   if (refused) fail("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s", refused->name);
   log_var(2, setup.syslog_facility);
   log_var(3, setup.syslog_class);
@@ -154,14 +137,9 @@ int main(int argc, char** argv) {
   _qvn_file_t_* file = mail_filter_spool_stdin("pipetmp", path, sizeof path);
   if (!file) defer_exit();
 
-  char* user_spec = UserSpecCreateMail(recipient, sender);
-  hop_reason reason = HOP_REASON_UNKNOWN;
-  const hop_action action = AgentCommandHOPM(0, daemon, "pipe", user_spec, file, path, &reason);
-  daemon->Release();
-  free(user_spec);
+  const hop_action action = mail_filter_scan(daemon, "pipe", recipient, sender, file, path);
   free(recipient);
   free(sender);
-  log_mail_scan_action(action);
 
   switch (action) {
     case HOP_ACTION_ACCEPTED:

@@ -9,19 +9,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "agent/agentparse.h"
 #include "agent/commands.h"
 #include "agent/loopsocket.h"
+#include "agent/mailtext.h"
 #include "log/log.h"
 #include "misc/cmdline.h"
+#include "misc/variable.h"
 #include "platform/catalogue.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/list.h"
 
 namespace {
 
 constexpr size_t kPiece = 4096;
+constexpr const char* kVersion = "4.5.11";
 
 struct filter_parse {
   AgentParse* parse;
@@ -65,6 +70,20 @@ void mail_filter_sane_fds() {
     const int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0 && null_fd != fd) close(null_fd);
   }
+}
+
+const cmdl_option* mail_filter_options() {
+  // Built on first use: the texts come from the catalogue in force then.
+  static const cmdl_option options[] = {
+      {0, nullptr, nullptr, getstring("IDBA_LABEL_OPTIONS|Options:")},
+      {0, "recipient", getstring("IDBA_CMDL_RECIPIENT|RECIPIENT"), nullptr},
+      {0, "sender", getstring("IDBA_CMDL_SENDER|SENDER"), nullptr},
+      {0, nullptr, nullptr, getstring("IDBA_LABEL_COMMON_OPTIONS|Common options:")},
+      {'h', "help", nullptr, getstring("IDBA_CMDL_HELP|show help and quit")},
+      {'v', "version", nullptr, getstring("IDBA_CMDL_VERSION|show version information and quit")},
+      {0, nullptr, nullptr, nullptr},
+  };
+  return options;
 }
 
 void mail_filter_parse_argv(AgentParse* parse, int error_status) {
@@ -117,4 +136,24 @@ _qvn_file_t_* mail_filter_spool_stdin(const char* prefix, char* path, size_t siz
     return nullptr;
   }
   return file;
+}
+
+const variable* mail_filter_setup(struct_list* settings, variable* table, const char* ident,
+                                  const char* const* facility, const char* const* classes, const char* description) {
+  const variable* refused = VariableListLoad(settings, table);
+  ListFree(settings);
+  if (*facility) log_init_syslog_log(ident, *facility, *classes ? *classes : "");
+  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
+  return refused;
+}
+
+hop_action mail_filter_scan(SLoopSocket* daemon, const char* section, const char* recipient, const char* sender,
+                            _qvn_file_t_* file, const char* path) {
+  char* user_spec = UserSpecCreateMail(recipient, sender);
+  hop_reason reason = HOP_REASON_UNKNOWN;
+  const hop_action action = AgentCommandHOPM(0, daemon, section, user_spec, file, path, &reason);
+  daemon->Release();
+  free(user_spec);
+  log_mail_scan_action(action);
+  return action;
 }

@@ -8,7 +8,11 @@
 
 #include <cstddef>
 
+#include "agent/verdict.h"
+
 struct AgentParse;
+struct cmdl_option;
+struct variable;
 struct struct_list;
 struct _qvn_file_t_;
 class SLoopSocket;
@@ -25,6 +29,10 @@ struct mail_filter_status {
 // message's input, output or standard error.
 void mail_filter_sane_fds();
 
+// The option table of both filters: the envelope options "recipient" and
+// "sender" (variables of the same names) and the common help and version.
+const cmdl_option* mail_filter_options();
+
 // AgentParseArgv, except that a command-line error ends the process with
 // error_status (a mail server keeps the message then) instead of 64; help
 // and version still exit with 0.
@@ -39,3 +47,16 @@ SLoopSocket* mail_filter_connect(const char* section, struct_list* vars);
 // daemon sees every byte; path receives the name it was created under.
 // Null on failure (logged).
 _qvn_file_t_* mail_filter_spool_stdin(const char* prefix, char* path, size_t size);
+
+// Loads the fetched section into the settings table and frees the list,
+// starts syslog with ident (left off while the section names no facility)
+// and logs the version line with description. Returns the first row that
+// refused its value, or null.
+const variable* mail_filter_setup(struct_list* settings, variable* table, const char* ident,
+                                  const char* const* facility, const char* const* classes, const char* description);
+
+// Scans the spooled message on the connection, with the user specification
+// of recipient and sender and the caller's section as client name, drops the
+// connection and logs the action line. The action; deferred on any failure.
+hop_action mail_filter_scan(SLoopSocket* daemon, const char* section, const char* recipient, const char* sender,
+                            _qvn_file_t_* file, const char* path);
