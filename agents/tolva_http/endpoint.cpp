@@ -1,0 +1,693 @@
+// Connection slots and the worker's select loop of the HTTP agent. A worker
+// owns a fixed array of slots; each round offers the listening socket (while
+// the worker's load is low), connects to servers, feeds received bytes to
+// the phase machine, moves queued bytes between the two sides, drives the
+// spools and their scans and enforces the idle time-outs. Nothing here
+// blocks but the select call (and the resolver of a request's host). A slot
+// is touched only by its worker; the counters only under their mutex.
+#include "endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "agent/daemon.h"
+#include "agent/loopsocket.h"
+#include "agent/net.h"
+#include "agent/supervisor.h"
+#include "httpaux.h"
+#include "log/log.h"
+#include "misc/xalloc.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/list.h"
+#include "platform/socket.h"
+
+namespace {
+
+void dbg_conn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void dbg_conn(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vdo_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", format, ap);
+  va_end(ap);
+}
+
+void close_fd_warn(int fd) {
+  if (qvn_socket_close(fd) != 0)
+    do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_SOCKET_CLOSE|Cannot close socket: %s"),
+           qvn_get_last_strerror());
+}
+
+void fifo_clear(struct_list* l) { ListClear(l); }
+
+// Every earlier response has left the proxy, so a new server connection or
+// a local reply may follow.
+bool earlier_delivered(http_connection* c) {
+  int pending = http_connection_evaluate_pending_responses(c);
+  bool ok = c->client->ctl->phase == PHASE_START ? pending < 2 : pending == 0;
+  return ok && !c->server->ctl->forward_queue->length && http_tmpfile_is_sent(c->server);
+}
+
+void set_text(buffer* b, const char* s) {
+  BufferClear(b);
+  http_cats(b, s);
+}
+
+}  // namespace
+
+// ---- records -------------------------------------------------------------------
+
+void http_connection_ctl_init(http_connection_ctl* ctl) {
+  memset(ctl, 0, sizeof *ctl);
+  buffer** fields[] = {&ctl->host,        &ctl->connected_host, &ctl->dst_addr, &ctl->peer_addr,
+                       &ctl->request_uri, &ctl->status_code,    &ctl->authority, &ctl->path,
+                       &ctl->ftp_user,    &ctl->ftp_password};
+  for (buffer** f : fields) *f = http_buffer_new();
+  ctl->source_uri = ListInit("source_uri", free);
+  ctl->method = ListInit("method", free);
+  ctl->xff = ListInit("xff", free);
+  if (!ctl->source_uri || !ctl->method || !ctl->xff) xalloc_die();
+  http_connection_ctl_reset(ctl);
+}
+
+void http_connection_ctl_deinit(http_connection_ctl* ctl) {
+  buffer* fields[] = {ctl->host,        ctl->connected_host, ctl->dst_addr, ctl->peer_addr, ctl->request_uri,
+                      ctl->status_code, ctl->authority,      ctl->path,     ctl->ftp_user,  ctl->ftp_password};
+  for (buffer* f : fields) BufferFree(f);
+  ListFree(ctl->source_uri);
+  ListFree(ctl->method);
+  ListFree(ctl->xff);
+}
+
+void http_connection_ctl_reset(http_connection_ctl* ctl) {
+  buffer* fields[] = {ctl->host,        ctl->connected_host, ctl->dst_addr, ctl->peer_addr, ctl->request_uri,
+                      ctl->status_code, ctl->authority,      ctl->path,     ctl->ftp_user,  ctl->ftp_password};
+  for (buffer* f : fields) BufferClear(f);
+  fifo_clear(ctl->source_uri);
+  fifo_clear(ctl->method);
+  fifo_clear(ctl->xff);
+  ctl->in_use = ctl->transparent = ctl->closing = 0;
+  ctl->connect_state = 0;
+  ctl->port = ctl->connected_port = ctl->peer_port = 0;
+  ctl->last_tick = http_clock();
+  ctl->client_version = -1;
+  ctl->close = ctl->proxy_close = 0;
+  ctl->connect = 0;
+  ctl->ftp = 0;
+}
+
+void http_endpoint_ctl_init(http_endpoint_ctl* ctl) {
+  memset(ctl, 0, sizeof *ctl);
+  ctl->socket = -1;
+  buffer** fields[] = {&ctl->input, &ctl->line, &ctl->ftp_reply, &ctl->forward_queue, &ctl->local_queue};
+  for (buffer** f : fields) *f = http_buffer_new();
+  http_endpoint_ctl_reset(ctl);
+}
+
+void http_endpoint_ctl_deinit(http_endpoint_ctl* ctl) {
+  if (ctl->socket >= 0) qvn_socket_close(ctl->socket);
+  buffer* fields[] = {ctl->input, ctl->line, ctl->ftp_reply, ctl->forward_queue, ctl->local_queue};
+  for (buffer* f : fields) BufferFree(f);
+}
+
+void http_endpoint_ctl_reset(http_endpoint_ctl* ctl) {
+  if (ctl->socket >= 0) close_fd_warn(ctl->socket);
+  ctl->socket = -1;
+  buffer* fields[] = {ctl->input, ctl->line, ctl->ftp_reply, ctl->forward_queue, ctl->local_queue};
+  for (buffer* f : fields) BufferClear(f);
+  ctl->phase = PHASE_START;
+  ctl->message_count = 0;
+  ctl->timeout_start = -1;
+  ctl->pass_through = 0;
+}
+
+http_endpoint* http_endpoint_init(endpoint_type type) {
+  auto* ep = static_cast<http_endpoint*>(xcalloc(1, sizeof(http_endpoint)));
+  ep->type = type;
+  ep->ctl = static_cast<http_endpoint_ctl*>(xcalloc(1, sizeof(http_endpoint_ctl)));
+  http_endpoint_ctl_init(ep->ctl);
+  ep->msg = static_cast<http_endpoint_msg_info*>(xcalloc(1, sizeof(http_endpoint_msg_info)));
+  http_endpoint_msg_info_init(ep->msg);
+  ep->tmpfile = http_tmpfile_init();
+  return ep;
+}
+
+void http_endpoint_deinit(http_endpoint* ep) {
+  http_endpoint_ctl_deinit(ep->ctl);
+  free(ep->ctl);
+  http_endpoint_msg_info_deinit(ep->msg);
+  free(ep->msg);
+  http_tmpfile_deinit(ep->tmpfile);
+  free(ep);
+}
+
+void http_endpoint_reset(http_endpoint* ep) {
+  http_endpoint_msg_info_reset(ep->msg);
+  http_tmpfile_reset(ep->tmpfile);
+}
+
+void http_endpoint_close(http_endpoint* ep) {
+  http_endpoint_ctl_reset(ep->ctl);
+  http_endpoint_reset(ep);
+}
+
+void http_ftp_data_ctl_init(http_ftp_data_ctl* f) {
+  memset(f, 0, sizeof *f);
+  f->data_host = http_buffer_new();
+  f->data_line = http_buffer_new();
+  f->data_socket = -1;
+}
+
+void http_ftp_data_ctl_deinit(http_ftp_data_ctl* f) {
+  if (f->data_socket >= 0) qvn_socket_close(f->data_socket);
+  BufferFree(f->data_host);
+  BufferFree(f->data_line);
+}
+
+void http_ftp_data_ctl_close(http_ftp_data_ctl* f) {
+  if (f->data_socket >= 0) close_fd_warn(f->data_socket);
+  f->data_socket = -1;
+  BufferClear(f->data_host);
+  BufferClear(f->data_line);
+  f->data_port = f->data_state = f->dialogue_state = f->mode = 0;
+}
+
+void http_connection_init(http_connection* c, int worker) {
+  c->worker = worker;
+  c->ctl = static_cast<http_connection_ctl*>(xcalloc(1, sizeof(http_connection_ctl)));
+  http_connection_ctl_init(c->ctl);
+  c->client = http_endpoint_init(ENDPOINT_CLIENT);
+  c->server = http_endpoint_init(ENDPOINT_SERVER);
+  c->ftp = static_cast<http_ftp_data_ctl*>(xcalloc(1, sizeof(http_ftp_data_ctl)));
+  http_ftp_data_ctl_init(c->ftp);
+}
+
+void http_connection_deinit(http_connection* c) {
+  http_connection_ctl_deinit(c->ctl);
+  free(c->ctl);
+  http_endpoint_deinit(c->client);
+  http_endpoint_deinit(c->server);
+  http_ftp_data_ctl_deinit(c->ftp);
+  free(c->ftp);
+}
+
+// ---- accept balancing, opening and closing ---------------------------------------
+
+int http_connection_shall_accept(int i) {
+  int c = ug_http_conns_count[i];
+  if (c <= 0) return 1;
+  int sum = 0;
+  for (int k = 0; k < setup.num_thrd; k++) sum += ug_http_conns_count[k];
+  int mean = sum / setup.num_thrd;
+  int accept = !(c >= mean + 3 || c >= ug_http_conns_max_count);
+  dbg_conn("Connection statistics: actual[%d], mean[%d], accept[%d]", c, mean, accept);
+  return accept;
+}
+
+int http_connection_evaluate_destination(http_connection* c) {
+  http_connection_ctl* ctl = c->ctl;
+  int fd = c->client->ctl->socket;
+  sockaddr_in local{}, peer{}, dst{};
+  socklen_t len = sizeof local;
+  char text[INET_ADDRSTRLEN];
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SOCKADDR|Cannot get socket address: %s"),
+           tolva_strerror(errno));
+    return 1;
+  }
+  dbg_conn("Connection accepted at address %s port %d",
+           inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) ? text : "unknown", ntohs(local.sin_port));
+  len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_PEERADDR|Cannot get peer address: %s"),
+           tolva_strerror(errno));
+    return 1;
+  }
+  set_text(ctl->peer_addr, inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? text : "unknown");
+  ctl->peer_port = ntohs(peer.sin_port);
+  dbg_conn("Peer address %s port %d", http_str(ctl->peer_addr), ctl->peer_port);
+  if (get_original_dst(fd, &local, &peer, &dst) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_DSTADDR|Cannot get destination address: %s"),
+           qvn_get_last_strerror());
+    return 1;
+  }
+  const char* dst_text = inet_ntop(AF_INET, &dst.sin_addr, text, sizeof text) ? text : "unknown";
+  int dst_port = ntohs(dst.sin_port);
+  dbg_conn("Destination address %s port %d", dst_text, dst_port);
+  if (check_exclude_inet_socket(dst_text, dst_port, ug_http_ifaces, setup.listen_port) == 0) {
+    ctl->transparent = 1;
+    set_text(ctl->host, dst_text);
+    set_text(ctl->dst_addr, dst_text);
+    ctl->port = dst_port;
+  }
+  if (ctl->port <= 0) ctl->port = 80;
+  return 0;
+}
+
+int http_connection_evaluate_pending_responses(http_connection* c) {
+  int q = c->client->ctl->message_count, r = c->server->ctl->message_count;
+  if (r > q) {
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Server sent %i responses, but received only %i requests", r, q);
+    return 0;
+  }
+  return q - r;
+}
+
+int http_connection_open(http_connection* c) {
+  dbg_conn("Connection open attempt");
+  if (c->ctl->in_use) abort();
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  int fd = accept4(setup.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+  int err = errno;
+  if (signal_invoked) {
+    if (fd >= 0) close(fd);
+    dbg_conn("Connection open omitted: %s", "signal invoked");
+    return 0;
+  }
+  if (fd < 0) {
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
+      dbg_conn("Connection open omitted: %s", tolva_strerror(err));
+      return 0;
+    }
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"),
+           tolva_strerror(err));
+    return 1;
+  }
+  c->server->ctl->socket = -2;
+  c->client->ctl->socket = fd;
+  qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
+  if (http_connection_evaluate_destination(c)) {
+    close(fd);
+    c->client->ctl->socket = -1;
+    c->server->ctl->socket = -1;
+    http_connection_ctl_reset(c->ctl);
+    return 0;
+  }
+  c->ctl->in_use = 1;
+  pthread_mutex_lock(&ug_mutex_http_conns_count);
+  ug_http_conns_count[c->worker]++;
+  ug_http_conn_accept[c->worker] = http_connection_shall_accept(c->worker);
+  pthread_mutex_unlock(&ug_mutex_http_conns_count);
+  dbg_conn("Connection open success");
+  return 0;
+}
+
+void http_connection_close(http_connection* c) {
+  dbg_conn("Connection close attempt");
+  pthread_mutex_lock(&ug_mutex_http_conns_count);
+  if (ug_http_conns_count[c->worker] > 0) ug_http_conns_count[c->worker]--;
+  ug_http_conn_accept[c->worker] = http_connection_shall_accept(c->worker);
+  pthread_mutex_unlock(&ug_mutex_http_conns_count);
+  http_connection_ctl_reset(c->ctl);
+  http_endpoint_close(c->client);
+  http_endpoint_close(c->server);
+  http_ftp_data_ctl_close(c->ftp);
+  dbg_conn("Connection close success");
+}
+
+void http_connection_signal_close(http_connection* c) {
+  dbg_conn("Connection close signal attempt");
+  BufferClear(c->client->ctl->input);
+  BufferClear(c->server->ctl->input);
+  c->ctl->closing = 1;
+  dbg_conn("Connection close signal success");
+}
+
+// ---- time-outs ------------------------------------------------------------------
+
+void http_connection_timeout_stop(http_endpoint* ep) {
+  if (ep->ctl->timeout_start != -1)
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Stop count down %s timeout",
+           ep->type == ENDPOINT_SERVER ? "server's" : "client's");
+  ep->ctl->timeout_start = -1;
+}
+
+void http_connection_timeout_start(http_connection* c) {
+  int q = c->client->ctl->message_count, r = c->server->ctl->message_count;
+  if (r > q) {
+    do_log(2, LOG_CLASS_WARNING, "warning",
+           getstring("IDBA_NUMBER_OF_RESP_HIGHER_THAN_REQ|Number of responses (%d) higher than number of requests (%d)"),
+           r, q);
+    r = q;
+  }
+  if (q == r) {
+    if (!c->server->ctl->forward_queue->length && http_tmpfile_is_sent(c->server)) {
+      http_connection_timeout_stop(c->server);
+      if (c->client->ctl->timeout_start == -1) {
+        dbg_conn("Start count down client's timeout");
+        c->client->ctl->timeout_start = http_clock();
+      }
+    }
+  } else if (!c->client->ctl->forward_queue->length && http_tmpfile_is_sent(c->client)) {
+    http_connection_timeout_stop(c->client);
+    if (c->server->ctl->timeout_start == -1) {
+      dbg_conn("Start count down server's timeout");
+      c->server->ctl->timeout_start = http_clock();
+    }
+  }
+}
+
+// ---- reading and parsing --------------------------------------------------------
+
+int http_connection_read_fd(http_connection_ctl* ctl, http_endpoint* ep) {
+  char data[4096];
+  bool server = ep->type == ENDPOINT_SERVER;
+  ssize_t n = qvn_socket_recv(ep->ctl->socket, data, sizeof data, 0);
+  if (n > 0) {
+    http_cat(ep->ctl->input, data, (size_t)n);
+    return 0;
+  }
+  if (n < 0) {
+    unsigned code = qvn_get_last_error();
+    if (code == QVN_ERROR_WOULD_BLOCK || code == QVN_ERROR_INTERRUPTED) return 0;
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", server ? "Cannot read from server: %s" : "Cannot read from client: %s",
+           qvn_get_last_strerror());
+    return 1;
+  }
+  dbg_conn("%s closed connection", server ? "Server" : "Client");
+  if (!server) return 1;
+  http_endpoint_msg_info* msg = ep->msg;
+  if (ep->ctl->phase != PHASE_START) {
+    // Only a body without framing ends with the server's close; a framed
+    // body that stops short must not reach the client as complete.
+    bool framed = msg->transfer_encoding->length || msg->content_length > 0;
+    if (framed && ep->ctl->phase != PHASE_TUNNEL) return 2;
+    if (ep->tmpfile->state == TMPF_RECEIVING) ep->tmpfile->state = TMPF_COMPLETE;
+  }
+  if (ctl->client_version != 0 || (ctl->close && ctl->proxy_close)) return 1;
+  if (msg->transfer_encoding->length || msg->content_length >= 0) {
+    BufferClear(ctl->connected_host);
+    qvn_socket_close(ep->ctl->socket);
+    ep->ctl->socket = -1;
+    return 0;
+  }
+  return 1;
+}
+
+int http_condition_handle_stop(http_connection_ctl* ctl, http_endpoint* ep) {
+  if (ep->type == ENDPOINT_CLIENT && (ctl->connect_state != 0 || ep->ctl->local_queue->length)) return 1;
+  if (ctl->closing) return 1;
+  if (ep->ctl->phase == PHASE_START && (ep->ctl->forward_queue->length || !http_tmpfile_is_sent(ep))) return 1;
+  return 0;
+}
+
+int http_tunnel_queue_full(http_endpoint* ep) {
+  // A body passed straight through is bounded as a tunnel is.
+  bool streaming = ep->ctl->phase == PHASE_TUNNEL ||
+                   (ep->ctl->pass_through && (ep->ctl->phase == PHASE_BODY || ep->ctl->phase == PHASE_CHUNK));
+  return streaming && ep->ctl->forward_queue->length > HTTP_QUEUE_MAX;
+}
+
+int http_connection_handle_fd(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp) {
+  http_endpoint_ctl* ec = ep->ctl;
+  int r = 0;
+  while (ec->input->length && !http_condition_handle_stop(ctl, ep)) {
+    const char* bytes = ec->input->data + ec->input->offset;
+    size_t n;
+    bool whole = ec->phase == PHASE_BODY || ec->phase == PHASE_TUNNEL;
+    if (whole) {
+      n = ec->input->length;
+    } else {
+      const void* nl = memchr(bytes, '\n', ec->input->length);
+      n = nl ? (size_t)(static_cast<const char*>(nl) - bytes) + 1 : ec->input->length;
+    }
+    r = http_endpoint_process_line(ctl, ep, ftp, bytes, n);
+    BufferStripFirst(ec->input, n, 65536);
+    if (whole && ec->line->length) {
+      // What the body phase left was not consumed: it goes back in front.
+      buffer* rest = http_buffer_new();
+      http_cat_buffer(rest, ec->line);
+      http_cat_buffer(rest, ec->input);
+      BufferClear(ec->line);
+      BufferSwap(rest, ec->input);
+      BufferFree(rest);
+    }
+    if (r) break;
+  }
+  return r;
+}
+
+// ---- the session round ------------------------------------------------------------
+
+namespace {
+
+void add_fd(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) {
+  if (fd >= 1) qvn_fdsets_set(sets, which, fd);
+}
+
+bool isset(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) { return fd >= 1 && qvn_fdsets_isset(sets, which, fd); }
+
+// Steps of one slot before select; false when the slot was closed.
+bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
+  http_connection_ctl* ctl = c->ctl;
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
+  int64_t now = http_clock();
+  if (ctl->last_tick < now) {
+    ctl->last_tick = now;
+    if (setup.timeout_server != 0 &&
+        (sv->ctl->socket == -1 || (sv->ctl->timeout_start != -1 && now - sv->ctl->timeout_start > setup.timeout_server))) {
+      dbg_conn("Server's timeout registered, close connection");
+      http_connection_close(c);
+      return false;
+    }
+    if (setup.timeout_client != 0 && sv->ctl->phase != PHASE_TUNNEL && cl->ctl->timeout_start != -1 &&
+        now - cl->ctl->timeout_start > setup.timeout_client) {
+      dbg_conn("Client's timeout registered, close connection");
+      http_connection_close(c);
+      return false;
+    }
+    http_connection_timeout_start(c);
+    for (http_endpoint* ep : {cl, sv})
+      if (ep->tmpfile->send_state == SEND_WAIT || ep->tmpfile->send_state == SEND_SENDING) http_tmpfile_set_sf_limit(ep);
+  }
+
+  for (http_endpoint* ep : {cl, sv}) {
+    if (!ep->ctl->input->length || http_condition_handle_stop(ctl, ep)) continue;
+    http_connection_timeout_stop(ep);
+    int r = http_connection_handle_fd(ctl, ep, c->ftp);
+    if (r == 1) http_connection_signal_close(c);
+    if (r == 2) {
+      http_connection_close(c);
+      return false;
+    }
+  }
+
+  if (!ctl->closing && ctl->connect_state == 2 && earlier_delivered(c)) {
+    if (sv->ctl->socket > 0) close_fd_warn(sv->ctl->socket);
+    if (sv->ctl->socket > 0) sv->ctl->socket = -1;
+    BufferClear(ctl->connected_host);
+    int fd;
+    if (setup.parent_addr && setup.parent_addr[0]) {
+      dbg_conn("Connecting %s:%d", setup.parent_addr, setup.parent_port);
+      fd = connect_nonblock_inet_socket_exclude(setup.parent_addr, setup.parent_port, ug_http_ifaces, setup.listen_port);
+    } else {
+      dbg_conn("Connecting %s:%d", ctl->host->length ? http_str(ctl->host) : "nil", ctl->port);
+      fd = connect_nonblock_inet_socket_exclude(http_str(ctl->host), ctl->port, ug_http_ifaces, setup.listen_port);
+    }
+    if (fd < 0) {
+      if (fd == -2)
+        http_reply_forbidden(cl->ctl->local_queue);
+      else
+        http_reply_not_found(cl->ctl->local_queue);
+      http_connection_signal_close(c);
+      http_tmpfile_set_sf_sent(sv);
+      ctl->connect_state = 0;
+    } else {
+      sv->ctl->socket = fd;
+      ctl->connect_state = 1;
+    }
+  }
+
+  if (cl->ctl->local_queue->length && earlier_delivered(c)) {
+    http_cat_buffer(sv->ctl->forward_queue, cl->ctl->local_queue);
+    BufferClear(cl->ctl->local_queue);
+  }
+  if (sv->ctl->local_queue->length) {
+    http_cat_buffer(cl->ctl->forward_queue, sv->ctl->local_queue);
+    BufferClear(sv->ctl->local_queue);
+  }
+
+  for (http_endpoint* ep : {cl, sv}) {
+    if (http_tmpfile_process(ctl, ep)) {
+      http_connection_close(c);
+      return false;
+    }
+  }
+  for (http_endpoint* ep : {cl, sv}) {
+    if (ep->tmpfile->send_state != SEND_SENDING) continue;
+    http_connection_timeout_stop(ep);
+    if (http_tmpfile_send(ep) == -1) {
+      http_connection_close(c);
+      return false;
+    }
+  }
+  if (ctl->closing && !sv->ctl->forward_queue->length && http_tmpfile_is_sent(sv)) {
+    http_connection_close(c);
+    return false;
+  }
+
+  if (!http_condition_handle_stop(ctl, cl) && !http_tunnel_queue_full(cl)) add_fd(sets, QVN_FDSET_READ, cl->ctl->socket);
+  if (sv->ctl->forward_queue->length) add_fd(sets, QVN_FDSET_WRITE, cl->ctl->socket);
+  if (!http_condition_handle_stop(ctl, sv) && !http_tunnel_queue_full(sv) && ctl->connect_state != 1)
+    add_fd(sets, QVN_FDSET_READ, sv->ctl->socket);
+  if (cl->ctl->forward_queue->length || ctl->connect_state == 1) add_fd(sets, QVN_FDSET_WRITE, sv->ctl->socket);
+  for (http_endpoint* ep : {cl, sv})
+    if (ep->tmpfile->daemon) ep->tmpfile->daemon->SetIO(sets);
+  return true;
+}
+
+// The connect of the server socket has finished.
+void connect_finished(http_connection* c) {
+  http_connection_ctl* ctl = c->ctl;
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
+  ctl->connect_state = 0;
+  if (qvn_socket_get_soerror(sv->ctl->socket) != 0) {
+    const char* why = qvn_get_last_strerror();
+    http_reply_not_found(cl->ctl->local_queue);
+    char target[1100];
+    snprintf(target, sizeof target, "%s:%i", http_str(ctl->host), ctl->port);
+    do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), target, why);
+    http_connection_signal_close(c);
+    http_tmpfile_set_sf_sent(sv);
+    close_fd_warn(sv->ctl->socket);
+    sv->ctl->socket = -1;
+    return;
+  }
+  set_text(ctl->connected_host, http_str(ctl->host));
+  ctl->connected_port = ctl->port;
+  buffer* held = cl->msg->output_header;
+  // A request whose body is spooled keeps its header until the verdict.
+  bool complete = cl->tmpfile->state == TMPF_IDLE;
+  if (ctl->ftp && cl->ctl->phase == PHASE_START && !http_has_parent()) {
+    BufferClear(held);
+  } else if (cl->ctl->phase == PHASE_TUNNEL && !http_has_parent()) {
+    http_cats(sv->ctl->forward_queue, "HTTP/1.1 200 Connection established\r\n\r\n");
+    BufferClear(held);
+    auto pop = [](struct_list* l, buffer* b) {
+      BufferClear(b);
+      if (char* s = static_cast<char*>(ListPopFirst(l))) {
+        http_cats(b, s);
+        free(s);
+      }
+    };
+    pop(ctl->source_uri, sv->msg->url);
+    pop(ctl->method, sv->msg->method);
+    pop(ctl->xff, sv->msg->forwarded_for);
+    sv->ctl->phase = PHASE_TUNNEL;
+  } else if (complete && (cl->ctl->phase == PHASE_START || http_has_parent())) {
+    http_cat_buffer(cl->ctl->forward_queue, held);
+    BufferClear(held);
+  }
+}
+
+// Steps of one slot after select.
+void slot_after_select(http_connection* c, _qvn_fdsets_t_* sets) {
+  http_connection_ctl* ctl = c->ctl;
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
+  if (isset(sets, QVN_FDSET_WRITE, cl->ctl->socket)) {
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - c_fd (%d)", cl->ctl->socket);
+    if (http_send_buffer(cl->ctl->socket, sv->ctl->forward_queue)) {
+      dbg_conn("Cannot write to client: %s", qvn_get_last_strerror());
+      http_connection_close(c);
+      return;
+    }
+  }
+  if (isset(sets, QVN_FDSET_WRITE, sv->ctl->socket)) {
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - s_fd (%d)", sv->ctl->socket);
+    if (ctl->connect_state == 1) connect_finished(c);
+    if (sv->ctl->socket >= 1 && cl->ctl->forward_queue->length &&
+        http_send_buffer(sv->ctl->socket, cl->ctl->forward_queue)) {
+      dbg_conn("Cannot write to server: %s", qvn_get_last_strerror());
+      http_connection_signal_close(c);
+    }
+  }
+  for (http_endpoint* ep : {cl, sv}) {
+    SLoopSocket* d = ep->tmpfile->daemon;
+    if (!d) continue;
+    DaemonRespRaw* r = AgentCheckResponse(d, sets);
+    if (!r) continue;
+    if (http_tmpfile_scan_response(r, ctl, ep)) {
+      http_connection_close(c);
+      return;
+    }
+  }
+  if (isset(sets, QVN_FDSET_READ, cl->ctl->socket) && !http_condition_handle_stop(ctl, cl)) {
+    http_connection_timeout_stop(cl);
+    if (http_connection_read_fd(ctl, cl)) {
+      http_connection_close(c);
+      return;
+    }
+  }
+  if (isset(sets, QVN_FDSET_READ, sv->ctl->socket) && !http_condition_handle_stop(ctl, sv)) {
+    http_connection_timeout_stop(sv);
+    int r = http_connection_read_fd(ctl, sv);
+    if (r == 2) {
+      http_connection_close(c);
+      return;
+    }
+    if (r == 1) http_connection_signal_close(c);
+  }
+}
+
+}  // namespace
+
+int http_connection_session(int i, http_connection* slots) {
+  _qvn_fdsets_t_* sets = qvn_fdsets_create();
+  if (!sets) xalloc_die();
+  unsigned long pid = (unsigned long)getpid();
+  for (;;) {
+    if (signal_invoked) break;
+    log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, 0));
+    qvn_fdsets_zero(sets);
+    pthread_mutex_lock(&ug_mutex_http_conns_count);
+    int accept = ug_http_conn_accept[i];
+    pthread_mutex_unlock(&ug_mutex_http_conns_count);
+    if (accept) add_fd(sets, QVN_FDSET_READ, setup.listen_fd);
+    for (int k = 0; k < ug_http_conns_max_count; k++) {
+      if (!slots[k].ctl->in_use) continue;
+      log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
+      slot_before_select(&slots[k], sets);
+    }
+    log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, 0));
+    int n = qvn_select(sets, 1000);
+    dbg_conn("Select returned %d", n);
+    if (n < 0) {
+      unsigned code = qvn_get_last_error();
+      if (code != QVN_ERROR_INTERRUPTED && code != QVN_ERROR_INVALID_PARAMETER)
+        do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SELECT|Cannot wait for I/O: %s"),
+               qvn_get_last_strerror());
+      break;
+    }
+    if (n == 0) break;
+    if (isset(sets, QVN_FDSET_READ, setup.listen_fd)) {
+      dbg_conn("Isset READ - listen socket (%d)", setup.listen_fd);
+      for (int k = 0; k < ug_http_conns_max_count; k++) {
+        if (slots[k].ctl->in_use) continue;
+        log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
+        if (http_connection_open(&slots[k]) == 1) {
+          qvn_fdsets_destroy(sets);
+          return 0;
+        }
+        break;
+      }
+    }
+    for (int k = 0; k < ug_http_conns_max_count; k++) {
+      if (!slots[k].ctl->in_use) continue;
+      log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
+      slot_after_select(&slots[k], sets);
+    }
+  }
+  qvn_fdsets_destroy(sets);
+  return 0;
+}

@@ -1,0 +1,74 @@
+// The HTTP agent's connection layer, phase machine and spool: one slot per
+// client connection with its server connection, fed by the worker's select
+// loop. The functions of the connection layer and the phase machine return
+// 0 to go on, 1 to close once the client's queued output is sent and 2 to
+// close at once. A slot belongs to one worker thread and is touched by no
+// other.
+#pragma once
+
+#include "http.h"
+
+struct _qvn_fdsets_t_;
+struct DaemonRespRaw;
+
+// ---- records (endpoint.cpp) -------------------------------------------------
+void http_connection_init(http_connection* c, int worker);
+void http_connection_deinit(http_connection* c);
+void http_connection_ctl_init(http_connection_ctl* ctl);
+void http_connection_ctl_deinit(http_connection_ctl* ctl);
+void http_connection_ctl_reset(http_connection_ctl* ctl);
+http_endpoint* http_endpoint_init(endpoint_type type);
+void http_endpoint_deinit(http_endpoint* ep);
+void http_endpoint_ctl_init(http_endpoint_ctl* ctl);
+void http_endpoint_ctl_deinit(http_endpoint_ctl* ctl);
+void http_endpoint_ctl_reset(http_endpoint_ctl* ctl);
+void http_endpoint_reset(http_endpoint* ep);
+void http_endpoint_close(http_endpoint* ep);
+void http_ftp_data_ctl_init(http_ftp_data_ctl* f);
+void http_ftp_data_ctl_deinit(http_ftp_data_ctl* f);
+void http_ftp_data_ctl_close(http_ftp_data_ctl* f);
+
+// ---- connection layer (endpoint.cpp) ----------------------------------------
+int http_connection_shall_accept(int worker);  // with ug_mutex_http_conns_count held
+int http_connection_evaluate_destination(http_connection* c);
+int http_connection_evaluate_pending_responses(http_connection* c);
+int http_connection_open(http_connection* c);
+void http_connection_close(http_connection* c);
+void http_connection_signal_close(http_connection* c);
+void http_connection_timeout_start(http_connection* c);
+void http_connection_timeout_stop(http_endpoint* ep);
+int http_connection_read_fd(http_connection_ctl* ctl, http_endpoint* ep);
+int http_connection_handle_fd(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp);
+int http_condition_handle_stop(http_connection_ctl* ctl, http_endpoint* ep);
+int http_tunnel_queue_full(http_endpoint* ep);
+int http_connection_session(int worker, http_connection* slots);
+
+// ---- phase machine (phase.cpp) ----------------------------------------------
+int http_endpoint_process_line(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp, const char* bytes,
+                               size_t len);
+int http_endpoint_end_phase(http_connection_ctl* ctl, http_endpoint* ep, int phase, int close_request);
+void http_endpoint_msg_info_init(http_endpoint_msg_info* msg);
+void http_endpoint_msg_info_deinit(http_endpoint_msg_info* msg);
+void http_endpoint_msg_info_reset(http_endpoint_msg_info* msg);
+
+// ---- spool (tmpfile.cpp) -------------------------------------------------------
+http_tmpfile* http_tmpfile_init();
+void http_tmpfile_deinit(http_tmpfile* t);
+void http_tmpfile_reset(http_tmpfile* t);
+void http_tmpfile_set_sf_sent(http_endpoint* ep);
+void http_tmpfile_set_sf_speed(http_endpoint* ep, int no_limit);
+void http_tmpfile_set_sf_limit(http_endpoint* ep);
+int http_tmpfile_process(http_connection_ctl* ctl, http_endpoint* ep);
+int http_tmpfile_send(http_endpoint* ep);
+int http_tmpfile_is_sent(http_endpoint* ep);
+int http_tmpfile_add_zip_header(http_tmpfile* t);
+int http_tmpfile_add_multipart_header(http_tmpfile* t, http_endpoint_msg_info* msg);
+int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep);
+int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_endpoint* ep);
+// Releases a pending daemon connection.
+void http_tmpfile_release_daemon(http_tmpfile* t);
+
+// The queue that carries a local reply of this side to the client.
+inline buffer* http_reply_queue(http_endpoint* ep) {
+  return ep->type == ENDPOINT_CLIENT ? ep->ctl->local_queue : ep->ctl->forward_queue;
+}

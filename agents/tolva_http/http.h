@@ -1,0 +1,198 @@
+// The HTTP proxy agent's records and process-wide state: the settings record
+// filled once at start, the agent clock, the per-worker connection counters,
+// and the connection slot with its two endpoints, message records and
+// spools. Every module of the agent includes it; the settings and the
+// interface list are read-only once the supervisor starts, the clock is
+// written only by the periodic thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+#include "platform/buffer.h"
+
+struct iface;
+struct struct_list;
+struct install_dirs_t;
+struct _qvn_file_t_;
+class SLoopSocket;
+
+// ---- settings ----------------------------------------------------------
+struct http_setup {
+  int listen_fd;  // the listening socket, not a key
+  char* listen_addr;
+  int listen_port;
+  char* parent_addr;
+  int parent_port;
+  int num_proc;
+  int num_thrd;
+  int transfer_delay;
+  int lt_intermediate_scan_enabled;
+  int lt_infected_alert_enabled;
+  char* lt_infected_alert_script_file;  // null when unresolved
+  int cache_url_blocked_size;
+  int cache_url_blocked_eltime;
+  int timeout_client;
+  int timeout_server;
+  int scan_obj_max_size_accepted;
+  int64_t scan_obj_max_size;
+  int partial_transfer_enabled;
+  char* http_template_infected;
+  char* http_template_notscanned;
+  char* tunnel_ports;
+};
+extern http_setup setup;
+
+// A parent proxy is used when its address is set and its port is not 0.
+inline bool http_has_parent() { return setup.parent_addr && setup.parent_addr[0] && setup.parent_port != 0; }
+
+extern std::atomic<int64_t> ug_http_current_time;  // agent clock, seconds
+inline int64_t http_clock() { return ug_http_current_time.load(std::memory_order_relaxed); }
+extern int ug_http_conns_max_count;  // slots per worker
+extern int* ug_http_conns_count;
+extern int* ug_http_conn_accept;
+extern pthread_mutex_t ug_mutex_http_conns_count;
+extern iface* ug_http_ifaces;
+extern install_dirs_t* ug_install_dirs;
+
+// ---- records -----------------------------------------------------------
+enum endpoint_type : int { ENDPOINT_CLIENT = 0, ENDPOINT_SERVER = 1 };
+
+// Phases of an endpoint.
+enum : int {
+  PHASE_START = 1,
+  PHASE_HEADER = 2,
+  PHASE_CHUNK = 3,
+  PHASE_BODY = 4,
+  PHASE_FTP = 5,
+  PHASE_TUNNEL = 6,
+};
+
+// Spool states and send states.
+enum : int { TMPF_IDLE = 0, TMPF_RECEIVING = 1, TMPF_COMPLETE = 2, TMPF_SCANNING = 3, TMPF_JUDGED = 4 };
+enum : int { SEND_IDLE = 0, SEND_WAIT = 1, SEND_SENDING = 2, SEND_DONE = 3 };
+
+struct http_tmpfile {
+  char path[1024];
+  _qvn_file_t_* file;
+  int64_t loff_cur;
+  int64_t sendable_end;
+  int64_t base_offset;
+  int64_t up_lim_loff;
+  int64_t up_lim_loff_cur;
+  int gzip;
+  int64_t prefix_length;
+  int state;
+  int header_sent;
+  int send_state;
+  int partial;
+  int64_t next_scan;
+  int64_t mark_time;
+  int64_t speed;
+  int size_logged;  // the over-size summary line went out for this object
+  SLoopSocket* daemon;
+};
+
+struct http_endpoint_msg_info {
+  buffer* raw_header;
+  buffer* output_header;
+  int64_t content_length;
+  buffer* content_encoding;
+  buffer* content_type;
+  buffer* transfer_encoding;
+  buffer* strip_list;
+  buffer* url;
+  buffer* method;
+  buffer* forwarded_for;
+  buffer* version;
+  int64_t max_forwards;
+  buffer* trailer;
+  int64_t chunk_size;
+  int64_t chunk_received;
+  int64_t body_received;
+  int last_chunk;
+};
+
+struct http_endpoint_ctl {
+  int socket;
+  buffer* input;
+  buffer* line;
+  buffer* ftp_reply;
+  buffer* forward_queue;
+  buffer* local_queue;
+  int phase;
+  int64_t timeout_start;
+  int message_count;
+  int pass_through;
+};
+
+struct http_endpoint {
+  endpoint_type type;
+  http_endpoint_ctl* ctl;
+  http_endpoint_msg_info* msg;
+  http_tmpfile* tmpfile;
+};
+
+struct http_connection_ctl {
+  int in_use;
+  int transparent;
+  int closing;
+  int connect_state;  // 0 none, 2 wanted, 1 in progress
+  buffer* host;
+  int port;
+  buffer* connected_host;
+  int connected_port;
+  buffer* dst_addr;
+  buffer* peer_addr;
+  int peer_port;
+  buffer* request_uri;
+  buffer* status_code;
+  buffer* authority;
+  buffer* path;
+  struct_list* source_uri;
+  struct_list* method;
+  struct_list* xff;
+  int64_t last_tick;
+  int client_version;
+  int close;
+  int proxy_close;
+  int connect;  // CONNECT state: 0 none, 1 asked for, 2 refused by the parent
+  int ftp;
+  buffer* ftp_user;
+  buffer* ftp_password;
+};
+
+struct http_ftp_data_ctl {
+  int dialogue_state;
+  buffer* data_host;
+  int data_port;
+  int data_socket;
+  int data_state;
+  buffer* data_line;
+  int mode;
+};
+
+struct http_connection {
+  int worker;
+  http_connection_ctl* ctl;
+  http_endpoint* client;
+  http_endpoint* server;
+  http_ftp_data_ctl* ftp;
+};
+
+// Largest line of a start line or header, and largest header block, that a
+// peer may send; beyond them the message is refused.
+constexpr size_t HTTP_LINE_MAX = 65536;
+constexpr size_t HTTP_HEADER_MAX = 262144;
+// Bytes that may wait for a peer before its other side is no longer read.
+constexpr size_t HTTP_QUEUE_MAX = 1048576;
+
+// Append wrappers: exhausted memory ends the process with status 71.
+void http_cat(buffer* b, const void* bytes, size_t n);
+void http_cats(buffer* b, const char* s);
+void http_catf(buffer* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void http_cat_buffer(buffer* b, const buffer* src);
+buffer* http_buffer_new();
+const char* http_str(const buffer* b);  // "" for an empty buffer

@@ -1,0 +1,367 @@
+// Request-line and header rewriting, notice pages, block-page templates and
+// the buffer writers of the HTTP agent. The rewriting never forwards a
+// header byte for byte: it copies the lines that survive the strip list and
+// adds the lines the proxy decides itself. Exhausted memory ends the process.
+#include "httpaux.h"
+
+#include <netdb.h>
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "agent/net.h"
+#include "log/log.h"
+#include "misc/format.h"
+#include "misc/xalloc.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/socket.h"
+#include "redact.h"
+
+namespace {
+
+constexpr std::string_view kNoticeHead =
+    "<html><head><title>Vemora Edge Shield message</title><meta http-equiv=\"content-type\" "
+    "content=\"text/html; charset=UTF-8\"></head><body bgcolor=\"#FFFFFF\" text=\"#000000\" topmargin=\"3\" "
+    "marginheight=\"3\"><br><br><table width=\"100%\" bgcolor=\"#009794\" cellpadding=\"5\"><tr><td "
+    "style=\"color: #000000\"><strong>________ Notification from Vemora Edge Shield ________</strong><br><br>";
+constexpr std::string_view kNoticeTail = "<br></td></tr></table><br></body></html>";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+
+bool starts_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++)
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  return true;
+}
+
+std::string_view sv(const buffer* b) { return b && b->length ? std::string_view(b->data + b->offset, b->length) : ""; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void set(buffer* b, std::string_view s) {
+  BufferClear(b);
+  http_cat(b, s.data(), s.size());
+}
+
+}  // namespace
+
+// ---- small helpers shared by the agent's modules --------------------------
+
+void http_cat(buffer* b, const void* bytes, size_t n) {
+  if (n && !BufferCat(b, bytes, n)) xalloc_die();
+}
+void http_cats(buffer* b, const char* s) { http_cat(b, s, strlen(s)); }
+void http_catf(buffer* b, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  buffer* r = BufferCatVPrintF(b, format, ap);
+  va_end(ap);
+  if (!r) xalloc_die();
+}
+void http_cat_buffer(buffer* b, const buffer* src) {
+  if (src && src->length) http_cat(b, src->data + src->offset, src->length);
+}
+buffer* http_buffer_new() {
+  buffer* b = BufferInit(0);
+  if (!b) xalloc_die();
+  return b;
+}
+const char* http_str(const buffer* b) {
+  if (!b || !b->length || !b->data) return "";
+  return b->data + b->offset;
+}
+
+bool http_contains_nocase(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  for (size_t i = 0; i + needle.size() <= haystack.size(); i++)
+    if (starts_nocase(haystack.substr(i), needle)) return true;
+  return false;
+}
+
+bool http_header_value(std::string_view line, std::string_view name, std::string_view* value) {
+  if (!starts_nocase(line, name) || line.size() <= name.size() || line[name.size()] != ':') return false;
+  std::string_view v = line.substr(name.size() + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  size_t end = v.find_first_of("\r\n");
+  if (end != std::string_view::npos) v = v.substr(0, end);
+  *value = v;
+  return true;
+}
+
+int64_t http_leading_number(std::string_view text) {
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    if (n > (INT64_MAX - 9) / 10) return INT64_MAX;  // saturate instead of overflowing
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+int http_test_proto_type(const char* text) {
+  if (!text || !*text) return 0;
+  unsigned major, minor;
+  int used = 0;
+  if (strncmp(text, "HTTP/", 5) != 0) return -1;
+  if (sscanf(text, "HTTP/%u.%u%n", &major, &minor, &used) != 2) return -1;
+  return (major > 0 && minor > 0) ? 1 : 0;
+}
+
+int http_test_line_crlf(const buffer* line) {
+  std::string_view l = sv(line);
+  return (l.substr(0, 2) == "\r\n" || l.substr(0, 1) == "\n") ? 1 : 0;
+}
+
+// ---- the request URI ------------------------------------------------------
+
+void http_parse_init_request_line(http_connection_ctl* ctl) {
+  std::string_view uri = sv(ctl->request_uri);
+  bool ftp = starts_nocase(uri, "ftp://");
+  ctl->ftp = ftp ? 1 : 0;
+  if (ftp) {
+    uri.remove_prefix(4);
+  } else if (starts_nocase(uri, "http:")) {
+    uri.remove_prefix(5);
+  }
+  if (uri.substr(0, 2) == "//") uri.remove_prefix(2);
+  size_t slash = uri.find('/');
+  std::string_view authority = slash == std::string_view::npos ? uri : uri.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : uri.substr(slash);
+  if (ftp) {
+    size_t at = authority.find('@');
+    if (at != std::string_view::npos) {
+      std::string_view cred = authority.substr(0, at);
+      authority = authority.substr(at + 1);
+      size_t colon = cred.find(':');
+      if (colon != std::string_view::npos) {
+        set(ctl->ftp_user, cred.substr(0, colon));
+        set(ctl->ftp_password, cred.substr(colon + 1));
+      } else {
+        set(ctl->ftp_user, cred);
+      }
+    } else {
+      BufferClear(ctl->ftp_user);
+      BufferClear(ctl->ftp_password);
+    }
+  }
+  set(ctl->authority, authority);
+  set(ctl->path, path);
+
+  if (!ctl->transparent && !authority.empty()) {
+    size_t colon = authority.find(':');
+    std::string_view host = authority.substr(0, colon);
+    ctl->port = colon == std::string_view::npos ? 0 : (int)http_leading_number(authority.substr(colon + 1));
+    set(ctl->host, host);
+    BufferClear(ctl->dst_addr);
+    if (host.empty()) {
+      do_log(2, LOG_CLASS_WARNING, "warning", "%s", getstring("IDBA_NO_HOST_IN_REQUEST|No host in request"));
+    } else {
+      addrinfo* ai = my_getaddrinfo(http_str(ctl->host), ctl->port > 0 && ctl->port < 65536 ? ctl->port : 80,
+                                    AF_INET, 0);
+      if (ai) {
+        char text[INET_ADDRSTRLEN];
+        if (ai->ai_family == AF_INET &&
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text))
+          http_cats(ctl->dst_addr, text);
+        freeaddrinfo(ai);
+      }
+    }
+  }
+  if (ftp)
+    ctl->port = 21;
+  else if (ctl->port <= 0)
+    ctl->port = 80;
+}
+
+void http_provide_init_request_line(http_connection_ctl* ctl, http_endpoint* client) {
+  http_endpoint_msg_info* msg = client->msg;
+  bool connect = sv(msg->method) == "CONNECT";
+  const char* scheme = ctl->ftp ? "ftp://" : "http://";
+  int default_port = ctl->ftp ? 21 : 80;
+  buffer* out = msg->output_header;
+  http_cat_buffer(out, msg->method);
+  http_cats(out, " ");
+  if (http_has_parent()) {
+    if (!connect) http_cats(out, scheme);
+    if (ctl->authority->length) {
+      http_cat_buffer(out, ctl->authority);
+    } else {
+      http_cat_buffer(out, ctl->host);
+      if (ctl->port > 0 && ctl->port != default_port) http_catf(out, ":%i", ctl->port);
+    }
+  } else if (ctl->transparent && ctl->authority->length) {
+    if (!connect) http_cats(out, "http://");
+    http_cat_buffer(out, ctl->authority);
+  }
+  if (ctl->path->length)
+    http_cat_buffer(out, ctl->path);
+  else if (!connect)
+    http_cats(out, "/");
+  http_cats(out, " ");
+  http_cat_buffer(out, msg->version);
+  http_cats(out, "\r\n");
+
+  BufferClear(msg->url);
+  if (ctl->host->length) http_catf(msg->url, "%s:%i", http_str(ctl->host), ctl->port);
+  if (ctl->path->length)
+    http_cat_buffer(msg->url, ctl->path);
+  else if (!connect)
+    http_cats(msg->url, "/");
+}
+
+// ---- header lines -----------------------------------------------------------
+
+void http_provide_header_stripped(http_endpoint* ep) {
+  http_endpoint_msg_info* msg = ep->msg;
+  std::string_view raw = sv(msg->raw_header);
+  std::string_view strip = sv(msg->strip_list);
+  bool first = true;
+  while (!raw.empty()) {
+    size_t nl = raw.find('\n');
+    std::string_view line = nl == std::string_view::npos ? raw : raw.substr(0, nl + 1);
+    raw.remove_prefix(line.size());
+    // The status line of a response is never a header that an item names.
+    bool keep = ep->ctl->pass_through || (first && ep->type == ENDPOINT_SERVER);
+    first = false;
+    if (!keep) {
+      keep = true;
+      std::string_view items = strip;
+      while (keep && !items.empty()) {
+        size_t comma = items.find(',');
+        std::string_view item = trim(items.substr(0, comma));
+        items.remove_prefix(comma == std::string_view::npos ? items.size() : comma + 1);
+        // An empty item (an empty Connection header) would name every line.
+        if (!item.empty() && starts_nocase(line, item)) keep = false;
+      }
+    }
+    if (keep) http_cat(msg->output_header, line.data(), line.size());
+  }
+}
+
+void http_provide_header_complete(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_endpoint_msg_info* msg = ep->msg;
+  buffer* out = msg->output_header;
+  if (!ep->ctl->pass_through) {
+    if (ep->type == ENDPOINT_CLIENT) {
+      if (ctl->client_version == 1 && (ctl->close || ctl->proxy_close)) http_cats(out, "Connection: close\r\n");
+    } else if (ctl->client_version == 0) {
+      if (!ctl->close) http_cats(out, "Connection: keep-alive\r\n");
+      if (!ctl->proxy_close) http_cats(out, "Proxy-Connection: keep-alive\r\n");
+    } else if (ctl->client_version == 1) {
+      if (ctl->proxy_close)
+        http_cats(out, "Proxy-Connection: close\r\n");
+      else if (ctl->close)
+        http_cats(out, "Connection: close\r\n");
+    }
+    if (msg->transfer_encoding->length)
+      http_catf(out, "Transfer-Encoding: %s\r\n", http_str(msg->transfer_encoding));
+    else if (msg->content_length >= 0)
+      http_catf(out, "Content-Length: %ld\r\n", (long)msg->content_length);
+    if (msg->content_encoding->length) http_catf(out, "Content-Encoding: %s\r\n", http_str(msg->content_encoding));
+    if (msg->content_type->length) http_catf(out, "Content-Type: %s\r\n", http_str(msg->content_type));
+  }
+  http_cats(out, "\r\n");
+}
+
+// ---- texts the proxy writes itself ------------------------------------------
+
+void http_notice_reply(buffer* out, const char* status_line, const char* extra_header, const char* text) {
+  size_t body = kNoticeHead.size() + strlen(text) + kNoticeTail.size();
+  http_catf(out, "%s\r\nContent-Length: %zu\r\nConnection: close\r\n", status_line, body);
+  if (extra_header) http_catf(out, "%s\r\n", extra_header);
+  http_cats(out, "\r\n");
+  http_cat(out, kNoticeHead.data(), kNoticeHead.size());
+  http_cats(out, text);
+  http_cat(out, kNoticeTail.data(), kNoticeTail.size());
+}
+
+void http_reply_not_found(buffer* out) {
+  http_notice_reply(out, "HTTP/1.1 404 Not Found", nullptr, "The requested URL was not found.");
+}
+void http_reply_forbidden(buffer* out) {
+  http_notice_reply(out, "HTTP/1.1 403 Forbidden", nullptr, "The requested URL is forbidden.");
+}
+void http_reply_bad_request(buffer* out) {
+  http_notice_reply(out, "HTTP/1.1 400 Bad Request", nullptr, "Bad request.");
+}
+void http_reply_not_allowed(buffer* out) {
+  http_notice_reply(out, "HTTP/1.1 405 Method Not Allowed", "Allow: GET,HEAD,POST,PUT,DELETE,CONNECT",
+                    "The method requested is not allowed. Allowed methods: "
+                    "GET,HEAD,POST,PUT,DELETE,CONNECT(restricted ports). ");
+}
+
+void http_html_escape(buffer* out, const char* text) {
+  for (const char* p = text ? text : ""; *p; p++) {
+    switch (*p) {
+      case '&': http_cats(out, "&amp;"); break;
+      case '<': http_cats(out, "&lt;"); break;
+      case '>': http_cats(out, "&gt;"); break;
+      case '"': http_cats(out, "&quot;"); break;
+      default: http_cat(out, p, 1);
+    }
+  }
+}
+
+buffer* http_tmpfile_template_format(const char* tmpl, const char* log_text) {
+  formatter_def_t table[2] = {};
+  table[0].name = "log";
+  table[0].kind = FORMATTER_STRING;
+  table[0].value.s = log_text ? log_text : "";
+  table[1].kind = FORMATTER_END;
+  return formatter(nullptr, tmpl ? tmpl : "", table);
+}
+
+void http_template_reply(buffer* out, const char* tmpl, const char* log_text) {
+  buffer* page = http_tmpfile_template_format(tmpl, log_text);
+  http_catf(out, "HTTP/1.1 403 Blocked\r\nContent-Length: %zu\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n",
+            page->length);
+  http_cat_buffer(out, page);
+  BufferFree(page);
+}
+
+// ---- writers ------------------------------------------------------------------
+
+int http_send_buffer(int fd, buffer* b) {
+  if (fd < 0 || !b->length) return 0;
+  ssize_t n = qvn_socket_send(fd, b->data + b->offset, b->length, 0);
+  if (n < 0) {
+    unsigned code = qvn_get_last_error();
+    if (code == QVN_ERROR_WOULD_BLOCK || code == QVN_ERROR_INTERRUPTED) return 0;
+    return 1;
+  }
+  if (http_log_wanted(LOG_CLASS_DEBUG_COMM)) {
+    std::string shown = http_redact(std::string_view(b->data + b->offset, (size_t)n));
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "fd[%d] [%d][%s]", fd, (int)n, shown.c_str());
+  }
+  BufferStripFirst(b, (size_t)n, 65536);
+  return 0;
+}
+
+int http_writefull_buffer_first(_qvn_file_t_* file, buffer* b, size_t n) {
+  if (n > b->length) n = b->length;
+  if (!n) return 0;
+  if (qvn_file_seek(file, 0, SEEK_END) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
+           qvn_get_last_strerror());
+    return 1;
+  }
+  ssize_t w = qvn_file_write(file, b->data + b->offset, n);
+  if (w < 0 || (size_t)w != n) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           qvn_get_last_strerror());
+    return 1;
+  }
+  BufferStripFirst(b, n, 65536);
+  return 0;
+}

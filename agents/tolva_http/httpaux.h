@@ -1,0 +1,56 @@
+// Request-line and header rewriting of the HTTP agent, and the texts it
+// writes itself: taking a request URI apart, choosing the request line that
+// goes on, building the request's URL, copying header lines through a strip
+// list and completing a header with the proxy's own lines; the notice page,
+// the block-page template expansion and HTML escaping; writing a buffer to a
+// socket or the end of a spool file. Exhausted memory ends the process
+// (status 71); nothing here blocks except the resolver.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "http.h"
+
+void http_parse_init_request_line(http_connection_ctl* ctl);
+void http_provide_init_request_line(http_connection_ctl* ctl, http_endpoint* client);
+void http_provide_header_stripped(http_endpoint* ep);
+void http_provide_header_complete(http_connection_ctl* ctl, http_endpoint* ep);
+
+// 1 "HTTP/x.y" with both numbers above 0, 0 other versions or empty, -1 no
+// HTTP version.
+int http_test_proto_type(const char* text);
+// 1 when the line is empty (starts with CR LF or LF).
+int http_test_line_crlf(const buffer* line);
+
+// The value of header `name` when the line is that header (the name
+// compared without case and followed by a colon; blanks after the colon
+// skipped; the value without its line end).
+bool http_header_value(std::string_view line, std::string_view name, std::string_view* value);
+// Leading decimal digits of the text (0 when none).
+int64_t http_leading_number(std::string_view text);
+// Case-insensitive substring test.
+bool http_contains_nocase(std::string_view haystack, std::string_view needle);
+
+// A notice reply: status line, Content-Length, Connection: close, the extra
+// header line when given (without its line end), the empty line and the
+// notice page with text.
+void http_notice_reply(buffer* out, const char* status_line, const char* extra_header, const char* text);
+void http_reply_not_found(buffer* out);
+void http_reply_forbidden(buffer* out);
+void http_reply_bad_request(buffer* out);
+void http_reply_not_allowed(buffer* out);
+
+// Appends text with &, <, > and " replaced by their character references.
+void http_html_escape(buffer* out, const char* text);
+// The template expanded with the variable "log" (a new buffer).
+buffer* http_tmpfile_template_format(const char* tmpl, const char* log_text);
+// "HTTP/1.1 403 Blocked" reply with the expanded template.
+void http_template_reply(buffer* out, const char* tmpl, const char* log_text);
+
+// Writes what the socket takes of the buffer and drops it from the buffer;
+// 1 on a write error. A negative descriptor or empty buffer: 0.
+int http_send_buffer(int fd, buffer* b);
+// Appends the first n bytes of the buffer (all when fewer) at the end of
+// the file and drops them from the buffer; non-zero on failure.
+int http_writefull_buffer_first(_qvn_file_t_* file, buffer* b, size_t n);

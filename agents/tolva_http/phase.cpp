@@ -1,0 +1,482 @@
+// The HTTP message phase machine: one resumable state machine per side of a
+// slot, fed one line at a time in the start-line, header and chunk-size
+// phases and with every pending byte in the body and tunnel phases. It
+// checks requests, answers the ones it refuses, pairs responses with their
+// requests through the slot's three request FIFOs, reads the body framing
+// and hands bodies to the spool (or straight on for whitelisted URLs).
+// Malformed input never ends the process; lines and headers are bounded.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "agent/verdict.h"
+#include "endpoint.h"
+#include "httpaux.h"
+#include "log/log.h"
+#include "misc/xalloc.h"
+#include "platform/list.h"
+#include "redact.h"
+#include "tolva_http/urlcache.h"
+
+namespace {
+
+std::string_view sv(const buffer* b) { return b && b->length ? std::string_view(b->data + b->offset, b->length) : ""; }
+
+void set(buffer* b, std::string_view s) {
+  BufferClear(b);
+  http_cat(b, s.data(), s.size());
+}
+
+bool ends_lf(const buffer* b) { return b->length && b->data[b->offset + b->length - 1] == '\n'; }
+
+std::string_view no_crlf(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits "a b c..." into the first word, the second word and the rest.
+void split3(std::string_view line, std::string_view* a, std::string_view* b, std::string_view* c) {
+  auto word = [&line]() {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    size_t end = line.find_first_of(" \t");
+    std::string_view w = line.substr(0, end);
+    line.remove_prefix(w.size());
+    return w;
+  };
+  *a = word();
+  *b = word();
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  *c = line;
+}
+
+void fifo_push(struct_list* l, const buffer* b) {
+  if (ListAppend(l, xstrdup(http_str(b))) != 0) xalloc_die();
+}
+
+// The oldest entry into b: taken out, or (keep) only copied.
+void fifo_front(struct_list* l, buffer* b, bool keep) {
+  BufferClear(b);
+  if (keep) {
+    list_item* it = ListFirst(l);
+    if (it) http_cats(b, static_cast<const char*>(ListIteratorValue(it)));
+    return;
+  }
+  char* s = static_cast<char*>(ListPopFirst(l));
+  if (s) {
+    http_cats(b, s);
+    free(s);
+  }
+}
+
+const char* side(const http_endpoint* ep) { return ep->type == ENDPOINT_CLIENT ? "C" : "S"; }
+
+int end_message_phase(http_connection_ctl* ctl, http_endpoint* ep) {
+  return http_endpoint_end_phase(ctl, ep, ctl->connect == 1 ? PHASE_TUNNEL : PHASE_START, ctl->connect == 2 ? 1 : 0);
+}
+
+// A local reply of this side ends the message with a close request.
+int refuse(http_connection_ctl* ctl, http_endpoint* ep, void (*reply)(buffer*)) {
+  reply(http_reply_queue(ep));
+  BufferClear(ep->ctl->line);
+  return http_endpoint_end_phase(ctl, ep, PHASE_START, 1);
+}
+
+// Too long a line or header from a peer.
+int oversized(http_connection_ctl* ctl, http_endpoint* ep) {
+  if (ep->type == ENDPOINT_SERVER) return 2;
+  return refuse(ctl, ep, http_reply_bad_request);
+}
+
+bool allowed_tunnel_port(int port) {
+  std::string_view ports = setup.tunnel_ports ? setup.tunnel_ports : "";
+  while (!ports.empty()) {
+    size_t colon = ports.find(':');
+    std::string_view item = ports.substr(0, colon);
+    ports.remove_prefix(colon == std::string_view::npos ? ports.size() : colon + 1);
+    if (!item.empty() && http_leading_number(item) == port) return true;
+  }
+  return false;
+}
+
+// Spool preparation of a body, or the header at once when passing through.
+// -1 when a prefix cannot be written.
+int prepare_body(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_endpoint_msg_info* msg = ep->msg;
+  if (ep->ctl->pass_through) {
+    http_provide_header_complete(ctl, ep);
+    http_cat_buffer(ep->ctl->forward_queue, msg->output_header);
+    BufferClear(msg->output_header);
+    return 0;
+  }
+  http_tmpfile* t = ep->tmpfile;
+  if (http_contains_nocase(sv(msg->content_type), "multipart") && http_tmpfile_add_multipart_header(t, msg))
+    return -1;
+  if (http_contains_nocase(sv(msg->content_encoding), "deflate")) {
+    if (http_tmpfile_add_zip_header(t)) return -1;
+    t->gzip = 1;
+  }
+  t->mark_time = http_clock();
+  t->state = TMPF_RECEIVING;
+  return 0;
+}
+
+int body_decision(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_endpoint_msg_info* msg = ep->msg;
+  bool client = ep->type == ENDPOINT_CLIENT;
+  if (msg->transfer_encoding->length) {
+    if (prepare_body(ctl, ep)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
+    return http_endpoint_end_phase(ctl, ep, PHASE_CHUNK, 0);
+  }
+  bool body = client ? msg->content_length >= 1 : (msg->content_length != 0 && ctl->connect != 1);
+  if (body) {
+    if (prepare_body(ctl, ep)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
+    return http_endpoint_end_phase(ctl, ep, PHASE_BODY, 0);
+  }
+  http_provide_header_complete(ctl, ep);
+  // A request waiting for its server connection keeps its header until the
+  // connect succeeds.
+  if (!(client && ctl->connect_state != 0)) {
+    http_cat_buffer(ep->ctl->forward_queue, msg->output_header);
+    BufferClear(msg->output_header);
+  }
+  return end_message_phase(ctl, ep);
+}
+
+int complete_request(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_endpoint_msg_info* msg = ep->msg;
+  http_parse_init_request_line(ctl);
+  std::string_view method = sv(msg->method);
+  if (method.empty() || ctl->client_version == -1) return refuse(ctl, ep, http_reply_bad_request);
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS"};
+  bool known = false;
+  for (auto m : kMethods) known = known || m == method;
+  if (!known || (ctl->ftp && method != "GET")) return refuse(ctl, ep, http_reply_not_allowed);
+  // The FTP gateway is not available: an ftp:// request without a parent
+  // proxy is refused as the gateway refuses what it cannot do.
+  if (ctl->ftp && !http_has_parent()) return refuse(ctl, ep, http_reply_bad_request);
+  if (method == "OPTIONS" && msg->max_forwards == 0) {
+    http_cats(ep->ctl->local_queue,
+              "HTTP/1.1 200 OK TOLVA_HTTP\r\nContent-Length: 0\r\nAllow: GET,HEAD,POST,PUT,DELETE,CONNECT,OPTIONS\r\n"
+              "Connection: close\r\n\r\n");
+    BufferClear(ep->ctl->line);
+    return http_endpoint_end_phase(ctl, ep, PHASE_START, 1);
+  }
+  if (method == "CONNECT") {
+    if (!allowed_tunnel_port(ctl->port)) return refuse(ctl, ep, http_reply_not_allowed);
+    ctl->connect = 1;
+  }
+  http_provide_init_request_line(ctl, ep);
+
+  if (msg->url->length) {
+    int64_t t = http_urlb_cache_checkadd(http_str(msg->url), 0);
+    int64_t now = http_clock();
+    if (t > 0 && (now - t) / 60 < setup.cache_url_blocked_eltime) {
+      buffer* text = http_buffer_new();
+      http_cats(text, "Following URL is on the URL's block-list of TOLVA_HTTP module.<br><br>  http://");
+      http_html_escape(text, http_str(msg->url));
+      http_catf(text, "<br><br>This URL will be blocked for %u minutes.",
+                (unsigned)(setup.cache_url_blocked_eltime - (now - t) / 60));
+      buffer* page = http_buffer_new();
+      http_notice_reply(page, "HTTP/1.1 403 Blocked", nullptr, http_str(text));
+      http_cat_buffer(ep->ctl->local_queue, page);
+      BufferFree(page);
+      BufferFree(text);
+      BufferClear(ep->ctl->line);
+      return http_endpoint_end_phase(ctl, ep, PHASE_START, 1);
+    }
+  }
+  fifo_push(ctl->source_uri, msg->url);
+  fifo_push(ctl->method, msg->method);
+  fifo_push(ctl->xff, msg->forwarded_for);
+
+  http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,");
+  if (!setup.partial_transfer_enabled) http_cats(msg->strip_list, "range,if-range,");
+  if (msg->max_forwards > 0) http_cats(msg->strip_list, "max-forwards,");
+  http_provide_header_stripped(ep);
+  if (msg->max_forwards > 0) http_catf(msg->output_header, "Max-Forwards: %lld\r\n", (long long)msg->max_forwards - 1);
+
+  if (!ctl->connected_host->length ||
+      (!http_has_parent() && (sv(ctl->host) != sv(ctl->connected_host) || ctl->port != ctl->connected_port)))
+    ctl->connect_state = 2;
+  return body_decision(ctl, ep);
+}
+
+int complete_response(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_endpoint_msg_info* msg = ep->msg;
+  http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,");
+  if (!setup.partial_transfer_enabled) http_cats(msg->strip_list, "accept-ranges,");
+  http_provide_header_stripped(ep);
+  std::string_view status = sv(ctl->status_code);
+  if (ctl->connect == 1 && (status.empty() || status[0] != '2')) ctl->connect = 2;
+  std::string_view method = sv(msg->method);
+  bool head = method.size() >= 4 && http_contains_nocase(method.substr(0, 4), "HEAD");
+  if (head || (!status.empty() && status[0] == '1') || status == "204" || status == "304") {
+    http_provide_header_complete(ctl, ep);
+    http_cat_buffer(ep->ctl->forward_queue, msg->output_header);
+    BufferClear(msg->output_header);
+    return end_message_phase(ctl, ep);
+  }
+  return body_decision(ctl, ep);
+}
+
+int phase_start(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_endpoint_ctl* ec = ep->ctl;
+  http_endpoint_msg_info* msg = ep->msg;
+  std::string_view a, b, c;
+  http_endpoint_reset(ep);
+  ec->pass_through = 0;
+  split3(no_crlf(sv(ec->line)), &a, &b, &c);
+  if (ep->type == ENDPOINT_CLIENT) {
+    set(msg->method, a);
+    set(ctl->request_uri, b);
+    set(msg->version, c);
+    BufferClear(ec->line);
+    ctl->client_version = http_test_proto_type(http_str(msg->version));
+    if (ctl->client_version == 0) ctl->close = ctl->proxy_close = 1;
+    return http_endpoint_end_phase(ctl, ep, PHASE_HEADER, 0);
+  }
+  set(msg->version, a);
+  set(ctl->status_code, b);
+  // An interim answer (1xx) is followed by the real one for the same
+  // request, which takes the request's entries out of the FIFOs.
+  bool interim = !b.empty() && b[0] == '1';
+  fifo_front(ctl->method, msg->method, interim);
+  fifo_front(ctl->xff, msg->forwarded_for, interim);
+  fifo_front(ctl->source_uri, msg->url, interim);
+  if (msg->url->length && is_in_whitelist_url(http_str(msg->url))) {
+    ec->pass_through = 1;
+    log_http_transfer_scan_action(HOP_ACTION_ACCEPTED, http_str(msg->method), "down", http_str(msg->url),
+                                  http_str(ctl->dst_addr), http_str(ctl->peer_addr), http_str(msg->forwarded_for),
+                                  get_scan_av_code_name(SCAN_AV_CLEAN_UNUSED));
+  }
+  http_cat_buffer(msg->raw_header, ec->line);
+  BufferClear(ec->line);
+  return http_endpoint_end_phase(ctl, ep, PHASE_HEADER, 0);
+}
+
+int phase_header(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_endpoint_ctl* ec = ep->ctl;
+  http_endpoint_msg_info* msg = ep->msg;
+  bool client = ep->type == ENDPOINT_CLIENT;
+  std::string_view line = sv(ec->line), v;
+  if (http_test_line_crlf(ec->line)) {
+    BufferClear(ec->line);
+    if (http_contains_nocase(sv(msg->content_encoding), "deflate") &&
+        http_contains_nocase(sv(msg->content_type), "multipart")) {
+      http_template_reply(http_reply_queue(ep), setup.http_template_notscanned, "UNABLE DECODE ENTITY-BODY");
+      return http_endpoint_end_phase(ctl, ep, PHASE_START, 1);
+    }
+    return client ? complete_request(ctl, ep) : complete_response(ctl, ep);
+  }
+  if (msg->raw_header->length + line.size() > HTTP_HEADER_MAX) return oversized(ctl, ep);
+  if (http_header_value(line, "Content-Length", &v)) {
+    msg->content_length = http_leading_number(v);
+  } else if (http_header_value(line, "Content-Encoding", &v)) {
+    set(msg->content_encoding, v);
+  } else if (http_header_value(line, "Content-Type", &v)) {
+    set(msg->content_type, v);
+  } else if (http_header_value(line, "Transfer-Encoding", &v)) {
+    set(msg->transfer_encoding, v);
+  } else if (http_header_value(line, "Max-Forwards", &v)) {
+    msg->max_forwards = http_leading_number(v);
+  } else if (client && http_header_value(line, "X-Forwarded-For", &v)) {
+    if (msg->forwarded_for->length) http_cats(msg->forwarded_for, ",");
+    http_cat(msg->forwarded_for, v.data(), v.size());
+  } else if (http_header_value(line, "Connection", &v)) {
+    if (client) {
+      if (ctl->client_version == 0 && http_contains_nocase(v, "keep-alive")) ctl->close = 0;
+      if (ctl->client_version == 1 && http_contains_nocase(v, "close")) ctl->close = 1;
+    } else if (ctl->client_version == 1 && http_contains_nocase(v, "close")) {
+      ctl->close = 1;
+    }
+    http_cats(msg->strip_list, "connection,");
+    http_cat(msg->strip_list, v.data(), v.size());
+    http_cats(msg->strip_list, ",");
+  } else if (http_header_value(line, "Proxy-Connection", &v)) {
+    if (client) {
+      if (ctl->client_version == 0 && http_contains_nocase(v, "keep-alive")) ctl->proxy_close = 0;
+      if (ctl->client_version == 1 && http_contains_nocase(v, "close")) ctl->proxy_close = 1;
+    }
+    http_cats(msg->strip_list, "proxy-connection,");
+    http_cat(msg->strip_list, v.data(), v.size());
+    http_cats(msg->strip_list, ",");
+  }
+  http_cat_buffer(msg->raw_header, ec->line);
+  BufferClear(ec->line);
+  return 0;
+}
+
+int phase_chunk(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_endpoint_ctl* ec = ep->ctl;
+  http_endpoint_msg_info* msg = ep->msg;
+  if (ec->pass_through) http_cat_buffer(ec->forward_queue, ec->line);
+  if (http_test_line_crlf(ec->line)) {
+    BufferClear(ec->line);
+    if (!msg->last_chunk) return 0;
+    ep->tmpfile->state = TMPF_COMPLETE;
+    return end_message_phase(ctl, ep);
+  }
+  if (msg->last_chunk) {
+    if (msg->trailer->length + ec->line->length > HTTP_HEADER_MAX) return 2;
+    if (!ec->pass_through) http_cat_buffer(msg->trailer, ec->line);
+    BufferClear(ec->line);
+    return 0;
+  }
+  std::string_view l = sv(ec->line);
+  while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+  int64_t size = 0;
+  size_t digits = 0;
+  for (char ch : l) {
+    int d = (ch >= '0' && ch <= '9') ? ch - '0' : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
+            : (ch >= 'A' && ch <= 'F')                               ? ch - 'A' + 10
+                                                                     : -1;
+    if (d < 0) break;
+    if (++digits > 15) return 2;  // a chunk beyond 2^60 bytes is no chunk of ours
+    size = size * 16 + d;
+  }
+  BufferClear(ec->line);
+  if (!digits) return 2;
+  if (size == 0) {
+    msg->last_chunk = 1;
+    return 0;
+  }
+  msg->chunk_size = size;
+  msg->chunk_received = 0;
+  return http_endpoint_end_phase(ctl, ep, PHASE_BODY, 0);
+}
+
+// Forwards or spools the first n bytes of the line buffer; -1 on a spool
+// write failure.
+int take_body(http_endpoint* ep, size_t n) {
+  http_endpoint_ctl* ec = ep->ctl;
+  // A spool marked sent delivers nothing more: the rest of its body is
+  // dropped instead of growing the file.
+  if (!ec->pass_through && ep->tmpfile->state == TMPF_JUDGED && ep->tmpfile->send_state == SEND_DONE) {
+    BufferStripFirst(ec->line, n, 65536);
+    return 0;
+  }
+  if (ec->pass_through) {
+    http_cat(ec->forward_queue, ec->line->data + ec->line->offset, n);
+    BufferStripFirst(ec->line, n, 65536);
+    return 0;
+  }
+  return http_writefull_buffer_first(ep->tmpfile->file, ec->line, n) ? -1 : 0;
+}
+
+int phase_body(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_endpoint_msg_info* msg = ep->msg;
+  int64_t n = (int64_t)ep->ctl->line->length;
+  if (!msg->transfer_encoding->length) {
+    if (msg->content_length > 0 && msg->body_received + n >= msg->content_length) {
+      int64_t take = msg->content_length - msg->body_received;
+      msg->body_received += take;
+      msg->chunk_received += take;
+      if (take_body(ep, (size_t)take)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
+      ep->tmpfile->state = TMPF_COMPLETE;
+      return end_message_phase(ctl, ep);
+    }
+    msg->body_received += n;
+    msg->chunk_received += n;
+    if (take_body(ep, (size_t)n)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
+    return 0;
+  }
+  if (msg->chunk_received + n >= msg->chunk_size) {
+    int64_t take = msg->chunk_size - msg->chunk_received;
+    msg->body_received += take;
+    msg->chunk_received += take;
+    if (take_body(ep, (size_t)take)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
+    return http_endpoint_end_phase(ctl, ep, PHASE_CHUNK, 0);
+  }
+  msg->body_received += n;
+  msg->chunk_received += n;
+  if (take_body(ep, (size_t)n)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
+  return 0;
+}
+
+}  // namespace
+
+void http_endpoint_msg_info_init(http_endpoint_msg_info* msg) {
+  buffer** fields[] = {&msg->raw_header, &msg->output_header,   &msg->content_encoding, &msg->content_type,
+                       &msg->transfer_encoding, &msg->strip_list, &msg->url,         &msg->method,
+                       &msg->forwarded_for,   &msg->version,     &msg->trailer};
+  for (buffer** f : fields) *f = http_buffer_new();
+  http_endpoint_msg_info_reset(msg);
+}
+
+void http_endpoint_msg_info_deinit(http_endpoint_msg_info* msg) {
+  buffer* fields[] = {msg->raw_header, msg->output_header,   msg->content_encoding, msg->content_type,
+                      msg->transfer_encoding, msg->strip_list, msg->url,         msg->method,
+                      msg->forwarded_for,   msg->version,     msg->trailer};
+  for (buffer* f : fields) BufferFree(f);
+}
+
+void http_endpoint_msg_info_reset(http_endpoint_msg_info* msg) {
+  buffer* fields[] = {msg->raw_header, msg->output_header,   msg->content_encoding, msg->content_type,
+                      msg->transfer_encoding, msg->strip_list, msg->url,         msg->method,
+                      msg->forwarded_for,   msg->version,     msg->trailer};
+  for (buffer* f : fields) BufferClear(f);
+  msg->content_length = -1;
+  msg->max_forwards = -1;
+  msg->chunk_size = msg->chunk_received = msg->body_received = 0;
+  msg->last_chunk = 0;
+}
+
+int http_endpoint_end_phase(http_connection_ctl* ctl, http_endpoint* ep, int p, int c) {
+  if (p) ep->ctl->phase = p;
+  if (ep->type == ENDPOINT_CLIENT) {
+    if (p == PHASE_START) ep->ctl->message_count++;
+    if (c) do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Client close force request %d", c);
+    return c;
+  }
+  if (p == PHASE_START && sv(ctl->status_code) != "100") ep->ctl->message_count++;
+  if (c == 0 && p == PHASE_START) {
+    if ((ctl->client_version == 1 && (ctl->close || ctl->proxy_close)) ||
+        (ctl->client_version == 0 && ctl->close && ctl->proxy_close)) {
+      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Close request");
+      return 1;
+    }
+    return 0;
+  }
+  if (c) do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Server close force request %d", c);
+  return c;
+}
+
+int http_endpoint_process_line(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl*, const char* bytes,
+                               size_t len) {
+  if (len == 0) {
+    fprintf(stderr, "len > 0\n");
+    abort();
+  }
+  http_endpoint_ctl* ec = ep->ctl;
+  http_cat(ec->line, bytes, len);
+  if (http_log_wanted(LOG_CLASS_DEBUG_COMM)) {
+    if (ec->phase == PHASE_BODY) {
+      do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "%s[%d] phase[%d]: [%zu][---BODY---]", side(ep), ec->socket,
+             ec->phase, ec->line->length);
+    } else {
+      std::string shown = http_redact(sv(ec->line));
+      do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "%s[%d] phase[%d]: [%zu][%s]", side(ep), ec->socket, ec->phase,
+             ec->line->length, shown.c_str());
+    }
+  }
+  switch (ec->phase) {
+    case PHASE_START:
+    case PHASE_HEADER:
+    case PHASE_CHUNK:
+      if (!ends_lf(ec->line)) return ec->line->length > HTTP_LINE_MAX ? oversized(ctl, ep) : 0;
+      if (ec->phase == PHASE_START) return phase_start(ctl, ep);
+      if (ec->phase == PHASE_HEADER) return phase_header(ctl, ep);
+      return phase_chunk(ctl, ep);
+    case PHASE_BODY:
+      return phase_body(ctl, ep);
+    case PHASE_FTP:
+      return 2;  // no FTP dialogue runs without the gateway
+    case PHASE_TUNNEL:
+      http_cat_buffer(ec->forward_queue, ec->line);
+      BufferClear(ec->line);
+      return 0;
+    default:
+      abort();
+  }
+}

@@ -1,0 +1,12 @@
+// Protocol text shown in the HTTP agent's debug lines, with the credentials
+// left out: the values of Authorization and Proxy-Authorization headers and
+// the password of a user:password@ in a URI. Pure functions; owns nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Whether a line of the class would go anywhere (syslog with that class).
+bool http_log_wanted(int cls);
+// The text with every credential replaced by "***".
+std::string http_redact(std::string_view text);

@@ -1,0 +1,505 @@
+// The object spool of the HTTP agent: every body that is not passed through
+// goes to the side's unlinked temporary file and is held there until the
+// scanning daemon has judged it. Owns the spool file, the prefixes that let
+// the daemon decode deflate and multipart bodies, the size limit, long
+// transfers (intermediate scans or deferred sending), paced release, the
+// chunked re-encoding, the HOP exchange, the verdicts with their block
+// pages, and the alert script. The daemon gets the descriptor, never the
+// path; the client gets only what the file holds after the verdict.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/commands.h"
+#include "agent/daemon.h"
+#include "agent/loopsocket.h"
+#include "agent/verdict.h"
+#include "endpoint.h"
+#include "httpaux.h"
+#include "log/log.h"
+#include "misc/xalloc.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "tolva_http/urlcache.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr unsigned char tmp_zip_hdr[16] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00,
+                                           0x00, 0xfe, 0x04, 0x00, 0x54, 0x4b, 0x00, 0x00};
+
+void dbg_tmpf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void dbg_tmpf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vdo_log(0, LOG_CLASS_DEBUG_TMPF, "debug_tmpf", format, ap);
+  va_end(ap);
+}
+
+int64_t file_size(http_tmpfile* t) {
+  int64_t size = qvn_file_get_size(t->file);
+  if (size < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error",
+           getstring("IDBA_ERROR_TEMPFILE_STAT|Cannot get information about temporary file: %s"),
+           qvn_get_last_strerror());
+    _exit(74);
+  }
+  return size;
+}
+
+void truncate_file(http_tmpfile* t) {
+  if (qvn_file_truncate(t->file, 0) != 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
+           qvn_get_last_strerror());
+    _exit(74);
+  }
+}
+
+void summary(hop_action action, http_connection_ctl* ctl, http_endpoint* ep, const char* status) {
+  http_endpoint_msg_info* msg = ep->msg;
+  log_http_transfer_scan_action(action, http_str(msg->method), ep->type == ENDPOINT_CLIENT ? "up" : "down",
+                                http_str(msg->url), http_str(ctl->dst_addr), http_str(ctl->peer_addr),
+                                http_str(msg->forwarded_for), status);
+}
+
+// A block page for the client; the connection closes once it is sent, as
+// its header says.
+void template_reply(http_connection_ctl* ctl, http_endpoint* ep, const char* tmpl, const char* log_text) {
+  http_template_reply(http_reply_queue(ep), tmpl, log_text);
+  http_tmpfile_set_sf_sent(ep);
+  ctl->closing = 1;
+}
+
+// The header goes out before the final verdict.
+void header_release(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_tmpfile* t = ep->tmpfile;
+  t->loff_cur = t->prefix_length;
+  if (ctl->ftp) {
+    if (ctl->client_version == 1) {
+      BufferClear(ep->msg->transfer_encoding);
+      http_cats(ep->msg->transfer_encoding, "chunked");
+    } else {
+      ctl->close = ctl->proxy_close = 1;
+    }
+  }
+  http_provide_header_complete(ctl, ep);
+  http_cat_buffer(ep->ctl->forward_queue, ep->msg->output_header);
+  BufferClear(ep->msg->output_header);
+  t->header_sent = 1;
+}
+
+void http_tmpfile_printer(const scanlog_t* group, void* data) {
+  buffer* out = static_cast<buffer*>(data);
+  http_cats(out, "name = \"");
+  http_html_escape(out, group->object);
+  http_cats(out, "\", virus=\"");
+  http_html_escape(out, group->threat);
+  http_cats(out, "\", action=\"");
+  http_html_escape(out, group->action);
+  http_cats(out, "\", info=\"");
+  http_html_escape(out, group->info);
+  http_cats(out, "\"<br>");
+}
+
+// The alert script after an infected long transfer. Everything the child
+// needs is prepared before the fork; the child only executes, and reports a
+// failed exec through a pipe so that the worker logs it.
+void run_alert_script(http_connection_ctl* ctl, http_endpoint* ep, const char* log_text) {
+  const char* script = setup.lt_infected_alert_script_file;
+  if (!script || !*script) return;
+  std::vector<std::string> extra;
+  auto add = [&extra](const char* name, const char* value, size_t max) {
+    if (!value || !*value) return;
+    extra.push_back(std::string(name) + "=" + std::string(value, strnlen(value, max)));
+  };
+  add("TOLVA_HTTP_PEER", http_str(ctl->peer_addr), SIZE_MAX);
+  add("TOLVA_HTTP_SOURCE", http_str(ep->msg->url), SIZE_MAX);
+  add("TOLVA_HTTP_METHOD", http_str(ep->msg->method), SIZE_MAX);
+  add("TOLVA_HTTP_LOG", log_text, 8192);
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; e++) {
+    bool replaced = false;
+    for (auto& x : extra) {
+      size_t eq = x.find('=');
+      if (strncmp(*e, x.c_str(), eq + 1) == 0) replaced = true;
+    }
+    if (!replaced) env.push_back(*e);
+  }
+  for (auto& x : extra) env.push_back(x.data());
+  env.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(script), nullptr};
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_FORK|Cannot fork: %s"), tolva_strerror(errno));
+    if (report[0] >= 0) close(report[0]), close(report[1]);
+    return;
+  }
+  if (pid == 0) {
+    execve(script, argv, env.data());
+    int err = errno;
+    if (report[1] >= 0 && write(report[1], &err, sizeof err) < 0) _exit(0);
+    _exit(0);
+  }
+  int err = 0;
+  if (report[1] >= 0) {
+    close(report[1]);
+    if (read(report[0], &err, sizeof err) != (ssize_t)sizeof err) err = 0;
+    close(report[0]);
+  }
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (err)
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_EXEC|Cannot execute %s: %s"), script,
+           tolva_strerror(err));
+}
+
+// Appends bytes to the forward queue, framed as one chunk when needed.
+void queue_piece(http_endpoint* ep, const char* data, size_t n) {
+  if (!n) return;
+  bool chunked = ep->msg->transfer_encoding->length != 0;
+  if (chunked) http_catf(ep->ctl->forward_queue, "%zx\r\n", n);
+  http_cat(ep->ctl->forward_queue, data, n);
+  if (chunked) http_cats(ep->ctl->forward_queue, "\r\n");
+}
+
+// Reads n bytes at the offset; the count read, or -1 (logged).
+ssize_t read_at(http_tmpfile* t, int64_t offset, char* data, size_t n) {
+  if (qvn_file_seek(t->file, offset, SEEK_SET) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
+           qvn_get_last_strerror());
+    return -1;
+  }
+  ssize_t r = n ? qvn_file_read(t->file, data, n) : 0;
+  if (r < 0)
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
+           qvn_get_last_strerror());
+  return r;
+}
+
+}  // namespace
+
+http_tmpfile* http_tmpfile_init() {
+  auto* t = static_cast<http_tmpfile*>(xcalloc(1, sizeof(http_tmpfile)));
+  t->file = qvn_get_temp_file("tolva_http", t->path, sizeof t->path, nullptr);
+  int fd = t->file ? open(t->path, O_RDWR | O_CLOEXEC) : -1;
+  if (!t->file || fd < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CREATE|Cannot create temporary file: %s"),
+           t->file ? tolva_strerror(errno) : qvn_get_last_strerror());
+    if (t->file) unlink(t->path);
+    _exit(73);
+  }
+  // Unbuffered, so that the file's size and contents are what the daemon and
+  // the size checks see.
+  setvbuf(t->file->stream, nullptr, _IONBF, 0);
+  qvn_file_set_fileno(t->file, fd);
+  unlink(t->path);
+  t->next_scan = setup.transfer_delay;
+  return t;
+}
+
+void http_tmpfile_release_daemon(http_tmpfile* t) {
+  if (t->daemon) t->daemon->Release();
+  t->daemon = nullptr;
+}
+
+void http_tmpfile_deinit(http_tmpfile* t) {
+  http_tmpfile_release_daemon(t);
+  qvn_file_close(t->file);
+  free(t);
+}
+
+void http_tmpfile_reset(http_tmpfile* t) {
+  http_tmpfile_release_daemon(t);
+  t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
+  t->gzip = 0;
+  t->prefix_length = 0;
+  t->state = TMPF_IDLE;
+  t->header_sent = 0;
+  t->send_state = SEND_IDLE;
+  t->partial = 0;
+  t->next_scan = setup.transfer_delay;
+  t->mark_time = 0;
+  t->speed = 0;
+  t->size_logged = 0;
+  truncate_file(t);
+}
+
+void http_tmpfile_set_sf_sent(http_endpoint* ep) {
+  http_tmpfile* t = ep->tmpfile;
+  t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
+  truncate_file(t);
+  t->state = TMPF_JUDGED;
+  t->header_sent = 0;
+  t->send_state = SEND_DONE;
+}
+
+void http_tmpfile_set_sf_speed(http_endpoint* ep, int no_limit) {
+  http_tmpfile* t = ep->tmpfile;
+  int64_t now = http_clock();
+  t->up_lim_loff = t->sendable_end;
+  t->base_offset = t->loff_cur;
+  if (no_limit) {
+    t->speed = -1;
+  } else {
+    int64_t d = setup.transfer_delay + (now - t->mark_time);
+    t->speed = d > 0 ? (t->up_lim_loff - t->base_offset) / d : t->up_lim_loff - t->base_offset;
+  }
+  t->mark_time = now;
+}
+
+void http_tmpfile_set_sf_limit(http_endpoint* ep) {
+  http_tmpfile* t = ep->tmpfile;
+  t->send_state = SEND_SENDING;
+  if (t->speed == -1) {
+    t->up_lim_loff_cur = t->up_lim_loff;
+  } else {
+    t->up_lim_loff_cur = t->base_offset + t->speed * (http_clock() + 1 - t->mark_time);
+    if (t->up_lim_loff_cur > t->up_lim_loff) t->up_lim_loff_cur = t->up_lim_loff;
+  }
+  dbg_tmpf("set limit %s: speed = %ld, loff_cur = %ld, up_lim_loff_cur = %ld, up_lim_loff = %ld",
+           ep->type == ENDPOINT_SERVER ? "server" : "client", (long)t->speed, (long)t->loff_cur,
+           (long)t->up_lim_loff_cur, (long)t->up_lim_loff);
+}
+
+int http_tmpfile_is_sent(http_endpoint* ep) {
+  http_tmpfile* t = ep->tmpfile;
+  if (t->state == TMPF_IDLE) return 1;
+  if (t->state == TMPF_RECEIVING) return t->loff_cur >= file_size(t);
+  return t->send_state == SEND_DONE;
+}
+
+int http_tmpfile_add_zip_header(http_tmpfile* t) {
+  if (qvn_file_seek(t->file, 0, SEEK_SET) < 0 || qvn_file_write(t->file, tmp_zip_hdr, sizeof tmp_zip_hdr) != 16) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           qvn_get_last_strerror());
+    return 1;
+  }
+  t->loff_cur = t->prefix_length = sizeof tmp_zip_hdr;
+  return 0;
+}
+
+int http_tmpfile_add_multipart_header(http_tmpfile* t, http_endpoint_msg_info* msg) {
+  std::string prefix = std::string("Content-Type: ") + http_str(msg->content_type) + "\r\n\r\n";
+  if (qvn_file_seek(t->file, 0, SEEK_SET) < 0 ||
+      qvn_file_write(t->file, prefix.data(), prefix.size()) != (ssize_t)prefix.size()) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           qvn_get_last_strerror());
+    return 1;
+  }
+  t->loff_cur = t->prefix_length = (int64_t)prefix.size();
+  return 0;
+}
+
+int http_tmpfile_process(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_tmpfile* t = ep->tmpfile;
+  http_endpoint_msg_info* msg = ep->msg;
+  if (ep->ctl->pass_through || ctl->connect == 1) {
+    if (t->state == TMPF_COMPLETE) http_tmpfile_set_sf_sent(ep);
+    return 0;
+  }
+  if (t->state == TMPF_IDLE) return 0;
+  int64_t now = http_clock();
+  if (setup.scan_obj_max_size != 0 && msg->body_received > setup.scan_obj_max_size) {
+    if (t->daemon) return 0;
+    if (setup.scan_obj_max_size_accepted) {
+      if (!t->partial) {
+        header_release(ctl, ep);
+        t->partial = 1;
+      }
+      if (t->state == TMPF_COMPLETE) {
+        summary(HOP_ACTION_ACCEPTED, ctl, ep, "exceeded scan_obj_max_size");
+        t->state = TMPF_JUDGED;
+        t->sendable_end = file_size(t);
+        http_tmpfile_set_sf_speed(ep, 1);
+        http_tmpfile_set_sf_limit(ep);
+      } else if (t->state == TMPF_RECEIVING && t->mark_time < now) {
+        dbg_tmpf("Process file: exceeded scan_obj_max_size - mode allow part");
+        t->sendable_end = file_size(t);
+        http_tmpfile_set_sf_speed(ep, 1);
+        http_tmpfile_set_sf_limit(ep);
+      }
+      return 0;
+    }
+    if (t->size_logged) return 0;
+    t->size_logged = 1;
+    summary(HOP_ACTION_DEFERRED, ctl, ep, "exceeded scan_obj_max_size");
+    t->state = TMPF_JUDGED;
+    if (t->partial) {
+      http_tmpfile_set_sf_sent(ep);
+      return 1;
+    }
+    if (t->send_state != SEND_DONE) {
+      std::string text = "EXCEEDED OBJECT SIZE LIMIT: ";
+      text += msg->url->length ? http_str(msg->url) : "unknown";
+      buffer* escaped = http_buffer_new();
+      http_html_escape(escaped, text.c_str());
+      template_reply(ctl, ep, setup.http_template_notscanned, http_str(escaped));
+      BufferFree(escaped);
+    }
+    return 0;
+  }
+  if (t->state == TMPF_COMPLETE && !t->daemon) {
+    dbg_tmpf("Process file: Complete scan");
+    return http_tmpfile_scan_request(ctl, ep);
+  }
+  if (t->state == TMPF_RECEIVING && t->next_scan != 0 && t->mark_time != 0 && now - t->mark_time >= t->next_scan) {
+    t->partial = 1;
+    if (setup.lt_intermediate_scan_enabled) {
+      if (t->daemon) return 0;
+      dbg_tmpf("Process file: Intermediate scan");
+      int r = http_tmpfile_scan_request(ctl, ep);
+      t->next_scan += setup.transfer_delay;
+      return r;
+    }
+    dbg_tmpf("Process file: Deferred send");
+    if (!t->header_sent) header_release(ctl, ep);
+    int64_t end = file_size(t) - 4096;
+    t->sendable_end = end < t->loff_cur ? t->loff_cur : end;
+    t->next_scan = 1;
+    http_tmpfile_set_sf_speed(ep, 1);
+    http_tmpfile_set_sf_limit(ep);
+  }
+  return 0;
+}
+
+int http_tmpfile_send(http_endpoint* ep) {
+  http_tmpfile* t = ep->tmpfile;
+  if (ep->ctl->forward_queue->length > HTTP_QUEUE_MAX) return 0;
+  dbg_tmpf("tmpfile send: loff_cur = %ld, up_lim_loff_cur = %ld, up_lim_loff = %ld", (long)t->loff_cur,
+           (long)t->up_lim_loff_cur, (long)t->up_lim_loff);
+  if (t->up_lim_loff_cur < t->loff_cur) t->up_lim_loff_cur = t->loff_cur;
+  char data[4096];
+  int64_t want = t->up_lim_loff_cur - t->loff_cur;
+  if (want > (int64_t)sizeof data) want = sizeof data;
+  ssize_t n = read_at(t, t->loff_cur, data, (size_t)want);
+  if (n < 0) return -1;
+  t->loff_cur += n;
+  queue_piece(ep, data, (size_t)n);
+  if (n == (ssize_t)sizeof data) return 0;
+  int64_t size = file_size(t);
+  if (t->state == TMPF_JUDGED && t->loff_cur >= size) {
+    if (ep->msg->transfer_encoding->length) {
+      http_cats(ep->ctl->forward_queue, "0\r\n");
+      http_cat_buffer(ep->ctl->forward_queue, ep->msg->trailer);
+      http_cats(ep->ctl->forward_queue, "\r\n");
+    }
+    t->send_state = SEND_DONE;
+    return 0;
+  }
+  t->send_state = SEND_WAIT;
+  if (t->speed == -1 && setup.scan_obj_max_size != 0 && setup.scan_obj_max_size < size &&
+      setup.scan_obj_max_size_accepted) {
+    dbg_tmpf("Truncate sent file data");
+    for (;;) {
+      ssize_t r = read_at(t, t->loff_cur, data, sizeof data);
+      if (r < 0) return -1;
+      if (r == 0) break;
+      t->loff_cur += r;
+      queue_piece(ep, data, (size_t)r);
+    }
+    truncate_file(t);
+    t->loff_cur = t->prefix_length = 0;
+    t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
+  }
+  return 0;
+}
+
+int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_tmpfile* t = ep->tmpfile;
+  int fd = qvn_file_fileno(t->file);
+  if (fd < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           qvn_get_last_strerror());
+    return 1;
+  }
+  if (t->daemon) abort();
+  SLoopSocket* s = AgentCONNECT(3);
+  if (!s) return 1;
+  char peer[512] = "";
+  if (ctl->dst_addr->length && ctl->peer_addr->length)
+    snprintf(peer, sizeof peer, "%s|%s", http_str(ctl->dst_addr), http_str(ctl->peer_addr));
+  t->sendable_end = file_size(t);
+  int flags = 0;
+  if (!t->partial) {
+    t->state = TMPF_SCANNING;
+  } else if (t->state == TMPF_COMPLETE) {
+    t->state = TMPF_SCANNING;
+    flags = HOP_FLAG_FINAL;
+  } else {
+    flags = HOP_FLAG_INTERMEDIATE;
+  }
+  if (t->gzip) flags |= HOP_FLAG_GZIP;
+  std::string name = "unknown";
+  if (ep->msg->url->length) name = std::string(ctl->ftp ? "ftp://" : "http://") + http_str(ep->msg->url);
+  AgentCommandHOP_request(flags, s, "http", peer, fd, t->path, name.c_str(), 0, 0, 0, 0);
+  t->daemon = s;
+  return 0;
+}
+
+int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_endpoint* ep) {
+  http_tmpfile* t = ep->tmpfile;
+  http_tmpfile_release_daemon(t);
+  scan_av_code av = SCAN_AV_DAEMON_ERROR;
+  buffer* scan_log = nullptr;
+  hop_action action =
+      AgentCommandHOP_response(r, &av, nullptr, &scan_log, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  summary(action, ctl, ep, get_scan_av_code_name(av));
+  if (t->state == TMPF_SCANNING) t->state = TMPF_JUDGED;
+  buffer* log_text = http_buffer_new();
+  if (action != HOP_ACTION_ACCEPTED && scan_log) scanlogs_parse(scan_log, http_tmpfile_printer, log_text);
+  if (scan_log) BufferFree(scan_log);
+  const char* tmpl = nullptr;
+  if (av == SCAN_AV_CLEAN_UNUSED || av == SCAN_AV_NOT_SCANNED || av == SCAN_AV_DAEMON_ERROR)
+    tmpl = setup.http_template_notscanned;
+  else if ((av >= SCAN_AV_CLEAN && av <= SCAN_AV_EXCLUDED) || av == SCAN_AV_INFECTED)
+    tmpl = setup.http_template_infected;
+  int result = 0;
+  if (t->partial && action != HOP_ACTION_ACCEPTED) {
+    if (ep->type == ENDPOINT_SERVER && ep->msg->url->length) http_urlb_cache_checkadd(http_str(ep->msg->url), http_clock());
+    if (setup.lt_infected_alert_enabled && !setup.lt_intermediate_scan_enabled)
+      run_alert_script(ctl, ep, http_str(log_text));
+    if (t->header_sent) {
+      http_tmpfile_set_sf_sent(ep);
+      result = 1;
+    } else if (tmpl) {
+      template_reply(ctl, ep, tmpl, http_str(log_text));
+    } else {
+      http_tmpfile_set_sf_sent(ep);
+      result = 1;
+    }
+  } else if (t->partial) {
+    if (!t->header_sent) header_release(ctl, ep);
+    http_tmpfile_set_sf_speed(ep, t->state == TMPF_JUDGED);
+    http_tmpfile_set_sf_limit(ep);
+  } else if (action != HOP_ACTION_ACCEPTED) {
+    if (tmpl) {
+      template_reply(ctl, ep, tmpl, http_str(log_text));
+    } else {
+      http_tmpfile_set_sf_sent(ep);
+      result = 1;
+    }
+  } else {
+    if (av == SCAN_AV_CLEANED || av == SCAN_AV_DELETED || ctl->ftp)
+      ep->msg->content_length = file_size(t) - t->prefix_length;
+    t->loff_cur = t->prefix_length;
+    http_provide_header_complete(ctl, ep);
+    http_cat_buffer(ep->ctl->forward_queue, ep->msg->output_header);
+    BufferClear(ep->msg->output_header);
+    t->sendable_end = file_size(t);
+    http_tmpfile_set_sf_speed(ep, 1);
+    http_tmpfile_set_sf_limit(ep);
+  }
+  BufferFree(log_text);
+  return result;
+}

@@ -1,0 +1,188 @@
+"""Helpers of the HTTP agent's system tests: a sandbox with the stand-in
+daemon, the small origin server of http_origin.py and tolva_http, curl as
+the client, and raw exchanges over sockets inside the sandbox."""
+
+import os
+import socket
+import time
+import unittest
+
+from sandbox import OPT_BIN, Sandbox, wait_for
+
+AGENT = OPT_BIN + "/tolva_http"
+HERE = os.path.dirname(os.path.abspath(__file__))
+ORIGIN_SCRIPT = "/run/sandbox/http_origin.py"
+EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
+PROXY_PORT = 3128
+
+BASE_SETTINGS = {
+    "num_proc": "1",
+    "num_thrd": "2",
+    "listen_addr": '"127.0.0.1"',
+    "listen_port": str(PROXY_PORT),
+    "http_template_infected": '"<html>INFECTED %log%</html>"',
+    "http_template_notscanned": '"<html>NOT SCANNED %log%</html>"',
+    "tunnel_ports": '"443:8443"',
+    "timeout_client": "30",
+    "timeout_server": "30",
+    "syslog_facility": '"daemon"',
+    "syslog_class": '"error:warning:summall"',
+}
+
+
+def pattern(n):
+    unit = bytes(range(256))
+    return (unit * (n // 256 + 1))[:n]
+
+
+def settings_text(overrides=None):
+    s = dict(BASE_SETTINGS)
+    s.update(overrides or {})
+    return "".join("%s = %s\n" % (k, v) for k, v in s.items() if v is not None)
+
+
+def _can_connect(host, port):
+    try:
+        socket.create_connection((host, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def _exchange(host, port, data, timeout=10.0, shut=False):
+    """Sends data and reads until the peer closes (or the time bound)."""
+    s = socket.create_connection((host, port), timeout=timeout)
+    try:
+        s.sendall(data)
+        if shut:
+            s.shutdown(socket.SHUT_WR)
+        out = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                piece = s.recv(65536)
+            except socket.timeout:
+                break
+            if not piece:
+                break
+            out += piece
+        return out
+    finally:
+        s.close()
+
+
+def _exchange_until(host, port, data, needle, count=1, timeout=10.0):
+    """Sends data and reads until `needle` was seen `count` times; the bytes
+    and whether the connection is still open."""
+    s = socket.create_connection((host, port), timeout=timeout)
+    try:
+        s.sendall(data)
+        out = b""
+        deadline = time.monotonic() + timeout
+        while out.count(needle) < count and time.monotonic() < deadline:
+            piece = s.recv(65536)
+            if not piece:
+                return out, False
+            out += piece
+        s.settimeout(0.3)
+        try:
+            piece = s.recv(65536)
+            return out + piece, bool(piece)
+        except socket.timeout:
+            return out, True
+    finally:
+        s.close()
+
+
+class AgentSandbox:
+    """One sandbox with the daemon, origins and (re)startable agent."""
+
+    def __init__(self, settings=None, daemon=True):
+        with open(os.path.join(HERE, "http_origin.py")) as f:
+            origin = f.read()
+        self.sb = Sandbox(programs=["tolva_http"], files={ORIGIN_SCRIPT: origin}).start()
+        self.agent = None
+        self.origins = []
+        if daemon:
+            self.sb.start_daemon(settings={"http": settings_text(settings)})
+
+    def start_origin(self, port, host_ip="127.0.0.1", host=None):
+        out = open(self.sb.path("/run/sandbox/origin%d.out" % port), "wb")
+        p = self.sb.spawn(["python3", ORIGIN_SCRIPT, host_ip, str(port)], stdout=out, stderr=out, host=host)
+        out.close()
+        self.origins.append(p)
+        wait_for(lambda: self.sb.call(_can_connect, host_ip, port, host=host), 10, "origin on %d" % port)
+        return p
+
+    def start_agent(self, env=None, wait=True):
+        out = open(self.sb.path("/run/sandbox/agent.out"), "wb")
+        self.agent = self.sb.spawn([AGENT], stdout=out, stderr=out, env=env)
+        out.close()
+        if wait:
+            wait_for(lambda: self.agent.poll() is not None or self.sb.call(_can_connect, "127.0.0.1", PROXY_PORT),
+                     15, "the agent's listening socket")
+            if self.agent.poll() is not None:
+                raise AssertionError("agent ended: %s" % self.agent_output())
+        return self.agent
+
+    def agent_output(self):
+        try:
+            return self.sb.read("/run/sandbox/agent.out").decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def curl(self, url, *args, proxy="http://127.0.0.1:%d" % PROXY_PORT, timeout=30, host=None):
+        """(status code, body bytes, curl's exit status, stderr)."""
+        out = "/run/sandbox/curl.out"
+        if self.sb.exists(out):
+            os.unlink(self.sb.path(out))
+        argv = ["curl", "-sS", "--max-time", "20", "-o", out, "-w", "%{http_code}"]
+        if proxy:
+            argv += ["-x", proxy]
+        r = self.sb.run(argv + list(args) + [url], timeout=timeout, host=host)
+        body = self.sb.read(out) if self.sb.exists(out) else b""
+        code = int(r.stdout.decode() or "0")
+        return code, body, r.returncode, r.stderr.decode(errors="replace")
+
+    def exchange(self, data, timeout=10.0, shut=False):
+        return self.sb.call(_exchange, "127.0.0.1", PROXY_PORT, data, timeout, shut, timeout=timeout + 10)
+
+    def exchange_until(self, data, needle, count=1, timeout=10.0):
+        return self.sb.call(_exchange_until, "127.0.0.1", PROXY_PORT, data, needle, count, timeout,
+                            timeout=timeout + 10)
+
+    def hops(self):
+        return [r for r in self.sb.daemon.requests() if r["command"] == "HOP"]
+
+    def dump(self):
+        return "agent output:\n%s\n%s" % (self.agent_output(), self.sb.dump())
+
+    def close(self):
+        if self.agent is not None and self.agent.poll() is None:
+            self.agent.signal(15)
+            try:
+                self.agent.wait(10)
+            except Exception:
+                self.agent.kill()
+        self.sb.close()
+
+
+class AgentCase(unittest.TestCase):
+    """A test class sharing one sandbox with a running agent."""
+    settings = None
+    origin_ports = (8080,)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.box = AgentSandbox(cls.settings)
+        try:
+            for port in cls.origin_ports:
+                cls.box.start_origin(port)
+            cls.box.start_agent()
+        except BaseException:
+            cls.box.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.close()

@@ -1,0 +1,99 @@
+"""A small origin server for the HTTP agent's system tests (run inside the
+sandbox as a script): HTTP/1.1 with keep-alive on one port.
+
+GET /bytes/N       N bytes of a fixed pattern, with Content-Length
+GET /chunked/N     N pattern bytes sent chunked in pieces of 1000, a trailer
+GET /close/N       N pattern bytes, no length: the body ends with the close
+GET /eicar         the EICAR test file
+GET /slow/N/S      N pattern bytes with Content-Length, sent over S seconds
+GET /headers       the request header block as the origin received it
+POST|PUT /upload   200 with "sha256 <hex> <length>" of the body read
+"""
+
+import hashlib
+import http.server
+import socketserver
+import sys
+import time
+
+EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
+
+
+def pattern(n):
+    unit = bytes(range(256))
+    return (unit * (n // 256 + 1))[:n]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_body(self, body, ctype="application/octet-stream"):
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        parts = self.path.split("/")
+        if parts[1] == "bytes":
+            self.send_body(pattern(int(parts[2])))
+        elif parts[1] == "eicar":
+            self.send_body(EICAR)
+        elif parts[1] == "headers":
+            self.send_body(bytes(self.headers), "text/plain")
+        elif parts[1] == "chunked":
+            body = pattern(int(parts[2]))
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Trailer", "X-Sum")
+            self.end_headers()
+            for i in range(0, len(body), 1000):
+                piece = body[i:i + 1000]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\nX-Sum: done\r\n\r\n")
+        elif parts[1] == "close":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(pattern(int(parts[2])))
+            self.close_connection = True
+        elif parts[1] == "slow":
+            body = pattern(int(parts[2]))
+            seconds = float(parts[3])
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            steps = 20
+            for i in range(steps):
+                self.wfile.write(body[i * len(body) // steps:(i + 1) * len(body) // steps])
+                self.wfile.flush()
+                time.sleep(seconds / steps)
+        else:
+            self.send_error(404)
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        data = self.rfile.read(n)
+        self.send_body(("sha256 %s %d" % (hashlib.sha256(data).hexdigest(), len(data))).encode(), "text/plain")
+
+    do_PUT = do_POST
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+if __name__ == "__main__":
+    host, port = sys.argv[1], int(sys.argv[2])
+    server = Server((host, port), Handler)
+    print("ready", flush=True)
+    server.serve_forever()

@@ -1,0 +1,127 @@
+"""tolva_http between curl and a small origin server, the stand-in daemon
+deciding: clean bodies pass byte for byte (with length, chunked, until the
+close), the EICAR test file becomes the block page, uploads are scanned,
+CONNECT tunnels, the replies the agent writes itself and the rewriting of
+request headers."""
+
+import hashlib
+import unittest
+
+from http_agent import EICAR, PROXY_PORT, AgentCase, pattern
+from sandbox import wait_for
+
+ORIGIN = "http://127.0.0.1:8080"
+
+
+class TestTransfers(AgentCase):
+    origin_ports = (8080, 8443)
+
+    def test_clean_bodies_pass_byte_for_byte(self):
+        for path, n in (("/bytes/", 200000), ("/chunked/", 50001), ("/close/", 30000), ("/bytes/", 1)):
+            with self.subTest(path=path):
+                code, body, rc, err = self.box.curl(ORIGIN + path + str(n))
+                self.assertEqual((rc, code), (0, 200), err + self.box.dump())
+                self.assertEqual(body, pattern(n))
+        # Every body was scanned through its descriptor, never by path.
+        sizes = sorted(h["extra"]["fd"]["size"] for h in self.box.hops() if h["extra"].get("fd"))
+        self.assertIn(200000, sizes)
+        self.assertIn(50001, sizes)
+        for h in self.box.hops():
+            self.assertIsNone(h["items"].get("path") if isinstance(h["items"], dict) else None)
+
+    def test_eicar_download_is_replaced_by_the_block_page(self):
+        code, body, rc, err = self.box.curl(ORIGIN + "/eicar")
+        self.assertEqual((rc, code), (0, 403), err)
+        self.assertEqual(body, b'<html>INFECTED name = "http://127.0.0.1:8080/eicar", virus="EICAR-Test-File", '
+                               b'action="", info=""<br></html>')
+        self.assertNotIn(EICAR, body)
+        line = self.box.sb.wait_syslog(r"127\.0\.0\.1:8080/eicar")
+        self.assertIn("down", line["msg"])
+
+    def test_uploads_are_scanned(self):
+        data = pattern(150000)
+        self.box.sb.write("/run/sandbox/upload.bin", data)
+        code, body, rc, err = self.box.curl(ORIGIN + "/upload", "-H", "Expect:", "--data-binary",
+                                            "@/run/sandbox/upload.bin")
+        self.assertEqual((rc, code), (0, 200), err + self.box.dump())
+        self.assertEqual(body.decode(), "sha256 %s %d" % (hashlib.sha256(data).hexdigest(), len(data)))
+        self.assertTrue(any(h["extra"].get("fd", {}).get("size") == 150000 for h in self.box.hops()))
+
+        self.box.sb.write("/run/sandbox/eicar.bin", EICAR)
+        code, body, rc, err = self.box.curl(ORIGIN + "/upload", "-H", "Expect:", "--data-binary",
+                                            "@/run/sandbox/eicar.bin")
+        self.assertEqual(code, 403, err)
+        self.assertIn(b"INFECTED", body)
+        self.assertNotIn(b"sha256", body)
+
+    def test_connect_tunnels_to_allowed_ports_only(self):
+        code, body, rc, err = self.box.curl("http://127.0.0.1:8443/bytes/70000", "-p")
+        self.assertEqual((rc, code), (0, 200), err + self.box.dump())
+        self.assertEqual(body, pattern(70000))
+        # Port 8080 is not in tunnel_ports.
+        reply = self.box.exchange(b"CONNECT 127.0.0.1:8080 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 405 Method Not Allowed\r\n"), reply)
+        self.assertIn(b"Allow: GET,HEAD,POST,PUT,DELETE,CONNECT\r\n", reply)
+
+
+class TestLocalReplies(AgentCase):
+    def test_refused_requests(self):
+        cases = [
+            (b"PATCH http://127.0.0.1:8080/x HTTP/1.1\r\n\r\n", b"HTTP/1.1 405 Method Not Allowed\r\n"),
+            (b"get http://127.0.0.1:8080/x HTTP/1.1\r\n\r\n", b"HTTP/1.1 405 Method Not Allowed\r\n"),
+            (b"\r\nHost: x\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n"),
+            (b"GET http://127.0.0.1:8080/x FTP/1.0\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n"),
+            (b"OPTIONS http://127.0.0.1:8080/ HTTP/1.1\r\nMax-Forwards: 0\r\n\r\n",
+             b"HTTP/1.1 200 OK TOLVA_HTTP\r\nContent-Length: 0\r\n"),
+            (b"GET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % PROXY_PORT, b"HTTP/1.1 403 Forbidden\r\n"),
+            (b"GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n", b"HTTP/1.1 404 Not Found\r\n"),
+            # A line beyond 64 KiB (all of it read, so the close is orderly).
+            (b"GET http://" + b"a" * 65600, b"HTTP/1.1 400 Bad Request\r\n"),
+        ]
+        for request, start in cases:
+            with self.subTest(request=request[:60]):
+                reply = self.box.exchange(request)
+                self.assertTrue(reply.startswith(start), reply[:300])
+                # The notice replies carry their length and close afterwards.
+                head, _, body = reply.partition(b"\r\n\r\n")
+                self.assertIn(b"Content-Length: %d\r\n" % len(body), head + b"\r\n")
+
+    def test_request_headers_are_rewritten(self):
+        request = (b"GET http://127.0.0.1:8080/headers HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+                   b"Max-Forwards: 5\r\nRange: bytes=0-1\r\nConnection: close, X-Drop\r\nX-Drop: 1\r\n"
+                   b"Proxy-Authorization: Basic c2VjcmV0\r\nX-Keep: yes\r\n\r\n")
+        reply = self.box.exchange(request)
+        head, _, body = reply.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.0 200") or head.startswith(b"HTTP/1.1 200"), reply)
+        seen = body.lower()
+        self.assertEqual(seen.count(b"max-forwards:"), 1, body)
+        self.assertIn(b"max-forwards: 4", seen)
+        self.assertNotIn(b"range:", seen)
+        self.assertNotIn(b"x-drop", seen)
+        self.assertIn(b"x-keep: yes", seen)
+        self.assertIn(b"connection: close", seen)
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        request = (b"GET http://127.0.0.1:8080/bytes/3000 HTTP/1.1\r\nHost: a\r\n\r\n"
+                   b"GET http://127.0.0.1:8080/bytes/5 HTTP/1.1\r\nHost: a\r\n\r\n")
+        out, still_open = self.box.exchange_until(request, b"HTTP/1.1 200", 2)
+        first = out.find(b"Content-Length: 3000")
+        second = out.find(b"Content-Length: 5\r\n")
+        self.assertTrue(0 <= first < second, out[:500])
+        self.assertTrue(out.endswith(pattern(5)), out[-50:])
+        self.assertTrue(still_open)
+
+    def test_http10_keep_alive(self):
+        # Without keep-alive an HTTP/1.0 client's connection closes after
+        # the response; with it the connection stays open.
+        out, still_open = self.box.exchange_until(
+            b"GET http://127.0.0.1:8080/bytes/10 HTTP/1.0\r\n\r\n", pattern(10))
+        self.assertFalse(still_open, out)
+        out, still_open = self.box.exchange_until(
+            b"GET http://127.0.0.1:8080/bytes/10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", pattern(10))
+        self.assertTrue(still_open, out)
+        self.assertIn(b"Connection: keep-alive\r\n", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,100 @@
+"""tolva_http's start-up and supervisor: the checks of the settings with
+their exit statuses, a section that cannot be fetched, children replaced
+after a kill and after a normal end, the stop signal with exit status 0,
+and the foreground mode without children."""
+
+import os
+import signal
+import unittest
+
+from http_agent import AGENT, AgentSandbox, pattern
+from sandbox import wait_for
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(x) for x in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+class TestStartupChecks(unittest.TestCase):
+    def test_bad_settings_exit_64_naming_the_first_bad_key(self):
+        cases = [
+            ({"listen_addr": '""', "listen_port": "0"}, "listen_addr"),
+            ({"listen_port": "0"}, "listen_port"),
+            ({"num_proc": "0"}, "num_proc"),
+            ({"http_template_infected": '""', "http_template_notscanned": '""'}, "http_template_infected"),
+            ({"num_thrd": "52"}, "num_thrd"),
+        ]
+        box = AgentSandbox()
+        try:
+            for overrides, key in cases:
+                with self.subTest(key=key):
+                    from http_agent import settings_text
+                    box.sb.daemon.write_settings("http", settings_text(overrides))
+                    r = box.sb.run([AGENT], timeout=30)
+                    self.assertEqual(r.returncode, 64, r.stderr)
+                    self.assertIn(b"Invalid value of parameter " + key.encode() + b"\n", r.stderr)
+        finally:
+            box.close()
+
+    def test_no_daemon_exits_69(self):
+        box = AgentSandbox(daemon=False)
+        try:
+            r = box.sb.run([AGENT], timeout=30)
+            self.assertEqual(r.returncode, 69, r.stderr)
+        finally:
+            box.close()
+
+    def test_listening_socket_in_use_exits_1(self):
+        box = AgentSandbox({"listen_port": "8080"})
+        try:
+            box.start_origin(8080)
+            r = box.sb.run([AGENT], timeout=30)
+            self.assertEqual(r.returncode, 1, r.stderr)
+        finally:
+            box.close()
+
+
+class TestSupervisor(unittest.TestCase):
+    def test_children_are_replaced_and_sigterm_stops_with_0(self):
+        box = AgentSandbox({"num_proc": "2"})
+        try:
+            box.start_origin(8080)
+            agent = box.start_agent()
+            first = wait_for(lambda: len(children(agent.pid)) == 2 and children(agent.pid), 10, "two children")
+            os.kill(first[0], signal.SIGKILL)
+            line = box.sb.wait_syslog(r"did not handle signal 9, restart in 0 seconds")
+            self.assertIn("Child process tolva_http[", line["msg"])
+            now = wait_for(lambda: len(children(agent.pid)) == 2 and first[0] not in children(agent.pid)
+                           and children(agent.pid), 10, "a new child")
+            self.assertIn(first[1], now)
+            code, body, rc, err = box.curl("http://127.0.0.1:8080/bytes/1000")
+            self.assertEqual((code, body), (200, pattern(1000)), err)
+
+            agent.signal(signal.SIGTERM)
+            self.assertEqual(agent.wait(10), 0)
+            for pid in now:
+                self.assertFalse(os.path.exists("/proc/%d/status" % pid) and
+                                 "zombie" not in open("/proc/%d/status" % pid).read(), pid)
+        finally:
+            box.close()
+
+    def test_foreground_mode_runs_without_children(self):
+        box = AgentSandbox()
+        try:
+            box.start_origin(8080)
+            agent = box.start_agent(env={"TOLVA_HTTP_RUN2": "1"})
+            self.assertEqual(children(agent.pid), [])
+            code, body, rc, err = box.curl("http://127.0.0.1:8080/chunked/9000")
+            self.assertEqual((code, body), (200, pattern(9000)), err)
+            agent.signal(signal.SIGTERM)
+            self.assertEqual(agent.wait(10), -signal.SIGTERM)
+        finally:
+            box.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

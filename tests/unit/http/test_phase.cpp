@@ -1,0 +1,178 @@
+// The HTTP phase machine on canned input: bodies by length, chunked
+// bodies fed one byte at a time, responses paired with their requests
+// through the FIFOs, bodiless responses, the requests refused locally and
+// what is left of the input for the next message.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "endpoint.h"
+#include "httpaux.h"
+#include "platform/file.h"
+#include "platform/list.h"
+
+namespace {
+
+std::string str(const buffer* b) { return http_str(b); }
+
+struct Fixture : ::testing::Test {
+  http_connection c{};
+  int counts[1] = {0};
+  int accepts[1] = {0};
+  void SetUp() override {
+    memset(&setup, 0, sizeof setup);
+    setup.parent_addr = const_cast<char*>("");
+    setup.tunnel_ports = const_cast<char*>("443:563");
+    setup.http_template_notscanned = const_cast<char*>("NS[%log%]");
+    setup.http_template_infected = const_cast<char*>("IN[%log%]");
+    setup.num_thrd = 1;
+    ug_http_conns_count = counts;
+    ug_http_conn_accept = accepts;
+    ug_http_conns_max_count = 1;
+    http_connection_init(&c, 0);
+    c.ctl->in_use = 1;
+  }
+  void TearDown() override {
+    http_connection_deinit(&c);
+    memset(&setup, 0, sizeof setup);
+  }
+  // Feeds bytes as the loop does (all at once, or one byte per read).
+  int feed(http_endpoint* ep, const std::string& bytes, bool bytewise = false) {
+    int r = 0;
+    if (!bytewise) {
+      http_cat(ep->ctl->input, bytes.data(), bytes.size());
+      return http_connection_handle_fd(c.ctl, ep, c.ftp);
+    }
+    for (char ch : bytes) {
+      http_cat(ep->ctl->input, &ch, 1);
+      r = http_connection_handle_fd(c.ctl, ep, c.ftp);
+      if (r) return r;
+    }
+    return r;
+  }
+  std::string spool(http_endpoint* ep) {
+    int fd = qvn_file_fileno(ep->tmpfile->file);
+    std::string out(4096, '\0');
+    ssize_t n = pread(fd, out.data(), out.size(), 0);
+    out.resize(n > 0 ? (size_t)n : 0);
+    return out;
+  }
+  void push_request(const char* url, const char* method) {
+    ListAppend(c.ctl->source_uri, strdup(url));
+    ListAppend(c.ctl->method, strdup(method));
+    ListAppend(c.ctl->xff, strdup(""));
+    c.client->ctl->message_count++;
+  }
+};
+
+TEST_F(Fixture, RequestBodyByLengthIsSpooledAndTheRestStays) {
+  std::string req =
+      "POST http://127.0.0.1:8080/up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nX-Forwarded-For: 1.2.3.4\r\n"
+      "X-Forwarded-For: 5.6.7.8\r\n\r\nhelloGET http://127.0.0.1:8080/next HTTP/1.1\r\n";
+  http_cats(c.ctl->connected_host, "127.0.0.1");
+  c.ctl->connected_port = 8080;
+  EXPECT_EQ(feed(c.client, req), 0);
+  EXPECT_EQ(spool(c.client), "hello");
+  EXPECT_EQ(c.client->tmpfile->state, TMPF_COMPLETE);
+  EXPECT_EQ(c.client->ctl->phase, PHASE_START);
+  EXPECT_EQ(c.client->ctl->message_count, 1);
+  EXPECT_EQ(c.ctl->connect_state, 0);
+  // The header waits for the verdict; the next request waits in the input.
+  EXPECT_EQ(str(c.client->msg->output_header), "POST /up HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 1.2.3.4\r\n"
+                                               "X-Forwarded-For: 5.6.7.8\r\n");
+  EXPECT_EQ(str(c.client->msg->forwarded_for), "1.2.3.4,5.6.7.8");
+  EXPECT_EQ(str(c.client->ctl->forward_queue), "");
+  EXPECT_EQ(str(c.client->ctl->input), "GET http://127.0.0.1:8080/next HTTP/1.1\r\n");
+  EXPECT_EQ(ListSize(c.ctl->source_uri), 1u);
+}
+
+TEST_F(Fixture, ChunkedResponseFedByteByByte) {
+  push_request("h:80/a", "GET");
+  c.ctl->client_version = 1;
+  std::string resp =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n"
+      "5;ext=1\r\nhello\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n";
+  EXPECT_EQ(feed(c.server, resp, true), 0);
+  EXPECT_EQ(spool(c.server), "helloabc");
+  EXPECT_EQ(c.server->tmpfile->state, TMPF_COMPLETE);
+  EXPECT_EQ(str(c.server->msg->trailer), "X-T: 1\r\n");
+  EXPECT_EQ(c.server->ctl->phase, PHASE_START);
+  EXPECT_EQ(str(c.server->msg->url), "h:80/a");
+  // Framing headers are the proxy's own: the received ones are stripped.
+  EXPECT_EQ(str(c.server->msg->output_header), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(Fixture, PipelinedResponsesPairWithTheirRequests) {
+  push_request("h:80/one", "GET");
+  push_request("h:80/two", "HEAD");
+  c.ctl->client_version = 1;
+  // A 100 Continue does not take the entries of the request it belongs to.
+  EXPECT_EQ(feed(c.server, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"), 0);
+  // Nothing more is parsed before the interim answer has left.
+  EXPECT_EQ(str(c.server->ctl->forward_queue), "HTTP/1.1 100 Continue\r\n\r\n");
+  BufferClear(c.server->ctl->forward_queue);
+  EXPECT_EQ(http_connection_handle_fd(c.ctl, c.server, c.ftp), 0);
+  EXPECT_EQ(str(c.server->msg->url), "h:80/one");
+  EXPECT_EQ(spool(c.server), "abc");
+  EXPECT_EQ(c.server->ctl->message_count, 1);
+  // Delivered: the next response may start.
+  http_tmpfile_set_sf_sent(c.server);
+  BufferClear(c.server->ctl->forward_queue);
+  EXPECT_EQ(feed(c.server, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"), 0);
+  EXPECT_EQ(str(c.server->msg->url), "h:80/two");
+  // HEAD: no body, the header goes out at once with its length.
+  EXPECT_EQ(c.server->ctl->phase, PHASE_START);
+  EXPECT_EQ(str(c.server->ctl->forward_queue), "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  EXPECT_EQ(c.server->ctl->message_count, 2);
+}
+
+TEST_F(Fixture, LocalRepliesAndTheirCloseRequest) {
+  struct {
+    const char* request;
+    const char* reply_start;
+  } cases[] = {
+      {"PATCH http://127.0.0.1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 405 "},
+      {"\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"CONNECT 127.0.0.1:444 HTTP/1.1\r\n\r\n", "HTTP/1.1 405 "},
+      {"OPTIONS http://127.0.0.1/ HTTP/1.1\r\nMax-Forwards: 0\r\n\r\n", "HTTP/1.1 200 OK TOLVA_HTTP\r\n"},
+      {"POST http://127.0.0.1/ HTTP/1.1\r\nContent-Type: multipart/mixed\r\nContent-Encoding: deflate\r\n\r\n",
+       "HTTP/1.1 403 Blocked\r\nContent-Length: 29\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+       "NS[UNABLE DECODE ENTITY-BODY]"},
+      {"GET ftp://127.0.0.1/x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    http_connection_close(&c);
+    c.ctl->in_use = 1;
+    EXPECT_EQ(feed(c.client, k.request), 1);
+    EXPECT_EQ(str(c.client->ctl->local_queue).rfind(k.reply_start, 0), 0u) << str(c.client->ctl->local_queue);
+    EXPECT_EQ(c.client->ctl->phase, PHASE_START);
+    EXPECT_EQ(ListSize(c.ctl->source_uri), 0u);
+  }
+}
+
+TEST_F(Fixture, TunnelPortsListSkipsEmptyItems) {
+  setup.tunnel_ports = const_cast<char*>("443::444");
+  EXPECT_EQ(feed(c.client, "CONNECT 127.0.0.1:444 HTTP/1.1\r\nHost: x\r\n\r\n"), 0);
+  EXPECT_EQ(c.ctl->connect, 1);
+  EXPECT_EQ(c.client->ctl->phase, PHASE_TUNNEL);
+  // The request waits for its connect; the proxy answers it itself then.
+  EXPECT_EQ(c.ctl->connect_state, 2);
+  EXPECT_EQ(str(c.client->ctl->forward_queue), "");
+  EXPECT_EQ(str(c.client->msg->url), "127.0.0.1:444");
+}
+
+TEST_F(Fixture, BodyUntilCloseAndMaxForwards) {
+  EXPECT_EQ(feed(c.client, "OPTIONS http://127.0.0.1:8080/ HTTP/1.1\r\nMax-Forwards: 3\r\n\r\n"), 0);
+  EXPECT_EQ(str(c.client->msg->output_header), "OPTIONS / HTTP/1.1\r\nMax-Forwards: 2\r\n\r\n");
+  // Without length or chunking the response body runs until the close.
+  EXPECT_EQ(feed(c.server, "HTTP/1.0 200 OK\r\n\r\nsome"), 0);
+  EXPECT_EQ(feed(c.server, " more"), 0);
+  EXPECT_EQ(c.server->ctl->phase, PHASE_BODY);
+  EXPECT_EQ(spool(c.server), "some more");
+  EXPECT_EQ(c.server->tmpfile->state, TMPF_RECEIVING);
+}
+
+}  // namespace
