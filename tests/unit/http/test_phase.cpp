@@ -12,6 +12,7 @@
 #include "httpaux.h"
 #include "platform/file.h"
 #include "platform/list.h"
+#include "tolva_http/urlcache.h"
 
 namespace {
 
@@ -31,11 +32,14 @@ struct Fixture : ::testing::Test {
     ug_http_conns_count = counts;
     ug_http_conn_accept = accepts;
     ug_http_conns_max_count = 1;
+    http_urlb_cache_setup(0, 0, "/tmp");
+    http_urlb_cache_create();
     http_connection_init(&c, 0);
     c.ctl->in_use = 1;
   }
   void TearDown() override {
     http_connection_deinit(&c);
+    http_urlb_cache_destroy();
     memset(&setup, 0, sizeof setup);
   }
   // Feeds bytes as the loop does (all at once, or one byte per read).
