@@ -32,14 +32,7 @@ constexpr std::string_view kNoticeHead =
     "style=\"color: #000000\"><strong>________ Notification from Vemora Edge Shield ________</strong><br><br>";
 constexpr std::string_view kNoticeTail = "<br></td></tr></table><br></body></html>";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++)
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  return true;
-}
+constexpr auto starts_nocase = http_starts_nocase;
 
 std::string_view sv(const buffer* b) { return b && b->length ? std::string_view(b->data + b->offset, b->length) : ""; }
 

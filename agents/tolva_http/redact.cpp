@@ -3,16 +3,18 @@
 
 #include "log/log.h"
 
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
+bool http_starts_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++)
-    if (lower(text[i]) != lower(prefix[i])) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = (char)(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = (char)(b - 'A' + 'a');
+    if (a != b) return false;
+  }
   return true;
 }
+
+namespace {
 
 // The password of every "scheme://user:password@" in one line.
 void redact_uri_passwords(std::string& line) {
@@ -42,7 +44,7 @@ std::string http_redact(std::string_view text) {
     std::string line(nl == std::string_view::npos ? text : text.substr(0, nl + 1));
     text.remove_prefix(line.size());
     for (std::string_view name : {std::string_view("authorization:"), std::string_view("proxy-authorization:")}) {
-      if (starts_nocase(line, name)) {
+      if (http_starts_nocase(line, name)) {
         size_t end = line.find_first_of("\r\n");
         if (end == std::string::npos) end = line.size();
         line.replace(name.size(), end - name.size(), " ***");

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+// Whether text starts with prefix, ASCII letters compared without case.
+bool http_starts_nocase(std::string_view text, std::string_view prefix);
 // Whether a line of the class would go anywhere (syslog with that class).
 bool http_log_wanted(int cls);
 // The text with every credential replaced by "***".
