@@ -125,6 +125,17 @@ class AgentSandbox:
                 raise AssertionError("agent ended: %s" % self.agent_output())
         return self.agent
 
+    def stop_agent(self):
+        if self.agent is not None and self.agent.poll() is None:
+            self.agent.signal(15)
+            self.agent.wait(10)
+
+    def restart_agent(self, settings=None, env=None):
+        """Stops the agent, gives the daemon new settings and starts again."""
+        self.stop_agent()
+        self.sb.daemon.write_settings("http", settings_text(settings))
+        return self.start_agent(env=env)
+
     def agent_output(self):
         try:
             return self.sb.read("/run/sandbox/agent.out").decode(errors="replace")

@@ -5,7 +5,10 @@ GET /bytes/N       N bytes of a fixed pattern, with Content-Length
 GET /chunked/N     N pattern bytes sent chunked in pieces of 1000, a trailer
 GET /close/N       N pattern bytes, no length: the body ends with the close
 GET /eicar         the EICAR test file
-GET /slow/N/S      N pattern bytes with Content-Length, sent over S seconds
+GET /slow/N/S[/eicar]  N pattern bytes (the last of them the EICAR test file
+                   with /eicar) with Content-Length, sent over S seconds
+An absolute-form request (a proxy's) is served alike, with the response
+header X-Absolute-Form naming the authority it carried.
 GET /headers       the request header block as the origin received it
 POST|PUT /upload   200 with "sha256 <hex> <length>" of the body read
 """
@@ -29,6 +32,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def send_response(self, code, message=None):
+        super().send_response(code, message)
+        if getattr(self, "absolute", None):
+            self.send_header("X-Absolute-Form", self.absolute)
+
+    def parse_request(self):
+        ok = super().parse_request()
+        self.absolute = None
+        if ok and self.path.startswith("http://"):
+            rest = self.path[len("http://"):]
+            self.absolute, _, path = rest.partition("/")
+            self.path = "/" + path
+        return ok
 
     def send_body(self, body, ctype="application/octet-stream"):
         self.send_response(200)
@@ -67,6 +84,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif parts[1] == "slow":
             body = pattern(int(parts[2]))
+            if len(parts) > 4 and parts[4] == "eicar":
+                body = body[:len(body) - len(EICAR)] + EICAR
             seconds = float(parts[3])
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))

@@ -180,3 +180,29 @@ TEST_F(Fixture, BodyUntilCloseAndMaxForwards) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpAccept, BalancingAgainstTheMean) {
+  int counts[2] = {2, 0};
+  int accepts[2] = {1, 1};
+  ug_http_conns_count = counts;
+  ug_http_conn_accept = accepts;
+  ug_http_conns_max_count = 25;
+  setup.num_thrd = 2;
+  struct {
+    int mine;
+    int expected;
+  } cases[] = {{0, 1}, {6, 1}, {7, 0}, {25, 0}};
+  for (auto& k : cases) {
+    counts[1] = k.mine;
+    EXPECT_EQ(http_connection_shall_accept(1), k.expected) << k.mine;
+  }
+  counts[0] = 0;
+  counts[1] = 0;
+  EXPECT_EQ(http_connection_shall_accept(1), 1);
+  ug_http_conns_count = ug_http_conn_accept = nullptr;
+  setup.num_thrd = 0;
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+"""tolva_http's modes and limits: a parent proxy, the transparent mode
+behind an nftables redirect, a daemon that cannot be reached, the size
+limit refusing or passing objects, the URL whitelist; long transfers
+are in test_http_long.py."""
+
+import unittest
+
+from http_agent import EICAR, PROXY_PORT, AgentSandbox, pattern
+from sandbox import ETC
+
+ORIGIN = "http://127.0.0.1:8080"
+
+
+class ModesCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.box = AgentSandbox()
+        try:
+            cls.box.start_origin(8080)
+            cls.box.start_origin(8081)
+        except BaseException:
+            cls.box.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.close()
+
+    def tearDown(self):
+        self.box.stop_agent()
+        if not self.box.sb.daemon.running():
+            self.box.sb.start_daemon(settings={"http": ""})
+
+    def hop_flags(self, url_part):
+        return [h["fields"].get("flags") for h in self.box.hops() if url_part in str(h["items"])]
+
+
+class TestModes(ModesCase):
+    def test_parent_proxy_gets_absolute_form(self):
+        self.box.restart_agent({"parent_addr": '"127.0.0.1"', "parent_port": "8081"})
+        code, body, rc, err = self.box.curl("http://origin.invalid:8080/bytes/5000", "-D", "/run/sandbox/h")
+        self.assertEqual((rc, code), (0, 200), err + self.box.dump())
+        self.assertEqual(body, pattern(5000))
+        self.assertIn(b"X-Absolute-Form: origin.invalid:8080\r\n", self.box.sb.read("/run/sandbox/h"))
+
+    def test_transparent_mode_behind_a_redirect(self):
+        host = self.box.sb.add_host("client")
+        rules = ("add table ip nat\n"
+                 "add chain ip nat pre { type nat hook prerouting priority -100; }\n"
+                 "add rule ip nat pre iifname \"%s\" tcp dport 80 redirect to :%d\n" % (host["ifname"], PROXY_PORT))
+        r = self.box.sb.run(["nft", "-f", "-"], input=rules.encode())
+        if r.returncode != 0:
+            self.skipTest("no nftables here: %s" % r.stderr.decode(errors="replace"))
+        self.box.start_origin(80, host_ip="0.0.0.0")
+        self.box.restart_agent({"listen_addr": '"0.0.0.0"'})
+        url = "http://%s/bytes/20000" % host["local"]
+        code, body, rc, err = self.box.curl(url, proxy=None, host="client")
+        self.assertEqual((rc, code), (0, 200), err + self.box.dump())
+        self.assertEqual(body, pattern(20000))
+        code, body, rc, err = self.box.curl("http://%s/eicar" % host["local"], proxy=None, host="client")
+        self.assertEqual(code, 403, err)
+        self.assertIn(b"INFECTED", body)
+        # The scanned object is named by the original destination.
+        self.assertTrue(any("http://%s:80/bytes/20000" % host["local"] in str(h["items"]) for h in self.box.hops()))
+
+    def test_unreachable_daemon_closes_the_client_connection(self):
+        self.box.restart_agent()
+        self.box.sb.daemon.stop()
+        code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")
+        self.assertEqual(rc, 52, err)  # empty reply: no verdict is invented
+        self.box.sb.start_daemon(settings={"http": ""})
+        code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")
+        self.assertEqual((code, body), (200, pattern(100)), err)
+
+    def test_size_limit_refuses_or_passes_unscanned(self):
+        self.box.restart_agent({"scan_obj_max_size": "1000"})
+        code, body, rc, err = self.box.curl(ORIGIN + "/bytes/2000")
+        self.assertEqual(code, 403, err)
+        self.assertEqual(body, b"<html>NOT SCANNED EXCEEDED OBJECT SIZE LIMIT: 127.0.0.1:8080/bytes/2000</html>")
+        code, body, rc, err = self.box.curl(ORIGIN + "/bytes/900")
+        self.assertEqual((code, body), (200, pattern(900)), err)
+
+        self.box.restart_agent({"scan_obj_max_size": "1000", "scan_obj_max_size_accepted": "yes"})
+        before = len(self.box.hops())
+        for path, n in (("/bytes/", 300000), ("/chunked/", 120000)):
+            code, body, rc, err = self.box.curl(ORIGIN + path + str(n))
+            self.assertEqual((rc, code), (0, 200), err + self.box.dump())
+            self.assertEqual(body, pattern(n))
+        self.assertEqual(len(self.box.hops()), before)  # never scanned
+        line = self.box.sb.wait_syslog(r'bytes/300000".*status="exceeded scan_obj_max_size", action="accepted"')
+        self.assertIn('direction="down"', line["msg"])
+
+    def test_whitelisted_urls_pass_unscanned(self):
+        self.box.sb.write(ETC + "/http/whitelist_url", "127.0.0.1:8080/eic*\n")
+        try:
+            self.box.restart_agent()
+            code, body, rc, err = self.box.curl(ORIGIN + "/eicar")
+            self.assertEqual((code, body), (200, EICAR), err)
+            code, body, rc, err = self.box.curl(ORIGIN + "/chunked/3000")
+            self.assertEqual((code, body), (200, pattern(3000)), err)
+        finally:
+            self.box.sb.write(ETC + "/http/whitelist_url", "")
+
+
+if __name__ == "__main__":
+    unittest.main()
