@@ -182,6 +182,7 @@ class AgentCase(unittest.TestCase):
     """A test class sharing one sandbox with a running agent."""
     settings = None
     origin_ports = (8080,)
+    start_agent = True
 
     @classmethod
     def setUpClass(cls):
@@ -189,7 +190,8 @@ class AgentCase(unittest.TestCase):
         try:
             for port in cls.origin_ports:
                 cls.box.start_origin(port)
-            cls.box.start_agent()
+            if cls.start_agent:
+                cls.box.start_agent()
         except BaseException:
             cls.box.close()
             raise

@@ -5,26 +5,16 @@ are in test_http_long.py."""
 
 import unittest
 
-from http_agent import EICAR, PROXY_PORT, AgentSandbox, pattern
+from http_agent import EICAR, PROXY_PORT, AgentCase, pattern
 from sandbox import ETC
 
 ORIGIN = "http://127.0.0.1:8080"
 
 
-class ModesCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.box = AgentSandbox()
-        try:
-            cls.box.start_origin(8080)
-            cls.box.start_origin(8081)
-        except BaseException:
-            cls.box.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.box.close()
+class ModesCase(AgentCase):
+    """Each test starts the agent with its own settings."""
+    origin_ports = (8080, 8081)
+    start_agent = False
 
     def tearDown(self):
         self.box.stop_agent()
