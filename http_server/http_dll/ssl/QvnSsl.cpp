@@ -91,7 +91,9 @@ struct _OPENSSL_FUNCTIONS {
   void (*EVP_PKEY_free)(void*);
   void (*PKCS12_free)(void*);
   void* (*X509_STORE_CTX_get_chain)(const void*);
+  void* (*X509_STORE_CTX_get0_untrusted)(const void*);
   long (*SSL_CTX_ctrl)(void*, int, long, void*);
+  int (*SSL_CTX_check_private_key)(const void*);
 };
 
 _qvn_dll_t_* _hLibSsl;
@@ -166,6 +168,7 @@ bool resolve(_OPENSSL_FUNCTIONS& f) {
     need(LoadFunction("CRYPTO_get_ex_new_index", f.CRYPTO_get_ex_new_index, c, s));
     f.SSL_get_ex_new_index = ex_new_index_11;
     LoadFunction("X509_STORE_CTX_get0_chain", f.X509_STORE_CTX_get_chain, c, s);
+    LoadFunction("X509_STORE_CTX_get0_untrusted", f.X509_STORE_CTX_get0_untrusted, c, s);
     g_interface11 = true;
   } else {
     return false;
@@ -228,6 +231,7 @@ bool resolve(_OPENSSL_FUNCTIONS& f) {
   LoadFunction("X509_free", f.X509_free, c, s);
   LoadFunction("EVP_PKEY_free", f.EVP_PKEY_free, c, s);
   LoadFunction("PKCS12_free", f.PKCS12_free, c, s);
+  LoadFunction("SSL_CTX_check_private_key", f.SSL_CTX_check_private_key, s, c);
   return ok;
 }
 
@@ -239,6 +243,12 @@ void close_libraries() {
 
 const void* OpenSSLSelectMethod(unsigned flags) {
   _OPENSSL_FUNCTIONS& f = F();
+  // More than one protocol asked for is what the version-flexible method is
+  // for, also when the library lacks the old fixed-version methods (1.1 and
+  // later have neither SSLv2 nor SSLv3): TLSv1_method alone would pin the
+  // server to TLS 1.0, which current clients refuse.
+  unsigned asked = flags & (QVN_SSL_SSLV2 | QVN_SSL_SSLV3 | QVN_SSL_TLSV1);
+  if ((asked & (asked - 1)) != 0 && f.SSLv23_method) return f.SSLv23_method();
   const void* method = nullptr;
   if ((flags & QVN_SSL_SSLV2) && f.SSLv2_method) method = f.SSLv2_method();
   if (flags & QVN_SSL_SSLV3) {
@@ -300,6 +310,10 @@ int call_trust(context_t* rec, void* store) {
   _OPENSSL_FUNCTIONS& f = F();
   std::string block;
   const void* chain = f.X509_STORE_CTX_get_chain ? f.X509_STORE_CTX_get_chain(store) : nullptr;
+  // Before verification has built the chain (the client role's callback
+  // replaces that step) only what the peer sent is there.
+  if ((!chain || f.sk_num(chain) <= 0) && f.X509_STORE_CTX_get0_untrusted)
+    chain = f.X509_STORE_CTX_get0_untrusted(store);
   if (chain) {
     int count = f.sk_num(chain);
     for (int i = 0; i < count; ++i) {
@@ -482,6 +496,10 @@ int QvnSslCreateCredential(const void* cert, size_t cert_len, _QVN_SSL_CERT_TYPE
       break;
   }
   if (!pass.empty()) explicit_bzero(pass.data(), pass.size());
+  // A key of another type than the certificate's is kept beside it without
+  // complaint, and every handshake would fail later: refuse it now.
+  if (key_type != QVN_SSL_KEY_NONE && f.SSL_CTX_check_private_key && f.SSL_CTX_check_private_key(ctx) != 1)
+    return fail(QVN_SSL_E_CERTIFICATE);
   auto* cred = static_cast<credential_t*>(calloc(1, sizeof(credential_t)));
   if (!cred) return fail(QVN_SSL_E_NOMEM);
   cred->ctx = ctx;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -156,7 +157,7 @@ class TestConfig : public CServerConfigBase {
   std::string root_;
   std::vector<std::string> default_pages;
   size_t threads = 1;
-  long long keep_alive_timeout = 30;
+  std::atomic<long long> keep_alive_timeout{30};
   size_t max_connections = 100;
   std::string cert_file, key_file;
   std::string last_domain;
