@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   log_var(37, setup.lt_infected_alert_script_file);
   log_var(38, setup.cache_url_blocked_size);
   log_var(39, setup.cache_url_blocked_eltime);
-  log_var(30, (int)setup.scan_obj_max_size);
+  log_var(30, setup.scan_obj_max_size);
   log_var(29, setup.scan_obj_max_size_accepted);
   log_var(31, setup.partial_transfer_enabled);
   dumpifaces(ug_http_ifaces);

@@ -80,6 +80,38 @@ class TestModes(ModesCase):
         line = self.box.sb.wait_syslog(r'bytes/300000".*status="exceeded scan_obj_max_size", action="accepted"')
         self.assertIn('direction="down"', line["msg"])
 
+    def test_idle_clients_time_out_but_tunnels_do_not(self):
+        self.box.start_origin(8443)
+        self.box.restart_agent({"timeout_client": "1", "timeout_server": "1"})
+
+        def idle_and_tunnel():
+            import socket, time
+            with socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=10) as idle, \
+                    socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=10) as tunnel:
+                return exchange(idle, tunnel)
+
+        def exchange(idle, tunnel):
+            import time
+            tunnel.sendall(b"CONNECT 127.0.0.1:8443 HTTP/1.1\r\n\r\n")
+            answer = tunnel.recv(4096)
+            start = time.monotonic()
+            closed = idle.recv(1) == b""
+            waited = time.monotonic() - start
+            tunnel.sendall(b"GET /bytes/10 HTTP/1.1\r\nHost: x\r\n\r\n")
+            data = b""
+            while not data.endswith(bytes(range(10))):
+                piece = tunnel.recv(4096)
+                if not piece:
+                    break
+                data += piece
+            return answer, closed, waited, data
+
+        answer, closed, waited, data = self.box.sb.call(idle_and_tunnel, timeout=20)
+        self.assertEqual(answer, b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self.assertTrue(closed)
+        self.assertGreater(waited, 0.5)
+        self.assertTrue(data.endswith(pattern(10)), data)
+
     def test_whitelisted_urls_pass_unscanned(self):
         self.box.sb.write(ETC + "/http/whitelist_url", "127.0.0.1:8080/eic*\n")
         try:
