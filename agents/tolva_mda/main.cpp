@@ -163,8 +163,6 @@ void replace_envelope(const std::string& envelope) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // No file of ours may take the place of a closed standard descriptor.
-  mail_filter_sane_fds();
   char fallback_name[] = "tolva_mda";
   char* fallback_argv[] = {fallback_name, nullptr};
   if (argc < 1 || !argv[0]) {
@@ -172,6 +170,8 @@ int main(int argc, char** argv) {
     argv = fallback_argv;
   }
   const bool qmail_queue = strstr(argv[0], "qmail-queue") != nullptr;
+  // No file of ours may take the place of a closed standard descriptor.
+  mail_filter_sane_fds(qmail_queue);
   if (qmail_queue)
     g_status = {71, 31, 0};
   else if (getenv("EXT"))

@@ -81,7 +81,7 @@ void write_out(_qvn_file_t_* file) {
 
 int main(int argc, char** argv) {
   // No file of ours may take the place of a closed standard descriptor.
-  mail_filter_sane_fds();
+  mail_filter_sane_fds(false);
   char fallback_name[] = "tolva_pipe";
   char* fallback_argv[] = {fallback_name, nullptr};
   if (argc < 1 || !argv[0]) {

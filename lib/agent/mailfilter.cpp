@@ -63,11 +63,12 @@ void filter_option_handler(int code, const cmdl_option* row, const char* text, v
 
 }  // namespace
 
-void mail_filter_sane_fds() {
+void mail_filter_sane_fds(bool fd1_is_input) {
+  const int modes[3] = {O_WRONLY, fd1_is_input ? O_WRONLY : O_RDONLY, O_WRONLY};
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free descriptor is this one.
-    const int null_fd = open("/dev/null", O_RDWR);
+    const int null_fd = open("/dev/null", modes[fd]);
     if (null_fd >= 0 && null_fd != fd) close(null_fd);
   }
 }

@@ -26,8 +26,13 @@ struct mail_filter_status {
 
 // Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that
 // no file, socket or log line of this process takes the place of the
-// message's input, output or standard error.
-void mail_filter_sane_fds();
+// message's input, output or standard error. A data descriptor gets it in
+// the other direction than the filter uses it (standard input and, with
+// fd1_is_input, descriptor 1 for writing only; standard output for reading
+// only), so that using it fails and the filter defers, as it would on the
+// closed descriptor, instead of taking an empty message or writing the
+// message to nowhere.
+void mail_filter_sane_fds(bool fd1_is_input);
 
 // The option table of both filters: the envelope options "recipient" and
 // "sender" (variables of the same names) and the common help and version.

@@ -63,10 +63,14 @@ class MdaCase(unittest.TestCase):
         os.makedirs(self.sb.path(REC), exist_ok=True)
         self.d = self.sb.start_daemon(settings=settings(self.mda_path)) if self.start_daemon else None
 
-    def mda(self, *args, message=MESSAGE, env=None, argv0=MDA):
+    def mda(self, *args, message=MESSAGE, env=None, argv0=MDA, prefix=None):
+        """prefix: shell redirections applied to the wrapper."""
         e = {"QMAIL_QUEUE_RECORD": REC}
         e.update(env or {})
-        r = self.sb.run([argv0] + list(args), input=message, env=e, timeout=30)
+        argv = [argv0] + list(args)
+        if prefix:
+            argv = ["sh", "-c", 'exec "$0" "$@" ' + prefix] + argv
+        r = self.sb.run(argv, input=message, env=e, timeout=30)
         return r.returncode, r.stdout, r.stderr.decode(errors="replace")
 
     def delivered(self):
@@ -216,6 +220,12 @@ class TestFailuresDefer(MdaCase):
             self.assertIsNone(self.delivered())
         self.assertEqual(self.hops(), [])
 
+    def test_closed_standard_input_defers(self):
+        rc, _, err = self.mda(prefix="<&-")
+        self.assertEqual(rc, 75, err)
+        self.assertIn("Cannot read from file stdin: Bad file descriptor", err)
+        self.assertIsNone(self.delivered())
+
     def test_settings_fetch_refused_defers(self):
         self.d.set_control({"error": "no section", "fault_on": "gset"})
         rc, _, err = self.mda(env={"EXT": "x"})
@@ -308,6 +318,13 @@ class TestQmailQueue(MdaCase):
         # The queue program's own status is the result.
         rc, err = self.queue(b"Subject: ok\n\n", b"Fs@x\0Tr@x\0\0", env={"QMAIL_QUEUE_EXIT": "53"})
         self.assertEqual(rc, 53, err)
+
+    def test_closed_envelope_descriptor_defers(self):
+        r = self.sb.run(["sh", "-c", 'exec "$0" >&-', QUEUE], input=b"Subject: q\n\n",
+                        env={"QMAIL_QUEUE_RECORD": REC}, timeout=30)
+        self.assertEqual(r.returncode, 71, r.stderr)
+        self.assertIn(b"Cannot read from file stdout: Bad file descriptor", r.stderr)
+        self.assertIsNone(self.recorded())
 
     def test_failures_before_the_verdict_use_the_queue_defer_status(self):
         self.d.write_settings("mda", settings("/opt/qmail/bin/none")["mda"])

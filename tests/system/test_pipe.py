@@ -103,6 +103,21 @@ class TestStatuses(PipeCase):
             self.assertEqual(rc, status, err)
             self.assertIn("Cannot write to file stdout: No space left on device", err)
 
+    def test_closed_standard_descriptors_defer(self):
+        # Nothing of this program may take their place: the message is neither
+        # taken as empty nor written into a file or socket of its own.
+        cases = [
+            (">&-", "Cannot write to file stdout: Bad file descriptor"),
+            ("<&-", "Cannot read from file stdin: Bad file descriptor"),
+        ]
+        for redirect, message in cases:
+            rc, out, err = self.pipe(prefix=["sh", "-c", 'exec "$0" "$@" ' + redirect])
+            self.assertEqual((rc, out), (75, b""), redirect + ": " + err)
+            self.assertIn(message, err)
+        rc, out, _ = self.pipe("--sender", "s@x", prefix=["sh", "-c", 'exec "$0" "$@" 2>&-'])
+        self.assertEqual((rc, out), (0, MESSAGE))
+        self.assertEqual([h["violations"] for h in self.hops()], [[], []])   # no log line on the socket
+
     def test_reader_that_goes_away_defers(self):
         # The reader closes at once: the write fails with a broken pipe, not a signal.
         big = b"Subject: big\n\n" + b"x" * (1 << 20)
