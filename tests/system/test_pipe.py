@@ -103,12 +103,13 @@ class TestStatuses(PipeCase):
             self.assertEqual(rc, status, err)
             self.assertIn("Cannot write to file stdout: No space left on device", err)
 
-    def test_closed_standard_descriptors_defer(self):
+    def test_closed_or_unreadable_standard_descriptors_defer(self):
         # Nothing of this program may take their place: the message is neither
         # taken as empty nor written into a file or socket of its own.
         cases = [
             (">&-", "Cannot write to file stdout: Bad file descriptor"),
             ("<&-", "Cannot read from file stdin: Bad file descriptor"),
+            ("</", "Cannot read from file stdin: Is a directory"),
         ]
         for redirect, message in cases:
             rc, out, err = self.pipe(prefix=["sh", "-c", 'exec "$0" "$@" ' + redirect])
