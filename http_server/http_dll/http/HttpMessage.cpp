@@ -6,9 +6,13 @@
 // scripts; nothing here logs a header.
 #include "http/HttpMessage.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +54,32 @@ ssize_t ReadScriptInput(void* ctx, void* dst, size_t n) {
 
 ssize_t WriteScriptOutput(void* ctx, const void* src, size_t n) {
   return BufferCat(static_cast<buffer_t*>(ctx), src, n) ? static_cast<ssize_t>(n) : 0;
+}
+
+// Files are opened here rather than through the platform layer's open,
+// which records every path in one process-wide buffer: the workers serve
+// concurrently and must not share it.
+int open_regular(const char* path, int64_t* size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  *size = st.st_size;
+  return fd;
+}
+
+int64_t read_fully(int fd, char* dst, int64_t n) {
+  int64_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, dst + got, static_cast<size_t>(n - got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += r;
+  }
+  return got;
 }
 
 void AddScriptHeader(void* ctx, const char* text, size_t n) {
@@ -310,17 +340,17 @@ void CHttpMessage::GenerateErrorPage(buffer_t* body, int code, const char* phras
 }
 
 void CHttpMessage::LoadErrorPage(buffer_t* body, int, char* path) {
-  _qvn_file_t_* f = qvn_file_open(path, nullptr, QVN_FILE_READ, QVN_OPEN_EXISTING);
-  if (!f) return;
-  int64_t left = qvn_file_get_size(f);
+  int64_t left = 0;
+  int fd = open_regular(path, &left);
+  if (fd < 0) return;
   char piece[4096];
   while (left > 0) {
-    size_t want = left < static_cast<int64_t>(sizeof piece) ? static_cast<size_t>(left) : sizeof piece;
-    ssize_t got = qvn_file_read(f, piece, want);
+    int64_t want = left < static_cast<int64_t>(sizeof piece) ? left : static_cast<int64_t>(sizeof piece);
+    int64_t got = read_fully(fd, piece, want);
     if (got <= 0 || !BufferCat(body, piece, static_cast<size_t>(got))) break;
     left -= got;
   }
-  qvn_file_close(f);
+  close(fd);
 }
 
 void CHttpMessage::ChangeStatus(int status, char* phrase_buf) {
@@ -481,8 +511,10 @@ bool CHttpMessage::MethodGETorPOST(buffer_t* body, _qvn_sockaddr_t_* remote, _qv
     for (int i = 0; m_config->GetDefaultPageByIndex(i, name, sizeof name); ++i) {
       name[sizeof name - 1] = '\0';
       std::string candidate = std::string(root) + sep + name;
-      if (_qvn_file_t_* f = qvn_file_open(candidate.c_str(), nullptr, QVN_FILE_READ, QVN_OPEN_EXISTING)) {
-        qvn_file_close(f);
+      int64_t ignored = 0;
+      int fd = open_regular(candidate.c_str(), &ignored);
+      if (fd >= 0) {
+        close(fd);
         snprintf(m_path, sizeof m_path, "/%s", name);
         break;
       }
@@ -514,30 +546,20 @@ bool CHttpMessage::MethodGETorPOST(buffer_t* body, _qvn_sockaddr_t_* remote, _qv
       if (status != 0) ChangeStatus(status);
       return true;
     }
-    _qvn_file_t_* f = qvn_file_open(file_path, nullptr, QVN_FILE_READ, QVN_OPEN_EXISTING);
-    uint32_t attributes = 0;
-    if (f && (qvn_file_get_info(f, nullptr, &size, &attributes) != 0 || !(attributes & QVN_FILE_ATTRIBUTE_NORMAL))) {
-      // A directory opens for reading too; it is no file to serve.
-      qvn_file_close(f);
-      f = nullptr;
-    }
-    if (!f) {
+    // A directory opens for reading too; only a regular file is served.
+    int fd = open_regular(file_path, &size);
+    if (fd < 0) {
       GenerateResponse(404, global, free_slots, body, 0, nullptr, nullptr);
       return false;
     }
-    block = size >= 0 ? qvn_alloc_memory(static_cast<size_t>(size), 0) : nullptr;
+    block = qvn_alloc_memory(static_cast<size_t>(size), 0);
     if (!block) {
-      qvn_file_close(f);
+      close(fd);
       GenerateResponse(500, global, free_slots, body, 0, nullptr, nullptr);
       return false;
     }
-    int64_t got = 0;
-    while (got < size) {
-      ssize_t r = qvn_file_read(f, static_cast<char*>(block) + got, static_cast<size_t>(size - got));
-      if (r <= 0) break;
-      got += r;
-    }
-    qvn_file_close(f);
+    int64_t got = read_fully(fd, static_cast<char*>(block), size);
+    close(fd);
     if (got != size) {
       qvn_free_memory(block);
       GenerateResponse(400, global, free_slots, body, 0, nullptr, nullptr);

@@ -6,6 +6,10 @@
 
 #include <glob.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "os/qvn_os.h"
@@ -144,4 +148,40 @@ TEST(Strings, StrndupStopsAtTheNulOrTheBound) {
   EXPECT_STREQ(b, "ab");
   free(a);
   free(b);
+}
+
+namespace {
+std::mutex g_detached_m;
+std::condition_variable g_detached_cv;
+bool g_detached_ran;
+int mark_ran(void*) {
+  std::lock_guard<std::mutex> g(g_detached_m);
+  g_detached_ran = true;
+  g_detached_cv.notify_all();
+  return 0;
+}
+}  // namespace
+
+TEST(Threads, DetachedThreadRuns) {
+  ASSERT_EQ(qvn_thread_create_detached(mark_ran, nullptr), 0);
+  std::unique_lock<std::mutex> l(g_detached_m);
+  EXPECT_TRUE(g_detached_cv.wait_for(l, std::chrono::seconds(10), [] { return g_detached_ran; }));
+}
+
+TEST(ModuleMemory, CodeBecomesExecutableAndDataReadOnly) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(qvn_modmem_alloc(page + 1, 0, 0), nullptr);
+  _qvn_hmodmem_t_* m = qvn_modmem_alloc(page, page, page);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->total_size, 3 * page);
+  char* base = static_cast<char*>(qvn_modmem_get(m));
+  memset(base, 0xC3, page);  // code
+  strcpy(base + page, "data");
+  if (qvn_find_modmapdir(nullptr) == nullptr) GTEST_SKIP() << "no directory allows executable mappings";
+  ASSERT_EQ(qvn_modmem_prepare(m), 0);
+  EXPECT_EQ(static_cast<unsigned char>(base[page - 1]), 0xC3);
+  EXPECT_STREQ(base + page, "data");
+  EXPECT_DEATH(base[page] = 'x', "");
+  base[2 * page] = 'e';  // the extra region stays writable
+  qvn_modmem_free(m);
 }
