@@ -1,0 +1,32 @@
+// Text pieces of the milter agent that need no mail server: the bare address
+// of an envelope argument, the host description of a connection, the value
+// of the agent's own Received line and the header values the agent hands
+// back to the mail server. Every returned string belongs to the caller
+// (free()). None of them keeps state; none of them ever lets a line break
+// from outside start a header of its own.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+
+// The characters between the first '<' and the first '>' after it; a copy
+// of the whole text when it has no '<' or no '>' after it ("<>" gives "").
+char* getmail(const char* text);
+
+// "host [address]" with the numeric form of addr, or the host name alone
+// when addr is absent or has no numeric form.
+char* mffi_host_description(const char* host, const sockaddr* addr);
+
+// The Received value into out (at most size - 1 characters, longer text is
+// cut): "from HELO (HOST)\r\n\tby LOCAL (tolva_smfi); DATE", HELO "unknown"
+// when absent. Control characters of the client's HELO and of the host
+// description become '?', so they cannot break the line.
+void mffi_received_value(char* out, size_t size, const char* helo, const char* host, const char* local_host,
+                         const char* date);
+
+// A header value read from the scanned copy, made safe for the mail server:
+// no CR, no control character but TAB and the LF of a fold, every LF
+// followed by a blank or a tab (so it only continues the header), no empty
+// line and no trailing line break.
+char* mffi_header_value(const char* value);

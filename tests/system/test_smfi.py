@@ -1,0 +1,271 @@
+"""tolva_smfi in a sandbox, driven by miltertest scripts (Lua) on its Unix
+socket, with the stand-in daemon deciding the verdicts: what is spooled and
+handed over (the exact bytes, through the daemon's sha256 of the passed
+descriptor), the answers by verdict, the headers and the body pushed back,
+a daemon that cannot be reached, a spool that cannot be made, and start-up."""
+
+import hashlib
+import os
+import socket
+import stat
+import time
+import unittest
+
+import wire
+from sandbox import OPT_BIN, Sandbox, wait_for
+
+SMFI = OPT_BIN + "/tolva_smfi"
+SOCK = "/run/smfi/smfi.sock"
+SETTINGS = ('smfi_sock_path="unix:%s"\nsyslog_facility="mail"\n'
+            'syslog_class="error:warning:summ:summall"\n' % SOCK)
+
+PRELUDE = r'''
+function say(k, v) mt.echo("@" .. k .. "=" .. tostring(v)) end
+function reply(conn) return string.char(mt.getreply(conn)) end
+conn = mt.connect("unix:%s", 200, 0.05)
+if conn == nil then error("no connection") end
+''' % SOCK
+
+
+def lua(text):
+    """A Lua string literal holding the bytes of text exactly."""
+    if isinstance(text, str):
+        text = text.encode()
+    return '"' + "".join("\\%d" % b for b in text) + '"'
+
+
+class SmfiCase(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox(programs=["tolva_smfi"]).start()
+        self.addCleanup(self.sb.close)
+        os.makedirs(self.sb.path("/run/smfi"), exist_ok=True)
+        self.d = self.sb.start_daemon(settings={"smfi": SETTINGS})
+
+    def start_agent(self, prefix=()):
+        with open(self.sb.path("/run/agent.out"), "wb") as out, open(self.sb.path("/run/agent.err"), "wb") as err:
+            self.agent = self.sb.spawn(list(prefix) + [SMFI], stdout=out, stderr=err)
+        wait_for(lambda: self.sb.exists(SOCK) or self.agent.popen.poll() is not None, 10, "the milter socket")
+        self.assertTrue(self.sb.exists(SOCK), self.sb.read("/run/agent.err").decode())
+
+    def milter(self, body):
+        """Runs one miltertest script (after the prelude): its say() values."""
+        self.sb.write("/run/t.lua", PRELUDE + body + "\nmt.disconnect(conn)\n")
+        r = self.sb.run(["miltertest", "-s", "/run/t.lua"], timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode() + self.sb.dump())
+        out = {}
+        for line in r.stdout.decode().splitlines():
+            if line.startswith("@"):
+                key, _, value = line[1:].partition("=")
+                out[key] = value
+        return out
+
+    def hops(self):
+        return [r for r in self.d.requests() if r["command"] == "HOP"]
+
+
+def message(helo=None, host="client.example", ip="192.0.2.7", sender="<alice@example.org>",
+            rcpts=("<bob@example.net>",), headers=(("Subject", "hello"),), body="line one\r\n"):
+    """Lua for one message on conn (conninfo and helo only when given)."""
+    s = ""
+    if host is not None:
+        s += "mt.conninfo(conn, %s, %s)\n" % (lua(host), lua(ip))
+    if helo is not None:
+        s += "mt.helo(conn, %s)\n" % lua(helo)
+    s += "mt.mailfrom(conn, %s)\n" % lua(sender)
+    for r in rcpts:
+        s += "mt.rcptto(conn, %s)\n" % lua(r)
+    for name, value in headers:
+        s += "mt.header(conn, %s, %s)\n" % (lua(name), lua(value))
+    s += "mt.eoh(conn)\n"
+    if body:
+        s += "mt.bodystring(conn, %s)\n" % lua(body)
+    s += "mt.eom(conn)\n"
+    return s
+
+
+def spool_digests(helo, host_desc, headers, body, t0, t1):
+    """The sha256 of the spool for every second the message may have begun in."""
+    local = socket.gethostname()
+    out = set()
+    for t in range(int(t0) - 1, int(t1) + 2):
+        date = time.strftime("%a, %d %b %Y %H:%M:%S %z", time.localtime(t))
+        received = ("from %s (%s)\r\n\tby %s (tolva_smfi); %s" % (helo, host_desc, local, date))[:255]
+        text = "Received: " + received + "\r\n"
+        text += "".join("%s: %s\r\n" % h for h in headers) + "\r\n" + body
+        out.add(hashlib.sha256(text.encode()).hexdigest())
+    return out
+
+
+class TestMessages(SmfiCase):
+    def setUp(self):
+        super().setUp()
+        self.start_agent()
+
+    def test_clean_message_is_spooled_handed_over_and_pushed_back(self):
+        headers = (("Subject", "hello"), ("X-Other", "kept"))
+        t0 = time.time()
+        out = self.milter(message(helo="helo.example", rcpts=("<bob@example.net>", "<carol@example.net>"),
+                                  headers=headers) + r'''
+say("reply", reply(conn))
+say("body", mt.eom_check(conn, MT_BODYCHANGE, "line one\r\n"))
+say("subject", mt.eom_check(conn, MT_HDRCHANGE, "Subject", "hello"))
+say("other", mt.eom_check(conn, MT_HDRCHANGE, "X-Other"))
+say("received", mt.eom_check(conn, MT_HDRADD, "Received") or mt.eom_check(conn, MT_HDRINSERT, "Received"))
+''')
+        t1 = time.time()
+        self.assertEqual(out, {"reply": "c", "body": "true", "subject": "true", "other": "false",
+                               "received": "false"})
+        (hop,) = self.hops()
+        self.assertEqual(hop["violations"], [])
+        self.assertEqual(hop["items"]["client"], "smfi")
+        self.assertEqual(hop["items"]["user"], "bob@example.net|alice@example.org")   # first recipient only
+        self.assertIsNone(hop["items"]["path"])
+        self.assertEqual(hop["fields"]["flags"], 1)
+        fd = hop["extra"]["fd"]
+        self.assertEqual((fd["nlink"], fd["mode"]), (0, "rw"))   # unlinked, read and write
+        self.assertIn(fd["sha256"], spool_digests("helo.example", "client.example [192.0.2.7]", headers,
+                                                  "line one\r\n", t0, t1))
+        self.sb.wait_syslog(r'action="accepted"')
+
+    def test_envelope_and_connection_forms(self):
+        # (connection info, helo, sender, Received text of HELO and host, user spec)
+        cases = [
+            # miltertest always sends a HELO, so "unknown" is not seen here.
+            ({"host": "client.example", "ip": "unspec"}, "x", "<>", ("x", "client.example"), "bob@example.net|"),
+            ({"host": "client.example", "ip": "2001:db8::5"}, "h", "plain@example.org",
+             ("h", "client.example [2001:db8::5]"), "bob@example.net|plain@example.org"),
+            # Control characters of the client's HELO cannot break the Received line.
+            ({"host": "client.example", "ip": "192.0.2.9"}, "evil\r\nX-Injected: yes", "<a@b>",
+             ("evil??X-Injected: yes", "client.example [192.0.2.9]"), "bob@example.net|a@b"),
+        ]
+        for conninfo, helo, sender, (r_helo, r_host), spec in cases:
+            with self.subTest(helo=helo, sender=sender):
+                before = len(self.hops())
+                t0 = time.time()
+                out = self.milter(message(helo=helo, sender=sender, **conninfo) + 'say("reply", reply(conn))\n')
+                t1 = time.time()
+                self.assertEqual(out["reply"], "c")
+                hop = self.hops()[before]
+                self.assertEqual(hop["items"]["user"], spec)
+                self.assertIn(hop["extra"]["fd"]["sha256"],
+                              spool_digests(r_helo, r_host, (("Subject", "hello"),), "line one\r\n", t0, t1))
+
+    def test_second_message_of_a_connection_spools_only_itself(self):
+        t0 = time.time()
+        out = self.milter(message(helo="one.example", body="first body\r\n") +
+                          message(host=None, sender="<second@example.org>", rcpts=("<z@example.net>",),
+                                  headers=(("Subject", "two"),), body="second\r\n") + r'''
+say("reply", reply(conn))
+say("body", mt.eom_check(conn, MT_BODYCHANGE, "second\r\n"))
+''')
+        t1 = time.time()
+        self.assertEqual(out, {"reply": "c", "body": "true"})
+        first, second = self.hops()
+        self.assertEqual(second["items"]["user"], "z@example.net|second@example.org")
+        self.assertEqual(first["extra"]["fd"]["ino"], second["extra"]["fd"]["ino"])   # one spool per connection
+        self.assertIn(second["extra"]["fd"]["sha256"],
+                      spool_digests("one.example", "client.example [192.0.2.7]", (("Subject", "two"),),
+                                    "second\r\n", t0, t1))
+
+    def test_verdicts_and_their_replies(self):
+        cases = [
+            (wire.EICAR.decode() + "\r\n", "y", ("550", "5.7.0", "Rejected by TOLVA_SMFI (infected)")),
+            ("TOLVA-STANDIN-VERDICT action=1 reason=8\r\n", "y", ("450", "4.7.0", "Deferred by TOLVA_SMFI (spam)")),
+            ("TOLVA-STANDIN-VERDICT action=3 reason=8\r\n", "y", ("550", "5.7.0", "Rejected by TOLVA_SMFI (spam)")),
+            # libmilter refuses the 250 reply: the message is discarded with the server's own answer.
+            ("TOLVA-STANDIN-VERDICT action=2 reason=5\r\n", "d", ("250",)),
+        ]
+        for body, want, smtp in cases:
+            with self.subTest(body=body[:30]):
+                check = "mt.eom_check(conn, MT_SMTPREPLY, %s)" % ", ".join(lua(x) for x in smtp)
+                out = self.milter(message(helo="h", body=body) + r'''
+say("reply", reply(conn))
+say("smtp", %s)
+say("body", mt.eom_check(conn, MT_BODYCHANGE))
+''' % check)
+                self.assertEqual(out, {"reply": want, "smtp": "true" if want == "y" else "false",
+                                       "body": "false"})
+        self.sb.wait_syslog(r'action="discarded"')
+
+    def test_pushed_back_copy_is_what_the_daemon_left(self):
+        # The daemon cuts the marker out of the spool: the body goes back
+        # empty. A folded Subject keeps its fold; a fold the mail server
+        # would not take as one (LF, vertical tab) cannot start a header.
+        out = self.milter(message(helo="h", headers=(("Subject", "a\n\vX-Injected: yes"), ("X-Fold", "x\n\ty")),
+                                  body="TOLVA-STANDIN-CLEAN") + r'''
+say("reply", reply(conn))
+say("body", mt.eom_check(conn, MT_BODYCHANGE, ""))
+say("subject", mt.eom_check(conn, MT_HDRCHANGE, "Subject", "a\n\t X-Injected: yes"))
+''' + message(host=None, headers=(("Subject", "b\n\tc"),), body="text\r\n") + r'''
+say("reply2", reply(conn))
+say("subject2", mt.eom_check(conn, MT_HDRCHANGE, "Subject", "b\n\tc"))
+''' + message(host=None, headers=(("X-No-Subject", "1"),), body="text\r\n") + r'''
+say("reply3", reply(conn))
+say("subject3", mt.eom_check(conn, MT_HDRCHANGE, "Subject"))
+''')
+        self.assertEqual(out, {"reply": "c", "body": "true", "subject": "true", "reply2": "c", "subject2": "true",
+                               "reply3": "c", "subject3": "false"})
+
+
+class TestFailures(SmfiCase):
+    def test_daemon_unreachable_defers_the_message(self):
+        self.start_agent()
+        self.d.stop()
+        out = self.milter(message(helo="h") + r'''
+say("reply", reply(conn))
+say("smtp", mt.eom_check(conn, MT_SMTPREPLY, "450", "4.7.0", "Deferred by TOLVA_SMFI (daemon error)"))
+say("body", mt.eom_check(conn, MT_BODYCHANGE))
+''')
+        self.assertEqual(out, {"reply": "y", "smtp": "true", "body": "false"})
+
+    def test_spool_that_cannot_be_made_fails_the_connection_temporarily(self):
+        os.makedirs(self.sb.path("/tmp/spool"))
+        self.start_agent(prefix=["env", "TMPDIR=/tmp/spool"])
+        os.rmdir(self.sb.path("/tmp/spool"))
+        # Every later command of the refused connection is refused too, and
+        # the agent lives on for the next connection.
+        out = self.milter(r'''
+mt.conninfo(conn, "client.example", "192.0.2.7")
+say("connect", reply(conn))
+mt.helo(conn, "h")
+say("helo", reply(conn))
+mt.mailfrom(conn, "<a@b>")
+say("mail", reply(conn))
+''')
+        self.assertEqual(out, {"connect": "t", "helo": "t", "mail": "t"})
+        self.sb.wait_syslog(r"Cannot create temporary file")
+        os.makedirs(self.sb.path("/tmp/spool"))
+        out = self.milter(message(helo="h") + 'say("reply", reply(conn))\n')
+        self.assertEqual(out["reply"], "c")
+        self.assertIsNone(self.agent.popen.poll())
+
+
+class TestStartup(SmfiCase):
+    def test_socket_is_not_world_connectable_and_sigterm_ends_with_0(self):
+        self.start_agent(prefix=["sh", "-c", "umask 0; exec " + SMFI])
+        mode = stat.S_IMODE(os.stat(self.sb.path(SOCK)).st_mode)
+        self.assertEqual(mode & 0o007, 0, oct(mode))
+        self.assertEqual(mode & 0o770, 0o770, oct(mode))   # owner and group keep what the umask gave
+        self.agent.terminate()
+        self.assertEqual(self.agent.wait(10), 0)
+
+    def test_settings_and_daemon_failures(self):
+        cases = [
+            ('syslog_facility="mail"\nsyslog_class="error"\n', 64, "Invalid value of parameter smfi_sock_path"),
+            ('smfi_sock_path=""\nsyslog_facility="none"\nsyslog_class=""\n', 64,
+             "Invalid value of parameter smfi_sock_path"),
+            ('smfi_sock_path="bogus:x"\nsyslog_facility="none"\nsyslog_class=""\n', 69, "Cannot connect to milter"),
+        ]
+        for settings, status, text in cases:
+            with self.subTest(settings=settings):
+                self.d.write_settings("smfi", settings)
+                r = self.sb.run([SMFI], timeout=30)
+                self.assertEqual(r.returncode, status, r.stderr.decode())
+                self.assertIn(text, r.stderr.decode())
+        self.d.stop()
+        r = self.sb.run([SMFI], timeout=30)
+        self.assertEqual(r.returncode, 69, r.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
