@@ -1,0 +1,85 @@
+// The milter agent's text pieces: envelope addresses, host descriptions, the
+// Received value and the header values handed back to the mail server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tolva_smfi/mffi_text.h"
+
+namespace {
+
+std::string take(char* s) {
+  std::string r = s ? s : "(null)";
+  free(s);
+  return r;
+}
+
+TEST(Getmail, TakesTheTextBetweenTheBracketsOrTheWholeText) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"<a@b.example>", "a@b.example"},
+      {"<>", ""},
+      {"plain@example.org", "plain@example.org"},
+      {"Name <a@b> SIZE=10", "a@b"},
+      {"<unclosed@x", "<unclosed@x"},
+      {"x> <y>", "y"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(take(getmail(c.in)), c.out) << c.in;
+}
+
+TEST(HostDescription, NumericAddressInBracketsOrTheNameAlone) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::5", &v6.sin6_addr);
+  sockaddr_un local{};
+  local.sun_family = AF_UNIX;
+  EXPECT_EQ(take(mffi_host_description("mx.example", (sockaddr*)&v4)), "mx.example [192.0.2.7]");
+  EXPECT_EQ(take(mffi_host_description("mx.example", (sockaddr*)&v6)), "mx.example [2001:db8::5]");
+  EXPECT_EQ(take(mffi_host_description("mx.example", nullptr)), "mx.example");
+  EXPECT_EQ(take(mffi_host_description("localhost", (sockaddr*)&local)), "localhost");
+}
+
+TEST(ReceivedValue, ControlCharactersOfTheClientCannotBreakTheLine) {
+  char out[256];
+  mffi_received_value(out, sizeof out, "evil\r\nBcc: x", "h\n [1.2.3.4]", "local", "DATE");
+  EXPECT_STREQ(out, "from evil??Bcc: x (h? [1.2.3.4])\r\n\tby local (tolva_smfi); DATE");
+  mffi_received_value(out, sizeof out, nullptr, "h", "local", "");
+  EXPECT_STREQ(out, "from unknown (h)\r\n\tby local (tolva_smfi); ");
+  // Longer text is cut within the buffer.
+  const std::string helo(400, 'a');
+  mffi_received_value(out, sizeof out, helo.c_str(), "h", "local", "DATE");
+  EXPECT_EQ(strlen(out), 255u);
+}
+
+TEST(HeaderValue, OnlyFoldsSurviveAndNothingStartsAHeader) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\n\tb", "a\n\tb"},
+      {"a\n b", "a\n b"},
+      {"a\nBcc: victim@example", "a\n\tBcc: victim@example"},
+      {"a\n\vX-Injected: yes", "a\n\t X-Injected: yes"},
+      {"a\n\fX: y", "a\n\t X: y"},
+      {"a\r\n\tb\r", "a\n\tb"},
+      {"a\n\n\tb", "a\n\tb"},
+      {"trailing\n", "trailing"},
+      {"nul\x01" "bell\x07", "nul bell "},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(take(mffi_header_value(c.in)), c.out) << c.in;
+}
+
+}  // namespace
