@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -173,7 +174,12 @@ int CHttpMessage::ParseMessage() {
   memcpy(method, line, method_too_long ? 7 : method_len);
   char version_text[32];
   snprintf(version_text, sizeof version_text, "%s", blank2 + 6);
-  if (sscanf(version_text, "%f", &m_version) != 1) return 400;
+  // "nan", "inf" and the like would come back in the status line.
+  if (sscanf(version_text, "%f", &m_version) != 1 || !std::isfinite(m_version) || m_version < 0.0f ||
+      m_version >= 10.0f) {
+    m_version = 1.1f;
+    return 400;
+  }
   bool keep_alive = m_version > 1.0f;
 
   char path_text[256];

@@ -118,11 +118,14 @@ TEST_F(MessageTest, RefusesPathsThatLeaveTheRootOrAreMalformed) {
       {"GET /hello.txt", 400},
       {"GET /hello.txt FTP/1.0", 400},
       {"GET /hello.txt HTTP/x", 400},
+      {"GET /hello.txt HTTP/nan", 400},
+      {"GET /hello.txt HTTP/-1.0", 400},
       {"GET /" + std::string(300, 'a') + " HTTP/1.1", 414},
   };
   for (const auto& c : cases) {
     Response r = Run({c.line});
     EXPECT_EQ(r.status, c.status) << c.line;
+    EXPECT_TRUE(r.head.rfind("HTTP/1.1 ", 0) == 0) << r.head;
     EXPECT_EQ(r.body.find("outside"), std::string::npos);
   }
   EXPECT_EQ(Run({}).status, 400);

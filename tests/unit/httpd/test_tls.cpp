@@ -270,3 +270,26 @@ TEST_F(HttpsTest, PlainTextOnTheTlsPortIsDroppedWithoutHarm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The table is resolved by name from whatever libssl and libcrypto the
+// loader finds first: stand-ins of the 1.0 interface and of a 1.1 library
+// missing a required entry point, then the system's own.
+TEST(TlsLoading, TakesThe10NamesAndRefusesALibraryMissingAnEntryPoint) {
+  const std::string probe = TOLVA_BINARY_DIR "/testprogs/httpd_ssl_probe";
+  const struct {
+    const char* libdir;
+    const char* expected;
+  } cases[] = {
+      {"fakessl/v10", "rc=0 interface11=0\n"},
+      {"fakessl/missing", "rc=200 interface11=0\n"},
+      {nullptr, "rc=0 interface11=1\n"},
+  };
+  for (const auto& c : cases) {
+    std::string env = c.libdir ? std::string("env LD_LIBRARY_PATH=") + TOLVA_BINARY_DIR + "/" + c.libdir + " " : "";
+    EXPECT_EQ(Capture(env + probe), c.expected) << (c.libdir ? c.libdir : "system");
+  }
+}
+
+}  // namespace
