@@ -605,7 +605,12 @@ bool CHttpConnectionManager::LeaderCycle(_qvn_fdsets_t_* sets, struct_list* line
 void CHttpConnectionManager::Serve(CHttpSocket* rec, struct_list* lines, buffer_t* body) {
   bool framed = true;
   while (framed) {
-    CHttpMessage message(m_serverConfig, body, lines, rec->auth);
+    PAuthenHandle handle;
+    {
+      lock_guard g(rec->lock);
+      handle = rec->auth;
+    }
+    CHttpMessage message(m_serverConfig, body, lines, handle);
     message.ProcessMessage(rec->lock, rec->output, rec->remote, rec->local, m_free_slots);
     if (!message.GetKeepAlive()) {
       lock_guard g(rec->lock);

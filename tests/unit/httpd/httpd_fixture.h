@@ -119,8 +119,16 @@ class TestConfig : public CServerConfigBase {
   }
   size_t GetNumberOfThreads() override { return threads; }
   const char* GetRootDir() override { return root_.c_str(); }
-  bool GetPhraseByErrorCode(int, char*, size_t) override { return false; }
-  bool GetErrorPageByErrorCode(int, char*, size_t) override { return false; }
+  bool GetPhraseByErrorCode(int code, char* buf, size_t len) override {
+    if (code != 404 || phrase_404.empty()) return false;
+    snprintf(buf, len, "%s", phrase_404.c_str());
+    return true;
+  }
+  bool GetErrorPageByErrorCode(int code, char* buf, size_t len) override {
+    if (code != 404 || error_page_404.empty()) return false;
+    snprintf(buf, len, "%s", error_page_404.c_str());
+    return true;
+  }
   bool GetDefaultPageByIndex(int index, char* buf, size_t len) override {
     if (index >= static_cast<int>(default_pages.size())) return false;
     snprintf(buf, len, "%s", default_pages[static_cast<size_t>(index)].c_str());
@@ -161,6 +169,7 @@ class TestConfig : public CServerConfigBase {
   size_t max_connections = 100;
   std::string cert_file, key_file;
   std::string last_domain;
+  std::string phrase_404, error_page_404;
   GCIScriptFunction executor = nullptr;
 };
 

@@ -144,6 +144,21 @@ TEST_F(MessageTest, ErrorsCarryTheBuiltInPageExceptBelowHttp10) {
   EXPECT_EQ(old.body, "");
 }
 
+TEST_F(MessageTest, ConfiguredPhraseAndErrorPageReplaceTheBuiltInOnes) {
+  WriteFile(root_ + "/404.txt", std::string(10000, 'p'));
+  config_->phrase_404 = "Gone Fishing";
+  config_->error_page_404 = root_ + "/404.txt";
+  Response r = Get("/missing.html");
+  EXPECT_TRUE(r.head.rfind("HTTP/1.1 404 Gone Fishing\r\n", 0) == 0) << r.head;
+  EXPECT_EQ(r.body, std::string(10000, 'p'));
+  EXPECT_TRUE(r.Has("Content-Type: text/html"));
+  EXPECT_TRUE(r.Has("Content-Length: 10000"));
+  config_->error_page_404 = root_ + "/no-such-page.html";
+  r = Get("/missing.html");
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(r.Has("Content-Length: 0"));
+}
+
 TEST_F(MessageTest, AnyExpectHeaderIsAnswered417) {
   EXPECT_EQ(Get("/hello.txt", {"Expect: 100-continue"}).status, 417);
   EXPECT_EQ(Get("/hello.txt", {"expect: something"}).status, 417);
