@@ -1,0 +1,32 @@
+// The POP3 protocol of tolva_pop3: pairs every server status line with the
+// client request it answers, relays single- and multi-line answers, hides the
+// STLS capability and turns every RETR into a scanned object that is
+// delivered from the spool under the agent's own status line or replaced by
+// an error line. Runs inside the proxy core's worker that owns the slot.
+#pragma once
+
+#include <cstddef>
+
+#include "agent/proxy.h"
+
+struct struct_list;
+
+// The protocol record of a POP3 slot.
+struct pop3_ext {
+  struct_list* resptype;  // response types of the requests not yet answered, oldest first
+  int auth;               // inside an authentication exchange: client lines are credentials
+  int midline;            // the server line being relayed or spooled was too long and is streamed
+  int last_lf;            // the last byte delivered from the spool was an LF
+};
+
+extern const proxy_protocol pop3_protocol;
+
+int cs_client_process_line(proxy_connection* c, const char* piece, size_t length);
+int cs_server_process_line(proxy_connection* c, const char* piece, size_t length);
+int cs_is_argument(const char* text);
+int cs_evaluate_pending_responses(proxy_connection* c);
+int scan(proxy_connection* c);
+int pop3_sendfile(proxy_connection* c);
+void pop3_connection_reset(proxy_connection* c);
+// The response type that a request line asks for (0 to 3).
+int pop3_request_type(const char* line);

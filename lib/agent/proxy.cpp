@@ -1,0 +1,579 @@
+// The common core of the protocol proxies: connection slots, accepts and their
+// balancing between workers, the server connect, the select loop and queued
+// output, spooling and delivery steps. Every slot belongs to its worker
+// thread; only the per-worker counters and accept flags are shared, under
+// one mutex that is never held across a blocking call. A side that can no
+// longer take data (its write failed) is treated like a side whose read
+// ended, so no slot waits forever on a peer that is gone.
+#include "agent/proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "agent/net.h"
+#include "agent/supervisor.h"
+#include "log/log.h"
+#include "misc/xalloc.h"
+#include "platform/buffer.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/socket.h"
+#include "platform/str.h"
+
+proxy_setup_t proxy_setup = {0, 0, -1, nullptr, 0, nullptr, 0, 30, 0, 0};
+const proxy_protocol* ug_proxy_protocol = nullptr;
+int ug_proxy_conns_max_count = 0;
+int* ug_proxy_conns_count = nullptr;
+int* ug_proxy_conn_accept = nullptr;
+pthread_mutex_t ug_mutex_proxy_conns_count = PTHREAD_MUTEX_INITIALIZER;
+iface* ug_proxy_ifaces = nullptr;
+
+namespace {
+
+[[noreturn]] void malloc_die() {
+  do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_MALLOC|Cannot allocate memory: %s"),
+         tolva_strerror(ENOMEM));
+  _exit(71);
+}
+
+buffer* new_buffer() {
+  buffer* b = BufferInit(0);
+  if (!b) malloc_die();
+  return b;
+}
+
+void lock() {
+  if (pthread_mutex_lock(&ug_mutex_proxy_conns_count) != 0) abort();
+}
+
+void unlock() {
+  if (pthread_mutex_unlock(&ug_mutex_proxy_conns_count) != 0) abort();
+}
+
+void set_nonblock(int fd) { qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK); }
+
+void set_sid(int worker, int slot) {
+  log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)worker + 1, (unsigned long)slot));
+}
+
+void clear_buffers(proxy_connection* c) {
+  BufferClear(c->c_out);
+  BufferClear(c->s_out);
+  c->c_secret = c->s_secret = PROXY_NO_SECRET;
+  BufferClear(c->c_line);
+  BufferClear(c->s_line);
+  BufferClear(c->in);
+}
+
+void queue_failure(proxy_connection* c) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  if (!BufferCatS(c->c_out, p->failure_line)) malloc_die();
+  if (p->on_failure_line) p->on_failure_line(c);
+  c->closing = 1;
+}
+
+void invalid_parameter(const char* key) {
+  do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"),
+         key);
+}
+
+// Read of one side: bytes read, 0 for nothing (interrupted), -1 for the end
+// of the stream or an error (logged).
+ssize_t read_side(int fd, char* bytes, int server) {
+  ssize_t n = read(fd, bytes, PROXY_READ_SIZE);
+  if (n > 0) return n;
+  if (n == 0) return -1;
+  int e = errno;
+  if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) return 0;
+  const char* text = server ? getstring("IDBA_ERROR_SERVER_READ|Cannot receive data from server: %s")
+                            : getstring("IDBA_ERROR_CLIENT_READ|Cannot receive data from client: %s");
+  if (e == ECONNRESET) do_log(2, LOG_CLASS_WARNING, "warning", text, tolva_strerror(e));
+  else do_log(3, LOG_CLASS_ERROR, "error", text, tolva_strerror(e));
+  return -1;
+}
+
+int object_waiting(proxy_connection* c) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  return p->object_waiting && p->object_waiting(c);
+}
+
+int object_hook(proxy_connection* c, const char* piece, size_t n) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  return p->object_side_server ? p->server_line(c, piece, n) : p->client_line(c, piece, n);
+}
+
+int direct_hook(proxy_connection* c, const char* piece, size_t n) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  return p->object_side_server ? p->client_line(c, piece, n) : p->server_line(c, piece, n);
+}
+
+// A write to one side failed: it can take nothing more.
+void side_dead(proxy_connection* c, int server) {
+  if (server) {
+    c->s_dead = 1;
+    BufferClear(c->s_out);
+    c->s_secret = PROXY_NO_SECRET;
+  } else {
+    c->c_dead = 1;
+    BufferClear(c->c_out);
+    c->c_secret = PROXY_NO_SECRET;
+  }
+  c->closing = 1;
+}
+
+int closing_now(proxy_connection* c) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  if (!c->closing && !(p->stop_closes && signal_invoked)) return 0;
+  if (!IsBufferEmpty(c->c_out) || !IsBufferEmpty(c->s_out)) return 0;
+  if (!p->closing_rule || p->closing_rule(c)) return 1;
+  // Nothing that the rule waits for can still come to a closing slot.
+  return c->closing && !(p->can_progress && p->can_progress(c));
+}
+
+}  // namespace
+
+int64_t proxy_now() { return (int64_t)time(nullptr); }
+
+void proxy_connection_init(proxy_connection* c, int worker, int index) {
+  memset(c, 0, sizeof *c);
+  c->worker = worker;
+  c->index = index;
+  c->spool = qvn_get_temp_file_unlinked(ug_proxy_protocol->spool_prefix, c->spool_name, sizeof c->spool_name,
+                                        nullptr);
+  if (!c->spool) exit(73);
+  c->c_out = new_buffer();
+  c->s_out = new_buffer();
+  c->c_line = new_buffer();
+  c->s_line = new_buffer();
+  c->in = new_buffer();
+  c->c_fd = -1;
+  c->s_fd = -1;
+  c->c_secret = c->s_secret = PROXY_NO_SECRET;
+  if (ug_proxy_protocol->ext_init) c->ext = ug_proxy_protocol->ext_init(c);
+}
+
+void proxy_connection_deinit(proxy_connection* c) {
+  if (ug_proxy_protocol->ext_deinit) ug_proxy_protocol->ext_deinit(c);
+  c->ext = nullptr;
+  if (c->spool) qvn_file_close(c->spool);
+  c->spool = nullptr;
+  BufferFree(c->c_out);
+  BufferFree(c->s_out);
+  BufferFree(c->c_line);
+  BufferFree(c->s_line);
+  BufferFree(c->in);
+  c->c_out = c->s_out = c->c_line = c->s_line = c->in = nullptr;
+}
+
+int proxy_connection_shall_accept(int i) {
+  int own = ug_proxy_conns_count[i];
+  if (own <= 2) return 1;
+  long sum = 0;
+  for (int k = 0; k < proxy_setup.num_thrd; k++) sum += ug_proxy_conns_count[k];
+  int mean = (int)(sum / proxy_setup.num_thrd);
+  int accept = !(own >= mean + 3 || own >= ug_proxy_conns_max_count);
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "thread[%u] - connection number: actual[%d], mean[%d], accept[%d]",
+         (unsigned)i, own, mean, accept);
+  return accept;
+}
+
+int proxy_connection_evaluate_destination(proxy_connection* c) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(c->c_fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SOCKADDR|Cannot get socket address: %s"),
+           tolva_strerror(errno));
+    return 1;
+  }
+  char text[16];
+  if (!get_inaddr(&local.sin_addr, text, sizeof text)) strcpy(text, "unknown");
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection accepted at address %s port %d", text,
+         ntohs(local.sin_port));
+  sockaddr_in peer{};
+  len = sizeof peer;
+  if (getpeername(c->c_fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_PEERADDR|Cannot get peer address: %s"),
+           tolva_strerror(errno));
+    return 1;
+  }
+  if (!get_inaddr(&peer.sin_addr, c->c_addr, sizeof c->c_addr)) strcpy_m(c->c_addr, sizeof c->c_addr, "unknown");
+  c->c_port = ntohs(peer.sin_port);
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Peer address %s port %d", c->c_addr, c->c_port);
+  sockaddr_in dst{};
+  if (get_original_dst(c->c_fd, &local, &peer, &dst) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_DSTADDR|Cannot get destination address: %s"),
+           qvn_get_last_strerror());
+    return 1;
+  }
+  char dtext[16];
+  if (!get_inaddr(&dst.sin_addr, dtext, sizeof dtext)) strcpy(dtext, "unknown");
+  int dport = ntohs(dst.sin_port);
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Destination address %s port %d", dtext, dport);
+  if (check_exclude_inet_socket(dtext, dport, ug_proxy_ifaces, proxy_setup.listen_port) == 0) {
+    strcpy_m(c->d_addr, sizeof c->d_addr, dtext);
+    c->d_port = dport;
+    c->transparent = 1;
+  }
+  return 0;
+}
+
+int proxy_connection_open(proxy_connection* c) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection open attempt");
+  if (c->in_use) abort();
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = accept4(proxy_setup.listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  int e = errno;
+  if (signal_invoked) {
+    if (fd >= 0) close(fd);
+    c->c_fd = -1;
+    return 0;
+  }
+  if (fd < 0) {
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) return 0;
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"),
+           tolva_strerror(e));
+    return 1;
+  }
+  c->c_fd = fd;
+  set_nonblock(fd);
+  c->in_use = 1;
+  c->closing = 0;
+  c->transparent = 0;
+  c->c_dead = c->s_dead = 0;
+  c->phase = 0;
+  c->last = proxy_now();
+  c->c_rcount = c->s_rcount = 0;
+  c->d_addr[0] = 0;
+  c->d_port = 0;
+  clear_buffers(c);
+  if (p->on_open) p->on_open(c);
+  lock();
+  ug_proxy_conns_count[c->worker]++;
+  ug_proxy_conn_accept[c->worker] = proxy_connection_shall_accept(c->worker);
+  unlock();
+
+  if (proxy_connection_evaluate_destination(c) != 0) {
+    queue_failure(c);
+    return 0;
+  }
+  if (c->transparent) {
+    c->s_fd = connect_inet_socket(c->d_addr, c->d_port);
+  } else if (!proxy_setup.server_addr || !proxy_setup.server_addr[0]) {
+    invalid_parameter("server_addr");
+    queue_failure(c);
+    return 0;
+  } else if (proxy_setup.server_port <= 0) {
+    invalid_parameter("server_port");
+    queue_failure(c);
+    return 0;
+  } else if (check_exclude_inet_socket(proxy_setup.server_addr, proxy_setup.server_port, ug_proxy_ifaces,
+                                       proxy_setup.listen_port) == -2) {
+    // The configured server is this agent: connecting would feed the agent
+    // its own connections until every slot is taken.
+    invalid_parameter("server_addr");
+    queue_failure(c);
+    return 0;
+  } else {
+    c->s_fd = connect_inet_socket(proxy_setup.server_addr, proxy_setup.server_port);
+  }
+  if (c->s_fd >= 0) {
+    set_nonblock(c->s_fd);
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection open success");
+  } else {
+    c->s_fd = -1;
+    queue_failure(c);
+  }
+  return 0;
+}
+
+void proxy_spool_truncate(proxy_connection* c) {
+  if (qvn_file_truncate(c->spool, 0) != 0 || qvn_file_seek(c->spool, 0, SEEK_SET) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
+           qvn_get_last_strerror());
+    _exit(74);
+  }
+}
+
+void proxy_spool_rewind(proxy_connection* c) {
+  if (qvn_file_seek(c->spool, 0, SEEK_SET) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
+           qvn_get_last_strerror());
+    _exit(74);
+  }
+}
+
+int proxy_spool_write(proxy_connection* c, const void* bytes, size_t n) {
+  if (n == 0) return 0;
+  ssize_t w = qvn_file_write(c->spool, bytes, n);
+  return (w < 0 || (size_t)w != n) ? 1 : 0;
+}
+
+int proxy_sendfile(proxy_connection* c, buffer* out) {
+  if (BufferLen(out) > PROXY_READ_SIZE - 1) return 0;
+  char chunk[PROXY_READ_SIZE];
+  ssize_t n = qvn_file_read(c->spool, chunk, sizeof chunk);
+  if (n < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
+           qvn_get_last_strerror());
+    return -1;
+  }
+  if (n == 0) return 1;
+  if (!BufferCat(out, chunk, (size_t)n)) malloc_die();
+  return 0;
+}
+
+void proxy_connection_close(proxy_connection* c) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection close attempt");
+  lock();
+  if (ug_proxy_conns_count[c->worker] > 0) ug_proxy_conns_count[c->worker]--;
+  ug_proxy_conn_accept[c->worker] = proxy_connection_shall_accept(c->worker);
+  unlock();
+  proxy_spool_truncate(c);
+  c->in_use = c->closing = c->transparent = 0;
+  c->phase = 0;
+  c->c_addr[0] = c->d_addr[0] = 0;
+  c->c_port = c->d_port = 0;
+  if (c->c_fd >= 0) close(c->c_fd);
+  if (c->s_fd >= 0) close(c->s_fd);
+  c->c_fd = c->s_fd = -1;
+  c->c_dead = c->s_dead = 0;
+  clear_buffers(c);
+  c->c_rcount = c->s_rcount = 0;
+  if (p->on_close) p->on_close(c);
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection close success");
+}
+
+int proxy_connection_timeout(proxy_connection* c, int64_t now) {
+  if (!c->in_use || c->last + proxy_setup.timeout_client >= now) return 0;
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Timeout connection \n");
+  proxy_connection_close(c);
+  return 1;
+}
+
+int cs_send_buffer(int fd, buffer* b) { return cs_send_buffer(fd, b, nullptr); }
+
+int cs_send_buffer(int fd, buffer* b, size_t* secret) {
+  assert(b);
+  if (IsBufferEmpty(b) || fd < 0) return 0;
+  ssize_t n = BufferWrite(fd, b);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : 1;
+  size_t shown = BufferLen(b);
+  if (secret && *secret < shown) shown = *secret;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "fd[%d] [%d][%.*s]", fd, (int)n, (int)shown, BufferString(b));
+  BufferStripFirst(b, (size_t)n, PROXY_STRIP_THRESHOLD);
+  if (secret && *secret != PROXY_NO_SECRET) *secret = *secret > (size_t)n ? *secret - (size_t)n : 0;
+  if (secret && IsBufferEmpty(b)) *secret = PROXY_NO_SECRET;
+  return 0;
+}
+
+void proxy_queue(proxy_connection* c, buffer* out, const char* line, size_t length, size_t secret_from) {
+  size_t* mark = out == c->s_out ? &c->s_secret : out == c->c_out ? &c->c_secret : nullptr;
+  if (mark && secret_from < length && *mark == PROXY_NO_SECRET) *mark = BufferLen(out) + secret_from;
+  if (length && !BufferCat(out, line, length)) malloc_die();
+}
+
+size_t proxy_cut_pieces(proxy_connection* c, const char* bytes, size_t n,
+                        int (*hook)(proxy_connection*, const char*, size_t), int (*stop)(proxy_connection*),
+                        int* result) {
+  size_t done = 0;
+  *result = 0;
+  while (done < n && !(stop && stop(c))) {
+    const char* lf = static_cast<const char*>(memchr(bytes + done, '\n', n - done));
+    size_t len = lf ? (size_t)(lf - (bytes + done)) + 1 : n - done;
+    assert(len > 0);
+    int r = hook(c, bytes + done, len);
+    done += len;
+    if (r == 1) {
+      *result = 1;
+      break;
+    }
+  }
+  return done;
+}
+
+int proxy_connection_read_object(proxy_connection* c) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  int fd = p->object_side_server ? c->s_fd : c->c_fd;
+  char bytes[PROXY_READ_SIZE];
+  ssize_t n = read_side(fd, bytes, p->object_side_server);
+  if (n < 0) return 1;
+  if (n > 0 && !BufferCat(c->in, bytes, (size_t)n)) malloc_die();
+  return 0;
+}
+
+int proxy_connection_handle_object(proxy_connection* c) {
+  if (IsBufferEmpty(c->in)) return 0;
+  int result = 0;
+  size_t done = proxy_cut_pieces(c, BufferString(c->in), BufferLen(c->in), object_hook, object_waiting, &result);
+  if (result == 1) return 1;
+  BufferStripFirst(c->in, done, PROXY_STRIP_THRESHOLD);
+  return 0;
+}
+
+int proxy_connection_handle_direct(proxy_connection* c) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  int fd = p->object_side_server ? c->c_fd : c->s_fd;
+  char bytes[PROXY_READ_SIZE];
+  ssize_t n = read_side(fd, bytes, !p->object_side_server);
+  if (n < 0) return 1;
+  int result = 0;
+  proxy_cut_pieces(c, bytes, (size_t)n, direct_hook, nullptr, &result);
+  return result;
+}
+
+int proxy_connection_session(int i, proxy_connection* slots) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  _qvn_fdsets_t_* sets = qvn_fdsets_create();
+  if (!sets) malloc_die();
+  int result = 0;
+  while (!signal_invoked) {
+    set_sid(i, 0);
+    qvn_fdsets_zero(sets);
+    int listen_fd = proxy_setup.listen_fd;
+    if (!signal_invoked && ug_proxy_conn_accept[i] && listen_fd >= 0) qvn_fdsets_set(sets, QVN_FDSET_READ, listen_fd);
+    for (int k = 0; k < ug_proxy_conns_max_count; k++) {
+      proxy_connection* c = &slots[k];
+      if (!c->in_use) continue;
+      set_sid(i, k + 1);
+      if (p->pre_step) p->pre_step(c);
+      if (closing_now(c)) {
+        proxy_connection_close(c);
+        continue;
+      }
+      if (!IsBufferEmpty(c->in) && (p->object_side_server || !c->closing)) {
+        if (proxy_connection_handle_object(c) == 1) c->closing = 1;
+      }
+      int reading = !c->closing && !signal_invoked;
+      if (c->c_fd > 0 && reading && (!p->may_read_client || p->may_read_client(c)) &&
+          BufferLen(c->s_out) < PROXY_OUT_MAX)
+        qvn_fdsets_set(sets, QVN_FDSET_READ, c->c_fd);
+      if (c->c_fd >= 0 && !IsBufferEmpty(c->c_out)) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->c_fd);
+      if (c->s_fd > 0 && reading && (!p->may_read_server || p->may_read_server(c)) &&
+          BufferLen(c->c_out) < PROXY_OUT_MAX)
+        qvn_fdsets_set(sets, QVN_FDSET_READ, c->s_fd);
+      if (c->s_fd >= 0 && !IsBufferEmpty(c->s_out)) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->s_fd);
+    }
+    set_sid(i, 0);
+    int n = qvn_select(sets, 1000);
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Select returned %d", n);
+    if (n < 0) {
+      unsigned code = qvn_get_last_error();
+      if (code != qvn_get_error_errno(EINTR) && code != qvn_get_error_errno(EINVAL))
+        do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SELECT|Cannot wait for I/O: %s"),
+               qvn_get_last_strerror());
+      break;
+    }
+    if (n == 0) {
+      int64_t now = proxy_now();
+      for (int k = 0; k < ug_proxy_conns_max_count; k++) {
+        set_sid(i, k + 1);
+        proxy_connection_timeout(&slots[k], now);
+      }
+      break;
+    }
+    if (listen_fd > 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, listen_fd)) {
+      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - listen socket (%d)", listen_fd);
+      for (int k = 0; k < ug_proxy_conns_max_count; k++) {
+        if (slots[k].in_use) continue;
+        set_sid(i, k + 1);
+        if (proxy_connection_open(&slots[k]) == 1) {
+          result = 1;
+          goto out;
+        }
+        break;
+      }
+    }
+    for (int k = 0; k < ug_proxy_conns_max_count; k++) {
+      proxy_connection* c = &slots[k];
+      if (!c->in_use) continue;
+      set_sid(i, k + 1);
+      if (c->c_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_WRITE, c->c_fd)) {
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - c_fd (%d)", c->c_fd);
+        if (cs_send_buffer(c->c_fd, c->c_out, &c->c_secret) != 0) side_dead(c, 0);
+      }
+      if (c->s_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_WRITE, c->s_fd)) {
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - s_fd (%d)", c->s_fd);
+        if (cs_send_buffer(c->s_fd, c->s_out, &c->s_secret) != 0) side_dead(c, 1);
+        else if (p->after_server_send) p->after_server_send(c);
+      }
+      int may = !c->closing && !(p->stop_closes && signal_invoked);
+      if (c->c_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, c->c_fd) && may) {
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - c_fd (%d)", c->c_fd);
+        int r = p->object_side_server ? proxy_connection_handle_direct(c) : proxy_connection_read_object(c);
+        if (r == 1) {
+          BufferClear(c->c_out);
+          c->c_secret = PROXY_NO_SECRET;
+          c->c_dead = 1;
+          c->closing = 1;
+        }
+      }
+      may = !c->closing && !(p->stop_closes && signal_invoked);
+      if (c->s_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, c->s_fd) && may) {
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - s_fd (%d)", c->s_fd);
+        int r = p->object_side_server ? proxy_connection_read_object(c) : proxy_connection_handle_direct(c);
+        if (r == 1) {
+          BufferClear(c->s_out);
+          c->s_secret = PROXY_NO_SECRET;
+          c->s_dead = 1;
+          c->closing = 1;
+        }
+      }
+      c->last = proxy_now();
+    }
+  }
+out:
+  qvn_fdsets_destroy(sets);
+  return result;
+}
+
+int proxy_line_add(buffer* line, const char* piece, size_t length) {
+  assert(length > 0);
+  if (!BufferCat(line, piece, length)) malloc_die();
+  return piece[length - 1] == '\n';
+}
+
+int proxy_is_dot_line(const char* text, size_t length) {
+  return (length == 3 && memcmp(text, ".\r\n", 3) == 0) || (length == 2 && memcmp(text, ".\n", 2) == 0);
+}
+
+int proxy_word_is(const char* text, const char* word, const char** rest) {
+  while (*text == ' ' || *text == '\t') text++;
+  size_t n = strlen(word);
+  if (strncasecmp(text, word, n) != 0) return 0;
+  if (rest) *rest = text + n;
+  return 1;
+}
+
+size_t proxy_after_word(const char* line, size_t length, int words) {
+  size_t k = 0;
+  while (k < length && (line[k] == ' ' || line[k] == '\t')) k++;
+  for (int w = 0; w < words; w++) {
+    while (k < length && line[k] != ' ' && line[k] != '\t' && line[k] != '\r' && line[k] != '\n') k++;
+    if (w + 1 < words)
+      while (k < length && (line[k] == ' ' || line[k] == '\t')) k++;
+  }
+  return k;
+}
+
+const char* proxy_redact(proxy_log_text* out, const char* line, size_t length, size_t secret_from) {
+  size_t n = length;
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) n--;
+  if (secret_from < n) n = secret_from;
+  if (n > sizeof out->text - 1) n = sizeof out->text - 1;
+  memcpy(out->text, line, n);
+  out->text[n] = 0;
+  return out->text;
+}

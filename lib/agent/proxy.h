@@ -1,0 +1,215 @@
+// The common core of the protocol proxies (POP3, IMAP, SMTP): each worker's
+// fixed pool of connection slots, the balancing of accepts between workers,
+// the choice of the server and the connect to it, the select loop, queued
+// output, spooling and chunked delivery, closing and time-outs. A protocol
+// plugs in through a proxy_protocol record (its two line hooks and the rules
+// of its phases). Owns the slots and the per-process counters; never touches
+// a slot from another thread than its worker, never writes to a socket from
+// a line hook, never holds the counter mutex across a blocking call.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct buffer;
+struct _qvn_file_t_;
+struct _qvn_fdsets_t_;
+struct iface;
+
+// Bytes that a line buffer may hold before a protocol must act on the part
+// it has (stream it to the spool or the peer, or end the connection).
+constexpr size_t PROXY_LINE_MAX = 65536;
+// Bytes queued for one side above which the other side is not read until the
+// queue drains (a peer that does not read cannot make the agent buffer
+// without bound).
+constexpr size_t PROXY_OUT_MAX = 262144;
+// Read size and delivery chunk.
+constexpr size_t PROXY_READ_SIZE = 4096;
+// Compaction threshold of BufferStripFirst.
+constexpr size_t PROXY_STRIP_THRESHOLD = 512000;
+
+struct proxy_connection;
+
+// What a protocol sets in the shared design. Hooks that a protocol has no use
+// for stay null.
+struct proxy_protocol {
+  const char* section;       // "pop3": configuration section and daemon caller name
+  const char* spool_prefix;  // "pop3tmp"
+  const char* failure_line;  // queued for the client when the server cannot be had
+  int object_side_server;    // 1: objects come from the server (its input is buffered)
+  int stop_closes;           // the stop signal also closes (and stops reading)
+  // Protocol record of a slot: made at slot creation, freed at destruction.
+  void* (*ext_init)(proxy_connection* c);
+  void (*ext_deinit)(proxy_connection* c);
+  // Starting values at open; clearing at close.
+  void (*on_open)(proxy_connection* c);
+  void (*on_close)(proxy_connection* c);
+  // The failure line was queued (POP3 counts it as the greeting).
+  void (*on_failure_line)(proxy_connection* c);
+  // Before the wait, for every slot in use.
+  void (*pre_step)(proxy_connection* c);
+  // The protocol's extra closing conditions (beyond "closing" or the stop).
+  int (*closing_rule)(proxy_connection* c);
+  // Whether the slot could still make progress on its own once no socket is
+  // read any more (delivering a spool, buffered input to process). A closing
+  // slot for which this is 0 closes once its output is sent, whatever the
+  // closing rule says: nothing it waits for can come any more.
+  int (*can_progress)(proxy_connection* c);
+  // The object side is paused (its buffered input waits).
+  int (*object_waiting)(proxy_connection* c);
+  // Extra read conditions for each socket (1 may read).
+  int (*may_read_client)(proxy_connection* c);
+  int (*may_read_server)(proxy_connection* c);
+  // After a send to the server (SMTP's delivery step).
+  void (*after_server_send)(proxy_connection* c);
+  // The line hooks: 0 go on, 1 the connection must end.
+  int (*client_line)(proxy_connection* c, const char* piece, size_t length);
+  int (*server_line)(proxy_connection* c, const char* piece, size_t length);
+};
+
+// One slot of a worker's pool, reused for every connection it serves.
+struct proxy_connection {
+  int worker;                 // owning worker, from 0
+  int index;                  // slot number in the worker's pool, from 0
+  char spool_name[1024];      // the spool's creation path (the object's path for the daemon)
+  _qvn_file_t_* spool;        // unlinked temporary file, kept for the slot's life
+  int in_use;
+  int closing;
+  int transparent;
+  char c_addr[16];
+  int c_port;
+  char d_addr[16];
+  int d_port;
+  int c_fd;
+  int s_fd;
+  int c_dead;                 // the client can no longer take data (write failed or read ended)
+  int s_dead;
+  buffer* c_out;
+  buffer* s_out;
+  // Offset in c_out / s_out from which the queued text holds credentials
+  // (PROXY_NO_SECRET when none): the debug line of a send stops there.
+  size_t c_secret;
+  size_t s_secret;
+  buffer* c_line;
+  buffer* s_line;
+  buffer* in;                 // object side input not yet processed
+  int phase;
+  int64_t last;               // last activity, seconds
+  int c_rcount;
+  int s_rcount;
+  void* ext;                  // the protocol's record
+};
+
+// The settings record of a proxy (read-only once the workers run).
+struct proxy_setup_t {
+  int num_proc;
+  int num_thrd;
+  int listen_fd;
+  char* listen_addr;
+  int listen_port;
+  char* server_addr;
+  int server_port;
+  int timeout_client;
+  int add_header_xvirus;    // SMTP only
+  int add_header_received;  // SMTP only
+};
+
+extern proxy_setup_t proxy_setup;
+extern const proxy_protocol* ug_proxy_protocol;
+extern int ug_proxy_conns_max_count;
+extern int* ug_proxy_conns_count;
+extern int* ug_proxy_conn_accept;
+extern pthread_mutex_t ug_mutex_proxy_conns_count;
+extern iface* ug_proxy_ifaces;
+
+// Slot creation (ends the program with 73 when the spool cannot be made) and
+// destruction (open sockets are left to the process).
+void proxy_connection_init(proxy_connection* c, int worker, int index);
+void proxy_connection_deinit(proxy_connection* c);
+// Accept decision of worker i; the caller holds the mutex.
+int proxy_connection_shall_accept(int i);
+// Accepts one connection into the free slot c and connects to the server;
+// 1 only after an accept error that ends the pass.
+int proxy_connection_open(proxy_connection* c);
+int proxy_connection_evaluate_destination(proxy_connection* c);
+void proxy_connection_close(proxy_connection* c);
+// Closes a slot idle for longer than timeout_client; 1 when it did.
+int proxy_connection_timeout(proxy_connection* c, int64_t now);
+// One run of the select loop of worker i over its slots.
+int proxy_connection_session(int i, proxy_connection* slots);
+
+// Reading and cutting into pieces. The object side's bytes are appended to
+// c->in; proxy_connection_handle_object hands them to the hook while the
+// object side is not waiting. The direct side is read and handed at once.
+int proxy_connection_read_object(proxy_connection* c);
+int proxy_connection_handle_object(proxy_connection* c);
+int proxy_connection_handle_direct(proxy_connection* c);
+// Cuts bytes into pieces ending after each LF and hands them to hook in order.
+// Returns the number of bytes consumed; *result is the hook's 1, else 0.
+size_t proxy_cut_pieces(proxy_connection* c, const char* bytes, size_t n,
+                        int (*hook)(proxy_connection*, const char*, size_t), int (*stop)(proxy_connection*),
+                        int* result);
+
+constexpr size_t PROXY_NO_SECRET = (size_t)-1;
+
+// Writes what is queued: 0, or 1 when the write failed (the bytes stay). The
+// second form leaves the text from *secret on out of its debug line and moves
+// the mark along with what was written.
+int cs_send_buffer(int fd, buffer* b);
+int cs_send_buffer(int fd, buffer* b, size_t* secret);
+// Queues a line for one side; the line's text from secret_from on (its
+// length or more: nothing) must never show in a debug line.
+void proxy_queue(proxy_connection* c, buffer* out, const char* line, size_t length, size_t secret_from);
+
+// Spool helpers of the protocols: truncation (ends the program with 74 on
+// failure), positioning at the start (74 on failure), a write that must
+// store every byte (0, or 1 on a short write), and the delivery step that
+// moves the next chunk into `out` (0; 1 at the end of the spool; -1 after a
+// read error, which is logged).
+void proxy_spool_truncate(proxy_connection* c);
+void proxy_spool_rewind(proxy_connection* c);
+int proxy_spool_write(proxy_connection* c, const void* bytes, size_t n);
+int proxy_sendfile(proxy_connection* c, buffer* out);
+
+// Appends a piece to a line buffer; 1 when the line now ends with LF.
+int proxy_line_add(buffer* line, const char* piece, size_t length);
+// 1 when the text is exactly ".\r\n" or ".\n".
+int proxy_is_dot_line(const char* text, size_t length);
+// Case-insensitive prefix test after leading blanks; the rest of the text
+// after the word in *rest when it matches.
+int proxy_word_is(const char* text, const char* word, const char** rest);
+
+// Debug text of one protocol line with the credentials left out: secret_from
+// is the offset from which the line's text must not be shown (the length of
+// the line to show it all). The result is NUL-terminated, without line end.
+struct proxy_log_text {
+  char text[512];
+};
+const char* proxy_redact(proxy_log_text* out, const char* line, size_t length, size_t secret_from);
+// The offset after the first word of a line and the blanks behind it.
+size_t proxy_after_word(const char* line, size_t length, int words);
+
+// Now in seconds (the clock of the time-outs).
+int64_t proxy_now();
+
+// ---- start-up and process skeleton ---------------------------------------
+
+// What a proxy program sets at start.
+struct proxy_program {
+  const proxy_protocol* protocol;
+  const char* program;         // "tolva_pop3": syslog ident and supervisor lines
+  const char* description;     // "IDBA_POP3_DESC|TOLVA POP3 filter"
+  const char* foreground_env;  // "TOLVA_POP3_RUN2"
+  int source;                  // event-log source id
+  int mail_headers;            // binds add_header_xvirus and add_header_received
+  void (*after_cmdline)();     // start-up step after the command line, or null
+};
+
+// The whole start-up (settings from the daemon, checks, dump, listening
+// socket, drop_root, supervisor); returns the program's exit status 0 after
+// the last child has ended. Exits with 69, 64, 1, 71 or 73 on failures.
+int proxy_main(const proxy_program* prog, int argc, char** argv);
+// Start routine of worker i.
+int proxy_worker_main(int i);
