@@ -1,0 +1,120 @@
+"""Shared steps of the protocol proxy system tests: the agent's section, the
+agent and the scripted mail server (mailpeer.py) inside a sandbox, and a raw
+line client that shows the bytes the proxy sends."""
+
+import os
+import socket
+import sys
+
+from sandbox import OPT_BIN, STATE, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEBUG_CLASSES = "error:warning:summall:debug:debug_comm:debug_conn"
+
+
+def section(listen_port, server_addr="", server_port=0, extra="", listen_addr="0.0.0.0", num_thrd=1):
+    text = ("num_proc=1\nnum_thrd=%d\nlisten_addr=\"%s\"\nlisten_port=%d\nsyslog_facility=\"daemon\"\n"
+            "syslog_class=\"%s\"\n" % (num_thrd, listen_addr, listen_port, DEBUG_CLASSES))
+    if server_addr:
+        text += "server_addr=\"%s\"\n" % server_addr
+    if server_port:
+        text += "server_port=%d\n" % server_port
+    return text + extra
+
+
+def can_connect(port, addr="127.0.0.1"):
+    try:
+        socket.create_connection((addr, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def start_agent(sb, program, port, env=None):
+    out = open(sb.path(STATE + "/%s.out" % program), "wb")
+    try:
+        p = sb.spawn([OPT_BIN + "/" + program], env=env, stdout=out, stderr=out)
+    finally:
+        out.close()
+    wait_for(lambda: p.poll() is not None or sb.call(can_connect, port), 20, program + " listening")
+    if p.poll() is not None:
+        raise RuntimeError("%s exited with %s: %s" % (program, p.poll(), agent_output(sb, program)))
+    return p
+
+
+def agent_output(sb, program):
+    try:
+        return sb.read(STATE + "/%s.out" % program).decode(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+def start_peer(sb, kind, port, messages=(), host=None, name="peer"):
+    """The scripted server; returns (process, log path, mail dir) (inside paths)."""
+    maildir = STATE + "/%s.mail" % name
+    os.makedirs(sb.path(maildir), exist_ok=True)
+    for i, m in enumerate(messages):
+        sb.write("%s/%d" % (maildir, i + 1), m)
+    log = STATE + "/%s.log" % name
+    p = sb.spawn([sys.executable, os.path.join(HERE, "mailpeer.py"), kind, str(port), log, maildir], host=host)
+    wait_for(lambda: sb.exists(log + ".ready") or p.poll() is not None, 20, "the mail peer")
+    if p.poll() is not None:
+        raise RuntimeError("mail peer exited: %r" % (p.popen.communicate(timeout=5),))
+    return p, log, maildir
+
+
+def stop(p):
+    p.terminate()
+    try:
+        p.wait(10)
+    except Exception:
+        p.kill()
+        p.wait(10)
+
+
+class LineClient:
+    """A blocking client that reads what the proxy sends, with a time bound."""
+
+    def __init__(self, port, addr="127.0.0.1", timeout=20):
+        self.sock = socket.create_connection((addr, port), timeout=timeout)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed; had %r" % self.buf)
+        self.buf += chunk
+
+    def line(self):
+        while b"\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line + b"\n"
+
+    def until(self, end):
+        while end not in self.buf:
+            self._fill()
+        i = self.buf.index(end) + len(end)
+        out, self.buf = self.buf[:i], self.buf[i:]
+        return out
+
+    def rest(self):
+        """Everything up to the end of the stream."""
+        try:
+            while True:
+                self._fill()
+        except EOFError:
+            pass
+        out, self.buf = self.buf, b""
+        return out
+
+    def close(self):
+        self.sock.close()
+
+
+def debug_lines(sb, ident):
+    return [l["msg"] for l in sb.syslog() if l["ident"] == ident]
+

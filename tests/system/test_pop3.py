@@ -1,0 +1,200 @@
+"""tolva_pop3 between real clients and a scripted POP3 server, with the
+stand-in daemon deciding the verdicts: clean messages pass byte for byte under
+the agent's own status line, infected ones are replaced by an error line, a
+daemon that cannot be reached blocks the message, STLS is hidden, and no
+credential shows in the debug lines."""
+
+import poplib
+import signal
+import unittest
+
+from proxytest import LineClient, agent_output, debug_lines, section, start_agent, start_peer, stop
+from sandbox import Sandbox, wait_for
+from wire import EICAR
+
+PORT = 11110
+PEER = 1110
+CLEAN = b"From: a@example\r\nSubject: hi\r\n\r\nline one\r\n.dot-stuffed line\r\n..two dots\r\nlast\r\n"
+INFECTED = b"From: b@example\r\nSubject: bad\r\n\r\n" + EICAR + b"\r\n"
+BLOCKED = b"-ERR Blocked by TOLVA_POP3\r\n"
+
+
+def stuffed(msg):
+    return b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in msg.split(b"\r\n")[:-1])
+
+
+def session(port, steps, addr="127.0.0.1"):
+    """Sends each request and collects the answer up to its end marker."""
+    c = LineClient(port, addr)
+    out = [c.line()]
+    for request, end in steps:
+        c.send(request)
+        out.append(c.until(end))
+    c.close()
+    return out
+
+
+class Pop3Proxy(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox(programs=["tolva_pop3"]).start()
+        self.addCleanup(self.sb.close)
+
+    def start(self, text, messages=(CLEAN, INFECTED)):
+        self.daemon = self.sb.start_daemon(settings={"pop3": text})
+        self.peer, self.peer_log, _ = start_peer(self.sb, "pop3", PEER, messages)
+        self.addCleanup(stop, self.peer)
+        self.agent = start_agent(self.sb, "tolva_pop3", PORT)
+        self.addCleanup(stop, self.agent)
+
+    def summaries(self):
+        return [m for m in debug_lines(self.sb, "tolva_pop3") if "action=" in m]
+
+    def test_session_scans_retr_and_keeps_credentials_out_of_the_log(self):
+        self.start(section(PORT, "127.0.0.1", PEER))
+        got = self.sb.call(session, PORT, [
+            (b"USER alice\r\n", b"\r\n"),
+            (b"PASS s3cret-pass\r\n", b"\r\n"),
+            (b"CAPA\r\n", b"\r\n.\r\n"),
+            (b"RETR 1\r\n", b"\r\n.\r\n"),
+            (b"RETR 2\r\n", b"\r\n"),
+            (b"RETR 9\r\n", b"\r\n"),
+            (b"TOP 2 0\r\n", b"\r\n.\r\n"),
+            (b"LIST\r\nLIST 1\r\n", b"\r\n.\r\n+OK 1 1\r\n"),
+            (b"AUTH PLAIN\r\n", b"\r\n"),
+            (b"AHVzZXIAc2VjcmV0\r\n", b"\r\n"),
+            (b"APOP mrose c4c9334bac560ecc979e58001b3e22fb\r\n", b"\r\n"),
+            (b"QUIT\r\n", b"\r\n"),
+        ])
+        dump = self.sb.dump()
+        self.assertEqual(got[0], b"+OK fake pop3 ready\r\n")
+        self.assertEqual(got[3], b"+OK list follows\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n")  # no STLS
+        # The clean message exactly as the server sent it, dot-stuffing kept.
+        self.assertEqual(got[4], b"+OK Accepted by TOLVA_POP3\r\n" + stuffed(CLEAN) + b".\r\n", dump)
+        self.assertEqual(got[5], BLOCKED, dump)
+        self.assertEqual(got[6], b"-ERR no such message\r\n")
+        self.assertEqual(got[7], b"+OK message follows\r\n" + stuffed(INFECTED) + b".\r\n")  # TOP is not scanned
+        self.assertEqual(got[8], b"+OK\r\n1 %d\r\n2 %d\r\n.\r\n+OK 1 1\r\n" % (len(CLEAN), len(INFECTED)))
+        self.assertEqual(got[9:], [b"+ \r\n", b"+OK authenticated\r\n", b"+OK\r\n", b"+OK bye\r\n"])
+
+        hops = [r for r in self.daemon.requests() if r["command"] == "HOP"]
+        self.assertEqual(len(hops), 2, dump)
+        self.assertEqual(hops[0]["items"].get("user"), "127.0.0.1|127.0.0.1", hops[0])
+        # The server got every request unchanged, credentials included.
+        seen = self.sb.read(self.peer_log)
+        self.assertIn(b"PASS s3cret-pass\r\nCAPA\r\n", seen)
+        self.assertIn(b"AHVzZXIAc2VjcmV0\r\n", seen)
+
+        wait_for(lambda: len(self.summaries()) >= 2, 10, "the action lines")
+        self.assertTrue(self.summaries()[0].endswith('action="accepted"'), self.summaries())
+        self.assertTrue(self.summaries()[1].endswith('action="rejected"'), self.summaries())
+        logged = "\n".join(debug_lines(self.sb, "tolva_pop3"))
+        self.assertIn("[PASS]", logged)
+        self.assertIn("[APOP]", logged)
+        for secret in ("s3cret-pass", "AHVzZXIAc2VjcmV0", "c4c9334bac", "mrose"):
+            self.assertNotIn(secret, logged)
+
+    def test_poplib_client(self):
+        self.start(section(PORT, "127.0.0.1", PEER))
+
+        def run():
+            p = poplib.POP3("127.0.0.1", PORT, timeout=20)
+            p.user("bob")
+            p.pass_("pw")
+            caps = p.capa()
+            stat = p.stat()
+            resp, lines, _ = p.retr(1)
+            try:
+                p.retr(2)
+                blocked = None
+            except poplib.error_proto as e:
+                blocked = e.args[0]
+            p.quit()
+            return caps, stat, resp, lines, blocked
+
+        caps, stat, resp, lines, blocked = self.sb.call(run)
+        self.assertNotIn("STLS", caps)
+        self.assertEqual(stat[0], 2)
+        self.assertEqual(resp, b"+OK Accepted by TOLVA_POP3")
+        self.assertEqual(b"\r\n".join(lines) + b"\r\n", CLEAN)
+        self.assertEqual(blocked, b"-ERR Blocked by TOLVA_POP3")
+
+    def test_daemon_unreachable_blocks_the_message(self):
+        self.start(section(PORT, "127.0.0.1", PEER))
+        self.assertEqual(self.daemon.stop(), 0)
+        got = self.sb.call(session, PORT, [(b"RETR 1\r\n", b"\r\n"), (b"NOOP\r\n", b"\r\n")], )
+        self.assertEqual(got[1:], [BLOCKED, b"+OK\r\n"], self.sb.dump())
+        wait_for(lambda: self.summaries(), 10, "the action line")
+        self.assertIn('action="deferred"', self.summaries()[0])
+
+    def restart(self, text):
+        self.agent.signal(signal.SIGTERM)
+        self.agent.wait(10)
+        self.daemon.write_settings("pop3", text)
+        self.agent = start_agent(self.sb, "tolva_pop3", PORT)
+        self.addCleanup(stop, self.agent)
+
+    def test_server_unreachable_self_connection_and_idle_time_out(self):
+        def first(port):
+            c = LineClient(port)
+            out = c.rest()
+            c.close()
+            return out
+
+        fail = b"-ERR TOLVA_POP3 cannot connect server, closing connection\r\n"
+        self.start(section(PORT, "127.0.0.1", PEER + 1))  # nothing listens there
+        self.assertEqual(self.sb.call(first, PORT), fail)
+        # The agent itself as the configured server: refused, not looped.
+        self.restart(section(PORT, "127.0.0.1", PORT))
+        self.assertEqual(self.sb.call(first, PORT), fail)
+        self.sb.wait_syslog(r"Invalid value of parameter server_addr")
+        self.assertEqual(len(self.daemon.requests()), 2)  # only the two settings fetches
+        # An idle connection ends after timeout_client without events.
+        self.restart(section(PORT, "127.0.0.1", PEER, "timeout_client=1\n"))
+        self.assertEqual(self.sb.call(first, PORT), b"+OK fake pop3 ready\r\n")
+        self.sb.wait_syslog(r"Timeout connection")
+
+    def test_bad_settings_end_the_start(self):
+        self.daemon = self.sb.start_daemon(settings={"pop3": section(PORT, num_thrd=52)})
+        r = self.sb.run(["/opt/vemora/tolva/bin/tolva_pop3"], timeout=30)
+        self.assertEqual(r.returncode, 64, r.stderr)
+        self.assertIn(b"Invalid value of parameter num_thrd", r.stderr)
+        self.daemon.write_settings("pop3", section(PORT).replace('listen_addr="0.0.0.0"\n', ""))
+        r = self.sb.run(["/opt/vemora/tolva/bin/tolva_pop3"], timeout=30)
+        self.assertEqual(r.returncode, 64, r.stderr)
+        self.assertIn(b"Invalid value of parameter listen_addr", r.stderr)
+        self.daemon.stop()
+        r = self.sb.run(["/opt/vemora/tolva/bin/tolva_pop3"], timeout=30)
+        self.assertEqual(r.returncode, 69, r.stderr)
+
+    def test_transparent_redirect(self):
+        cli, srv = self.sb.add_host("cli"), self.sb.add_host("srv")
+        for h in (cli, srv):
+            self.sb.run(["ip", "route", "add", "default", "via", h["local"]], host=h["name"])
+        script = ("sysctl -qw net.ipv4.ip_forward=1 && nft add table ip nat && "
+                  "nft 'add chain ip nat pre { type nat hook prerouting priority -100 ; }' && "
+                  "nft add rule ip nat pre tcp dport 110 redirect to :%d" % PORT)
+        r = self.sb.run(["sh", "-c", script])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.daemon = self.sb.start_daemon(settings={"pop3": section(PORT)})  # no server_addr
+        self.peer, self.peer_log, _ = start_peer(self.sb, "pop3", 110, (CLEAN,), host="srv")
+        self.addCleanup(stop, self.peer)
+        self.agent = start_agent(self.sb, "tolva_pop3", PORT)
+        self.addCleanup(stop, self.agent)
+
+        got = self.sb.call(session, 110, [(b"RETR 1\r\n", b"\r\n.\r\n"), (b"QUIT\r\n", b"\r\n")],
+                           addr=srv["addr"], host="cli")
+        self.assertEqual(got[1], b"+OK Accepted by TOLVA_POP3\r\n" + stuffed(CLEAN) + b".\r\n", self.sb.dump())
+        hop = [r for r in self.daemon.requests() if r["command"] == "HOP"][0]
+        self.assertEqual(hop["items"].get("user"), "%s|%s" % (srv["addr"], cli["addr"]))
+        # Addressed to the agent itself without a configured server: refused.
+        def direct():
+            c = LineClient(PORT, cli["local"])
+            out = c.rest()
+            c.close()
+            return out
+        self.assertEqual(self.sb.call(direct, host="cli"),
+                         b"-ERR TOLVA_POP3 cannot connect server, closing connection\r\n", agent_output(self.sb, "tolva_pop3"))
+
+
+if __name__ == "__main__":
+    unittest.main()
