@@ -1,0 +1,106 @@
+// The POP3 line hooks on a slot without sockets: request types, pairing of
+// status lines with requests, capability hiding, streaming of long lines and
+// the bound on status lines.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/proxy.h"
+#include "platform/buffer.h"
+#include "tolva_pop3/pop3.h"
+
+namespace {
+
+class Pop3Lines : public ::testing::Test {
+ protected:
+  proxy_connection c{};
+  void SetUp() override {
+    ug_proxy_protocol = &pop3_protocol;
+    proxy_connection_init(&c, 0, 0);
+    pop3_protocol.on_open(&c);
+  }
+  void TearDown() override { proxy_connection_deinit(&c); }
+  int feed(int (*hook)(proxy_connection*, const char*, size_t), const std::string& bytes) {
+    int result = 0;
+    proxy_cut_pieces(&c, bytes.data(), bytes.size(), hook, nullptr, &result);
+    return result;
+  }
+  int client(const std::string& b) { return feed(cs_client_process_line, b); }
+  int server(const std::string& b) { return feed(cs_server_process_line, b); }
+  std::string to_client() {
+    std::string s(BufferString(c.c_out), BufferLen(c.c_out));
+    BufferClear(c.c_out);
+    return s;
+  }
+};
+
+TEST(Pop3Types, RequestTypes) {
+  struct {
+    const char* line;
+    int type;
+  } cases[] = {
+      {"CAPA\r\n", 2}, {"capability\r\n", 2}, {"RETR 1\r\n", 3}, {" retr 1\r\n", 3}, {"LIST\r\n", 1},
+      {"LIST 3\r\n", 0}, {"LISTX\r\n", 1},    {"UIDL\r\n", 1},   {"UIDL 2\r\n", 0}, {"AUTH\r\n", 1},
+      {"AUTH PLAIN\r\n", 0}, {"TOP 1 10\r\n", 1}, {"STAT\r\n", 0}, {"QUIT\r\n", 0},
+  };
+  for (const auto& k : cases) EXPECT_EQ(pop3_request_type(k.line), k.type) << k.line;
+  EXPECT_EQ(cs_is_argument(" 1"), 1);
+  EXPECT_EQ(cs_is_argument(" \r\n"), 0);
+  EXPECT_EQ(cs_is_argument("1"), 0);
+  EXPECT_EQ(cs_is_argument(""), 0);
+}
+
+TEST_F(Pop3Lines, PipelinedAnswersFollowTheirRequests) {
+  EXPECT_EQ(server("+OK hi\r\n"), 0);
+  EXPECT_EQ(to_client(), "+OK hi\r\n");
+  EXPECT_EQ(client("CAPA\r\nLIST\r\nNOOP\r\n"), 0);
+  EXPECT_EQ(std::string(BufferString(c.s_out)), "CAPA\r\nLIST\r\nNOOP\r\n");
+  EXPECT_EQ(cs_evaluate_pending_responses(&c), 3);
+  // Pieces split anywhere, an LF-only line end included.
+  EXPECT_EQ(server("+OK caps\r\nUSER\r\nst"), 0);
+  EXPECT_EQ(server("ls\r\n.\r\n+OK\r\n1 5\n.\n+O"), 0);
+  EXPECT_EQ(server("K noop\r\n"), 0);
+  EXPECT_EQ(to_client(), "+OK caps\r\nUSER\r\n.\r\n+OK\r\n1 5\n.\n+OK noop\r\n");
+  EXPECT_EQ(cs_evaluate_pending_responses(&c), 0);
+  EXPECT_EQ(c.phase, 0);
+  // An answer nobody asked for and a line that is no status are dropped.
+  EXPECT_EQ(server("+OK extra\r\nhello\r\n"), 0);
+  EXPECT_EQ(to_client(), "");
+}
+
+TEST_F(Pop3Lines, FailedRetrIsRelayedAndNothingSpooled) {
+  server("+OK hi\r\n");
+  to_client();
+  client("RETR 9\r\n");
+  EXPECT_EQ(server("-ERR no such message\r\n"), 0);
+  EXPECT_EQ(to_client(), "-ERR no such message\r\n");
+  EXPECT_EQ(c.phase, 0);
+  client("RETR 1\r\n");
+  EXPECT_EQ(server("+OK follows\r\nline\r\n"), 0);
+  EXPECT_EQ(c.phase, 3);
+  EXPECT_EQ(to_client(), "");  // the server's own status line is never relayed
+}
+
+TEST_F(Pop3Lines, LongLinesAreStreamedWholeButStatusLinesAreBounded) {
+  server("+OK hi\r\n");
+  to_client();
+  client("TOP 1 1\r\n");
+  std::string big(3 * PROXY_LINE_MAX, 'x');
+  EXPECT_EQ(server("+OK\r\n"), 0);
+  for (size_t k = 0; k < big.size(); k += 4096) EXPECT_EQ(server(big.substr(k, 4096)), 0);
+  EXPECT_EQ(server("\r\n.\r\n"), 0);
+  EXPECT_EQ(to_client(), "+OK\r\n" + big + "\r\n.\r\n");
+  EXPECT_LE(BufferLen(c.s_line), 0u);
+  EXPECT_EQ(c.phase, 0);
+  // A status line without end is not buffered without bound.
+  int r = 0;
+  for (size_t k = 0; k < big.size() && r == 0; k += 4096) r = server(big.substr(k, 4096));
+  EXPECT_EQ(r, 1);
+}
+
+TEST_F(Pop3Lines, AClientLineWithoutEndIsBounded) {
+  std::string big(PROXY_LINE_MAX + 10, 'a');
+  EXPECT_EQ(client(big), 1);
+}
+
+}  // namespace

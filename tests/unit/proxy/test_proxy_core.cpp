@@ -1,0 +1,92 @@
+// The proxy core's pure pieces: the accept balance between workers, cutting
+// input into pieces, the word tests and the credential-free debug text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/proxy.h"
+
+namespace {
+
+struct Balance {
+  std::vector<int> counts;
+  int worker;
+  int slots;
+  int expect;
+};
+
+TEST(ProxyCore, AcceptBalance) {
+  const Balance cases[] = {
+      {{0, 9}, 0, 51, 1}, {{2, 0}, 0, 51, 1}, {{5, 0}, 0, 51, 0},  // mean 2: 5 >= 2 + 3
+      {{4, 0}, 0, 51, 1},                                          // mean 2: 4 < 5
+      {{3, 3, 3}, 1, 3, 0},                                        // the slot count is reached
+      {{6, 6}, 0, 25, 1},
+  };
+  for (const auto& b : cases) {
+    std::vector<int> counts = b.counts;
+    ug_proxy_conns_count = counts.data();
+    proxy_setup.num_thrd = (int)counts.size();
+    ug_proxy_conns_max_count = b.slots;
+    EXPECT_EQ(proxy_connection_shall_accept(b.worker), b.expect) << counts[0] << "," << counts[1];
+  }
+  ug_proxy_conns_count = nullptr;
+}
+
+std::vector<std::string> seen;
+int record(proxy_connection*, const char* piece, size_t n) {
+  seen.emplace_back(piece, n);
+  return seen.back() == "stop\n" ? 1 : 0;
+}
+
+TEST(ProxyCore, PiecesEndAfterEachLineFeed) {
+  seen.clear();
+  std::string in = "one\r\ntwo\n\nthree";
+  int result = -1;
+  EXPECT_EQ(proxy_cut_pieces(nullptr, in.data(), in.size(), record, nullptr, &result), in.size());
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"one\r\n", "two\n", "\n", "three"}));
+
+  // A hook result of 1 stops at once; what follows is not handed over.
+  seen.clear();
+  in = "a\nstop\nb\n";
+  EXPECT_EQ(proxy_cut_pieces(nullptr, in.data(), in.size(), record, nullptr, &result), 7u);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(ProxyCore, WordsAndDotLines) {
+  const char* rest = nullptr;
+  EXPECT_TRUE(proxy_word_is("  retr 1\r\n", "RETR", &rest));
+  EXPECT_STREQ(rest, " 1\r\n");
+  EXPECT_TRUE(proxy_word_is("CAPABILITY", "CAPA", nullptr));
+  EXPECT_FALSE(proxy_word_is("RET", "RETR", nullptr));
+  EXPECT_TRUE(proxy_is_dot_line(".\r\n", 3));
+  EXPECT_TRUE(proxy_is_dot_line(".\n", 2));
+  EXPECT_FALSE(proxy_is_dot_line("..\r\n", 4));
+  EXPECT_FALSE(proxy_is_dot_line(". \r\n", 4));
+}
+
+TEST(ProxyCore, RedactedDebugText) {
+  struct Case {
+    const char* line;
+    int words;
+    const char* shown;
+  } cases[] = {
+      {"PASS secret\r\n", 1, "PASS"},
+      {"  LOGIN user pw\r\n", 1, "  LOGIN"},
+      {"a1 LOGIN user pw\r\n", 2, "a1 LOGIN"},
+      {"NOOP\r\n", 1, "NOOP"},
+  };
+  for (const auto& c : cases) {
+    proxy_log_text t;
+    size_t len = strlen(c.line);
+    EXPECT_STREQ(proxy_redact(&t, c.line, len, proxy_after_word(c.line, len, c.words)), c.shown);
+  }
+  proxy_log_text t;
+  EXPECT_STREQ(proxy_redact(&t, "USER bob\r\n", 10, 10), "USER bob");
+  std::string big(2000, 'x');
+  EXPECT_EQ(strlen(proxy_redact(&t, big.data(), big.size(), big.size())), sizeof t.text - 1);
+}
+
+}  // namespace
