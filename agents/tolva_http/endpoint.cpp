@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,13 @@ void close_fd_warn(int fd) {
 }
 
 void fifo_clear(struct_list* l) { ListClear(l); }
+
+// A proxy writes what it has as soon as it has it: a header and the first
+// body bytes that arrive apart must not wait for the peer's delayed ACK.
+void set_nodelay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 // Every earlier response has left the proxy, so a new server connection or
 // a local reply may follow.
@@ -284,6 +292,7 @@ int http_connection_open(http_connection* c) {
   c->server->ctl->socket = -2;
   c->client->ctl->socket = fd;
   qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
+  set_nodelay(fd);
   if (http_connection_evaluate_destination(c)) {
     close(fd);
     c->client->ctl->socket = -1;
@@ -566,6 +575,7 @@ void connect_finished(http_connection* c) {
   }
   set_text(ctl->connected_host, http_str(ctl->host));
   ctl->connected_port = ctl->port;
+  set_nodelay(sv->ctl->socket);
   buffer* held = cl->msg->output_header;
   // A request whose body is spooled keeps its header until the verdict.
   bool complete = cl->tmpfile->state == TMPF_IDLE;
