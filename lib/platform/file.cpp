@@ -25,7 +25,7 @@
 #include "platform/error.h"
 #include "platform/qvn_time.h"
 
-char last_filename[1024];
+thread_local char last_filename[1024];
 
 namespace {
 

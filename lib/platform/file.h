@@ -85,8 +85,9 @@ static_assert(sizeof(qvn_file_raw_info) == 48);
 static_assert(offsetof(qvn_file_raw_info, times) == 16);
 constexpr size_t QVN_FILE_RAW_INFO_SIZE = 48;
 
-// Path of the file most recently opened by qvn_file_open_timeout.
-extern char last_filename[1024];
+// Path of the file most recently opened by qvn_file_open_timeout in the
+// calling thread (per thread: the HTTP server opens files from many workers).
+extern thread_local char last_filename[1024];
 
 _qvn_file_t_* qvn_file_open(const char* path, const _qvn_filename_attrs_t_* attrs, unsigned access, int kind);
 _qvn_file_t_* qvn_file_open_timeout(const char* path, const _qvn_filename_attrs_t_* attrs, unsigned access,
