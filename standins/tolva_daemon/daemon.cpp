@@ -68,6 +68,8 @@ struct Options {
     bool no_queue = false;
     long queue_bytes = 0;   // > 0: shrink the queue to this and never drain it
     bool instant = false;
+    bool dumpcfg = false;
+    std::string config_file = "/etc/opt/vemora/tolva/tolva.cfg";
 };
 
 Options opt;
@@ -1457,6 +1459,47 @@ void housekeeping()
     }
 }
 
+// ---------------------------------------------------------------- --dumpcfg
+
+// The configuration dump that the integrator reads: one line per setting of
+// the configuration file, fields separated by ':' as
+// "update:<section>:<profile>:<key>:<type>:<value>" (profile empty for the
+// file's own values; a "default" line per section shows what the daemon
+// would use without one), after a "file:" line that no reader needs.
+int dump_config()
+{
+    FILE* f = fopen(opt.config_file.c_str(), "re");
+    if (!f) {
+        fprintf(stderr, "tolva_daemon: cannot read %s: %s\n", opt.config_file.c_str(), strerror(errno));
+        return 1;
+    }
+    printf("file:%s\n", opt.config_file.c_str());
+    auto trim = [](std::string t) {
+        size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
+        return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+    };
+    std::string section;
+    char line[4096];
+    while (fgets(line, sizeof line, f)) {
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+        if (t.front() == '[' && t.back() == ']') {
+            section = trim(t.substr(1, t.size() - 2));
+            printf("update:%s:default:agent_enabled:bool:no\n", section.c_str());
+            continue;
+        }
+        size_t eq = t.find('=');
+        if (eq == std::string::npos || section.empty()) continue;
+        std::string key = trim(t.substr(0, eq)), value = trim(t.substr(eq + 1));
+        const char* type = "string";
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        else if (value == "yes" || value == "no") type = "bool";
+        printf("update:%s::%s:%s:%s\n", section.c_str(), key.c_str(), type, value.c_str());
+    }
+    fclose(f);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 void usage()
 {
     fprintf(stderr,
@@ -1464,7 +1507,8 @@ void usage()
             "  [--request-log FILE] [--event-log FILE] [--ready FILE] [--quar-fixture FILE]\n"
             "  [--language CODE] [--key-path PATH] [--instant]\n"
             "  [--no-segment] [--segment-size N] [--segment-version N] [--segment-empty-name]\n"
-            "  [--segment-uid UID] [--segment-delay MS] [--no-queue] [--queue-bytes N]\n");
+            "  [--segment-uid UID] [--segment-delay MS] [--no-queue] [--queue-bytes N]\n"
+            "       tolva_daemon --dumpcfg [--config FILE]\n");
     _exit(2);
 }
 
@@ -1487,6 +1531,8 @@ void parse_args(int argc, char** argv)
         else if (a == "--language") opt.language = val();
         else if (a == "--key-path") opt.key_path = val();
         else if (a == "--instant") opt.instant = true;
+        else if (a == "--dumpcfg") opt.dumpcfg = true;
+        else if (a == "--config") opt.config_file = val();
         else if (a == "--no-segment") opt.no_segment = true;
         else if (a == "--segment-size") opt.segment_size = strtoul(val().c_str(), nullptr, 0);
         else if (a == "--segment-version") opt.segment_version = static_cast<uint32_t>(strtoul(val().c_str(), nullptr, 0));
@@ -1506,6 +1552,7 @@ void parse_args(int argc, char** argv)
 int main(int argc, char** argv)
 {
     parse_args(argc, argv);
+    if (opt.dumpcfg) return dump_config();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);

@@ -1,0 +1,35 @@
+// Shared pieces of the query functions: completing a record from a
+// std::string, yes/no answers, the settings-tool step and the "Select %s
+// install/uninstall:" prompt. Private to the integrator.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "misc/xalloc.h"
+#include "tolva_inst/inst_util.h"
+#include "tolva_inst/sysquery.h"
+
+inline sq_token sq_ret(_sysquery_t_* q, const std::string& text) { return sysquerypool_ret(q, xstrdup(text.c_str())); }
+inline sq_token sq_eret(_sysquery_t_* q, const std::string& text) {
+  return sysquerypool_eret(q, xstrdup(text.c_str()));
+}
+// Takes over a heap string from comsubst or a search.
+inline sq_token sq_ret_take(_sysquery_t_* q, char* text) { return sysquerypool_ret(q, text); }
+inline sq_token sq_eret_take(_sysquery_t_* q, char* text) { return sysquerypool_eret(q, text); }
+
+// The backup command over the daemon's configuration file and paths.
+std::string backup_cmd(std::initializer_list<const char*> paths);
+// "<tool> --section <section> '<line>'": the settings tool changes one
+// value of the daemon's configuration (a bare key removes it).
+std::string set_step(const char* tool, const char* section, const std::string& line);
+// Appends text as one line to file (printf, not echo: some shells' echo
+// turns backslashes into other characters).
+std::string append_line(const std::string& text, const char* file);
+// The menu prompt for what (cut to limit - 1 characters).
+std::string install_prompt(const char* what, size_t limit);
+// The kernel name, or null when it cannot be had (never: a broken invariant).
+const char* kernel_name();
+// SQ_MTAINST's menu (9.102) uses these per server.
+int a2mtaid(const char* name);
+const char* mtaid2a(int id);
