@@ -186,8 +186,6 @@ sq_token sqf_SQ_SELINUX_SEMANAGE(_sysquery_t_* q) {
 
 namespace {
 
-sq_token found_or_failed(_sysquery_t_* q, int r, char* text) { return r == 0 ? sq_ret_take(q, text) : sq_eret_take(q, text); }
-
 sq_token postconf_value(_sysquery_t_* q, const char* name) {
   SQ_NEED(postconf, SQ_POSTFIX_POSTCONF);
   char* out = nullptr;

@@ -21,8 +21,6 @@ constexpr const char kZmailerDirs[] = "/etc/mail:/etc/zmailer:/opt/zmailer:/etc:
 constexpr const char kZmailerLocal[] = "sm -c $channel tolva";
 constexpr const char kLocalDoesDomain[] = "localdoesdomain=1";
 
-sq_token found_or_failed(_sysquery_t_* q, int r, char* text) { return r == 0 ? sq_ret_take(q, text) : sq_eret_take(q, text); }
-
 std::string no_line(const char* what, const char* file) {
   return strf(getstring("IDBA_NO_LINE_IN|No %s line in %s"), what, file);
 }

@@ -17,6 +17,10 @@ inline sq_token sq_eret(_sysquery_t_* q, const std::string& text) {
 // Takes over a heap string from comsubst or a search.
 inline sq_token sq_ret_take(_sysquery_t_* q, char* text) { return sysquerypool_ret(q, text); }
 inline sq_token sq_eret_take(_sysquery_t_* q, char* text) { return sysquerypool_eret(q, text); }
+// A search's or command's result: done with the text when r is 0, else failed.
+inline sq_token found_or_failed(_sysquery_t_* q, int r, char* text) {
+  return r == 0 ? sq_ret_take(q, text) : sq_eret_take(q, text);
+}
 
 // The backup command over the daemon's configuration file and paths.
 std::string backup_cmd(std::initializer_list<const char*> paths);
