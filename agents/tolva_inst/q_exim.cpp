@@ -140,7 +140,7 @@ sq_token sqf_SQ_EXIM_EXIM(_sysquery_t_* q) {
   char* path = nullptr;
   const int r = find_file_in_dirs(is_exim4(mta) ? "exim4" : "exim",
                                   path_list("", "/bin", ":/usr/sbin:/opt/csw/bin:/opt/csw/sbin").c_str(), &path);
-  return r == 0 ? sq_ret_take(q, path) : sq_eret_take(q, path);
+  return found_or_failed(q, r, path);
 }
 
 sq_token sqf_SQ_EXIM_VERSION(_sysquery_t_* q) {
@@ -237,7 +237,7 @@ sq_token sqf_SQ_EXIM3_DETECT(_sysquery_t_* q) {
            sh_word(conf).c_str())
           .c_str(),
       &out);
-  return r == 0 ? sq_ret_take(q, out) : sq_eret_take(q, out);
+  return found_or_failed(q, r, out);
 }
 
 sq_token sqf_SQ_EXIM4_DETECT(_sysquery_t_* q) {

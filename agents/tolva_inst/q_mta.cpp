@@ -140,7 +140,7 @@ sq_token sqf_SQ_PROCMAIL(_sysquery_t_* q) {
   char* path = nullptr;
   const int r =
       find_file_in_dirs("procmail", path_list("/opt/csw/bin:/opt/csw/sbin:/usr/sbin:/usr/bin:", "/bin", "").c_str(), &path);
-  return r == 0 ? sq_ret_take(q, path) : sq_eret_take(q, path);
+  return found_or_failed(q, r, path);
 }
 
 sq_token sqf_SQ_PROCMAILRC(_sysquery_t_* q) {
@@ -179,7 +179,7 @@ sq_token sqf_SQ_SELINUX_SEMANAGE(_sysquery_t_* q) {
   if (strcmp(enabled, "1") != 0) return sq_ret(q, "");
   char* path = nullptr;
   const int r = find_file_in_dirs("semanage", path_list("", "/bin:/usr/sbin", ":/sbin:/usr/sbin").c_str(), &path);
-  return r == 0 ? sq_ret_take(q, path) : sq_eret_take(q, path);
+  return found_or_failed(q, r, path);
 }
 
 // ---- Postfix facts -----------------------------------------------------------------------
