@@ -76,6 +76,9 @@ class EIOWatch : public RefObj {
   ~EIOWatch() override;  // closes the descriptor
 
   void Register();
+  // No callback begins after this returns; one that another thread's loop
+  // had already begun may still be running, so user data that goes with
+  // the watch must be guarded (as ELoopSocket does through hold).
   void Unregister();
   void WantWrite();
   void DoNotWantWrite();

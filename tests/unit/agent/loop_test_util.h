@@ -31,6 +31,14 @@ struct Waiter {
     std::lock_guard<std::mutex> l(m);
     cv.notify_all();
   }
+  // Changes what the waiter looks at and notifies under one lock, so the
+  // waiter cannot go on (and free the state) while the notifier is inside.
+  template <class F>
+  void update(F f) {
+    std::lock_guard<std::mutex> l(m);
+    f();
+    cv.notify_all();
+  }
 };
 
 // The loop on a thread of its own for the length of one test.
@@ -86,8 +94,7 @@ struct Counter {
       char b;
       (void)!read(c->fd, &b, 1);
     }
-    ++c->reads;
-    c->waiter.notify();
+    c->waiter.update([c] { ++c->reads; });
   }
 };
 

@@ -41,7 +41,10 @@ TEST(RunLoop, WatchCallbacksAndUnregistrationFromAnotherThread) {
   w->Register();
   ASSERT_TRUE(busy.waiter.wait([&] { return busy.reads >= 3; }));
 
+  // Once a pass has seen the unregistration (a callback begun before it
+  // may still end), no callback comes.
   w->Unregister();
+  ASSERT_TRUE(ping());
   int seen = busy.reads;
   ASSERT_TRUE(ping());
   ASSERT_TRUE(ping());
@@ -64,6 +67,7 @@ TEST(RunLoop, WatchCallbacksAndUnregistrationFromAnotherThread) {
   EXPECT_EQ(w->mask, mask);
 
   w->Unregister();
+  ASSERT_TRUE(ping());  // the last callback has ended before busy goes
   w->Unref();
 }
 
@@ -108,12 +112,16 @@ struct SockReader {
   Waiter waiter;
   std::atomic<size_t> bytes{0};
   std::atomic<int> calls{0};
+  std::atomic<bool> closed{false};
   static void cb(LoopSocket* s, unsigned long, void* user) {
     auto* r = static_cast<SockReader*>(user);
-    r->bytes = s->in->length;
-    ++r->calls;
-    if (s->IsClosed()) s->DisableReadAccept();
-    r->waiter.notify();
+    bool eof = s->IsClosed() != 0;
+    if (eof) s->DisableReadAccept();
+    r->waiter.update([&] {
+      r->bytes = s->in->length;
+      ++r->calls;
+      r->closed = eof;
+    });
   }
 };
 
@@ -166,10 +174,11 @@ TEST(RunLoop, FullSendBufferKeepsOtherWatchesServed) {
 
   // The peer's end of stream reaches the owner through the callback.
   close(b[1]);
-  ASSERT_TRUE(rb.waiter.wait([&] { return sb->IsClosed() != 0; }));
+  ASSERT_TRUE(rb.waiter.wait([&] { return rb.closed.load(); }));
 
   sa->Unref();
   sb->Unref();
+  ASSERT_TRUE(ping());  // no callback of theirs is left running
   close(a[1]);
 }
 
