@@ -5,6 +5,7 @@ GET /bytes/N       N bytes of a fixed pattern, with Content-Length
 GET /chunked/N     N pattern bytes sent chunked in pieces of 1000, a trailer
 GET /close/N       N pattern bytes, no length: the body ends with the close
 GET /eicar         the EICAR test file
+GET /deflate/N     N pattern bytes labelled Content-Encoding: deflate
 GET /slow/N/S[/eicar]  N pattern bytes (the last of them the EICAR test file
                    with /eicar) with Content-Length, sent over S seconds
 An absolute-form request (a proxy's) is served alike, with the response
@@ -64,6 +65,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(pattern(int(parts[2])))
         elif parts[1] == "eicar":
             self.send_body(EICAR)
+        elif parts[1] == "deflate":
+            body = pattern(int(parts[2]))
+            self.send_response(200)
+            self.send_header("Content-Encoding", "deflate")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
         elif parts[1] == "headers":
             self.send_body(bytes(self.headers), "text/plain")
         elif parts[1] == "chunked":

@@ -29,6 +29,15 @@ class TestTransfers(AgentCase):
         for h in self.box.hops():
             self.assertIsNone(h["items"].get("path") if isinstance(h["items"], dict) else None)
 
+    def test_deflate_body_is_scanned_with_the_gzip_prefix(self):
+        code, body, rc, err = self.box.curl(ORIGIN + "/deflate/5000", "-D", "/run/sandbox/h")
+        self.assertEqual((rc, code), (0, 200), err)
+        self.assertEqual(body, pattern(5000))  # without the prefix
+        self.assertIn(b"Content-Encoding: deflate\r\n", self.box.sb.read("/run/sandbox/h"))
+        hop = [h for h in self.box.hops() if "deflate/5000" in str(h["items"])][-1]
+        self.assertEqual(hop["extra"]["fd"]["size"], 5016)
+        self.assertEqual(hop["fields"]["flags"] & 2, 2)
+
     def test_eicar_download_is_replaced_by_the_block_page(self):
         code, body, rc, err = self.box.curl(ORIGIN + "/eicar")
         self.assertEqual((rc, code), (0, 403), err)
@@ -65,6 +74,10 @@ class TestTransfers(AgentCase):
 
 
 class TestLocalReplies(AgentCase):
+    # With a server time-out a slot whose server has closed ends at its next
+    # tick; the HTTP/1.0 keep-alive case needs it off.
+    settings = {"timeout_server": None}
+
     def test_refused_requests(self):
         cases = [
             (b"PATCH http://127.0.0.1:8080/x HTTP/1.1\r\n\r\n", b"HTTP/1.1 405 Method Not Allowed\r\n"),
