@@ -25,13 +25,6 @@
 
 namespace {
 
-constexpr std::string_view kNoticeHead =
-    "<html><head><title>Vemora Edge Shield message</title><meta http-equiv=\"content-type\" "
-    "content=\"text/html; charset=UTF-8\"></head><body bgcolor=\"#FFFFFF\" text=\"#000000\" topmargin=\"3\" "
-    "marginheight=\"3\"><br><br><table width=\"100%\" bgcolor=\"#009794\" cellpadding=\"5\"><tr><td "
-    "style=\"color: #000000\"><strong>________ Notification from Vemora Edge Shield ________</strong><br><br>";
-constexpr std::string_view kNoticeTail = "<br></td></tr></table><br></body></html>";
-
 constexpr auto starts_nocase = http_starts_nocase;
 
 std::string_view sv(const buffer* b) { return b && b->length ? std::string_view(b->data + b->offset, b->length) : ""; }
@@ -269,16 +262,6 @@ void http_provide_header_complete(http_connection_ctl* ctl, http_endpoint* ep) {
 
 // ---- texts the proxy writes itself ------------------------------------------
 
-void http_notice_reply(buffer* out, const char* status_line, const char* extra_header, const char* text) {
-  size_t body = kNoticeHead.size() + strlen(text) + kNoticeTail.size();
-  http_catf(out, "%s\r\nContent-Length: %zu\r\nConnection: close\r\n", status_line, body);
-  if (extra_header) http_catf(out, "%s\r\n", extra_header);
-  http_cats(out, "\r\n");
-  http_cat(out, kNoticeHead.data(), kNoticeHead.size());
-  http_cats(out, text);
-  http_cat(out, kNoticeTail.data(), kNoticeTail.size());
-}
-
 void http_reply_not_found(buffer* out) {
   http_notice_reply(out, "HTTP/1.1 404 Not Found", nullptr, "The requested URL was not found.");
 }
@@ -292,35 +275,6 @@ void http_reply_not_allowed(buffer* out) {
   http_notice_reply(out, "HTTP/1.1 405 Method Not Allowed", "Allow: GET,HEAD,POST,PUT,DELETE,CONNECT",
                     "The method requested is not allowed. Allowed methods: "
                     "GET,HEAD,POST,PUT,DELETE,CONNECT(restricted ports). ");
-}
-
-void http_html_escape(buffer* out, const char* text) {
-  for (const char* p = text ? text : ""; *p; p++) {
-    switch (*p) {
-      case '&': http_cats(out, "&amp;"); break;
-      case '<': http_cats(out, "&lt;"); break;
-      case '>': http_cats(out, "&gt;"); break;
-      case '"': http_cats(out, "&quot;"); break;
-      default: http_cat(out, p, 1);
-    }
-  }
-}
-
-buffer* http_tmpfile_template_format(const char* tmpl, const char* log_text) {
-  formatter_def_t table[2] = {};
-  table[0].name = "log";
-  table[0].kind = FORMATTER_STRING;
-  table[0].value.s = log_text ? log_text : "";
-  table[1].kind = FORMATTER_END;
-  return formatter(nullptr, tmpl ? tmpl : "", table);
-}
-
-void http_template_reply(buffer* out, const char* tmpl, const char* log_text) {
-  buffer* page = http_tmpfile_template_format(tmpl, log_text);
-  http_catf(out, "HTTP/1.1 403 Blocked\r\nContent-Length: %zu\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n",
-            page->length);
-  http_cat_buffer(out, page);
-  BufferFree(page);
 }
 
 // ---- writers ------------------------------------------------------------------

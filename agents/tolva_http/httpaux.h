@@ -1,15 +1,16 @@
 // Request-line and header rewriting of the HTTP agent, and the texts it
 // writes itself: taking a request URI apart, choosing the request line that
 // goes on, building the request's URL, copying header lines through a strip
-// list and completing a header with the proxy's own lines; the notice page,
-// the block-page template expansion and HTML escaping; writing a buffer to a
-// socket or the end of a spool file. Exhausted memory ends the process
+// list and completing a header with the proxy's own lines; the notice
+// replies of the connection layer (pages from agent/notice.h); writing a
+// buffer to a socket or the end of a spool file. Exhausted memory ends the process
 // (status 71); nothing here blocks except the resolver.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
+#include "agent/notice.h"
 #include "http.h"
 
 void http_parse_init_request_line(http_connection_ctl* ctl);
@@ -32,21 +33,12 @@ int64_t http_leading_number(std::string_view text);
 // Case-insensitive substring test.
 bool http_contains_nocase(std::string_view haystack, std::string_view needle);
 
-// A notice reply: status line, Content-Length, Connection: close, the extra
-// header line when given (without its line end), the empty line and the
-// notice page with text.
-void http_notice_reply(buffer* out, const char* status_line, const char* extra_header, const char* text);
+// The notice replies of the connection layer and the phase machine.
 void http_reply_not_found(buffer* out);
 void http_reply_forbidden(buffer* out);
 void http_reply_bad_request(buffer* out);
 void http_reply_not_allowed(buffer* out);
 
-// Appends text with &, <, > and " replaced by their character references.
-void http_html_escape(buffer* out, const char* text);
-// The template expanded with the variable "log" (a new buffer).
-buffer* http_tmpfile_template_format(const char* tmpl, const char* log_text);
-// "HTTP/1.1 403 Blocked" reply with the expanded template.
-void http_template_reply(buffer* out, const char* tmpl, const char* log_text);
 
 // Writes what the socket takes of the buffer and drops it from the buffer;
 // 1 on a write error. A negative descriptor or empty buffer: 0.
