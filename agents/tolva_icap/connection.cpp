@@ -1,0 +1,338 @@
+// The ICAP agent's connection slots and the worker's select loop: accepting
+// while the worker's load is low against its process's other workers, one
+// read per readiness event, the parser fed line by line, the spool step and
+// its sending, the daemon replies of pending scans, the idle time-out and
+// the closing of slots. A slot belongs to one worker and is touched by no
+// other thread; nothing here blocks but the select call (and a daemon
+// connect or an alert script, which the spool runs).
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/daemon.h"
+#include "agent/loopsocket.h"
+#include "agent/supervisor.h"
+#include "icap.h"
+#include "log/log.h"
+#include "misc/xalloc.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/socket.h"
+
+namespace {
+
+void dbg_conn(const char* text) { do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "%s", text); }
+
+// Recomputes the worker's accept flag; called with the counters' mutex held.
+void recompute_accept(int i) { ug_icap_conn_accept[i] = icap_connection_shall_accept(i); }
+
+unsigned long slot_sid(int thread_index, int slot) {
+  return get_tolva_sid((unsigned long)getpid(), (unsigned long)thread_index + 1, (unsigned long)slot);
+}
+
+}  // namespace
+
+// ---- records -----------------------------------------------------------------
+
+icap_connection_ctl* icap_connection_ctl_init() {
+  auto* c = static_cast<icap_connection_ctl*>(xcalloc(1, sizeof(icap_connection_ctl)));
+  c->last_tick = icap_clock();
+  return c;
+}
+
+void icap_connection_ctl_deinit(icap_connection_ctl* c) { free(c); }
+
+void icap_connection_ctl_reset(icap_connection_ctl* c) {
+  c->in_use = 0;
+  c->close_signalled = 0;
+  c->client_close = 0;
+  c->last_tick = icap_clock();
+}
+
+void icap_connection_init(icap_connection* slot, int thread_index) {
+  slot->thread_index = thread_index;
+  slot->ctl = icap_connection_ctl_init();
+  slot->endpoint = icap_endpoint_init();
+}
+
+void icap_connection_deinit(icap_connection* slot) {
+  icap_connection_ctl_deinit(slot->ctl);
+  icap_endpoint_deinit(slot->endpoint);
+  slot->ctl = nullptr;
+  slot->endpoint = nullptr;
+}
+
+// ---- accepting and closing -------------------------------------------------
+
+int icap_connection_shall_accept(int i) {
+  int count = ug_icap_conns_count[i];
+  if (count <= 0) return 1;
+  int sum = 0;
+  for (int k = 0; k < setup.num_thrd; k++) sum += ug_icap_conns_count[k];
+  int mean = sum / setup.num_thrd;
+  int accept = !(count >= mean + 3 || count >= ug_icap_conns_max_count);
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection statistics: actual[%d], mean[%d], accept[%d]", count,
+         mean, accept);
+  return accept;
+}
+
+int icap_connection_open(icap_connection* slot) {
+  if (slot->ctl->in_use) abort();
+  dbg_conn("Connection open attempt");
+  int fd = qvn_socket_accept(setup.listen_fd, nullptr);
+  if (signal_invoked) {
+    if (fd >= 0) close(fd);
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection open omitted: %s", "signal invoked");
+    return 0;
+  }
+  if (fd < 0) {
+    unsigned code = qvn_get_last_error();
+    if (code == QVN_ERROR_INTERRUPTED || code == QVN_ERROR_WOULD_BLOCK) {
+      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection open omitted: %s", qvn_get_last_strerror());
+      return 0;
+    }
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"),
+           qvn_get_last_strerror());
+    return 1;
+  }
+  qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
+  slot->endpoint->ctl->sock = fd;
+  slot->ctl->in_use = 1;
+  pthread_mutex_lock(&ug_mutex_icap_conns_count);
+  ug_icap_conns_count[slot->thread_index]++;
+  recompute_accept(slot->thread_index);
+  pthread_mutex_unlock(&ug_mutex_icap_conns_count);
+  dbg_conn("Connection open success");
+  return 0;
+}
+
+void icap_connection_close(icap_connection* slot) {
+  dbg_conn("Connection close attempt");
+  pthread_mutex_lock(&ug_mutex_icap_conns_count);
+  int& count = ug_icap_conns_count[slot->thread_index];
+  if (count > 0) count--;
+  recompute_accept(slot->thread_index);
+  pthread_mutex_unlock(&ug_mutex_icap_conns_count);
+  icap_connection_ctl_reset(slot->ctl);
+  icap_endpoint_close(slot->endpoint);
+  dbg_conn("Connection close success");
+}
+
+void icap_connection_signal_close(icap_connection* slot) {
+  dbg_conn("Connection close signal attempt");
+  BufferClear(slot->endpoint->ctl->in_buf);
+  slot->ctl->close_signalled = 1;
+  dbg_conn("Connection close signal success");
+}
+
+// ---- the idle time-out -------------------------------------------------------
+
+void icap_connection_timeout_start(icap_connection* slot) {
+  icap_endpoint_ctl* c = slot->endpoint->ctl;
+  if (c->responses > c->requests) {
+    do_log(3, LOG_CLASS_ERROR, "error",
+           getstring("IDBA_NUMBER_OF_RESP_HIGHER_THAN_REQ|Number of responses (%d) higher than number of requests "
+                     "(%d)"),
+           c->responses, c->requests);
+    c->responses = c->requests;
+  }
+  if (c->responses == c->requests && !c->out_buf->length && icap_tmpfile_is_sent(slot->endpoint) &&
+      c->idle_since < 0) {
+    c->idle_since = icap_clock();
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Start count down client's timeout");
+  }
+}
+
+void icap_connection_timeout_stop(icap_endpoint* ep) {
+  if (ep->ctl->idle_since < 0) return;
+  ep->ctl->idle_since = -1;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Stop count down client's timeout");
+}
+
+// ---- input -------------------------------------------------------------------
+
+int icap_connection_read_fd(icap_endpoint* ep) {
+  char data[4096];
+  ssize_t n = qvn_socket_recv(ep->ctl->sock, data, sizeof data, 0);
+  if (n == 0) {
+    dbg_conn("Client closed connection");
+    return 1;
+  }
+  if (n < 0) {
+    unsigned code = qvn_get_last_error();
+    if (code == QVN_ERROR_WOULD_BLOCK || code == QVN_ERROR_INTERRUPTED) return 0;
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Cannot read from client: %s", qvn_get_last_strerror());
+    return 1;
+  }
+  icap_cat(ep->ctl->in_buf, data, (size_t)n);
+  return 0;
+}
+
+int icap_condition_handle_stop(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  if (cctl->close_signalled) return 1;
+  return ep->ctl->phase == ICAP_PHASE_REQUEST && (ep->ctl->out_buf->length || !icap_tmpfile_is_sent(ep));
+}
+
+int icap_connection_handle_fd(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  icap_endpoint_ctl* c = ep->ctl;
+  size_t done = 0;
+  int result = 0;
+  while (done < c->in_buf->length && !icap_condition_handle_stop(cctl, ep)) {
+    const char* rest = icap_str(c->in_buf) + done;
+    size_t left = c->in_buf->length - done;
+    size_t piece;
+    if (c->phase == ICAP_PHASE_DATA) {
+      piece = left;
+      result = icap_endpoint_process_line(cctl, ep, rest, piece);
+      // What the chunk did not take is framing, parsed again as lines.
+      size_t back = c->line_buf->length;
+      BufferClear(c->line_buf);
+      piece -= back;
+    } else {
+      const char* lf = static_cast<const char*>(memchr(rest, '\n', left));
+      piece = lf ? (size_t)(lf - rest) + 1 : left;
+      result = icap_endpoint_process_line(cctl, ep, rest, piece);
+    }
+    done += piece;
+    if (result) break;
+  }
+  BufferStripFirst(c->in_buf, done, 512000);
+  return result;
+}
+
+int icap_connection_evaluate_pending_responses(icap_connection* slot) {
+  icap_endpoint_ctl* c = slot->endpoint->ctl;
+  int pending = c->requests - c->responses;
+  if (pending < 0) {
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Server sent %i responses, but received only %i requests",
+           c->responses, c->requests);
+    return 0;
+  }
+  return pending;
+}
+
+// ---- the select loop ---------------------------------------------------------
+
+void icap_connection_session(int i, icap_connection* slots) {
+  _qvn_fdsets_t_* sets = qvn_fdsets_create();
+  if (!sets) xalloc_die();
+  const int n = ug_icap_conns_max_count;
+  while (!signal_invoked) {
+    log_set_sid(slot_sid(i, 0));
+    qvn_fdsets_zero(sets);
+    bool listening = false;
+    pthread_mutex_lock(&ug_mutex_icap_conns_count);
+    listening = ug_icap_conn_accept[i] == 1;
+    pthread_mutex_unlock(&ug_mutex_icap_conns_count);
+    if (listening) qvn_fdsets_set(sets, QVN_FDSET_READ, setup.listen_fd);
+
+    for (int k = 0; k < n; k++) {
+      icap_connection* slot = &slots[k];
+      if (!slot->ctl->in_use) continue;
+      log_set_sid(slot_sid(i, k + 1));
+      icap_endpoint* ep = slot->endpoint;
+      icap_endpoint_ctl* c = ep->ctl;
+      const int64_t now = icap_clock();
+      if (slot->ctl->last_tick < now) {
+        slot->ctl->last_tick = now;
+        if (setup.timeout_client != 0 && c->idle_since >= 0 && now - c->idle_since > setup.timeout_client) {
+          dbg_conn("Client's timeout registered, close connection");
+          icap_connection_close(slot);
+          continue;
+        }
+        icap_connection_timeout_start(slot);
+        if (ep->tmpfile->send_state == SEND_WAIT || ep->tmpfile->send_state == SEND_SENDING)
+          icap_tmpfile_set_sf_limit(ep);
+      }
+      if (c->in_buf->length && !icap_condition_handle_stop(slot->ctl, ep)) {
+        icap_connection_timeout_stop(ep);
+        int r = icap_connection_handle_fd(slot->ctl, ep);
+        if (r == 1) {
+          icap_connection_signal_close(slot);
+        } else if (r == 2) {
+          icap_connection_close(slot);
+          continue;
+        }
+      }
+      if (icap_tmpfile_process(slot->ctl, ep) != 0) {
+        icap_connection_close(slot);
+        continue;
+      }
+      if (ep->tmpfile->send_state == SEND_SENDING) {
+        icap_connection_timeout_stop(ep);
+        if (icap_tmpfile_send(ep) < 0) {
+          icap_connection_close(slot);
+          continue;
+        }
+      }
+      if (slot->ctl->close_signalled && !c->out_buf->length && icap_tmpfile_is_sent(ep)) {
+        icap_connection_close(slot);
+        continue;
+      }
+      if (!icap_condition_handle_stop(slot->ctl, ep)) qvn_fdsets_set(sets, QVN_FDSET_READ, c->sock);
+      if (c->out_buf->length) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->sock);
+      if (ep->tmpfile->daemon) ep->tmpfile->daemon->SetIO(sets);
+    }
+
+    log_set_sid(slot_sid(i, 0));
+    int ready = qvn_select(sets, 1000);
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Select returned %d", ready);
+    if (ready < 0) {
+      unsigned code = qvn_get_last_error();
+      if (code != QVN_ERROR_INTERRUPTED && code != QVN_ERROR_INVALID_PARAMETER)
+        do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SELECT|Cannot wait for I/O: %s"),
+               qvn_get_last_strerror());
+      break;
+    }
+    if (ready == 0) break;
+
+    if (listening && qvn_fdsets_isset(sets, QVN_FDSET_READ, setup.listen_fd)) {
+      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - listen socket (%d)", setup.listen_fd);
+      for (int k = 0; k < n; k++) {
+        if (slots[k].ctl->in_use) continue;
+        log_set_sid(slot_sid(i, k + 1));
+        if (icap_connection_open(&slots[k]) != 0) {
+          qvn_fdsets_destroy(sets);
+          return;
+        }
+        break;
+      }
+    }
+
+    for (int k = 0; k < n; k++) {
+      icap_connection* slot = &slots[k];
+      if (!slot->ctl->in_use) continue;
+      log_set_sid(slot_sid(i, k + 1));
+      icap_endpoint* ep = slot->endpoint;
+      icap_endpoint_ctl* c = ep->ctl;
+      // A slot opened in this pass was not in the sets.
+      if (c->sock < 0) continue;
+      if (qvn_fdsets_isset(sets, QVN_FDSET_WRITE, c->sock) && c->out_buf->length) {
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - c_fd (%d)", c->sock);
+        if (icap_send_buffer(c->sock, c->out_buf) != 0) {
+          do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Cannot write to client: %s", qvn_get_last_strerror());
+          icap_connection_close(slot);
+          continue;
+        }
+      }
+      if (ep->tmpfile->daemon) {
+        DaemonRespRaw* reply = AgentCheckResponse(ep->tmpfile->daemon, sets);
+        if (reply) {
+          do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - dc_fd (%s)", "sarvikcon");
+          if (icap_tmpfile_scan_response(reply, slot->ctl, ep) != 0) {
+            icap_connection_close(slot);
+            continue;
+          }
+        }
+      }
+      if (qvn_fdsets_isset(sets, QVN_FDSET_READ, c->sock) && !icap_condition_handle_stop(slot->ctl, ep)) {
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - c_fd (%d)", c->sock);
+        icap_connection_timeout_stop(ep);
+        if (icap_connection_read_fd(ep) != 0) icap_connection_close(slot);
+      }
+    }
+  }
+  qvn_fdsets_destroy(sets);
+}

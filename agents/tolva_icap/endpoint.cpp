@@ -1,0 +1,554 @@
+// The ICAP endpoint: the line-driven phase machine that reads one ICAP
+// request after the other from a connection's input (request line, ICAP
+// headers, the encapsulated HTTP headers, the chunked body into the spool)
+// and the framing of every answer that the verdict does not make: 501, 505,
+// 404, OPTIONS, the 200 header that echoes the encapsulated header, and the
+// block answer. Owns the endpoint's records and buffers. Every byte comes
+// from the client: lines, header blocks and chunk sizes are bounded, and a
+// client beyond a bound is closed, never buffered without end.
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "agent/credentials.h"
+#include "icap.h"
+#include "log/log.h"
+#include "misc/format.h"
+#include "misc/startup.h"
+#include "misc/xalloc.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/file.h"
+
+namespace {
+
+bool contains_nocase(const buffer* b, const char* needle) {
+  return strcasestr(icap_str(b), needle) != nullptr;
+}
+
+bool equals(const buffer* b, const char* text) { return strcmp(icap_str(b), text) == 0; }
+
+bool starts_nocase(const buffer* b, const char* prefix) {
+  return strncasecmp(icap_str(b), prefix, strlen(prefix)) == 0;
+}
+
+void log_piece(const icap_endpoint* ep) {
+  if (!icap_log_wanted(LOG_CLASS_DEBUG_COMM)) return;
+  const icap_endpoint_ctl* c = ep->ctl;
+  if (c->phase == ICAP_PHASE_DATA) {
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "C[%d] phase[%d]: [%zu][---BODY---]", c->sock, (int)c->phase,
+           c->line_buf->length);
+    return;
+  }
+  std::string text = agent_redact_credentials(std::string_view(icap_str(c->line_buf), c->line_buf->length));
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "C[%d] phase[%d]: [%zu][%s]", c->sock, (int)c->phase,
+         c->line_buf->length, text.c_str());
+}
+
+// The error answers that end the connection.
+void error_answer(icap_endpoint* ep, const char* status) {
+  buffer* out = ep->ctl->out_buf;
+  icap_cats(out, status);
+  icap_cats(out, "\r\n");
+  icap_istag_append(out);
+  icap_cats(out, "\r\nEncapsulated: null-body=0\r\nConnection: close\r\n\r\n");
+}
+
+size_t header_bytes(const icap_endpoint_msg_info* m) {
+  return m->req_hdr->length + m->res_hdr->length + m->trailer->length;
+}
+
+// The prefixes of a body whose header named these values; a failed write
+// was logged by the spool.
+int write_prefixes(icap_endpoint* ep, const buffer* content_type, const buffer* content_encoding) {
+  if (contains_nocase(content_type, "multipart") &&
+      icap_tmpfile_add_multipart_header(ep->tmpfile, icap_str(content_type)) != 0)
+    return 1;
+  if (contains_nocase(content_encoding, "deflate")) {
+    if (icap_tmpfile_add_zip_header(ep->tmpfile) != 0) return 1;
+    ep->tmpfile->gzip = 1;
+  }
+  return 0;
+}
+
+// After the encapsulated headers: the null-body answer at once, or the body.
+int headers_done(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  if (ep->msg_info->has_null_body) {
+    icap_queue_header(cctl, ep);
+    ep->ctl->responses++;
+    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 0);
+  }
+  icap_tmpfile_start(ep->tmpfile);
+  return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_CHUNK, 0);
+}
+
+// One line of an encapsulated HTTP header; true when it is kept for the echo.
+bool header_line(icap_endpoint* ep, buffer* line, buffer* content_encoding, buffer* content_type) {
+  icap_endpoint_msg_info* m = ep->msg_info;
+  if (starts_nocase(line, "Content-Length")) {
+    int value = -1;
+    if (parse_line(icap_str(line), "#{Content-Length:#}# #d", &value) != 0) value = -1;
+    // The body travels chunked: a length that is not 0 would contradict the
+    // chunking, except for the answer to a HEAD, which has no body.
+    if (value != 0 && !equals(m->http_method, "HEAD")) return false;
+  }
+  parse_line(icap_str(line), "#{Content-Encoding:#}# #s", content_encoding);
+  parse_line(icap_str(line), "#{Content-Type:#}# #s", content_type);
+  return !icap_test_line_crlf(line);
+}
+
+int phase_request_line(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  icap_endpoint_reset(ep);
+  icap_endpoint_msg_info* m = ep->msg_info;
+  parse_line(icap_str(ep->ctl->line_buf), "#s # #s # #s", m->icap_method, m->icap_uri, m->icap_version);
+  BufferClear(ep->ctl->line_buf);
+  return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_ICAP_HEADER, 0);
+}
+
+int judge_request(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  icap_endpoint_msg_info* m = ep->msg_info;
+  const char* service = setup.ident_scanning_service ? setup.ident_scanning_service : "/av_scan";
+  const char* status = nullptr;
+  if (!equals(m->icap_method, "REQMOD") && !equals(m->icap_method, "RESPMOD") && !equals(m->icap_method, "OPTIONS"))
+    status = "ICAP/1.0 501 Method Not Implemented";
+  else if (!equals(m->icap_version, "ICAP/1.0"))
+    status = "ICAP/1.0 505 ICAP version not supported";
+  else if (!strstr(icap_str(m->icap_uri), service))
+    status = "ICAP/1.0 404 ICAP Service not found";
+  if (status) {
+    error_answer(ep, status);
+    icap_tmpfile_set_sf_sent(ep);
+    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 1);
+  }
+  if (equals(m->icap_method, "OPTIONS")) {
+    icap_options_answer(ep->ctl->out_buf);
+    icap_tmpfile_set_sf_sent(ep);
+    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 0);
+  }
+  if (m->has_req_hdr) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQ_HEADER, 0);
+  if (m->has_res_hdr) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_RES_HEADER, 0);
+  return headers_done(cctl, ep);
+}
+
+int phase_icap_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  buffer* line = ep->ctl->line_buf;
+  if (icap_test_line_crlf(line)) {
+    BufferClear(line);
+    return judge_request(cctl, ep);
+  }
+  icap_endpoint_msg_info* m = ep->msg_info;
+  buffer* value = icap_buffer_new();
+  if (parse_line(icap_str(line), "#{Connection:#}# #s", value) == 0 && contains_nocase(value, "close"))
+    cctl->client_close = 1;
+  if (parse_line(icap_str(line), "#{Encapsulated:#}# #s", value) == 0) {
+    if (contains_nocase(value, "req-hdr")) m->has_req_hdr = 1;
+    if (contains_nocase(value, "res-hdr")) m->has_res_hdr = 1;
+    if (contains_nocase(value, "null-body")) m->has_null_body = 1;
+  }
+  if (parse_line(icap_str(line), "#{Allow:#}# #s", value) == 0 && strstr(icap_str(value), "204")) m->allow_204 = 1;
+  BufferFree(value);
+  BufferClear(line);
+  return 0;
+}
+
+// The page shown for a URL of the blocked-URL cache.
+buffer* cached_url_page(const buffer* url, unsigned minutes) {
+  buffer* escaped = icap_buffer_new();
+  icap_html_escape(escaped, icap_str(url));
+  buffer* page = icap_buffer_new();
+  icap_catf(page,
+            "<html><head><title>Vemora Edge Shield message</title><meta http-equiv=\"content-type\" "
+            "content=\"text/html; charset=UTF-8\"></head><body bgcolor=\"#FFFFFF\" text=\"#000000\" "
+            "topmargin=\"3\" marginheight=\"3\"><br><br><table width=\"100%%\" bgcolor=\"#009794\" "
+            "cellpadding=\"5\"><tr><td style=\"color: #000000\"><strong>________ Notification from Vemora Edge "
+            "Shield ________</strong><br><br>Following URL is on the URL's block-list of TOLVA_ICAP "
+            "module.<br><br>  http://%s<br><br>This URL will be blocked for %u minutes.<br></td></tr></table><br>"
+            "</body></html>",
+            icap_str(escaped), minutes);
+  BufferFree(escaped);
+  return page;
+}
+
+int phase_req_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  icap_endpoint_msg_info* m = ep->msg_info;
+  buffer* line = ep->ctl->line_buf;
+  if (!m->url->length) parse_line(icap_str(line), "#s # #s # #s", m->http_method, m->url, nullptr);
+  bool keep = header_line(ep, line, m->req_content_encoding, m->req_content_type);
+  bool empty = icap_test_line_crlf(line);
+  if (keep) icap_cat_buffer(m->req_hdr, line);
+  BufferClear(line);
+  if (header_bytes(m) > ICAP_HEADER_MAX) {
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Encapsulated header too long, close connection");
+    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
+  }
+  if (!empty) return 0;
+
+  if (m->url->length) {
+    int64_t t = icap_urlb_cache_checkadd(icap_str(m->url), 0);
+    int64_t age_minutes = (icap_clock() - t) / 60;
+    if (t > 0 && age_minutes < setup.cache_url_blocked_eltime) {
+      buffer* page = cached_url_page(m->url, (unsigned)(setup.cache_url_blocked_eltime - age_minutes));
+      icap_block_answer(ep, page);
+      BufferFree(page);
+      icap_tmpfile_set_sf_sent(ep);
+      return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 1);
+    }
+  }
+  // The spool's prefixes describe the body it holds: in a RESPMOD that is
+  // the response body, so only the response header's values apply to it.
+  if (equals(m->icap_method, "REQMOD") && write_prefixes(ep, m->req_content_type, m->req_content_encoding) != 0)
+    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
+  if (m->has_res_hdr) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_RES_HEADER, 0);
+  return headers_done(cctl, ep);
+}
+
+int phase_res_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  icap_endpoint_msg_info* m = ep->msg_info;
+  buffer* line = ep->ctl->line_buf;
+  bool keep = header_line(ep, line, m->res_content_encoding, m->res_content_type);
+  bool empty = icap_test_line_crlf(line);
+  if (keep) icap_cat_buffer(m->res_hdr, line);
+  BufferClear(line);
+  if (header_bytes(m) > ICAP_HEADER_MAX) {
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Encapsulated header too long, close connection");
+    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
+  }
+  if (!empty) return 0;
+  if (write_prefixes(ep, m->res_content_type, m->res_content_encoding) != 0)
+    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
+  return headers_done(cctl, ep);
+}
+
+int phase_chunk(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  icap_endpoint_msg_info* m = ep->msg_info;
+  buffer* line = ep->ctl->line_buf;
+  int result = 0;
+  if (icap_test_line_crlf(line)) {
+    if (m->last_chunk) {
+      // An answer already given in full (the size limit's refusal) stays so.
+      if (ep->tmpfile->send_state != SEND_DONE) ep->tmpfile->state = TMPF_COMPLETE;
+      result = icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 0);
+    }
+  } else if (m->last_chunk) {
+    icap_cat_buffer(m->trailer, line);
+    if (header_bytes(m) > ICAP_HEADER_MAX) {
+      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Encapsulated header too long, close connection");
+      result = icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
+    }
+  } else {
+    long long size = -1;
+    parse_line(icap_str(line), "# #x", &size);
+    if (size > ICAP_CHUNK_MAX) {
+      // A size beyond any file (or one that did not fit the number at all)
+      // would only make the body's arithmetic overflow.
+      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Chunk size too large, close connection");
+      result = icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
+    } else {
+      if (size >= 0) m->chunk_size = size;
+      if (m->chunk_size == 0) {
+        m->last_chunk = 1;
+      } else if (m->chunk_size > 0) {
+        m->chunk_read = 0;
+        result = icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_DATA, 0);
+      }
+    }
+  }
+  BufferClear(line);
+  return result;
+}
+
+int phase_data(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  icap_endpoint_msg_info* m = ep->msg_info;
+  buffer* piece = ep->ctl->line_buf;
+  int64_t left = m->chunk_size - m->chunk_read;
+  size_t take = piece->length < (uint64_t)left ? piece->length : (size_t)left;
+  m->chunk_read += (int64_t)take;
+  // Only the bytes of the chunk count: the rest is framing that is parsed again.
+  m->body_total += (int64_t)take;
+  if (ep->tmpfile->send_state == SEND_DONE) {
+    // The answer is complete already: the rest of the body is read and dropped.
+    BufferStripFirst(piece, take, 512000);
+  } else if (icap_writefull_buffer_first(ep->tmpfile, piece, take) != 0) {
+    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
+  }
+  if (m->chunk_read >= m->chunk_size) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_CHUNK, 0);
+  return 0;
+}
+
+}  // namespace
+
+// ---- records -----------------------------------------------------------------
+
+icap_endpoint_ctl* icap_endpoint_ctl_init() {
+  auto* c = static_cast<icap_endpoint_ctl*>(calloc(1, sizeof(icap_endpoint_ctl)));
+  if (!c) {
+    errno = ENOMEM;
+    xalloc_die();
+  }
+  c->sock = -1;
+  c->in_buf = icap_buffer_new();
+  c->line_buf = icap_buffer_new();
+  c->out_buf = icap_buffer_new();
+  c->phase = ICAP_PHASE_REQUEST;
+  c->idle_since = -1;
+  return c;
+}
+
+void icap_endpoint_ctl_deinit(icap_endpoint_ctl* c) {
+  if (!c) return;
+  if (c->sock >= 0) close(c->sock);
+  BufferFree(c->in_buf);
+  BufferFree(c->line_buf);
+  BufferFree(c->out_buf);
+  free(c);
+}
+
+void icap_endpoint_ctl_reset(icap_endpoint_ctl* c) {
+  if (!c) return;
+  if (c->sock >= 0) close(c->sock);
+  c->sock = -1;
+  BufferClear(c->in_buf);
+  BufferClear(c->line_buf);
+  BufferClear(c->out_buf);
+  c->phase = ICAP_PHASE_REQUEST;
+  c->idle_since = -1;
+  c->requests = 0;
+  c->responses = 0;
+}
+
+icap_endpoint_msg_info* icap_endpoint_msg_info_init() {
+  auto* m = static_cast<icap_endpoint_msg_info*>(calloc(1, sizeof(icap_endpoint_msg_info)));
+  if (!m) {
+    errno = ENOMEM;
+    xalloc_die();
+  }
+  for (buffer** b : {&m->answer_hdr, &m->icap_method, &m->icap_uri, &m->icap_version, &m->req_hdr,
+                     &m->req_content_encoding, &m->req_content_type, &m->url, &m->http_method, &m->res_hdr,
+                     &m->res_content_type, &m->res_content_encoding, &m->trailer})
+    *b = icap_buffer_new();
+  return m;
+}
+
+void icap_endpoint_msg_info_deinit(icap_endpoint_msg_info* m) {
+  if (!m) return;
+  for (buffer* b : {m->answer_hdr, m->icap_method, m->icap_uri, m->icap_version, m->req_hdr, m->req_content_encoding,
+                    m->req_content_type, m->url, m->http_method, m->res_hdr, m->res_content_type,
+                    m->res_content_encoding, m->trailer})
+    BufferFree(b);
+  free(m);
+}
+
+void icap_endpoint_msg_info_reset(icap_endpoint_msg_info* m) {
+  if (!m) return;
+  for (buffer* b : {m->answer_hdr, m->icap_method, m->icap_uri, m->icap_version, m->req_hdr, m->req_content_encoding,
+                    m->req_content_type, m->url, m->http_method, m->res_hdr, m->res_content_type,
+                    m->res_content_encoding, m->trailer})
+    BufferClear(b);
+  m->has_req_hdr = m->has_res_hdr = m->has_null_body = m->allow_204 = 0;
+  m->chunk_size = m->chunk_read = m->body_total = 0;
+  m->last_chunk = 0;
+}
+
+icap_endpoint* icap_endpoint_init() {
+  auto* ep = static_cast<icap_endpoint*>(calloc(1, sizeof(icap_endpoint)));
+  if (!ep) {
+    errno = ENOMEM;
+    xalloc_die();
+  }
+  ep->ctl = icap_endpoint_ctl_init();
+  ep->msg_info = icap_endpoint_msg_info_init();
+  ep->tmpfile = icap_tmpfile_init();
+  return ep;
+}
+
+void icap_endpoint_deinit(icap_endpoint* ep) {
+  if (!ep) return;
+  icap_endpoint_ctl_deinit(ep->ctl);
+  icap_endpoint_msg_info_deinit(ep->msg_info);
+  icap_tmpfile_deinit(ep->tmpfile);
+  free(ep);
+}
+
+void icap_endpoint_reset(icap_endpoint* ep) {
+  icap_endpoint_msg_info_reset(ep->msg_info);
+  icap_tmpfile_reset(ep->tmpfile);
+}
+
+void icap_endpoint_close(icap_endpoint* ep) {
+  icap_endpoint_reset(ep);
+  icap_endpoint_ctl_reset(ep->ctl);
+}
+
+// ---- the phase machine ----------------------------------------------------
+
+int icap_endpoint_process_line(icap_connection_ctl* cctl, icap_endpoint* ep, const char* data, size_t len) {
+  if (len == 0) abort();
+  icap_endpoint_ctl* c = ep->ctl;
+  icap_cat(c->line_buf, data, len);
+  log_piece(ep);
+  if (c->phase == ICAP_PHASE_DATA) return phase_data(cctl, ep);
+  if (c->line_buf->length > ICAP_LINE_MAX) {
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Line too long, close connection");
+    BufferClear(c->line_buf);
+    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
+  }
+  if (icap_str(c->line_buf)[c->line_buf->length - 1] != '\n') return 0;
+  switch (c->phase) {
+    case ICAP_PHASE_REQUEST: return phase_request_line(cctl, ep);
+    case ICAP_PHASE_ICAP_HEADER: return phase_icap_header(cctl, ep);
+    case ICAP_PHASE_REQ_HEADER: return phase_req_header(cctl, ep);
+    case ICAP_PHASE_RES_HEADER: return phase_res_header(cctl, ep);
+    case ICAP_PHASE_CHUNK: return phase_chunk(cctl, ep);
+  }
+  abort();
+}
+
+int icap_endpoint_end_phase(icap_connection_ctl* cctl, icap_endpoint* ep, uint32_t next_phase, int status) {
+  if (next_phase) ep->ctl->phase = next_phase;
+  if (next_phase == ICAP_PHASE_REQUEST) {
+    ep->ctl->requests++;
+    // A close at once stays one: waiting for output that will never be
+    // complete (a spool that failed mid-body) would hold the slot for ever.
+    if (cctl->client_close && status != 2) {
+      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Close request");
+      return 1;
+    }
+  }
+  if (status) {
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Client close force request %d", status);
+    return status;
+  }
+  return 0;
+}
+
+// ---- answers -----------------------------------------------------------------
+
+void icap_provide_header_complete(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  icap_endpoint_msg_info* m = ep->msg_info;
+  buffer* a = m->answer_hdr;
+  icap_cats(a, "ICAP/1.0 200 OK\r\n");
+  icap_istag_append(a);
+  icap_cats(a, "\r\n");
+  if (cctl->client_close) icap_cats(a, "Connection: close\r\n");
+  icap_cats(a, "Encapsulated: ");
+  const buffer* echoed;
+  if (strcasecmp(icap_str(m->icap_method), "RESPMOD") == 0) {
+    if (m->has_res_hdr) {
+      icap_cats(m->res_hdr, "\r\n");
+      icap_cats(a, "res-hdr=0, ");
+    }
+    BufferClear(m->req_hdr);
+    icap_catf(a, m->has_null_body ? "null-body=%zu\r\n" : "res-body=%zu\r\n", m->res_hdr->length);
+    echoed = m->res_hdr;
+  } else {
+    if (m->has_req_hdr) {
+      icap_cats(m->req_hdr, "\r\n");
+      icap_cats(a, "req-hdr=0, ");
+    }
+    BufferClear(m->res_hdr);
+    icap_catf(a, m->has_null_body ? "null-body=%zu\r\n" : "req-body=%zu\r\n", m->req_hdr->length);
+    echoed = m->req_hdr;
+  }
+  icap_cats(a, "\r\n");
+  icap_cat_buffer(a, echoed);
+}
+
+void icap_queue_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  icap_provide_header_complete(cctl, ep);
+  icap_cat_buffer(ep->ctl->out_buf, ep->msg_info->answer_hdr);
+  BufferClear(ep->msg_info->answer_hdr);
+}
+
+void icap_block_answer(icap_endpoint* ep, const buffer* page) {
+  buffer* http = icap_buffer_new();
+  icap_catf(http, "HTTP/1.1 403 Blocked\r\nContent-Length: %zu\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n",
+            page->length);
+  buffer* out = ep->ctl->out_buf;
+  icap_cats(out, "ICAP/1.0 200 OK\r\n");
+  icap_istag_append(out);
+  icap_catf(out, "\r\nConnection: close\r\nEncapsulated: res-hdr=0, res-body=%zu\r\n\r\n", http->length);
+  icap_cat_buffer(out, http);
+  icap_catf(out, "%zx\r\n", page->length);
+  icap_cat_buffer(out, page);
+  icap_cats(out, "\r\n0\r\n\r\n");
+  BufferFree(http);
+}
+
+void icap_options_answer(buffer* out) {
+  // Without a detected edition the service keeps the product's own name.
+  const edition_t* edition = tolva_itype ? tolva_itype : &types[0];
+  icap_cats(out, "ICAP/1.0 200 OK\r\n");
+  icap_catf(out, "Service: %s\r\n", edition->name);
+  icap_catf(out, "Service-ID: %s_icap\r\n", edition->key);
+  icap_istag_append(out);
+  icap_cats(out, "\r\nMethods: REQMOD,RESPMOD\r\nAllow: 204\r\nEncapsulated: null-body=0\r\n");
+  icap_catf(out, "Max-Connections: %d\r\n\r\n", setup.num_proc * 500);
+}
+
+int icap_send_buffer(int fd, buffer* buf) {
+  if (!buf) abort();
+  if (fd < 0 || !buf->length) return 0;
+  ssize_t n = BufferWrite(fd, buf);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    qvn_set_errno(QVN_ETYPE_ERRNO, errno);
+    return 1;
+  }
+  if (icap_log_wanted(LOG_CLASS_DEBUG_COMM)) {
+    std::string text = agent_redact_credentials(std::string_view(icap_str(buf), (size_t)n));
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "fd[%d] [%d][%s]", fd, (int)n, text.c_str());
+  }
+  BufferStripFirst(buf, (size_t)n, 512000);
+  return 0;
+}
+
+int icap_writefull_buffer_first(icap_tmpfile* spool, buffer* buf, size_t n) {
+  if (n > buf->length) n = buf->length;
+  int fd = spool->file ? qvn_file_fileno(spool->file) : -1;
+  // The daemon shares the descriptor's offset while it scans: the end is
+  // found by size and written by position, never through the offset.
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
+           tolva_strerror(fd < 0 ? EBADF : errno));
+    return -1;
+  }
+  const char* p = icap_str(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = pwrite(fd, p + done, n - done, st.st_size + (off_t)done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+             tolva_strerror(w < 0 ? errno : ENOSPC));
+      return 1;
+    }
+    done += (size_t)w;
+  }
+  BufferStripFirst(buf, n, 512000);
+  return 0;
+}
+
+int icap_test_line_crlf(const buffer* line) {
+  if (!line) return 0;
+  const char* s = icap_str(line);
+  return (s[0] == '\r' && s[1] == '\n') || s[0] == '\n';
+}
+
+void icap_html_escape(buffer* out, const char* text) {
+  for (const char* p = text ? text : ""; *p; p++) {
+    switch (*p) {
+      case '&': icap_cats(out, "&amp;"); break;
+      case '<': icap_cats(out, "&lt;"); break;
+      case '>': icap_cats(out, "&gt;"); break;
+      case '"': icap_cats(out, "&quot;"); break;
+      default: icap_cat(out, p, 1);
+    }
+  }
+}

@@ -1,0 +1,271 @@
+// The ICAP agent's records and process-wide state: the settings record filled
+// once at start, the agent clock, the per-worker connection counters, the
+// ISTag line and its read-write lock, and the connection slot with its
+// endpoint, request record and spool. Every module of the agent includes it.
+// The settings are read-only once the supervisor starts; the clock is written
+// only by the periodic thread; the ISTag only under its write lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/buffer.h"
+
+struct _qvn_file_t_;
+struct _qvn_rwlock_t_;
+struct _qvn_fdsets_t_;
+struct DaemonRespRaw;
+class SLoopSocket;
+
+// ---- settings ----------------------------------------------------------
+
+struct icap_setup {
+  int listen_fd;  // the listening socket, not a key
+  char* listen_addr;
+  int listen_port;
+  int num_proc;
+  int num_thrd;
+  int transfer_delay;
+  int lt_intermediate_scan_enabled;
+  int lt_infected_alert_enabled;
+  char* lt_infected_alert_script_file;  // resolved at start; null when no such file
+  int cache_url_blocked_size;
+  int cache_url_blocked_eltime;
+  int timeout_client;
+  int scan_obj_max_size_accepted;
+  int64_t scan_obj_max_size;
+  char* http_template_infected;
+  char* http_template_notscanned;
+  char* ident_scanning_service;
+};
+extern icap_setup setup;
+
+extern std::atomic<int64_t> ug_icap_current_time;  // agent clock, seconds; 0 until the periodic thread runs
+inline int64_t icap_clock() { return ug_icap_current_time.load(std::memory_order_relaxed); }
+
+extern int ug_icap_conns_max_count;  // slots per worker
+extern int* ug_icap_conns_count;     // per worker, under ug_mutex_icap_conns_count
+extern int* ug_icap_conn_accept;
+extern pthread_mutex_t ug_mutex_icap_conns_count;
+
+// ---- ISTag -------------------------------------------------------------
+
+extern buffer* icap_istag;                 // "ISTag: \"4-5-11-N\"", without its line end
+extern _qvn_rwlock_t_* rwlock_icap_istag;  // over icap_istag
+
+// Makes the buffer and the lock (0), or -1 when the lock cannot be made.
+int icap_istag_create();
+void icap_istag_destroy();
+// Rewrites the line with the daemon's number, under the write lock.
+void icap_istag_set(uint32_t number);
+// Appends the line (without its line end) under the read lock.
+void icap_istag_append(buffer* out);
+
+// ---- append wrappers: exhausted memory ends the process (status 71) ------
+
+void icap_cat(buffer* b, const void* bytes, size_t n);
+void icap_cats(buffer* b, const char* s);
+void icap_catf(buffer* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void icap_cat_buffer(buffer* b, const buffer* src);
+buffer* icap_buffer_new();
+const char* icap_str(const buffer* b);  // "" for an empty buffer
+// Whether a line of the class would go anywhere.
+bool icap_log_wanted(int cls);
+
+// ---- records -----------------------------------------------------------
+
+// Parser phases.
+enum : uint32_t {
+  ICAP_PHASE_REQUEST = 1,
+  ICAP_PHASE_ICAP_HEADER = 2,
+  ICAP_PHASE_REQ_HEADER = 3,
+  ICAP_PHASE_RES_HEADER = 4,
+  ICAP_PHASE_CHUNK = 5,
+  ICAP_PHASE_DATA = 6,
+};
+
+// Spool states and send states.
+enum : int { TMPF_IDLE = 0, TMPF_RECEIVING = 1, TMPF_COMPLETE = 2, TMPF_SCANNING = 3, TMPF_JUDGED = 4 };
+enum : int { SEND_IDLE = 0, SEND_WAIT = 1, SEND_SENDING = 2, SEND_DONE = 3 };
+
+// Longest line, and largest encapsulated header block (request and response
+// header and trailer together), that a client may send; beyond them the
+// connection is closed.
+constexpr size_t ICAP_LINE_MAX = 65536;
+constexpr size_t ICAP_HEADER_MAX = 262144;
+// Bytes that may wait for the client before the spool adds no more.
+constexpr size_t ICAP_QUEUE_MAX = 1048576;
+// Largest chunk size taken from a chunk-size line (2^60 - 1, fifteen hex digits).
+constexpr int64_t ICAP_CHUNK_MAX = ((int64_t)1 << 60) - 1;
+
+struct icap_tmpfile {
+  char path[1024];
+  _qvn_file_t_* file;
+  int64_t loff_cur;
+  int64_t sendable_end;
+  int64_t base_offset;
+  int64_t up_lim_loff;
+  int64_t up_lim_loff_cur;
+  int gzip;
+  int64_t prefix_length;
+  int state;
+  int header_sent;
+  int send_state;
+  int partial;
+  int64_t next_scan;
+  int64_t mark_time;
+  int64_t speed;
+  SLoopSocket* daemon;  // the pending scan's connection, or null
+};
+
+struct icap_endpoint_ctl {
+  int sock;
+  buffer* in_buf;
+  buffer* line_buf;
+  buffer* out_buf;
+  uint32_t phase;
+  int64_t idle_since;
+  int requests;
+  int responses;
+};
+
+struct icap_endpoint_msg_info {
+  buffer* answer_hdr;
+  buffer* icap_method;
+  buffer* icap_uri;
+  buffer* icap_version;
+  unsigned has_req_hdr;
+  unsigned has_res_hdr;
+  unsigned has_null_body;
+  unsigned allow_204;
+  buffer* req_hdr;
+  buffer* req_content_encoding;
+  buffer* req_content_type;
+  buffer* url;
+  buffer* http_method;
+  buffer* res_hdr;
+  buffer* res_content_type;
+  buffer* res_content_encoding;
+  buffer* trailer;
+  int64_t chunk_size;
+  int64_t chunk_read;
+  int64_t body_total;
+  unsigned last_chunk;
+};
+
+struct icap_endpoint {
+  icap_endpoint_ctl* ctl;
+  icap_endpoint_msg_info* msg_info;
+  icap_tmpfile* tmpfile;
+};
+
+struct icap_connection_ctl {
+  int in_use;
+  unsigned close_signalled;
+  int64_t last_tick;
+  unsigned client_close;
+};
+
+struct icap_connection {
+  int thread_index;
+  icap_connection_ctl* ctl;
+  icap_endpoint* endpoint;
+};
+
+// ---- endpoint: request parser and answer framing ------------------------
+
+icap_endpoint* icap_endpoint_init();
+void icap_endpoint_deinit(icap_endpoint* endpoint);
+void icap_endpoint_reset(icap_endpoint* endpoint);
+void icap_endpoint_close(icap_endpoint* endpoint);
+icap_endpoint_ctl* icap_endpoint_ctl_init();
+void icap_endpoint_ctl_deinit(icap_endpoint_ctl* ctl);
+void icap_endpoint_ctl_reset(icap_endpoint_ctl* ctl);
+icap_endpoint_msg_info* icap_endpoint_msg_info_init();
+void icap_endpoint_msg_info_deinit(icap_endpoint_msg_info* msg);
+void icap_endpoint_msg_info_reset(icap_endpoint_msg_info* msg);
+
+// One piece of input (see the connection layer for what a piece is):
+// 0 go on, 1 close once the output is sent, 2 close at once.
+int icap_endpoint_process_line(icap_connection_ctl* cctl, icap_endpoint* endpoint, const char* data, size_t len);
+int icap_endpoint_end_phase(icap_connection_ctl* cctl, icap_endpoint* endpoint, uint32_t next_phase, int status);
+void icap_provide_header_complete(icap_connection_ctl* cctl, icap_endpoint* endpoint);
+// The 200 answer header moved to the output and counted when no body follows.
+void icap_queue_header(icap_connection_ctl* cctl, icap_endpoint* endpoint);
+// The HTML page as an HTTP 403 inside an ICAP 200 answer, to the output.
+void icap_block_answer(icap_endpoint* endpoint, const buffer* page);
+void icap_options_answer(buffer* out);
+int icap_send_buffer(int fd, buffer* buf);
+int icap_writefull_buffer_first(icap_tmpfile* spool, buffer* buf, size_t n);
+int icap_test_line_crlf(const buffer* line);
+// Appends text with &, <, > and " replaced by their character references.
+void icap_html_escape(buffer* out, const char* text);
+
+// ---- spool, scanning, verdicts -----------------------------------------
+
+icap_tmpfile* icap_tmpfile_init();
+void icap_tmpfile_deinit(icap_tmpfile* spool);
+void icap_tmpfile_reset(icap_tmpfile* spool);
+void icap_tmpfile_set_sf_sent(icap_endpoint* endpoint);
+void icap_tmpfile_set_sf_speed(icap_endpoint* endpoint, int unlimited);
+void icap_tmpfile_set_sf_limit(icap_endpoint* endpoint);
+int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* endpoint);
+int icap_tmpfile_send(icap_endpoint* endpoint);
+int icap_tmpfile_is_sent(icap_endpoint* endpoint);
+int icap_tmpfile_add_zip_header(icap_tmpfile* spool);
+int icap_tmpfile_add_multipart_header(icap_tmpfile* spool, const char* content_type);
+// Spooling starts: mark time = clock, state receiving.
+void icap_tmpfile_start(icap_tmpfile* spool);
+int icap_tmpfile_scan_request(icap_endpoint* endpoint);
+int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, icap_endpoint* endpoint);
+buffer* icap_tmpfile_template_format(const char* tmpl, const char* log_text);
+struct scanlog_t;
+void icap_tmpfile_printer(const scanlog_t* group, buffer* out);
+// Size of the spool file; a failed stat ends the process with status 74.
+int64_t icap_tmpfile_size(icap_tmpfile* spool);
+
+// ---- blocked-URL cache -------------------------------------------------
+
+struct urlb_entry;
+struct _qvn_lmutex_t_;
+extern urlb_entry* icap_urlb_cache;
+extern int icap_urlb_cache_counts;
+extern int icap_urlb_cache_sync_signal;
+extern int64_t icap_urlb_cache_sync_time;
+extern _qvn_lmutex_t_* icap_urlb_cache_mutex;
+extern int icap_urlb_cache_syncerr;
+
+// Copies the two settings and the cache directory (null: the install
+// layout's) before icap_urlb_cache_create; the file is
+// <cache_dir>/icap/tolva_icap.lub.
+void icap_urlb_cache_setup(int size, int eltime, const char* cache_dir);
+const char* icap_urlb_cache_path();
+int icap_urlb_cache_create();
+int icap_urlb_cache_destroy();
+int icap_urlb_cache_load(_qvn_file_t_* file, const char* path);
+int icap_urlb_cache_sync();
+int icap_urlb_cache_hash(const char* url);
+int64_t icap_urlb_cache_checkadd(const char* url, int64_t t);
+int icap_urlb_cache_dump();
+
+// ---- connection slots and the select loop -------------------------------
+
+void icap_connection_init(icap_connection* slot, int thread_index);
+void icap_connection_deinit(icap_connection* slot);
+icap_connection_ctl* icap_connection_ctl_init();
+void icap_connection_ctl_deinit(icap_connection_ctl* ctl);
+void icap_connection_ctl_reset(icap_connection_ctl* ctl);
+int icap_connection_shall_accept(int thread_index);
+int icap_connection_open(icap_connection* slot);
+void icap_connection_close(icap_connection* slot);
+void icap_connection_signal_close(icap_connection* slot);
+void icap_connection_timeout_start(icap_connection* slot);
+void icap_connection_timeout_stop(icap_endpoint* endpoint);
+int icap_connection_read_fd(icap_endpoint* endpoint);
+int icap_connection_handle_fd(icap_connection_ctl* cctl, icap_endpoint* endpoint);
+int icap_condition_handle_stop(icap_connection_ctl* cctl, icap_endpoint* endpoint);
+int icap_connection_evaluate_pending_responses(icap_connection* slot);
+void icap_connection_session(int thread_index, icap_connection* slots);

@@ -1,0 +1,74 @@
+// The ICAP agent's process-wide state: the settings record, the agent clock,
+// the per-worker connection counters and the ISTag line with its lock; and
+// the append wrappers that end the process when memory runs out. Filled by
+// start-up before the supervisor runs; only the periodic thread writes the
+// clock, only the verdict code (and start-up) the ISTag.
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "icap.h"
+#include "log/log.h"
+#include "misc/xalloc.h"
+#include "platform/rwlock.h"
+
+icap_setup setup;
+std::atomic<int64_t> ug_icap_current_time{0};
+int ug_icap_conns_max_count = 0;
+int* ug_icap_conns_count = nullptr;
+int* ug_icap_conn_accept = nullptr;
+pthread_mutex_t ug_mutex_icap_conns_count = PTHREAD_MUTEX_INITIALIZER;
+buffer* icap_istag = nullptr;
+_qvn_rwlock_t_* rwlock_icap_istag = nullptr;
+
+namespace {
+[[noreturn]] void die() {
+  errno = ENOMEM;
+  xalloc_die();
+}
+}  // namespace
+
+void icap_cat(buffer* b, const void* bytes, size_t n) {
+  if (n && !BufferCat(b, bytes, n)) die();
+}
+void icap_cats(buffer* b, const char* s) { icap_cat(b, s, strlen(s)); }
+void icap_catf(buffer* b, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  buffer* r = BufferCatVPrintF(b, format, ap);
+  va_end(ap);
+  if (!r) die();
+}
+void icap_cat_buffer(buffer* b, const buffer* src) {
+  if (src && src->length) icap_cat(b, src->data + src->offset, src->length);
+}
+buffer* icap_buffer_new() {
+  buffer* b = BufferInit(0);
+  if (!b) die();
+  return b;
+}
+const char* icap_str(const buffer* b) { return b && b->length ? b->data + b->offset : ""; }
+
+bool icap_log_wanted(int cls) { return log_tolva.syslog_on && (log_tolva.classes & cls); }
+
+int icap_istag_create() {
+  if (!icap_istag) icap_istag = icap_buffer_new();
+  if (!rwlock_icap_istag) rwlock_icap_istag = qvn_rwlock_create();
+  return rwlock_icap_istag ? 0 : -1;
+}
+
+void icap_istag_destroy() {
+  qvn_rwlock_destroy(rwlock_icap_istag);
+  rwlock_icap_istag = nullptr;
+}
+
+void icap_istag_set(uint32_t number) {
+  qvn_rwlock_writer lock(rwlock_icap_istag);
+  BufferClear(icap_istag);
+  icap_catf(icap_istag, "ISTag: \"%d-%d-%d-%u\"", 4, 5, 11, number);
+}
+
+void icap_istag_append(buffer* out) {
+  qvn_rwlock_reader lock(rwlock_icap_istag);
+  icap_cat_buffer(out, icap_istag);
+}

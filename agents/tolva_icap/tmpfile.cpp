@@ -1,0 +1,455 @@
+// The ICAP spool: the encapsulated body of a request, held in the endpoint's
+// unlinked temporary file until the scanning daemon has judged it. Owns the
+// spool file, its two prefixes, the size limit, long transfers (intermediate
+// scans or deferred sending), paced release as ICAP chunks, the HOP exchange
+// and the verdicts (204, the body as the daemon left it, a refusal page),
+// the ISTag update and the alert script. The daemon gets the descriptor,
+// never the path; the client gets only what the file holds after a verdict.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/commands.h"
+#include "agent/daemon.h"
+#include "agent/loopsocket.h"
+#include "agent/script.h"
+#include "agent/verdict.h"
+#include "icap.h"
+#include "log/log.h"
+#include "misc/format.h"
+#include "misc/xalloc.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/file.h"
+
+namespace {
+
+constexpr unsigned char tmp_zip_hdr[16] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00,
+                                           0x00, 0xfe, 0x04, 0x00, 0x54, 0x4b, 0x00, 0x00};
+constexpr size_t kPiece = 4096;
+
+void dbg_tmpf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void dbg_tmpf(const char* format, ...) {
+  if (!icap_log_wanted(LOG_CLASS_DEBUG_TMPF)) return;
+  va_list ap;
+  va_start(ap, format);
+  vdo_log(0, LOG_CLASS_DEBUG_TMPF, "debug_tmpf", format, ap);
+  va_end(ap);
+}
+
+int spool_fd(const icap_tmpfile* t) { return t->file ? qvn_file_fileno(t->file) : -1; }
+
+void truncate_file(icap_tmpfile* t) {
+  if (ftruncate(spool_fd(t), 0) != 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
+           tolva_strerror(errno));
+    _exit(74);
+  }
+}
+
+void release_daemon(icap_tmpfile* t) {
+  if (t->daemon) t->daemon->Release();
+  t->daemon = nullptr;
+}
+
+const char* method_or(const icap_endpoint* ep) {
+  return ep->msg_info->icap_method->length ? icap_str(ep->msg_info->icap_method) : "UNK";
+}
+const char* url_or(const icap_endpoint* ep) {
+  return ep->msg_info->url->length ? icap_str(ep->msg_info->url) : "unknown";
+}
+
+// Writes a prefix at offset 0 in place of any earlier one: a shorter prefix
+// over a longer one would leave the longer one's tail in front of the body.
+int write_prefix(icap_tmpfile* t, const void* bytes, size_t n) {
+  int fd = spool_fd(t);
+  if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, bytes, n, 0) != (ssize_t)n) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           tolva_strerror(fd < 0 ? EBADF : errno));
+    return 1;
+  }
+  t->prefix_length = t->loff_cur = (int64_t)n;
+  return 0;
+}
+
+// Releases the whole file at unlimited speed.
+void release_all(icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  t->sendable_end = std::max(icap_tmpfile_size(t), t->loff_cur);
+  icap_tmpfile_set_sf_speed(ep, 1);
+  icap_tmpfile_set_sf_limit(ep);
+}
+
+// The 200 header before the final verdict.
+void header_release(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  t->loff_cur = t->prefix_length;
+  icap_queue_header(cctl, ep);
+  t->header_sent = 1;
+}
+
+void refusal_page(icap_endpoint* ep, const char* tmpl, const char* log_text) {
+  buffer* page = icap_tmpfile_template_format(tmpl, log_text);
+  icap_block_answer(ep, page);
+  BufferFree(page);
+}
+
+void printer_cb(const scanlog_t* group, void* data) { icap_tmpfile_printer(group, static_cast<buffer*>(data)); }
+
+void alert_script(const icap_endpoint* ep, const buffer* log_text) {
+  const char* script = setup.lt_infected_alert_script_file;
+  const char* slash = script ? strrchr(script, '/') : nullptr;
+  if (!slash || access(script, F_OK) != 0) return;
+  std::vector<std::string> vars;
+  const icap_endpoint_msg_info* m = ep->msg_info;
+  if (m->url->length) vars.push_back(std::string("TOLVA_ICAP_SOURCE=") + icap_str(m->url));
+  if (m->icap_method->length) vars.push_back(std::string("TOLVA_ICAP_METHOD=") + icap_str(m->icap_method));
+  if (log_text)
+    vars.push_back(std::string("TOLVA_ICAP_LOG=") +
+                   std::string(icap_str(log_text), std::min(log_text->length, (size_t)8192)));
+  agent_run_script(script, slash + 1, vars, 0);
+}
+
+// Appends one chunk of the file's bytes to the output.
+void queue_chunk(icap_endpoint* ep, const char* data, size_t n) {
+  if (!n) return;
+  buffer* out = ep->ctl->out_buf;
+  icap_catf(out, "%zx\r\n", n);
+  icap_cat(out, data, n);
+  icap_cats(out, "\r\n");
+}
+
+ssize_t read_at(icap_tmpfile* t, int64_t offset, char* data, size_t n) {
+  ssize_t r;
+  while ((r = pread(spool_fd(t), data, n, offset)) < 0 && errno == EINTR) {
+  }
+  if (r < 0)
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
+           tolva_strerror(errno));
+  return r;
+}
+
+}  // namespace
+
+// ---- records -----------------------------------------------------------------
+
+icap_tmpfile* icap_tmpfile_init() {
+  auto* t = static_cast<icap_tmpfile*>(xcalloc(1, sizeof(icap_tmpfile)));
+  t->file = qvn_get_temp_file_unlinked("icaptmp", t->path, sizeof t->path, nullptr);
+  if (!t->file) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CREATE|Cannot create temporary file: %s"),
+           qvn_get_last_strerror());
+    _exit(73);
+  }
+  t->next_scan = setup.transfer_delay;
+  return t;
+}
+
+void icap_tmpfile_deinit(icap_tmpfile* t) {
+  if (!t) return;
+  release_daemon(t);
+  if (t->file) qvn_file_close(t->file);
+  free(t);
+}
+
+void icap_tmpfile_reset(icap_tmpfile* t) {
+  release_daemon(t);
+  t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
+  t->gzip = 0;
+  t->prefix_length = 0;
+  t->state = TMPF_IDLE;
+  t->header_sent = 0;
+  t->send_state = SEND_IDLE;
+  t->partial = 0;
+  t->next_scan = setup.transfer_delay;
+  t->mark_time = 0;
+  t->speed = 0;
+  truncate_file(t);
+}
+
+void icap_tmpfile_start(icap_tmpfile* t) {
+  t->mark_time = icap_clock();
+  t->state = TMPF_RECEIVING;
+}
+
+int64_t icap_tmpfile_size(icap_tmpfile* t) {
+  struct stat st;
+  if (fstat(spool_fd(t), &st) != 0) {
+    do_log(3, LOG_CLASS_ERROR, "error",
+           getstring("IDBA_ERROR_TEMPFILE_STAT|Cannot get information about temporary file: %s"),
+           tolva_strerror(errno));
+    _exit(74);
+  }
+  return (int64_t)st.st_size;
+}
+
+void icap_tmpfile_set_sf_sent(icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
+  t->prefix_length = 0;
+  truncate_file(t);
+  t->state = TMPF_JUDGED;
+  t->header_sent = 0;
+  t->send_state = SEND_DONE;
+  ep->ctl->responses++;
+}
+
+void icap_tmpfile_set_sf_speed(icap_endpoint* ep, int unlimited) {
+  icap_tmpfile* t = ep->tmpfile;
+  const int64_t now = icap_clock();
+  t->up_lim_loff = t->sendable_end;
+  t->base_offset = t->loff_cur;
+  if (unlimited) {
+    t->speed = -1;
+  } else {
+    int64_t d = setup.transfer_delay + now - t->mark_time;
+    int64_t diff = t->up_lim_loff - t->base_offset;
+    t->speed = d > 0 ? diff / d : diff;
+  }
+  t->mark_time = now;
+}
+
+void icap_tmpfile_set_sf_limit(icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  t->send_state = SEND_SENDING;
+  if (t->speed < 0) {
+    t->up_lim_loff_cur = t->up_lim_loff;
+  } else {
+    int64_t lim = t->base_offset + t->speed * (icap_clock() - t->mark_time + 1);
+    t->up_lim_loff_cur = std::min(lim, t->up_lim_loff);
+  }
+  dbg_tmpf("set limit: speed = %ld, loff_cur = %ld, up_lim_loff_cur = %ld, up_lim_loff = %ld", (long)t->speed,
+           (long)t->loff_cur, (long)t->up_lim_loff_cur, (long)t->up_lim_loff);
+}
+
+int icap_tmpfile_is_sent(icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  if (t->state == TMPF_IDLE) return 1;
+  if (t->state == TMPF_RECEIVING) return t->loff_cur >= icap_tmpfile_size(t);
+  return t->send_state == SEND_DONE;
+}
+
+int icap_tmpfile_add_zip_header(icap_tmpfile* t) { return write_prefix(t, tmp_zip_hdr, sizeof tmp_zip_hdr); }
+
+int icap_tmpfile_add_multipart_header(icap_tmpfile* t, const char* content_type) {
+  std::string prefix = std::string("Content-Type: ") + (content_type ? content_type : "") + "\r\n\r\n";
+  return write_prefix(t, prefix.data(), prefix.size());
+}
+
+// ---- the per-pass step ------------------------------------------------------
+
+int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  icap_endpoint_msg_info* m = ep->msg_info;
+  const int64_t now = icap_clock();
+  if (setup.scan_obj_max_size != 0 && m->body_total > setup.scan_obj_max_size) {
+    if (t->daemon) return 0;
+    if (setup.scan_obj_max_size_accepted) {
+      if (!t->partial) {
+        icap_queue_header(cctl, ep);
+        t->partial = 1;
+      }
+      if (t->state == TMPF_COMPLETE) {
+        log_inet_transfer_scan_action(HOP_ACTION_ACCEPTED, method_or(ep), url_or(ep), "exceeded scan_obj_max_size");
+        t->state = TMPF_JUDGED;
+        release_all(ep);
+      } else if (t->state == TMPF_RECEIVING && t->mark_time && t->mark_time < now) {
+        dbg_tmpf("Process file: exceeded scan_obj_max_size - mode allow part");
+        release_all(ep);
+      }
+      return 0;
+    }
+    if (t->send_state == SEND_DONE) return 0;
+    log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, method_or(ep), url_or(ep), "exceeded scan_obj_max_size");
+    icap_tmpfile_set_sf_sent(ep);
+    if (t->partial) return 1;
+    refusal_page(ep, setup.http_template_notscanned, "EXCEEDED OBJECT SIZE LIMIT");
+    return 0;
+  }
+  if (t->state == TMPF_COMPLETE && !t->daemon) {
+    dbg_tmpf("Process file: Complete scan");
+    return icap_tmpfile_scan_request(ep) != 0 ? 1 : 0;
+  }
+  if (t->state == TMPF_RECEIVING && t->next_scan != 0 && t->mark_time && now - t->mark_time >= t->next_scan) {
+    t->partial = 1;
+    if (setup.lt_intermediate_scan_enabled) {
+      if (!t->daemon) {
+        dbg_tmpf("Process file: Intermediate scan");
+        if (icap_tmpfile_scan_request(ep) != 0) return 1;
+        t->next_scan += setup.transfer_delay;
+      }
+    } else {
+      dbg_tmpf("Process file: Deferred send");
+      if (!t->header_sent) header_release(cctl, ep);
+      t->sendable_end = std::max(icap_tmpfile_size(t) - (int64_t)kPiece, t->loff_cur);
+      t->next_scan = 1;
+      icap_tmpfile_set_sf_speed(ep, 1);
+      icap_tmpfile_set_sf_limit(ep);
+    }
+  }
+  return 0;
+}
+
+// ---- scanning and the verdict -----------------------------------------------
+
+int icap_tmpfile_scan_request(icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  int fd = spool_fd(t);
+  if (fd < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           tolva_strerror(EBADF));
+    return 1;
+  }
+  if (t->daemon) abort();
+  SLoopSocket* s = AgentCONNECT(3);
+  if (!s) return 1;
+  t->sendable_end = icap_tmpfile_size(t);
+  int flags;
+  if (!t->partial) {
+    flags = 0;
+    t->state = TMPF_SCANNING;
+  } else if (t->state == TMPF_COMPLETE) {
+    flags = HOP_FLAG_FINAL;
+    t->state = TMPF_SCANNING;
+  } else {
+    flags = HOP_FLAG_INTERMEDIATE;
+  }
+  if (t->gzip) flags |= HOP_FLAG_GZIP;
+  AgentCommandHOP_request(flags, s, "icap", nullptr, fd, t->path, url_or(ep), 0, 0, 0, 0);
+  t->daemon = s;
+  return 0;
+}
+
+int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  icap_endpoint_msg_info* m = ep->msg_info;
+  release_daemon(t);
+  scan_av_code av = SCAN_AV_DAEMON_ERROR;
+  buffer* scan_log = nullptr;
+  uint32_t word28 = 0;
+  hop_action action =
+      AgentCommandHOP_response(reply, &av, nullptr, &scan_log, nullptr, &word28, nullptr, nullptr, nullptr, nullptr);
+  if (word28 != 0) icap_istag_set(word28);
+  log_inet_transfer_scan_action(action, method_or(ep), url_or(ep), get_scan_av_code_name(av));
+  if (t->state == TMPF_SCANNING) t->state = TMPF_JUDGED;
+
+  buffer* log_text = nullptr;
+  if (action != HOP_ACTION_ACCEPTED && scan_log) {
+    log_text = icap_buffer_new();
+    scanlogs_parse(scan_log, printer_cb, log_text);
+  }
+  const char* tmpl = (av == SCAN_AV_CLEAN_UNUSED || av == SCAN_AV_NOT_SCANNED || av == SCAN_AV_DAEMON_ERROR)
+                         ? setup.http_template_notscanned
+                         : setup.http_template_infected;
+  int result = 0;
+  if (t->partial) {
+    if (action == HOP_ACTION_ACCEPTED) {
+      if (!t->header_sent) header_release(cctl, ep);
+      icap_tmpfile_set_sf_speed(ep, t->state == TMPF_JUDGED);
+      icap_tmpfile_set_sf_limit(ep);
+    } else {
+      if (strcmp(icap_str(m->icap_method), "RESPMOD") == 0 && m->url->length)
+        icap_urlb_cache_checkadd(icap_str(m->url), icap_clock());
+      if (setup.lt_infected_alert_enabled && !setup.lt_intermediate_scan_enabled) alert_script(ep, log_text);
+      if (t->header_sent) {
+        icap_tmpfile_set_sf_sent(ep);
+        result = 1;
+      } else {
+        refusal_page(ep, tmpl, icap_str(log_text));
+        icap_tmpfile_set_sf_sent(ep);
+      }
+    }
+  } else if (action != HOP_ACTION_ACCEPTED) {
+    refusal_page(ep, tmpl, icap_str(log_text));
+    icap_tmpfile_set_sf_sent(ep);
+  } else if (av == SCAN_AV_CLEAN && m->allow_204) {
+    buffer* out = ep->ctl->out_buf;
+    icap_cats(out, "ICAP/1.0 204 Not modified\r\n");
+    icap_istag_append(out);
+    icap_cats(out, "\r\n");
+    if (cctl->client_close) icap_cats(out, "Connection: close\r\n");
+    icap_cats(out, "Encapsulated: null-body=0\r\n\r\n");
+    icap_tmpfile_set_sf_sent(ep);
+  } else {
+    icap_queue_header(cctl, ep);
+    icap_tmpfile_set_sf_speed(ep, t->state == TMPF_JUDGED);
+    icap_tmpfile_set_sf_limit(ep);
+  }
+  if (log_text) BufferFree(log_text);
+  if (scan_log) BufferFree(scan_log);
+  return result;
+}
+
+// ---- sending -----------------------------------------------------------------
+
+int icap_tmpfile_send(icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  if (ep->ctl->out_buf->length > ICAP_QUEUE_MAX) return 0;
+  dbg_tmpf("tmpfile send: loff_cur = %ld, up_lim_loff_cur = %ld, up_lim_loff = %ld", (long)t->loff_cur,
+           (long)t->up_lim_loff_cur, (long)t->up_lim_loff);
+  if (t->up_lim_loff_cur < t->loff_cur) t->up_lim_loff_cur = t->loff_cur;
+  size_t want = (size_t)std::min<int64_t>(t->up_lim_loff_cur - t->loff_cur, (int64_t)kPiece);
+  char data[kPiece];
+  ssize_t got = want ? read_at(t, t->loff_cur, data, want) : 0;
+  if (got < 0) return -1;
+  queue_chunk(ep, data, (size_t)got);
+  t->loff_cur += got;
+  // An empty window is no full read: the end of the body must still be seen.
+  if (want && (size_t)got == want) return 0;
+  const int64_t size = icap_tmpfile_size(t);
+  if (t->state == TMPF_JUDGED && t->loff_cur >= size) {
+    buffer* out = ep->ctl->out_buf;
+    icap_cats(out, "0\r\n");
+    icap_cat_buffer(out, ep->msg_info->trailer);
+    BufferClear(ep->msg_info->trailer);
+    icap_cats(out, "\r\n");
+    icap_tmpfile_set_sf_sent(ep);
+    return 0;
+  }
+  t->send_state = SEND_WAIT;
+  if (t->speed < 0 && setup.scan_obj_max_size != 0 && setup.scan_obj_max_size < size &&
+      setup.scan_obj_max_size_accepted) {
+    dbg_tmpf("Truncate sent file data");
+    while (t->loff_cur < size) {
+      ssize_t r = read_at(t, t->loff_cur, data, (size_t)std::min<int64_t>(size - t->loff_cur, (int64_t)kPiece));
+      if (r < 0) return -1;
+      if (r == 0) break;
+      queue_chunk(ep, data, (size_t)r);
+      t->loff_cur += r;
+    }
+    truncate_file(t);
+    t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
+    t->prefix_length = 0;
+  }
+  return 0;
+}
+
+// ---- pages -------------------------------------------------------------------
+
+buffer* icap_tmpfile_template_format(const char* tmpl, const char* log_text) {
+  formatter_def_t table[2] = {};
+  table[0].name = "log";
+  table[0].kind = FORMATTER_STRING;
+  table[0].value.s = log_text ? log_text : "";
+  table[1].kind = FORMATTER_END;
+  return formatter(nullptr, tmpl ? tmpl : "", table);
+}
+
+void icap_tmpfile_printer(const scanlog_t* group, buffer* out) {
+  icap_cats(out, "name = \"");
+  icap_html_escape(out, group->object);
+  icap_cats(out, "\", virus=\"");
+  icap_html_escape(out, group->threat);
+  icap_cats(out, "\", action=\"");
+  icap_html_escape(out, group->action);
+  icap_cats(out, "\", info=\"");
+  icap_html_escape(out, group->info);
+  icap_cats(out, "\"<br>");
+}

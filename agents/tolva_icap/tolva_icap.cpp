@@ -1,0 +1,186 @@
+// tolva_icap: the ICAP/1.0 server agent for a caching proxy. Start-up turns
+// the daemon's section "icap" into the settings record, takes the first ISTag
+// from the section's reply, checks the settings, opens the one listening
+// socket, drops root and hands over to the pre-fork supervisor; each child
+// runs the worker threads (each with its own connection slots and select
+// loop) and a periodic thread that keeps the agent clock and syncs the
+// blocked-URL cache. Settings are read-only once the supervisor starts.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "agent/agentparse.h"
+#include "agent/commands.h"
+#include "agent/net.h"
+#include "agent/supervisor.h"
+#include "icap.h"
+#include "log/log.h"
+#include "misc/startup.h"
+#include "misc/variable.h"
+#include "misc/xalloc.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/list.h"
+#include "platform/socket.h"
+
+namespace {
+
+const char* const kDescription = "IDBA_ICAP_DESC|TOLVA ICAP server";
+
+char* syslog_facility = nullptr;
+char* syslog_class = nullptr;
+
+[[noreturn]] void invalid(const char* key) {
+  do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"), key);
+  _exit(64);
+}
+
+int connection_worker_main(int i) {
+  log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)i + 1, 0));
+  auto* slots = static_cast<icap_connection*>(xcalloc((size_t)ug_icap_conns_max_count, sizeof(icap_connection)));
+  for (int k = 0; k < ug_icap_conns_max_count; k++) icap_connection_init(&slots[k], i);
+  pthread_mutex_lock(&ug_mutex_icap_conns_count);
+  ug_icap_conns_count[i] = 0;
+  ug_icap_conn_accept[i] = 1;
+  pthread_mutex_unlock(&ug_mutex_icap_conns_count);
+  while (!signal_invoked) icap_connection_session(i, slots);
+  for (int k = 0; k < ug_icap_conns_max_count; k++) icap_connection_deinit(&slots[k]);
+  free(slots);
+  return 0;
+}
+
+void* perform_periodic_tasks(void*) {
+  while (!signal_invoked) {
+    ug_icap_current_time.store((int64_t)time(nullptr), std::memory_order_relaxed);
+    if (icap_urlb_cache_syncerr == 0) icap_urlb_cache_sync();
+    timespec second = {1, 0};
+    nanosleep(&second, nullptr);
+  }
+  return nullptr;
+}
+
+int ICAPDaemonSTART() {
+  static supervisor_def def;
+  def.program = "tolva_icap";
+  def.foreground_env = "TOLVA_ICAP_RUN2";
+  def.num_proc = setup.num_proc;
+  def.num_thrd = &setup.num_thrd;
+  def.worker = connection_worker_main;
+  def.periodic = perform_periodic_tasks;
+  def.restart_handlers = 1;
+  def.ignore_sigpipe = 1;
+  def.child_release = icap_istag_destroy;
+  return supervisor_run(&def);
+}
+
+char* empty() { return xstrdup(""); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log_set_source(TOLVA_SOURCE_ICAP);
+  tolva_init(argv[0], 1, 1);
+  AgentParseCommonArgv(argc, argv, getstring(kDescription), nullptr, nullptr);
+  find_install_dirs(0);
+
+  memset(&setup, 0, sizeof setup);
+  setup.listen_fd = -1;
+  setup.listen_addr = empty();
+  setup.lt_infected_alert_script_file = empty();
+  setup.http_template_infected = empty();
+  setup.http_template_notscanned = empty();
+  setup.ident_scanning_service = xstrdup("/av_scan");
+  syslog_facility = empty();
+  syslog_class = empty();
+  variable table[] = {
+      {"num_proc", nullptr, VAR_INT, &setup.num_proc, 0},
+      {"num_thrd", nullptr, VAR_INT, &setup.num_thrd, 0},
+      {"listen_addr", nullptr, VAR_PSTR, &setup.listen_addr, 0},
+      {"listen_port", nullptr, VAR_INT, &setup.listen_port, 0},
+      {"ident_scanning_service", nullptr, VAR_PSTR, &setup.ident_scanning_service, 0},
+      {"transfer_delay", nullptr, VAR_INT, &setup.transfer_delay, 0},
+      {"lt_intermediate_scan_enabled", nullptr, VAR_BOOL, &setup.lt_intermediate_scan_enabled, 0},
+      {"lt_infected_alert_enabled", nullptr, VAR_BOOL, &setup.lt_infected_alert_enabled, 0},
+      {"lt_infected_alert_script_file", nullptr, VAR_PSTR, &setup.lt_infected_alert_script_file, 0},
+      {"cache_url_blocked_size", nullptr, VAR_INT, &setup.cache_url_blocked_size, 0},
+      {"cache_url_blocked_eltime", nullptr, VAR_INT, &setup.cache_url_blocked_eltime, 0},
+      {"timeout_client", nullptr, VAR_INT, &setup.timeout_client, 0},
+      {"scan_obj_max_size", nullptr, VAR_INT64, &setup.scan_obj_max_size, 0},
+      {"scan_obj_max_size_accepted", nullptr, VAR_BOOL, &setup.scan_obj_max_size_accepted, 0},
+      {"http_template_infected", nullptr, VAR_PSTR, &setup.http_template_infected, 0},
+      {"http_template_notscanned", nullptr, VAR_PSTR, &setup.http_template_notscanned, 0},
+      {"syslog_facility", nullptr, VAR_PSTR, &syslog_facility, 0},
+      {"syslog_class", nullptr, VAR_PSTR, &syslog_class, 0},
+      {nullptr, nullptr, VAR_INT, nullptr, 0},
+  };
+
+  struct_list* gset_list = ListInit("gset_list", VariableFree);
+  if (!gset_list) xalloc_die();
+  uint32_t word1 = 0;
+  if (AgentGSET("icap", gset_list, &word1, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
+  VariableListLoad(gset_list, table);
+  ListFree(gset_list);
+
+  char* script = find_script_file(setup.lt_infected_alert_script_file);
+  free(setup.lt_infected_alert_script_file);
+  setup.lt_infected_alert_script_file = script;
+
+  // Without its lock no answer could carry the ISTag safely.
+  if (icap_istag_create() != 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_MALLOC|Cannot allocate memory: %s"),
+           qvn_get_last_strerror());
+    _exit(71);
+  }
+  if (word1 == 0) exit(69);
+  icap_istag_set(word1);
+
+  log_init_syslog_log("tolva_icap", syslog_facility, syslog_class);
+  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", getstring(kDescription), getstring("IDBA_VERSION|Version"),
+         "4.5.11");
+
+  if (!setup.listen_addr[0]) invalid("listen_addr");
+  if (setup.listen_port < 1) invalid("listen_port");
+  if (setup.num_proc < 1) invalid("num_proc");
+  if (setup.num_thrd < 1) invalid("num_thrd");
+  if (!setup.http_template_infected[0]) invalid("http_template_infected");
+  if (!setup.http_template_notscanned[0]) invalid("http_template_notscanned");
+  ug_icap_conns_max_count = 1024 / (setup.num_thrd * 20);
+  if (ug_icap_conns_max_count < 1) invalid("num_thrd");
+
+  log_var(4, setup.num_proc);
+  log_var(5, setup.num_thrd);
+  log_var(53, ug_icap_conns_max_count);
+  log_var(2, syslog_facility);
+  log_var(3, syslog_class);
+  log_var(25, setup.listen_addr);
+  log_var(26, setup.listen_port);
+  log_var(58, setup.ident_scanning_service);
+  log_var(27, setup.timeout_client);
+  log_var(35, setup.lt_intermediate_scan_enabled);
+  log_var(34, setup.transfer_delay);
+  log_var(36, setup.lt_infected_alert_enabled);
+  log_var(37, setup.lt_infected_alert_script_file);
+  log_var(38, setup.cache_url_blocked_size);
+  log_var(39, setup.cache_url_blocked_eltime);
+  log_var(30, (int64_t)setup.scan_obj_max_size);
+  log_var(29, setup.scan_obj_max_size_accepted);
+
+  setup.listen_fd = create_inet_socket(setup.listen_addr, setup.listen_port);
+  if (setup.listen_fd < 0) exit(1);
+  drop_root();
+  qvn_socket_set_opt(setup.listen_fd, QVN_SOCKOPT_NONBLOCK);
+
+  ug_icap_conns_count = static_cast<int*>(xcalloc((size_t)setup.num_thrd, sizeof(int)));
+  ug_icap_conn_accept = static_cast<int*>(xcalloc((size_t)setup.num_thrd, sizeof(int)));
+
+  icap_urlb_cache_setup(setup.cache_url_blocked_size, setup.cache_url_blocked_eltime, nullptr);
+  icap_urlb_cache_create();
+  icap_urlb_cache_sync();
+
+  ICAPDaemonSTART();
+  supervisor_wait_all();
+  icap_istag_destroy();
+  return 0;
+}
