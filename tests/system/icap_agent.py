@@ -1,0 +1,258 @@
+"""Helpers of the ICAP agent's system tests: a sandbox with the stand-in
+daemon and tolva_icap, and a small ICAP client that runs inside it and reads
+whole answers (header, encapsulated HTTP header, chunked body)."""
+
+import os
+import socket
+import time
+
+from sandbox import OPT_BIN, Sandbox, wait_for
+
+AGENT = OPT_BIN + "/tolva_icap"
+ICAP_PORT = 1344
+EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
+SERVICE = "icap://127.0.0.1:%d/av_scan" % ICAP_PORT
+
+BASE_SETTINGS = {
+    "num_proc": "1",
+    "num_thrd": "2",
+    "listen_addr": '"127.0.0.1"',
+    "listen_port": str(ICAP_PORT),
+    "http_template_infected": '"<html>INFECTED %log%</html>"',
+    "http_template_notscanned": '"<html>NOT SCANNED %log%</html>"',
+    "timeout_client": "30",
+    "syslog_facility": '"daemon"',
+    "syslog_class": '"error:warning:summall"',
+}
+
+
+def settings_text(overrides=None):
+    s = dict(BASE_SETTINGS)
+    s.update(overrides or {})
+    return "".join("%s = %s\n" % (k, v) for k, v in s.items() if v is not None)
+
+
+def _can_connect(host, port):
+    try:
+        socket.create_connection((host, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class _Reader:
+    def __init__(self, sock, deadline):
+        self.sock = sock
+        self.buf = b""
+        self.deadline = deadline
+
+    def fill(self):
+        self.sock.settimeout(max(0.01, self.deadline - time.monotonic()))
+        piece = self.sock.recv(65536)
+        if not piece:
+            raise EOFError("closed")
+        self.buf += piece
+
+    def until(self, sep):
+        while sep not in self.buf:
+            self.fill()
+        head, _, self.buf = self.buf.partition(sep)
+        return head + sep
+
+    def take(self, n):
+        while len(self.buf) < n:
+            self.fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+
+def read_answer(reader):
+    """One ICAP answer: (status line, {header: value}, encapsulated header
+    bytes, body bytes or None, trailer bytes)."""
+    head = reader.until(b"\r\n\r\n").decode("latin-1")
+    lines = head.split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, _, v = line.partition(":")
+            headers[k.strip().lower()] = v.strip()
+    enc = dict(p.strip().split("=") for p in headers.get("encapsulated", "").split(",") if "=" in p)
+    names = list(enc)
+    body_name = next((n for n in names if n.endswith("-body")), None)
+    hdr_len = int(enc[body_name]) if body_name else 0
+    http = reader.take(hdr_len) if hdr_len else b""
+    if body_name in (None, "null-body"):
+        return lines[0], headers, http, None, b""
+    body = b""
+    while True:
+        size = int(reader.until(b"\r\n").split(b";")[0].strip(), 16)
+        if size == 0:
+            break
+        body += reader.take(size)
+        reader.take(2)
+    trailer = b""
+    while True:
+        line = reader.until(b"\r\n")
+        if line == b"\r\n":
+            break
+        trailer += line
+    return lines[0], headers, http, body, trailer
+
+
+def _icap(data, answers=1, timeout=15.0):
+    """Sends data, reads `answers` answers; then whether the agent closed."""
+    s = socket.create_connection(("127.0.0.1", ICAP_PORT), timeout=timeout)
+    try:
+        s.sendall(data)
+        r = _Reader(s, time.monotonic() + timeout)
+        out = []
+        for _ in range(answers):
+            try:
+                out.append(read_answer(r))
+            except EOFError:
+                return out, True
+        s.settimeout(0.2)
+        try:
+            closed = s.recv(1) == b""
+        except socket.timeout:
+            closed = False
+        return out, closed
+    finally:
+        s.close()
+
+
+def _send_and_wait_close(data, timeout=15.0):
+    """Sends data and reads until the agent closes: the bytes received."""
+    s = socket.create_connection(("127.0.0.1", ICAP_PORT), timeout=timeout)
+    try:
+        s.sendall(data)
+        out = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            piece = s.recv(65536)
+            if not piece:
+                return out, True
+            out += piece
+        return out, False
+    finally:
+        s.close()
+
+
+def chunked(body, size=1000):
+    out = b""
+    for i in range(0, len(body), size):
+        piece = body[i:i + size]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+def respmod(body, url="http://origin.test/file", allow204=False, extra=b""):
+    req = b"GET " + url.encode() + b" HTTP/1.1\r\nHost: origin.test\r\n\r\n"
+    res = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n"
+           % len(body))
+    icap = (b"RESPMOD " + SERVICE.encode() + b" ICAP/1.0\r\nHost: 127.0.0.1\r\n" +
+            (b"Allow: 204\r\n" if allow204 else b"") + extra +
+            b"Encapsulated: req-hdr=0, res-hdr=%d, res-body=%d\r\n\r\n" % (len(req), len(req) + len(res)))
+    return icap + req + res + chunked(body)
+
+
+def reqmod(body, url="http://origin.test/upload", allow204=False):
+    req = (b"POST " + url.encode() + b" HTTP/1.1\r\nHost: origin.test\r\nContent-Length: %d\r\n\r\n" % len(body))
+    icap = (b"REQMOD " + SERVICE.encode() + b" ICAP/1.0\r\nHost: 127.0.0.1\r\n" +
+            (b"Allow: 204\r\n" if allow204 else b"") +
+            b"Encapsulated: req-hdr=0, req-body=%d\r\n\r\n" % len(req))
+    return icap + req + chunked(body)
+
+
+OPTIONS = b"OPTIONS " + SERVICE.encode() + b" ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+class IcapSandbox:
+    """One sandbox with the daemon and a (re)startable agent."""
+
+    def __init__(self, settings=None, daemon=True, files=None):
+        self.sb = Sandbox(programs=["tolva_icap"], files=files).start()
+        self.agent = None
+        if daemon:
+            self.sb.start_daemon(settings={"icap": settings_text(settings)})
+
+    def start_agent(self, env=None, wait=True):
+        out = open(self.sb.path("/run/sandbox/agent.out"), "wb")
+        self.agent = self.sb.spawn([AGENT], stdout=out, stderr=out, env=env)
+        out.close()
+        if wait:
+            wait_for(lambda: self.agent.poll() is not None or self.sb.call(_can_connect, "127.0.0.1", ICAP_PORT),
+                     15, "the agent's listening socket")
+            if self.agent.poll() is not None:
+                raise AssertionError("agent ended: %s" % self.agent_output())
+        return self.agent
+
+    def run_agent(self, timeout=20):
+        """Runs the agent to its end (a start-up that fails): the result."""
+        return self.sb.run([AGENT], timeout=timeout)
+
+    def stop_agent(self):
+        if self.agent is not None and self.agent.poll() is None:
+            self.agent.signal(15)
+            self.agent.wait(10)
+
+    def agent_output(self):
+        try:
+            return self.sb.read("/run/sandbox/agent.out").decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def icap(self, data, answers=1, timeout=15.0):
+        return self.sb.call(_icap, data, answers, timeout, timeout=timeout + 10)
+
+    def send_and_wait_close(self, data, timeout=15.0):
+        return self.sb.call(_send_and_wait_close, data, timeout, timeout=timeout + 10)
+
+    def hops(self):
+        return [r for r in self.sb.daemon.requests() if r["command"] == "HOP"]
+
+    def dump(self):
+        return "agent output:\n%s\n%s" % (self.agent_output(), self.sb.dump())
+
+    def close(self):
+        if self.agent is not None and self.agent.poll() is None:
+            self.agent.signal(15)
+            try:
+                self.agent.wait(10)
+            except Exception:
+                self.agent.kill()
+        self.sb.close()
+
+
+def _long_transfer(first, rest, until, timeout=20.0):
+    """Sends first, reads until `until` arrived, sends rest, reads until the
+    agent closes: (bytes received, whether it closed)."""
+    s = socket.create_connection(("127.0.0.1", ICAP_PORT), timeout=timeout)
+    try:
+        s.sendall(first)
+        got = b""
+        deadline = time.monotonic() + timeout
+        while until not in got:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            piece = s.recv(65536)
+            if not piece:
+                return got, True
+            got += piece
+        s.sendall(rest)
+        while time.monotonic() < deadline:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            piece = s.recv(65536)
+            if not piece:
+                return got, True
+            got += piece
+        return got, False
+    finally:
+        s.close()
+
+
+def respmod_parts(first_body, rest_body, url):
+    """A RESPMOD cut after its first chunk: (first part, rest)."""
+    whole = respmod(first_body, url=url)
+    first = whole[:-len(b"0\r\n\r\n")]
+    return first, b"%x\r\n" % len(rest_body) + rest_body + b"\r\n0\r\n\r\n"

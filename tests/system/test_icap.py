@@ -1,0 +1,154 @@
+"""tolva_icap with the stand-in daemon, spoken to by an ICAP client inside
+the sandbox: OPTIONS with the ISTag, clean and infected REQMOD and RESPMOD
+bodies (204, the body unchanged, the block page), the ISTag taken from the
+daemon's replies, the blocked-URL answer, the daemon unreachable, and the
+start-up refusals."""
+
+import unittest
+
+from icap_agent import (EICAR, OPTIONS, IcapSandbox, _long_transfer, reqmod, respmod, respmod_parts,
+                        settings_text)
+from sandbox import wait_for
+
+
+class Answers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.box = IcapSandbox()
+        try:
+            cls.box.start_agent()
+        except BaseException:
+            cls.box.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.close()
+
+    def test_options_announce_the_service_and_the_istag(self):
+        answers, closed = self.box.icap(OPTIONS)
+        status, headers, http, body, _ = answers[0]
+        self.assertEqual(status, "ICAP/1.0 200 OK")
+        self.assertEqual(headers["service"], "Vemora Shield")
+        self.assertEqual(headers["service-id"], "tolva_icap")
+        self.assertEqual(headers["istag"], '"4-5-11-1"')
+        self.assertEqual(headers["methods"], "REQMOD,RESPMOD")
+        self.assertEqual(headers["max-connections"], "500")
+        self.assertNotIn("preview", headers)
+        self.assertFalse(closed, self.box.dump())
+
+    def test_clean_body_passes(self):
+        body = bytes(range(256)) * 40
+        for allow204 in (True, False):
+            with self.subTest(allow204=allow204):
+                answers, _ = self.box.icap(respmod(body, allow204=allow204))
+                status, headers, http, out, _ = answers[0]
+                if allow204:
+                    self.assertEqual(status, "ICAP/1.0 204 Not modified", self.box.dump())
+                    self.assertEqual(headers["encapsulated"], "null-body=0")
+                else:
+                    self.assertEqual(status, "ICAP/1.0 200 OK", self.box.dump())
+                    self.assertTrue(http.startswith(b"HTTP/1.1 200 OK\r\n"))
+                    self.assertNotIn(b"Content-Length", http)
+                    self.assertEqual(out, body)
+        hop = self.box.hops()[-1]
+        self.assertEqual(hop["items"]["client"], "icap")
+        self.assertEqual(hop["items"]["display"], "http://origin.test/file")
+        self.assertIsNone(hop["items"]["path"])
+        self.assertEqual(hop["fields"]["flags"], 0)
+        self.assertEqual(hop["fds"], 1)
+
+    def test_eicar_is_replaced_by_the_block_page(self):
+        for name, request in (("respmod", respmod(b"head " + EICAR + b" tail", url="http://origin.test/e1")),
+                              ("reqmod", reqmod(EICAR, url="http://origin.test/e2"))):
+            with self.subTest(name):
+                answers, closed = self.box.icap(request)
+                status, headers, http, out, _ = answers[0]
+                self.assertEqual(status, "ICAP/1.0 200 OK", self.box.dump())
+                self.assertEqual(headers["connection"], "close")
+                self.assertTrue(http.startswith(b"HTTP/1.1 403 Blocked\r\n"), http)
+                self.assertIn(b"Content-Length: %d\r\n" % len(out), http)
+                self.assertTrue(out.startswith(b"<html>INFECTED name = "), out)
+                self.assertIn(b'virus="EICAR-Test-File"', out)
+        self.box.sb.wait_syslog(r'method="RESPMOD", object="http://origin\.test/e1".*action="rejected"', 10)
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        answers, closed = self.box.icap(OPTIONS + respmod(b"clean", allow204=True) + OPTIONS, answers=3)
+        self.assertEqual([a[0] for a in answers],
+                         ["ICAP/1.0 200 OK", "ICAP/1.0 204 Not modified", "ICAP/1.0 200 OK"], self.box.dump())
+        self.assertIn("service", answers[2][1])
+        self.assertFalse(closed)
+
+    def test_refused_request_closes_the_connection(self):
+        answers, closed = self.box.icap(OPTIONS.replace(b"ICAP/1.0", b"ICAP/1.1", 1))
+        self.assertEqual(answers[0][0], "ICAP/1.0 505 ICAP version not supported")
+        self.assertEqual(answers[0][1]["istag"], '"4-5-11-1"')
+        self.assertTrue(closed)
+
+
+class IstagAndCache(unittest.TestCase):
+    """The ISTag follows the daemon; a long infected RESPMOD blocks its URL."""
+
+    def setUp(self):
+        self.box = IcapSandbox({"transfer_delay": "1", "cache_url_blocked_size": "10",
+                                "cache_url_blocked_eltime": "5"})
+        self.addCleanup(self.box.close)
+        self.box.start_agent()
+
+    def test_istag_changes_with_the_daemon_word(self):
+        self.box.sb.daemon.set_control({"istag": "77"})
+        answers, _ = self.box.icap(respmod(b"clean", allow204=True))
+        self.assertEqual(answers[0][1]["istag"], '"4-5-11-77"', self.box.dump())
+        answers, _ = self.box.icap(OPTIONS)
+        self.assertEqual(answers[0][1]["istag"], '"4-5-11-77"')
+
+    def test_long_infected_transfer_blocks_its_url(self):
+        # The body keeps coming for more than transfer_delay: its header goes
+        # out ahead, the verdict then closes the connection and the URL is
+        # blocked for the next requests.
+        url = "http://origin.test/slow"
+        first, rest = respmod_parts(b"x" * 6000, EICAR, url)
+        got, closed = self.box.sb.call(_long_transfer, first, rest, b"HTTP/1.1 200 OK\r\n", timeout=30)
+        self.assertIn(b"ICAP/1.0 200 OK", got, self.box.dump())
+        self.assertTrue(closed)
+        self.assertEqual(self.box.hops()[-1]["fields"]["flags"], 4)  # the final scan of a long transfer
+        answers, closed = self.box.icap(respmod(b"anything", url=url))
+        status, headers, http, body, _ = answers[0]
+        self.assertTrue(http.startswith(b"HTTP/1.1 403 Blocked"), self.box.dump())
+        self.assertIn(b"block-list of TOLVA_ICAP module.<br><br>  http://" + url.encode(), body)
+        self.assertTrue(closed)
+        wait_for(lambda: self.box.sb.exists("/var/opt/vemora/tolva/cache/icap/tolva_icap.lub"), 10, "the cache file")
+
+
+class Failures(unittest.TestCase):
+    def test_daemon_unreachable_closes_without_answer(self):
+        box = IcapSandbox()
+        self.addCleanup(box.close)
+        box.start_agent()
+        box.sb.daemon.stop()
+        out, closed = box.send_and_wait_close(respmod(b"clean", allow204=True))
+        self.assertEqual(out, b"")
+        self.assertTrue(closed)
+        # OPTIONS needs no daemon.
+        answers, _ = box.icap(OPTIONS)
+        self.assertEqual(answers[0][0], "ICAP/1.0 200 OK")
+
+    def test_start_up_refusals(self):
+        box = IcapSandbox()
+        self.addCleanup(box.close)
+        box.sb.daemon.set_control({"gset_words": "0,0,0,0,0"})
+        r = box.run_agent()
+        self.assertEqual(r.returncode, 69, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        box.sb.daemon.set_control({"gset_words": "1,0,0,0,0"})
+        box.sb.daemon.write_settings("icap", settings_text({"num_thrd": "52"}))
+        r = box.run_agent()
+        self.assertEqual(r.returncode, 64)
+        self.assertIn(b"Invalid value of parameter num_thrd", r.stderr)
+        box.sb.daemon.stop()
+        r = box.run_agent()
+        self.assertEqual(r.returncode, 69)
+
+
+if __name__ == "__main__":
+    unittest.main()
