@@ -1,6 +1,7 @@
 // Credentials are cut out of protocol text before it reaches a debug line.
 #include "redact.h"
 
+#include "agent/credentials.h"
 #include "log/log.h"
 
 bool http_starts_nocase(std::string_view text, std::string_view prefix) {
@@ -14,44 +15,6 @@ bool http_starts_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-namespace {
-
-// The password of every "scheme://user:password@" in one line.
-void redact_uri_passwords(std::string& line) {
-  size_t pos = 0;
-  while ((pos = line.find("://", pos)) != std::string::npos) {
-    size_t start = pos + 3;
-    size_t end = line.find_first_of("/ \t\r\n", start);
-    if (end == std::string::npos) end = line.size();
-    size_t at = line.rfind('@', end);
-    if (at != std::string::npos && at >= start && at < end) {
-      size_t colon = line.find(':', start);
-      if (colon != std::string::npos && colon < at) line.replace(colon + 1, at - colon - 1, "***");
-    }
-    pos = start;
-  }
-}
-
-}  // namespace
-
 bool http_log_wanted(int cls) { return log_tolva.syslog_on && (log_tolva.classes & cls); }
 
-std::string http_redact(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string line(nl == std::string_view::npos ? text : text.substr(0, nl + 1));
-    text.remove_prefix(line.size());
-    for (std::string_view name : {std::string_view("authorization:"), std::string_view("proxy-authorization:")}) {
-      if (http_starts_nocase(line, name)) {
-        size_t end = line.find_first_of("\r\n");
-        if (end == std::string::npos) end = line.size();
-        line.replace(name.size(), end - name.size(), " ***");
-      }
-    }
-    redact_uri_passwords(line);
-    out += line;
-  }
-  return out;
-}
+std::string http_redact(std::string_view text) { return agent_redact_credentials(text); }

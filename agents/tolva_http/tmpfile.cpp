@@ -20,6 +20,7 @@
 #include "agent/commands.h"
 #include "agent/daemon.h"
 #include "agent/loopsocket.h"
+#include "agent/script.h"
 #include "agent/verdict.h"
 #include "endpoint.h"
 #include "httpaux.h"
@@ -29,8 +30,6 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "tolva_http/urlcache.h"
-
-extern char** environ;
 
 namespace {
 
@@ -110,9 +109,8 @@ void http_tmpfile_printer(const scanlog_t* group, void* data) {
   http_cats(out, "\"<br>");
 }
 
-// The alert script after an infected long transfer. Everything the child
-// needs is prepared before the fork; the child only executes, and reports a
-// failed exec through a pipe so that the worker logs it.
+// The alert script after an infected long transfer; the runner prepares
+// everything before the fork and logs a failed exec.
 void run_alert_script(http_connection_ctl* ctl, http_endpoint* ep, const char* log_text) {
   const char* script = setup.lt_infected_alert_script_file;
   if (!script || !*script) return;
@@ -125,43 +123,7 @@ void run_alert_script(http_connection_ctl* ctl, http_endpoint* ep, const char* l
   add("TOLVA_HTTP_SOURCE", http_str(ep->msg->url), SIZE_MAX);
   add("TOLVA_HTTP_METHOD", http_str(ep->msg->method), SIZE_MAX);
   add("TOLVA_HTTP_LOG", log_text, 8192);
-  std::vector<char*> env;
-  for (char** e = environ; e && *e; e++) {
-    bool replaced = false;
-    for (auto& x : extra) {
-      size_t eq = x.find('=');
-      if (strncmp(*e, x.c_str(), eq + 1) == 0) replaced = true;
-    }
-    if (!replaced) env.push_back(*e);
-  }
-  for (auto& x : extra) env.push_back(x.data());
-  env.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(script), nullptr};
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
-  pid_t pid = fork();
-  if (pid < 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_FORK|Cannot fork: %s"), tolva_strerror(errno));
-    if (report[0] >= 0) close(report[0]), close(report[1]);
-    return;
-  }
-  if (pid == 0) {
-    execve(script, argv, env.data());
-    int err = errno;
-    if (report[1] >= 0 && write(report[1], &err, sizeof err) < 0) _exit(0);
-    _exit(0);
-  }
-  int err = 0;
-  if (report[1] >= 0) {
-    close(report[1]);
-    if (read(report[0], &err, sizeof err) != (ssize_t)sizeof err) err = 0;
-    close(report[0]);
-  }
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (err)
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_EXEC|Cannot execute %s: %s"), script,
-           tolva_strerror(err));
+  agent_run_script(script, script, extra, 1);
 }
 
 // Appends bytes to the forward queue, framed as one chunk when needed.
