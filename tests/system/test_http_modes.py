@@ -33,6 +33,31 @@ class TestModes(ModesCase):
         self.assertEqual(body, pattern(5000))
         self.assertIn(b"X-Absolute-Form: origin.invalid:8080\r\n", self.box.sb.read("/run/sandbox/h"))
 
+    def test_chain_through_a_second_agent_as_parent(self):
+        # The parent: a second agent on port 3200, started with its own settings.
+        from http_agent import AGENT, settings_text, _can_connect
+        from sandbox import wait_for
+        self.box.start_origin(8443)
+        self.box.sb.daemon.write_settings("http", settings_text({"listen_port": "3200"}))
+        out = open(self.box.sb.path("/run/sandbox/parent.out"), "wb")
+        parent = self.box.sb.spawn([AGENT], stdout=out, stderr=out)
+        out.close()
+        try:
+            wait_for(lambda: self.box.sb.call(_can_connect, "127.0.0.1", 3200), 15, "the parent agent")
+            self.box.restart_agent({"parent_addr": '"127.0.0.1"', "parent_port": "3200"})
+            code, body, rc, err = self.box.curl(ORIGIN + "/chunked/30000")
+            self.assertEqual((rc, code, body), (0, 200, pattern(30000)), err + self.box.dump())
+            code, body, rc, err = self.box.curl(ORIGIN + "/eicar")
+            self.assertEqual(code, 403, err)
+            code, body, rc, err = self.box.curl("http://127.0.0.1:8443/bytes/40000", "-p")
+            self.assertEqual((rc, code, body), (0, 200, pattern(40000)), err + self.box.dump())
+            # A tunnel that the parent refuses ends after its answer.
+            reply = self.box.exchange(b"CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n")
+            self.assertTrue(reply.startswith(b"HTTP/1.1 404 Not Found\r\n"), reply[:200])
+        finally:
+            parent.signal(15)
+            parent.wait(10)
+
     def test_transparent_mode_behind_a_redirect(self):
         host = self.box.sb.add_host("client")
         rules = ("add table ip nat\n"
