@@ -206,3 +206,34 @@ TEST(HttpAccept, BalancingAgainstTheMean) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pacing after an intermediate verdict spreads the released bytes over the
+// time until the next scan; a final verdict releases everything at once.
+TEST_F(Fixture, PacingSpreadsReleasedBytes) {
+  setup.transfer_delay = 10;
+  http_tmpfile* t = c.server->tmpfile;
+  ug_http_current_time = 1000;
+  t->mark_time = 995;
+  t->loff_cur = 100;
+  t->sendable_end = 15100;
+  http_tmpfile_set_sf_speed(c.server, 0);
+  EXPECT_EQ(t->speed, 1000);  // 15000 bytes over 10 + 5 seconds
+  EXPECT_EQ(t->mark_time, 1000);
+  http_tmpfile_set_sf_limit(c.server);
+  EXPECT_EQ(t->send_state, SEND_SENDING);
+  EXPECT_EQ(t->up_lim_loff_cur, 1100);
+  ug_http_current_time = 1100;
+  http_tmpfile_set_sf_limit(c.server);
+  EXPECT_EQ(t->up_lim_loff_cur, 15100);  // never beyond the released end
+
+  http_tmpfile_set_sf_speed(c.server, 1);
+  http_tmpfile_set_sf_limit(c.server);
+  EXPECT_EQ(t->speed, -1);
+  EXPECT_EQ(t->up_lim_loff_cur, 15100);
+  ug_http_current_time = 0;
+  setup.transfer_delay = 0;
+}
+
+}  // namespace
