@@ -128,9 +128,14 @@ bool CSSLSocket::init(void* credential) {
 }
 
 void CSSLSocket::set_fdsets(_qvn_fdsets_t_* sets, bool want_read, bool want_write) {
-  if (m_state == STATE_READ_PENDING || QvnSslDecryptedDataReadyCount(m_context) > 0) {
+  // A pending write goes first: reads wait for it (shouldRead), so waiting
+  // for readability while it is pending would stall a connection whose
+  // handshake end and first request arrived in one read.
+  if (m_state == STATE_WRITE_PENDING) {
+    qvn_fdsets_set(sets, QVN_FDSET_WRITE, fd());
+  } else if (m_state == STATE_READ_PENDING || QvnSslDecryptedDataReadyCount(m_context) > 0) {
     qvn_fdsets_set(sets, QVN_FDSET_READ, fd());
-  } else if (m_state == STATE_WRITE_PENDING || QvnSslEncryptedDataReadyCount(m_context) > 0) {
+  } else if (QvnSslEncryptedDataReadyCount(m_context) > 0) {
     qvn_fdsets_set(sets, QVN_FDSET_WRITE, fd());
   } else {
     TCPSocket::set_fdsets(sets, want_read, want_write);

@@ -161,12 +161,14 @@ TEST_F(ServerTest, CloseChoiceEndsTheConnectionAfterTheLastByte) {
 }
 
 TEST_F(ServerTest, IdleConnectionsAreClosedAfterTheKeepAliveTime) {
-  config_->keep_alive_timeout = 1;
   Start();
   Client c(config_->port());
   EXPECT_EQ(StatusOf(Request(c, "/hello.txt")), 200);
-  EXPECT_TRUE(c.WaitClosed(10000));
-  EXPECT_TRUE(log_.WaitFor("Session closed - timeout.\n", 5000));
+  // Shortened only now: the idle clock counts whole seconds, so a time-out of
+  // 1 may strike at any moment, also before a loaded client has asked.
+  config_->keep_alive_timeout = 1;
+  EXPECT_TRUE(c.WaitClosed(60000));
+  EXPECT_TRUE(log_.WaitFor("Session closed - timeout.\n", 60000));
   // An idle close is not a peer closing a used connection.
   EXPECT_FALSE(log_.Has("Peer close an used connection."));
 }

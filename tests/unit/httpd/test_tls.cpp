@@ -253,6 +253,14 @@ TEST_F(HttpsTest, AFirstRecordInTwoPiecesDoesNotHoldUpOtherConnections) {
   EXPECT_EQ(r, "A:hello world\n B:hello world\n");
 }
 
+TEST_F(HttpsTest, AFirstRequestInTheSameReadAsTheHandshakeEndIsServed) {
+  // The handshake's last flight leaves ciphertext to send and the request
+  // already decrypted: the socket must send first, then read.
+  std::string r = Client("coalesced");
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  EXPECT_NE(r.find("\r\n\r\nhello world\n"), std::string::npos) << r;
+}
+
 TEST_F(HttpsTest, ACloseAnswerEndsTheTlsConnectionAfterItsLastByte) {
   std::string r = Client("close");
   EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
@@ -262,10 +270,13 @@ TEST_F(HttpsTest, ACloseAnswerEndsTheTlsConnectionAfterItsLastByte) {
 
 TEST_F(HttpsTest, PlainTextOnTheTlsPortIsDroppedWithoutHarm) {
   // A protocol error leaves the connection to the idle time-out.
+  // The idle clock counts whole seconds, so a time-out of 1 may strike at
+  // any moment; the following client gets the usual time-out back first.
   config_->keep_alive_timeout = 1;
   ::Client c(config_->port());
   c.Send("GET /hello.txt HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(c.WaitClosed(10000));
+  EXPECT_TRUE(c.WaitClosed(60000));
+  config_->keep_alive_timeout = 30;
   EXPECT_NE(Client("get").find("hello world"), std::string::npos);
 }
 

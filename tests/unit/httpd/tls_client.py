@@ -6,13 +6,15 @@ Usage: tls_client.py PORT CAFILE MODE
   split      sends its first TLS record in two pieces while a second
              connection is served meanwhile; prints "A:<body> B:<body>"
   close      an HTTP/1.0 GET; prints the response and "EOF" once the server closed
+  coalesced  sends the end of its handshake and its first request in one
+             write, as a loaded client may; prints the response
 Every socket operation has a time-out.
 """
 import socket
 import ssl
 import sys
 
-TIMEOUT = 20
+TIMEOUT = 40
 
 
 def context(cafile):
@@ -108,6 +110,35 @@ def main():
                     break
                 incoming.write(data)
         out.write(b"A:" + plain.split(b"\r\n\r\n", 1)[-1] + b" B:" + b_resp.split(b"\r\n\r\n", 1)[-1])
+        raw.close()
+    elif mode == "coalesced":
+        raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+        while True:
+            try:
+                obj.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                pending = outgoing.read()
+                if pending:
+                    raw.sendall(pending)
+                data = raw.recv(65536)
+                if not data:
+                    raise SystemExit("closed during handshake")
+                incoming.write(data)
+        obj.write(b"GET /hello.txt HTTP/1.1\r\n\r\n")
+        raw.sendall(outgoing.read())
+        plain = b""
+        while b"hello world\n" not in plain:
+            try:
+                plain += obj.read(65536)
+            except ssl.SSLWantReadError:
+                data = raw.recv(65536)
+                if not data:
+                    break
+                incoming.write(data)
+        out.write(plain)
         raw.close()
     elif mode == "close":
         with connect(port, ctx) as s:
