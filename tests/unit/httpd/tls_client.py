@@ -51,6 +51,42 @@ def connect(port, ctx, rcvbuf=None):
     return ctx.wrap_socket(raw, server_hostname="localhost")
 
 
+def memory_tls(port, ctx):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    return raw, ctx.wrap_bio(incoming, outgoing, server_hostname="localhost"), incoming, outgoing
+
+
+def finish_handshake(raw, obj, incoming, outgoing):
+    while True:
+        try:
+            obj.do_handshake()
+            return
+        except ssl.SSLWantReadError:
+            pending = outgoing.read()
+            if pending:
+                raw.sendall(pending)
+            data = raw.recv(65536)
+            if not data:
+                raise SystemExit("closed during handshake")
+            incoming.write(data)
+
+
+def get_over_memory_tls(raw, obj, incoming, outgoing):
+    obj.write(b"GET /hello.txt HTTP/1.1\r\n\r\n")
+    raw.sendall(outgoing.read())
+    plain = b""
+    while b"hello world\n" not in plain:
+        try:
+            plain += obj.read(65536)
+        except ssl.SSLWantReadError:
+            data = raw.recv(65536)
+            if not data:
+                break
+            incoming.write(data)
+    return plain
+
+
 def main():
     port, cafile, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     ctx = context(cafile)
@@ -69,9 +105,7 @@ def main():
             out.write(first)
             out.write(second)
     elif mode == "split":
-        raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+        raw, obj, incoming, outgoing = memory_tls(port, ctx)
         try:
             obj.do_handshake()
         except ssl.SSLWantReadError:
@@ -83,62 +117,18 @@ def main():
             other.sendall(b"GET /hello.txt HTTP/1.1\r\n\r\n")
             b_resp, _ = read_response(other)
         raw.sendall(hello[10:])
-        while True:
-            try:
-                obj.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                pending = outgoing.read()
-                if pending:
-                    raw.sendall(pending)
-                data = raw.recv(65536)
-                if not data:
-                    raise SystemExit("closed during handshake")
-                incoming.write(data)
+        finish_handshake(raw, obj, incoming, outgoing)
         pending = outgoing.read()
         if pending:
             raw.sendall(pending)
-        obj.write(b"GET /hello.txt HTTP/1.1\r\n\r\n")
-        raw.sendall(outgoing.read())
-        plain = b""
-        while b"hello world\n" not in plain:
-            try:
-                plain += obj.read(65536)
-            except ssl.SSLWantReadError:
-                data = raw.recv(65536)
-                if not data:
-                    break
-                incoming.write(data)
+        plain = get_over_memory_tls(raw, obj, incoming, outgoing)
         out.write(b"A:" + plain.split(b"\r\n\r\n", 1)[-1] + b" B:" + b_resp.split(b"\r\n\r\n", 1)[-1])
         raw.close()
     elif mode == "coalesced":
-        raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
-        while True:
-            try:
-                obj.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                pending = outgoing.read()
-                if pending:
-                    raw.sendall(pending)
-                data = raw.recv(65536)
-                if not data:
-                    raise SystemExit("closed during handshake")
-                incoming.write(data)
-        obj.write(b"GET /hello.txt HTTP/1.1\r\n\r\n")
-        raw.sendall(outgoing.read())
-        plain = b""
-        while b"hello world\n" not in plain:
-            try:
-                plain += obj.read(65536)
-            except ssl.SSLWantReadError:
-                data = raw.recv(65536)
-                if not data:
-                    break
-                incoming.write(data)
-        out.write(plain)
+        raw, obj, incoming, outgoing = memory_tls(port, ctx)
+        finish_handshake(raw, obj, incoming, outgoing)
+        # The handshake's last flight is still in outgoing: it leaves with the request.
+        out.write(get_over_memory_tls(raw, obj, incoming, outgoing))
         raw.close()
     elif mode == "close":
         with connect(port, ctx) as s:
