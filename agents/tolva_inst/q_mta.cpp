@@ -93,10 +93,14 @@ sq_token sqf_SQ_MTA(_sysquery_t_* q) {
   free(ps);
   if (found < 0) {
     std::string server;
+    // The awk program is a word of its own, closed by its quote, and the
+    // attribute lines of xinetd are usually indented: the blanks before
+    // "server" go first, so that the program is the second field.
     if (xinetd)
       server = first_line_of(
-          "cat /etc/xinetd.conf /etc/xinetd.d/* | awk -F '[ \\t\\v=]*''/^[ \\t\\v]*service[ \\t\\v]*smtp/ { s = 1; "
-          "next; } /^[ \\t\\v]*service/ { s = 0; next; } /^[ \\t\\v]*server[ \\t\\v]*=/ && s { print $2; } ");
+          "cat /etc/xinetd.conf /etc/xinetd.d/* | awk -F '[ \\t\\v=]*' '/^[ \\t\\v]*service[ \\t\\v]*smtp/ { s = 1; "
+          "next; } /^[ \\t\\v]*service/ { s = 0; next; } /^[ \\t\\v]*server[ \\t\\v]*=/ && s { "
+          "sub(/^[ \\t\\v]+/, \"\"); print $2; }' ");
     if (server.empty() && (inetd || xinetd))
       server = first_line_of("cat /etc/inetd.conf | awk '/^[ \\t\\v]*smtp/ { print $6; }' ");
     if (!server.empty()) {
