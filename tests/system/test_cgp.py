@@ -7,11 +7,10 @@ failures."""
 
 import hashlib
 import os
-import select
 import subprocess
-import time
 import unittest
 
+import linepeer
 import wire
 from sandbox import OPT_BIN, Sandbox
 
@@ -22,36 +21,7 @@ ENVELOPE = "P I 28-05-2018 12:00:00 0000 ____ _Z_N_____ A\nS SMTP [192.0.2.1]\nR
 MESSAGE = "Received: from client\r\nSubject: hi\r\n\r\nbody text\r\n"
 
 
-class Peer:
-    """The mail server's side of the filter's lines."""
-
-    def __init__(self, proc):
-        self.proc = proc
-        self.fd = proc.popen.stdout.fileno()
-        self.pending = b""
-
-    def line(self, timeout=20):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.pending:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no line from the filter; so far %r" % self.pending)
-            r, _, _ = select.select([self.fd], [], [], left)
-            if r:
-                chunk = os.read(self.fd, 65536)
-                if not chunk:
-                    raise AssertionError("the filter closed its output; so far %r" % self.pending)
-                self.pending += chunk
-        line, _, self.pending = self.pending.partition(b"\n")
-        return line.decode()
-
-    def lines(self, n):
-        return [self.line() for _ in range(n)]
-
-    def send(self, data):
-        self.proc.popen.stdin.write(data if isinstance(data, bytes) else data.encode())
-        self.proc.popen.stdin.flush()
-
+class Peer(linepeer.Peer):
     def ask(self, line):
         self.send(line + "\n")
         return self.line()

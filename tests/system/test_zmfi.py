@@ -5,10 +5,9 @@ itself handed over after its envelope, the answers by verdict, paths that
 must not be opened, a daemon that cannot be reached, and the end of input."""
 
 import os
-import select
-import time
 import unittest
 
+import linepeer
 import wire
 from sandbox import OPT_BIN, Sandbox
 
@@ -21,32 +20,8 @@ HUNGRY = "#hungry"
 DEFERRED_OPEN = "-1 450 4.7.0 Deferred by TOLVA_ZMFI (open error)"
 
 
-class Peer:
+class Peer(linepeer.Peer):
     """The mail server's side of the filter's lines."""
-
-    def __init__(self, proc):
-        self.proc = proc
-        self.fd = proc.popen.stdout.fileno()
-        self.pending = b""
-
-    def line(self, timeout=20):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.pending:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no line from the filter; so far %r" % self.pending)
-            r, _, _ = select.select([self.fd], [], [], left)
-            if r:
-                chunk = os.read(self.fd, 4096)
-                if not chunk:
-                    raise AssertionError("the filter closed its output; so far %r" % self.pending)
-                self.pending += chunk
-        line, _, self.pending = self.pending.partition(b"\n")
-        return line.decode()
-
-    def send(self, data):
-        self.proc.popen.stdin.write(data if isinstance(data, bytes) else data.encode())
-        self.proc.popen.stdin.flush()
 
     def ask(self, path):
         """One request: the answer line, with the next "#hungry" checked."""
