@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "agent/credentials.h"
+#include "agent/notice.h"
 #include "icap.h"
 #include "log/log.h"
 #include "misc/format.h"
@@ -160,7 +161,7 @@ int phase_icap_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
 // The page shown for a URL of the blocked-URL cache.
 buffer* cached_url_page(const buffer* url, unsigned minutes) {
   buffer* escaped = icap_buffer_new();
-  icap_html_escape(escaped, icap_str(url));
+  http_html_escape(escaped, icap_str(url));
   buffer* page = icap_buffer_new();
   icap_catf(page,
             "<html><head><title>Vemora Edge Shield message</title><meta http-equiv=\"content-type\" "
@@ -539,16 +540,4 @@ int icap_test_line_crlf(const buffer* line) {
   if (!line) return 0;
   const char* s = icap_str(line);
   return (s[0] == '\r' && s[1] == '\n') || s[0] == '\n';
-}
-
-void icap_html_escape(buffer* out, const char* text) {
-  for (const char* p = text ? text : ""; *p; p++) {
-    switch (*p) {
-      case '&': icap_cats(out, "&amp;"); break;
-      case '<': icap_cats(out, "&lt;"); break;
-      case '>': icap_cats(out, "&gt;"); break;
-      case '"': icap_cats(out, "&quot;"); break;
-      default: icap_cat(out, p, 1);
-    }
-  }
 }

@@ -201,8 +201,6 @@ void icap_options_answer(buffer* out);
 int icap_send_buffer(int fd, buffer* buf);
 int icap_writefull_buffer_first(icap_tmpfile* spool, buffer* buf, size_t n);
 int icap_test_line_crlf(const buffer* line);
-// Appends text with &, <, > and " replaced by their character references.
-void icap_html_escape(buffer* out, const char* text);
 
 // ---- spool, scanning, verdicts -----------------------------------------
 

@@ -19,11 +19,11 @@
 #include "agent/commands.h"
 #include "agent/daemon.h"
 #include "agent/loopsocket.h"
+#include "agent/notice.h"
 #include "agent/script.h"
 #include "agent/verdict.h"
 #include "icap.h"
 #include "log/log.h"
-#include "misc/format.h"
 #include "misc/xalloc.h"
 #include "platform/catalogue.h"
 #include "platform/error.h"
@@ -434,22 +434,17 @@ int icap_tmpfile_send(icap_endpoint* ep) {
 // ---- pages -------------------------------------------------------------------
 
 buffer* icap_tmpfile_template_format(const char* tmpl, const char* log_text) {
-  formatter_def_t table[2] = {};
-  table[0].name = "log";
-  table[0].kind = FORMATTER_STRING;
-  table[0].value.s = log_text ? log_text : "";
-  table[1].kind = FORMATTER_END;
-  return formatter(nullptr, tmpl ? tmpl : "", table);
+  return http_tmpfile_template_format(tmpl, log_text);
 }
 
 void icap_tmpfile_printer(const scanlog_t* group, buffer* out) {
   icap_cats(out, "name = \"");
-  icap_html_escape(out, group->object);
+  http_html_escape(out, group->object);
   icap_cats(out, "\", virus=\"");
-  icap_html_escape(out, group->threat);
+  http_html_escape(out, group->threat);
   icap_cats(out, "\", action=\"");
-  icap_html_escape(out, group->action);
+  http_html_escape(out, group->action);
   icap_cats(out, "\", info=\"");
-  icap_html_escape(out, group->info);
+  http_html_escape(out, group->info);
   icap_cats(out, "\"<br>");
 }
