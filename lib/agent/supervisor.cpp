@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "log/log.h"
@@ -47,6 +48,49 @@ void sigset_of_three(sigset_t* set) {
   sigaddset(set, SIGCHLD);
 }
 
+// The child of workers that sleep in blocking calls (supervisor_def's
+// wake_signal). Called with the three signals unblocked.
+[[noreturn]] void wake_child_main(const supervisor_def* def) {
+  sigaction2(def->wake_signal, def->wake_handler, 0);
+  sigset_t all_but_wake, none;
+  sigfillset(&all_but_wake);
+  sigdelset(&all_but_wake, def->wake_signal);
+  sigemptyset(&none);
+  // Every worker inherits this mask, so only the wake signal reaches them;
+  // the stop signal stays blocked here until the wait below.
+  pthread_sigmask(SIG_SETMASK, &all_but_wake, nullptr);
+  if (def->periodic) {
+    pthread_t periodic;
+    if (pthread_create(&periodic, nullptr, def->periodic, nullptr) != 0) _exit(71);
+    pthread_detach(periodic);
+  }
+  int n = *def->num_thrd > 0 ? *def->num_thrd : 0;
+  std::vector<pthread_t> threads((size_t)n);
+  std::vector<worker_start> starts((size_t)n);
+  for (int i = 0; i < n; i++) {
+    starts[(size_t)i] = {def, i};
+    if (pthread_create(&threads[(size_t)i], nullptr, worker_trampoline, &starts[(size_t)i]) != 0) _exit(71);
+  }
+  while (!signal_invoked) sigsuspend(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  for (int i = 0; i < n; i++) {
+    for (;;) {
+      pthread_kill(threads[(size_t)i], def->wake_signal);
+      timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += 20 * 1000 * 1000;
+      if (until.tv_nsec >= 1000 * 1000 * 1000) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000 * 1000 * 1000;
+      }
+      int rc = pthread_timedjoin_np(threads[(size_t)i], nullptr, &until);
+      if (rc != ETIMEDOUT) break;
+    }
+  }
+  if (def->child_release) def->child_release();
+  _exit(0);
+}
+
 [[noreturn]] void child_main(const supervisor_def* def) {
   signal_invoked = 0;
   child_exited = 0;
@@ -66,12 +110,14 @@ void sigset_of_three(sigset_t* set) {
   sigset_of_three(&three);
   pthread_sigmask(SIG_UNBLOCK, &three, nullptr);
 
+  if (def->wake_signal) wake_child_main(def);
+
   if (def->periodic) {
     pthread_t periodic;
     if (pthread_create(&periodic, nullptr, def->periodic, nullptr) != 0) _exit(71);
     pthread_detach(periodic);
   }
-  int n = *def->num_thrd;
+  int n = *def->num_thrd > 0 ? *def->num_thrd : 0;
   std::vector<pthread_t> threads((size_t)n);
   std::vector<worker_start> starts((size_t)n);
   for (int i = 0; i < n; i++) {
@@ -128,7 +174,7 @@ int supervisor_run(const supervisor_def* def) {
   sigaction2(SIGTERM, signal_handler, def->restart_handlers);
   sigaction2(SIGCHLD, signal_child_handler, def->restart_handlers);
 
-  std::vector<pid_t> children((size_t)def->num_proc, 0);
+  std::vector<pid_t> children((size_t)(def->num_proc > 0 ? def->num_proc : 0), 0);
   for (auto& place : children) {
     pid_t pid = daemon_spawn_child(def);
     place = pid > 0 ? pid : 0;

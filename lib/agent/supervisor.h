@@ -32,6 +32,14 @@ struct supervisor_def {
   int ignore_sigpipe;    // children (and the foreground worker) ignore SIGPIPE
   // Run by a child after its workers were joined, or null.
   void (*child_release)();
+  // For workers that sleep in blocking calls (0: the workers poll
+  // signal_invoked themselves). The child installs wake_handler for this
+  // signal without the restart flag, creates the workers with every other
+  // signal blocked, waits for the stop in its own thread and then sends the
+  // signal to each worker until that worker has been joined, so a worker
+  // that was just entering its wait is not missed.
+  int wake_signal = 0;
+  void (*wake_handler)(int) = nullptr;
 };
 
 // The supervisor (or the single foreground worker). Returns 0 once a stop

@@ -1,0 +1,174 @@
+// The worker threads of the on-access agent and their Dazuko loop: register
+// with the Dazuko library, wait for each access, decide it by the daemon's
+// verdict on the file and return it. Each worker owns its registration; the
+// settings are only read. Every failure inside one decision denies that
+// access; only a file that vanished before it could be examined is allowed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/commands.h"
+#include "agent/supervisor.h"
+#include "agent/verdict.h"
+#include "dac.h"
+#include "dazuko.h"
+#include "log/log.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/list.h"
+
+int dac_scan_kind(int event, int flags) {
+  // Only the access mode decides: the kernel adds flags such as O_LARGEFILE
+  // to every open, and a caller's O_CLOEXEC or O_NONBLOCK must not let a
+  // file pass unscanned.
+  const int mode = flags & O_ACCMODE;
+  switch (event) {
+    case DAZUKO_ON_OPEN:
+      return mode == O_RDONLY || mode == O_RDWR ? HOP_EVENT_OPEN : 0;
+    case DAZUKO_ON_CLOSE:
+    case DAZUKO_ON_CLOSE_MODIFIED:
+      return mode == O_WRONLY || mode == O_RDWR ? HOP_EVENT_CREATE : 0;
+    case DAZUKO_ON_EXEC:
+      return HOP_EVENT_EXEC;
+    default:
+      abort();  // the access mask asks for no other event
+  }
+}
+
+void scan(dazuko_access* acc) {
+  const int kind = dac_scan_kind(acc->event, acc->flags);
+  if (!kind) return;
+  const char* name = acc->filename;
+  // Non-blocking and without a controlling terminal: should the file have
+  // been replaced by a FIFO or a device since it was examined, the open
+  // must neither hang the worker nor take a terminal.
+  int fd;
+  do fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int e = errno;
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_FILE_OPEN|Cannot open file %s: %s"), name,
+           tolva_strerror(e));
+    acc->deny = 1;
+    return;
+  }
+  struct stat st;
+  int e = 0;
+  if (fstat(fd, &st) != 0)
+    e = errno;
+  else if (!S_ISREG(st.st_mode))
+    e = ESTALE;  // no longer the regular file that was examined
+  if (e) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_FILE_OPEN|Cannot open file %s: %s"), name,
+           tolva_strerror(e));
+    close(fd);
+    acc->deny = 1;
+    return;
+  }
+  char user[32];
+  snprintf(user, sizeof user, "%u", acc->uid);
+  const hop_action action =
+      AgentHOPF(kind, "dac", user, fd, name, name, nullptr, nullptr, 0, (uint32_t)acc->pid, nullptr);
+  close(fd);
+  if (action != HOP_ACTION_ACCEPTED) acc->deny = 1;
+  log_file_access_scan_action(action, name, kind, user);
+}
+
+namespace {
+
+// The stat step of one access: allow what is not a non-empty regular file
+// and what vanished; deny what cannot be examined; scan the rest.
+void decide(dazuko_access* acc) {
+  const char* name = acc->filename;
+  struct stat st;
+  if (!name || name[0] != '/') {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_FILE_STAT|Cannot get information about file %s: %s"),
+           name ? name : "?", tolva_strerror(EINVAL));
+    acc->deny = 1;
+    return;
+  }
+  if (stat(name, &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return;
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_FILE_STAT|Cannot get information about file %s: %s"),
+           name, tolva_strerror(e));
+    acc->deny = 1;
+    return;
+  }
+  if (S_ISREG(st.st_mode) && st.st_size > 0) scan(acc);
+}
+
+bool set_paths(dazuko_id_t* id, struct_list* list, bool include) {
+  for (list_item* it = list ? ListFirst(list) : nullptr; it; it = ListIteratorNext(it)) {
+    const char* dir = (const char*)ListIteratorValue(it);
+    int rc = include ? dazukoAddIncludePath_TS(id, dir) : dazukoAddExcludePath_TS(id, dir);
+    if (rc != 0) {
+      do_log(3, LOG_CLASS_ERROR, "error",
+             include ? getstring("IDBA_ERROR_AC_INCLUDE_PATH|Cannot include path %s to access control")
+                     : getstring("IDBA_ERROR_AC_EXCLUDE_PATH|Cannot exclude path %s from access control"),
+             dir);
+      return false;
+    }
+  }
+  return true;
+}
+
+unsigned long access_mask(unsigned events) {
+  unsigned long mask = 0;
+  if (events & DAC_EVENT_OPEN) mask |= DAZUKO_ON_OPEN;
+  if (events & DAC_EVENT_CLOSE) mask |= DAZUKO_ON_CLOSE | DAZUKO_ON_CLOSE_MODIFIED;
+  if (events & DAC_EVENT_EXEC) mask |= DAZUKO_ON_EXEC;
+  return mask;
+}
+
+}  // namespace
+
+void dac_serve_dazuko(int worker) {
+  dazuko_id_t* id = nullptr;
+  if (dazukoRegister_TS(&id, "TOLVA_DAC", "r+") != 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", "%s", getstring("IDBA_ERROR_DAZUKO_REGISTER|Failed to register with Dazuko"));
+    return;
+  }
+  const unsigned long pid = (unsigned long)getpid();
+  if (dazukoSetAccessMask_TS(id, access_mask(setup.event_mask)) != 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", "%s", getstring("IDBA_ERROR_AC_SET_MASK|Cannot set access control mask"));
+  } else if (set_paths(id, setup.ctl_incl, true) && set_paths(id, setup.ctl_excl, false)) {
+    unsigned counter = 0;
+    while (!signal_invoked) {
+      counter = counter % 255 + 1;
+      log_set_sid(get_tolva_sid(pid, (unsigned long)worker, counter));
+      dazuko_access* acc = nullptr;
+      if (dazukoGetAccess_TS(id, &acc) != 0) {
+        int e = errno;
+        if (signal_invoked) break;
+        if (e == EINTR) continue;  // a stray wake-up: wait again
+        do_log(3, LOG_CLASS_ERROR, "error",
+               getstring("IDBA_ERROR_DAZUKO_AC_LOST|Dazuko access control lost: %s"), tolva_strerror(e));
+        break;
+      }
+      decide(acc);
+      if (dazukoReturnAccess_TS(id, &acc) != 0) {
+        do_log(3, LOG_CLASS_ERROR, "error", "%s",
+               getstring("IDBA_ERROR_DAZUKO_RETURN_AC|Failed to return access control to Dazuko"));
+        break;
+      }
+    }
+  }
+  if (dazukoUnregister_TS(&id) != 0)
+    do_log(2, LOG_CLASS_WARNING, "warning", "%s",
+           getstring("IDBA_ERROR_DAZUKO_UNREGISTER|Failed to unregister with Dazuko"));
+}
+
+int dac_thread(int index) {
+  const int worker = index + 1;
+  log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)worker, 0));
+  if (setup.dazukofs)
+    dac_serve_dazukofs(worker);
+  else
+    dac_serve_dazuko(worker);
+  return 0;
+}

@@ -1,0 +1,130 @@
+// tolva_dac: the on-access file scanning agent. Start-up reads the section
+// "dac" from the daemon, builds the watched and excluded directory lists,
+// picks the kernel interface (DazukoFS when its control device exists, else
+// the Dazuko device) and runs the pre-fork supervisor, whose children run
+// the worker threads. It must run as the superuser and keeps that identity:
+// the workers open any file that is accessed. Bad settings are warnings only.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/agentparse.h"
+#include "agent/commands.h"
+#include "agent/supervisor.h"
+#include "dac.h"
+#include "log/log.h"
+#include "misc/format.h"
+#include "misc/startup.h"
+#include "misc/variable.h"
+#include "misc/xalloc.h"
+#include "platform/catalogue.h"
+#include "platform/list.h"
+
+dac_setup setup;
+
+namespace {
+
+const char* const kDescription = "IDBA_DAC_DESC|TOLVA Dazuko-powered file access control module";
+
+void warn_invalid(const char* key) {
+  do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"),
+         key);
+}
+
+void dummy(int) {}
+
+int DACDaemonSTART() {
+  static supervisor_def def;
+  def.program = "tolva_dac";
+  def.foreground_env = "TOLVA_DAC_RUN2";
+  def.num_proc = setup.num_proc;
+  def.num_thrd = &setup.num_thrd;
+  def.worker = dac_thread;
+  def.periodic = nullptr;
+  def.restart_handlers = 1;
+  def.ignore_sigpipe = 0;
+  def.child_release = nullptr;
+  // The workers sleep in reads of the kernel interface; SIGUSR2 without the
+  // restart flag wakes them at the stop.
+  def.wake_signal = SIGUSR2;
+  def.wake_handler = dummy;
+  return supervisor_run(&def);
+}
+
+void dump_list(unsigned id, struct_list* list) {
+  for (list_item* it = ListFirst(list); it; it = ListIteratorNext(it)) log_var(id, (const char*)ListIteratorValue(it));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log_set_source(TOLVA_SOURCE_DAC);
+  tolva_init(argv[0], 1, 1);
+  AgentParseCommonArgv(argc, argv, getstring(kDescription), nullptr, nullptr);
+
+  memset(&setup, 0, sizeof setup);
+  char* ctl_incl = xstrdup("");
+  char* ctl_excl = xstrdup("");
+  char* event_mask = xstrdup("");
+  char* syslog_facility = nullptr;
+  char* syslog_class = nullptr;
+  int sysexclude = 0;
+  variable table[] = {
+      {"ctl_incl", nullptr, VAR_PSTR, &ctl_incl, 0},
+      {"ctl_excl", nullptr, VAR_PSTR, &ctl_excl, 0},
+      {"event_mask", nullptr, VAR_PSTR, &event_mask, 0},
+      {"num_proc", nullptr, VAR_INT, &setup.num_proc, 0},
+      {"num_thrd", nullptr, VAR_INT, &setup.num_thrd, 0},
+      {"sysexclude", nullptr, VAR_BOOL, &sysexclude, 0},
+      {"syslog_facility", nullptr, VAR_PSTR, &syslog_facility, 0},
+      {"syslog_class", nullptr, VAR_PSTR, &syslog_class, 0},
+      {nullptr, nullptr, VAR_INT, nullptr, 0},
+  };
+
+  struct_list* gset_list = ListInit("gset_list", VariableFree);
+  if (!gset_list) xalloc_die();
+  if (AgentGSET("dac", gset_list, nullptr, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
+  VariableListLoad(gset_list, table);
+  ListFree(gset_list);
+
+  log_init_syslog_log("tolva_dac", syslog_facility, syslog_class);
+  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", getstring(kDescription), getstring("IDBA_VERSION|Version"),
+         "4.5.11");
+
+  if (geteuid() != 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", "%s", getstring("IDBA_MUST_BE_SUPERUSER|Not a superuser"));
+    exit(77);
+  }
+  if (!ctl_incl || !ctl_incl[0]) warn_invalid("ctl_incl");
+
+  struct stat st;
+  if (lstat("/dev/dazukofs.ctrl", &st) == 0 && S_ISCHR(st.st_mode)) setup.dazukofs = 1;
+
+  setup.event_mask = parse_mask_int("event_mask", event_mask, dac_event_mask_defs, ":");
+  if (!(setup.event_mask & (DAC_EVENT_OPEN | DAC_EVENT_CLOSE | DAC_EVENT_EXEC))) warn_invalid("event_mask");
+
+  setup.ctl_incl = split_directory_list(ctl_incl, "ctl_incl", 1);
+  setup.ctl_excl = split_directory_list(ctl_excl, "ctl_excl", 1);
+  if (sysexclude && add_sysexclude(setup.ctl_excl, 0) != 0) xalloc_die();
+
+  log_var(4, setup.num_proc);
+  log_var(5, setup.num_thrd);
+  log_var(22, (int)setup.event_mask);
+  dump_list(23, setup.ctl_incl);
+  dump_list(24, setup.ctl_excl);
+  log_var(2, syslog_facility);
+  log_var(3, syslog_class);
+
+  DACDaemonSTART();
+  supervisor_wait_all();
+  ListFree(setup.ctl_incl);
+  ListFree(setup.ctl_excl);
+  free(ctl_incl);
+  free(ctl_excl);
+  free(event_mask);
+  free(syslog_facility);
+  free(syslog_class);
+  return 0;
+}
