@@ -14,6 +14,7 @@ registration goes away unanswered is "lost"."""
 import os
 import select
 import socket
+import struct
 import threading
 import time
 
@@ -99,6 +100,7 @@ class Registration:
         self.current = None     # the access handed over and not yet returned
         self.inbuf = b""
         self.closed = False
+        self.unregistered = False   # ended with UNREGISTER, not by a lost connection
 
     def watches(self, acc):
         return bool(self.mask & acc.event) and any(lies_in(acc.path, d) for d in self.include) \
@@ -163,6 +165,8 @@ class DazukoDevice:
                 if f is self.listener:
                     conn, _ = self.listener.accept()
                     reg = Registration(conn, len(self.history) + 1)
+                    creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+                    reg.peer_pid = struct.unpack("3i", creds)[0]   # a host pid
                     with self.lock:
                         self.regs[conn.fileno()] = reg
                         self.history.append(reg)
@@ -229,6 +233,7 @@ class DazukoDevice:
                 acc.done.set()
             self._reply(reg, "OK\n")
         elif word == "UNREGISTER":
+            reg.unregistered = True
             self._reply(reg, "OK\n")
             return False
         else:
@@ -262,7 +267,7 @@ class DacSandbox:
     Dazuko device and a place for the agent's output."""
 
     def __init__(self, overrides=None, daemon=True, files=None):
-        self.sb = Sandbox(programs=["tolva_dac"], daemon=daemon, files=files).start()
+        self.sb = Sandbox(programs=["tolva_dac"], files=files).start()
         self.device = None
         try:
             self.daemon = self.sb.start_daemon(settings={"dac": settings_text(overrides)}) if daemon else None
@@ -273,7 +278,9 @@ class DacSandbox:
         self.out = None
 
     def start_agent(self, env=None):
-        self.out = open(self.sb.path("/run/sandbox/agent.out"), "wb")
+        if self.out is not None:
+            self.out.close()
+        self.out = open(self.sb.path("/run/sandbox/agent.out"), "ab")
         return self.sb.spawn([AGENT], env=env, stdout=self.out, stderr=self.out)
 
     def agent_output(self):

@@ -1,0 +1,73 @@
+"""tolva_dac's supervisor: children whose workers each register with the
+device, a killed child replaced at once, the stop signal that wakes every
+worker from its wait so that each unregisters before the program exits with
+status 0, and the foreground mode with one worker and no children."""
+
+import os
+import signal
+import unittest
+
+from dac_agent import EICAR, DacSandbox, children
+from sandbox import wait_for
+
+
+class TestSupervisor(unittest.TestCase):
+    def test_a_killed_child_is_replaced_and_sigterm_unregisters_every_worker(self):
+        box = DacSandbox({"num_proc": "2", "num_thrd": "3"})
+        try:
+            box.sb.write("/data/eicar", EICAR)
+            agent = box.start_agent()
+            dev = box.device
+            regs = dev.wait_active(6)
+            first = wait_for(lambda: len(children(agent.pid)) == 2 and children(agent.pid), 10, "two children")
+            self.assertEqual(sorted({r.peer_pid for r in regs}), sorted(first))
+
+            os.kill(first[0], signal.SIGKILL)
+            line = box.sb.wait_syslog(r"did not handle signal 9, restart in 0 seconds")
+            self.assertIn("Child process tolva_dac[", line["msg"])
+            now = wait_for(lambda: len(children(agent.pid)) == 2 and first[0] not in children(agent.pid)
+                           and children(agent.pid), 10, "a new child")
+            regs = dev.wait_active(6)
+            self.assertEqual(sorted({r.peer_pid for r in regs}), sorted(now))
+            self.assertEqual(dev.access("/data/eicar"), "deny")
+
+            agent.signal(signal.SIGTERM)
+            self.assertEqual(agent.wait(15), 0, box.dump())
+            self.assertEqual(dev.active(), [])
+            for r in regs:
+                self.assertTrue(r.unregistered, r.number)
+            self.assertEqual([c for c in now if os.path.exists("/proc/%d" % c)], [])
+        finally:
+            box.close()
+
+    def test_sigterm_right_after_the_start_still_ends_every_worker(self):
+        # Workers may be anywhere between start and their first wait.
+        box = DacSandbox({"num_proc": "1", "num_thrd": "8"})
+        try:
+            for _ in range(3):
+                agent = box.start_agent()
+                wait_for(lambda: children(agent.pid), 10, "a child")
+                agent.signal(signal.SIGTERM)
+                self.assertEqual(agent.wait(15), 0, box.dump())
+        finally:
+            box.close()
+
+    def test_foreground_mode_runs_one_worker_without_children(self):
+        box = DacSandbox({"num_proc": "3", "num_thrd": "4"})
+        try:
+            box.sb.write("/data/clean", b"ok\n")
+            agent = box.start_agent(env={"TOLVA_DAC_RUN2": "1"})
+            reg = box.device.wait_active(1)[0]
+            self.assertEqual(reg.peer_pid, agent.pid)
+            self.assertEqual(children(agent.pid), [])
+            self.assertEqual(box.device.access("/data/clean"), "allow")
+            # Worker 1, first event.
+            self.assertRegex(box.summaries()[0], r"^summ\[[0-9a-f]{4,}0101\]: name=\"/data/clean\"")
+            agent.signal(signal.SIGTERM)
+            self.assertEqual(agent.wait(10), -signal.SIGTERM)
+        finally:
+            box.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
