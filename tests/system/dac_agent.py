@@ -30,7 +30,7 @@ BASE_SETTINGS = {
     "num_proc": "1",
     "num_thrd": "2",
     "event_mask": '"open:close:exec"',
-    "ctl_incl": '"/data"',
+    "ctl_incl": '"/tmp/data"',
     "syslog_facility": '"daemon"',
     "syslog_class": '"error:warning:summall"',
 }

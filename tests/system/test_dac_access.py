@@ -16,14 +16,14 @@ O_NONBLOCK, O_LARGEFILE, O_CLOEXEC = 0o4000, 0o100000, 0o2000000
 class TestDecisions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.box = DacSandbox({"ctl_excl": '"/data/skip"', "sysexclude": "yes"})
+        cls.box = DacSandbox({"ctl_excl": '"/tmp/data/skip"', "sysexclude": "yes"})
         sb = cls.box.sb
-        for path, data in (("/data/clean", b"nothing to see\n"), ("/data/eicar", EICAR + b"\n"),
-                           ("/data/empty", b""), ("/data/skip/eicar", EICAR)):
+        for path, data in (("/tmp/data/clean", b"nothing to see\n"), ("/tmp/data/eicar", EICAR + b"\n"),
+                           ("/tmp/data/empty", b""), ("/tmp/data/skip/eicar", EICAR)):
             sb.write(path, data)
-        os.mkfifo(sb.path("/data/fifo"))
-        os.symlink("/data/eicar", sb.path("/data/link"))
-        os.symlink("/data/loop", sb.path("/data/loop"))
+        os.mkfifo(sb.path("/tmp/data/fifo"))
+        os.symlink("/tmp/data/eicar", sb.path("/tmp/data/link"))
+        os.symlink("/tmp/data/loop", sb.path("/tmp/data/loop"))
         cls.agent = cls.box.start_agent()
         cls.box.device.wait_active(2)
 
@@ -35,32 +35,32 @@ class TestDecisions(unittest.TestCase):
         for reg in self.box.device.active():
             self.assertEqual((reg.group, reg.mode), ("TOLVA_DAC", "r+"))
             self.assertEqual(reg.mask, ON_OPEN | ON_CLOSE | ON_EXEC | ON_CLOSE_MODIFIED)
-            self.assertEqual(reg.include, ["/data"])
-            self.assertEqual(reg.exclude, ["/data/skip", "/proc", "/sys"])
+            self.assertEqual(reg.include, ["/tmp/data"])
+            self.assertEqual(reg.exclude, ["/tmp/data/skip", "/proc", "/sys"])
 
     def test_decisions_by_event_flags_and_file(self):
         # (path, event, open flags, answer, HOP event kind or None when not scanned)
         cases = [
-            ("/data/clean", ON_OPEN, O_RDONLY, "allow", 32),
-            ("/data/eicar", ON_OPEN, O_RDONLY, "deny", 32),
-            ("/data/eicar", ON_OPEN, O_RDWR, "deny", 32),
+            ("/tmp/data/clean", ON_OPEN, O_RDONLY, "allow", 32),
+            ("/tmp/data/eicar", ON_OPEN, O_RDONLY, "deny", 32),
+            ("/tmp/data/eicar", ON_OPEN, O_RDWR, "deny", 32),
             # Further open flags do not let a file pass unscanned.
-            ("/data/eicar", ON_OPEN, O_RDONLY | O_LARGEFILE | O_CLOEXEC, "deny", 32),
-            ("/data/eicar", ON_OPEN, O_RDWR | O_NONBLOCK, "deny", 32),
-            ("/data/eicar", ON_OPEN, O_WRONLY, "allow", None),
-            ("/data/eicar", ON_CLOSE_MODIFIED, O_WRONLY, "deny", 64),
-            ("/data/eicar", ON_CLOSE, O_RDWR, "deny", 64),
-            ("/data/clean", ON_CLOSE_MODIFIED, O_RDWR | O_LARGEFILE, "allow", 64),
-            ("/data/eicar", ON_CLOSE, O_RDONLY, "allow", None),
-            ("/data/eicar", ON_EXEC, O_RDONLY, "deny", 128),
-            ("/data/clean", ON_EXEC, O_WRONLY, "allow", 128),
-            ("/data/link", ON_OPEN, O_RDONLY, "deny", 32),          # followed to the file
-            ("/data/empty", ON_OPEN, O_RDONLY, "allow", None),
-            ("/data", ON_OPEN, O_RDONLY, "allow", None),           # a directory
-            ("/data/fifo", ON_OPEN, O_RDONLY, "allow", None),      # never opened, so never waited on
-            ("/data/gone", ON_OPEN, O_RDONLY, "allow", None),      # vanished before it was examined
-            ("/data/loop", ON_OPEN, O_RDONLY, "deny", None),       # cannot be examined
-            ("/data/skip/eicar", ON_OPEN, O_RDONLY, "unwatched", None),
+            ("/tmp/data/eicar", ON_OPEN, O_RDONLY | O_LARGEFILE | O_CLOEXEC, "deny", 32),
+            ("/tmp/data/eicar", ON_OPEN, O_RDWR | O_NONBLOCK, "deny", 32),
+            ("/tmp/data/eicar", ON_OPEN, O_WRONLY, "allow", None),
+            ("/tmp/data/eicar", ON_CLOSE_MODIFIED, O_WRONLY, "deny", 64),
+            ("/tmp/data/eicar", ON_CLOSE, O_RDWR, "deny", 64),
+            ("/tmp/data/clean", ON_CLOSE_MODIFIED, O_RDWR | O_LARGEFILE, "allow", 64),
+            ("/tmp/data/eicar", ON_CLOSE, O_RDONLY, "allow", None),
+            ("/tmp/data/eicar", ON_EXEC, O_RDONLY, "deny", 128),
+            ("/tmp/data/clean", ON_EXEC, O_WRONLY, "allow", 128),
+            ("/tmp/data/link", ON_OPEN, O_RDONLY, "deny", 32),          # followed to the file
+            ("/tmp/data/empty", ON_OPEN, O_RDONLY, "allow", None),
+            ("/tmp/data", ON_OPEN, O_RDONLY, "allow", None),           # a directory
+            ("/tmp/data/fifo", ON_OPEN, O_RDONLY, "allow", None),      # never opened, so never waited on
+            ("/tmp/data/gone", ON_OPEN, O_RDONLY, "allow", None),      # vanished before it was examined
+            ("/tmp/data/loop", ON_OPEN, O_RDONLY, "deny", None),       # cannot be examined
+            ("/tmp/data/skip/eicar", ON_OPEN, O_RDONLY, "unwatched", None),
         ]
         dev = self.box.device
         scanned = []
@@ -70,14 +70,14 @@ class TestDecisions(unittest.TestCase):
                 if kind:
                     scanned.append((path, kind))
         # A last scanned access shows that every HOP before it was logged.
-        self.assertEqual(dev.access("/data/clean"), "allow")
-        scanned.append(("/data/clean", 32))
+        self.assertEqual(dev.access("/tmp/data/clean"), "allow")
+        scanned.append(("/tmp/data/clean", 32))
         hops = self.box.daemon.wait_requests(1 + len(scanned))
         hops = [r for r in hops if r["command"] == "HOP"]
         self.assertEqual([(r["items"]["display"], r["fields"]["flags"]) for r in hops[-len(scanned):]],
                          scanned)
-        eicar = os.stat(self.box.sb.path("/data/eicar"))
-        first_eicar = [r for r in hops if r["items"]["display"] == "/data/eicar"][0]
+        eicar = os.stat(self.box.sb.path("/tmp/data/eicar"))
+        first_eicar = [r for r in hops if r["items"]["display"] == "/tmp/data/eicar"][0]
         self.assertEqual(first_eicar["violations"], [])
         self.assertEqual(first_eicar["items"]["client"], "dac")
         self.assertEqual(first_eicar["items"]["user"], "1234")
@@ -86,27 +86,26 @@ class TestDecisions(unittest.TestCase):
         fd = first_eicar["extra"]["fd"]
         self.assertEqual((fd["dev"], fd["ino"], fd["mode"]), (eicar.st_dev, eicar.st_ino, "r"))
 
-        summ = self.box.summaries()
-        self.assertIn('name="/data/eicar", event="create", uid="1234", action="rejected"', "\n".join(summ))
-        self.assertIn('name="/data/clean", event="exec", uid="1234", action="accepted"', "\n".join(summ))
-        self.assertTrue(self.box.sb.wait_syslog(r"Cannot get information about file /data/loop: "))
+        self.box.sb.wait_syslog(r'name="/tmp/data/eicar", event="create", uid="1234", action="rejected"')
+        self.box.sb.wait_syslog(r'name="/tmp/data/clean", event="exec", uid="1234", action="accepted"')
+        self.assertTrue(self.box.sb.wait_syslog(r"Cannot get information about file /tmp/data/loop: "))
 
 
 class TestDaemonFaults(unittest.TestCase):
     def test_an_unreachable_or_failing_daemon_denies(self):
         box = DacSandbox({"num_thrd": "1"})
         try:
-            box.sb.write("/data/clean", b"fine\n")
+            box.sb.write("/tmp/data/clean", b"fine\n")
             box.start_agent()
             box.device.wait_active(1)
-            self.assertEqual(box.device.access("/data/clean"), "allow")
+            self.assertEqual(box.device.access("/tmp/data/clean"), "allow")
 
             box.daemon.set_control({"error": "engine broke", "fault_on": "hop"})
-            self.assertEqual(box.device.access("/data/clean"), "deny")
+            self.assertEqual(box.device.access("/tmp/data/clean"), "deny")
             box.sb.wait_syslog(r"Cannot scan: engine broke")
 
             box.daemon.stop()
-            self.assertEqual(box.device.access("/data/clean"), "deny")
+            self.assertEqual(box.device.access("/tmp/data/clean"), "deny")
             wait_for(lambda: sum('action="deferred"' in s for s in box.summaries()) == 2, 10, "two deferred lines")
             # The worker goes on serving.
             self.assertEqual(len(box.device.active()), 1)

@@ -42,7 +42,7 @@ class TestSettings(unittest.TestCase):
             ({"ctl_incl": '"/"', "sysexclude": "yes", "event_mask": '"close"'},
              ["/"], ["/proc", "/sys"], ON_CLOSE | ON_CLOSE_MODIFIED),
             ({"ctl_excl": '"/proc"', "sysexclude": "yes", "event_mask": '"create:exec"'},
-             ["/data"], ["/proc", "/proc", "/sys"], ON_CLOSE | ON_CLOSE_MODIFIED | ON_EXEC),
+             ["/tmp/data"], ["/proc", "/proc", "/sys"], ON_CLOSE | ON_CLOSE_MODIFIED | ON_EXEC),
         ]
         for settings, include, exclude, mask in cases:
             with self.subTest(settings=settings):
@@ -59,12 +59,12 @@ class TestSettings(unittest.TestCase):
     def test_bad_settings_are_warnings_and_the_agent_runs_on(self):
         box = DacSandbox()
         try:
-            reg = self.start(box, {"num_thrd": "1", "ctl_incl": '"tmp:/data"', "event_mask": '"open:bogus"',
+            reg = self.start(box, {"num_thrd": "1", "ctl_incl": '"tmp:/tmp/data"', "event_mask": '"open:bogus"',
                                    "syslog_class": '"error:warning:debug"'})
-            self.assertEqual((reg.include, reg.mask), (["/data"], ON_OPEN))
+            self.assertEqual((reg.include, reg.mask), (["/tmp/data"], ON_OPEN))
             warnings = [l["msg"] for l in box.sb.syslog() if "Invalid value of parameter" in l["msg"]]
             self.assertEqual(sorted(w.rsplit(" ", 1)[1] for w in warnings), ["ctl_incl", "event_mask"], warnings)
-            box.sb.wait_syslog(r'debug\[.*\]: ctl_incl +=  ?"/data"')
+            box.sb.wait_syslog(r'debug\[.*\]: ctl_incl +=  ?"/tmp/data"')
         finally:
             box.close()
         box = DacSandbox()

@@ -15,7 +15,7 @@ class TestSupervisor(unittest.TestCase):
     def test_a_killed_child_is_replaced_and_sigterm_unregisters_every_worker(self):
         box = DacSandbox({"num_proc": "2", "num_thrd": "3"})
         try:
-            box.sb.write("/data/eicar", EICAR)
+            box.sb.write("/tmp/data/eicar", EICAR)
             agent = box.start_agent()
             dev = box.device
             regs = dev.wait_active(6)
@@ -29,7 +29,7 @@ class TestSupervisor(unittest.TestCase):
                            and children(agent.pid), 10, "a new child")
             regs = dev.wait_active(6)
             self.assertEqual(sorted({r.peer_pid for r in regs}), sorted(now))
-            self.assertEqual(dev.access("/data/eicar"), "deny")
+            self.assertEqual(dev.access("/tmp/data/eicar"), "deny")
 
             agent.signal(signal.SIGTERM)
             self.assertEqual(agent.wait(15), 0, box.dump())
@@ -55,14 +55,14 @@ class TestSupervisor(unittest.TestCase):
     def test_foreground_mode_runs_one_worker_without_children(self):
         box = DacSandbox({"num_proc": "3", "num_thrd": "4"})
         try:
-            box.sb.write("/data/clean", b"ok\n")
+            box.sb.write("/tmp/data/clean", b"ok\n")
             agent = box.start_agent(env={"TOLVA_DAC_RUN2": "1"})
             reg = box.device.wait_active(1)[0]
             self.assertEqual(reg.peer_pid, agent.pid)
             self.assertEqual(children(agent.pid), [])
-            self.assertEqual(box.device.access("/data/clean"), "allow")
+            self.assertEqual(box.device.access("/tmp/data/clean"), "allow")
             # Worker 1, first event.
-            self.assertRegex(box.summaries()[0], r"^summ\[[0-9a-f]{4,}0101\]: name=\"/data/clean\"")
+            box.sb.wait_syslog(r": summ\[[0-9a-f]{4,}0101\]: name=\"/tmp/data/clean\"")
             agent.signal(signal.SIGTERM)
             self.assertEqual(agent.wait(10), -signal.SIGTERM)
         finally:
