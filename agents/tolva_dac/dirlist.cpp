@@ -16,6 +16,8 @@
 #include "platform/catalogue.h"
 #include "platform/list.h"
 
+dac_setup setup;
+
 const mask_int_def dac_event_mask_defs[] = {
     {"open", DAC_EVENT_OPEN}, {"close", DAC_EVENT_CLOSE}, {"create", DAC_EVENT_CLOSE}, {"exec", DAC_EVENT_EXEC},
     {nullptr, 0},

@@ -22,8 +22,6 @@
 #include "platform/catalogue.h"
 #include "platform/list.h"
 
-dac_setup setup;
-
 namespace {
 
 const char* const kDescription = "IDBA_DAC_DESC|TOLVA Dazuko-powered file access control module";
