@@ -48,47 +48,38 @@ void sigset_of_three(sigset_t* set) {
   sigaddset(set, SIGCHLD);
 }
 
-// The child of workers that sleep in blocking calls (supervisor_def's
-// wake_signal). Called with the three signals unblocked.
-[[noreturn]] void wake_child_main(const supervisor_def* def) {
-  sigaction2(def->wake_signal, def->wake_handler, 0);
-  sigset_t all_but_wake, none;
-  sigfillset(&all_but_wake);
-  sigdelset(&all_but_wake, def->wake_signal);
-  sigemptyset(&none);
-  // Every worker inherits this mask, so only the wake signal reaches them;
-  // the stop signal stays blocked here until the wait below.
-  pthread_sigmask(SIG_SETMASK, &all_but_wake, nullptr);
+// Starts the periodic thread and the workers of a child; a thread that
+// cannot be created ends the child at once with status 71.
+void start_threads(const supervisor_def* def, std::vector<pthread_t>* threads, std::vector<worker_start>* starts) {
   if (def->periodic) {
     pthread_t periodic;
     if (pthread_create(&periodic, nullptr, def->periodic, nullptr) != 0) _exit(71);
     pthread_detach(periodic);
   }
-  int n = *def->num_thrd > 0 ? *def->num_thrd : 0;
-  std::vector<pthread_t> threads((size_t)n);
-  std::vector<worker_start> starts((size_t)n);
+  const int n = *def->num_thrd > 0 ? *def->num_thrd : 0;
+  threads->resize((size_t)n);
+  starts->resize((size_t)n);
   for (int i = 0; i < n; i++) {
-    starts[(size_t)i] = {def, i};
-    if (pthread_create(&threads[(size_t)i], nullptr, worker_trampoline, &starts[(size_t)i]) != 0) _exit(71);
+    (*starts)[(size_t)i] = {def, i};
+    if (pthread_create(&(*threads)[(size_t)i], nullptr, worker_trampoline, &(*starts)[(size_t)i]) != 0) _exit(71);
   }
-  while (!signal_invoked) sigsuspend(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  for (int i = 0; i < n; i++) {
-    for (;;) {
-      pthread_kill(threads[(size_t)i], def->wake_signal);
-      timespec until;
-      clock_gettime(CLOCK_REALTIME, &until);
-      until.tv_nsec += 20 * 1000 * 1000;
-      if (until.tv_nsec >= 1000 * 1000 * 1000) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000 * 1000 * 1000;
-      }
-      int rc = pthread_timedjoin_np(threads[(size_t)i], nullptr, &until);
-      if (rc != ETIMEDOUT) break;
+}
+
+// Joins a worker that sleeps in blocking calls, waking it again and again:
+// one signal is not enough for a worker that tested the stop flag just
+// before it came and then went into its wait.
+void wake_and_join(pthread_t thread, int wake_signal) {
+  for (;;) {
+    pthread_kill(thread, wake_signal);
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 20 * 1000 * 1000;
+    if (until.tv_nsec >= 1000 * 1000 * 1000) {
+      until.tv_sec++;
+      until.tv_nsec -= 1000 * 1000 * 1000;
     }
+    if (pthread_timedjoin_np(thread, nullptr, &until) != ETIMEDOUT) return;
   }
-  if (def->child_release) def->child_release();
-  _exit(0);
 }
 
 [[noreturn]] void child_main(const supervisor_def* def) {
@@ -106,25 +97,28 @@ void sigset_of_three(sigset_t* set) {
     sigemptyset(&ign.sa_mask);
     sigaction(SIGPIPE, &ign, nullptr);
   }
-  sigset_t three;
-  sigset_of_three(&three);
-  pthread_sigmask(SIG_UNBLOCK, &three, nullptr);
-
-  if (def->wake_signal) wake_child_main(def);
-
-  if (def->periodic) {
-    pthread_t periodic;
-    if (pthread_create(&periodic, nullptr, def->periodic, nullptr) != 0) _exit(71);
-    pthread_detach(periodic);
+  std::vector<pthread_t> threads;
+  std::vector<worker_start> starts;
+  if (!def->wake_signal) {
+    sigset_t three;
+    sigset_of_three(&three);
+    pthread_sigmask(SIG_UNBLOCK, &three, nullptr);
+    start_threads(def, &threads, &starts);
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+  } else {
+    sigaction2(def->wake_signal, def->wake_handler, 0);
+    sigset_t all_but_wake, none;
+    sigfillset(&all_but_wake);
+    sigdelset(&all_but_wake, def->wake_signal);
+    sigemptyset(&none);
+    // Every thread inherits this mask, so only the wake signal reaches the
+    // workers; the stop signal stays blocked here until the wait below.
+    pthread_sigmask(SIG_SETMASK, &all_but_wake, nullptr);
+    start_threads(def, &threads, &starts);
+    while (!signal_invoked) sigsuspend(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    for (pthread_t t : threads) wake_and_join(t, def->wake_signal);
   }
-  int n = *def->num_thrd > 0 ? *def->num_thrd : 0;
-  std::vector<pthread_t> threads((size_t)n);
-  std::vector<worker_start> starts((size_t)n);
-  for (int i = 0; i < n; i++) {
-    starts[(size_t)i] = {def, i};
-    if (pthread_create(&threads[(size_t)i], nullptr, worker_trampoline, &starts[(size_t)i]) != 0) _exit(71);
-  }
-  for (int i = 0; i < n; i++) pthread_join(threads[(size_t)i], nullptr);
   if (def->child_release) def->child_release();
   _exit(0);
 }

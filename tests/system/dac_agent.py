@@ -18,7 +18,7 @@ import struct
 import threading
 import time
 
-from sandbox import OPT_BIN, Sandbox, wait_for
+from sandbox import OPT_BIN, Sandbox, _children, wait_for
 
 AGENT = OPT_BIN + "/tolva_dac"
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
@@ -43,11 +43,7 @@ def settings_text(overrides=None):
 
 
 def children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(x) for x in f.read().split()]
-    except FileNotFoundError:
-        return []
+    return _children(pid)
 
 
 def _escape(path):
