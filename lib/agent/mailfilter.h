@@ -60,7 +60,7 @@ _qvn_file_t_* mail_filter_spool_stdin(const char* prefix, char* path, size_t siz
 const variable* mail_filter_setup(struct_list* settings, variable* table, const char* ident,
                                   const char* const* facility, const char* const* classes, const char* description);
 
-// Scans the spooled message on the connection, with the user specification
+// Scans the spooled message on the connection, with the user spec
 // of recipient and sender and the caller's section as client name, drops the
 // connection and logs the action line. The action; deferred on any failure.
 hop_action mail_filter_scan(SLoopSocket* daemon, const char* section, const char* recipient, const char* sender,

@@ -1,7 +1,7 @@
 // Mail text helpers shared by the mail proxies and the mail-server filters:
 // the header block of a spooled message read into a caller's table of string
 // slots, a folded header value made one line, the bare address of an SMTP
-// envelope argument, and the user specification that goes with a mail
+// envelope argument, and the user spec that goes with a mail
 // object to the daemon. None of them keeps state or takes a lock; every
 // returned string belongs to the caller (free()). They never write to the
 // spooled file and never end the program except for exhausted memory.

@@ -1,6 +1,6 @@
 // Mail text helpers: the header block read into string slots (values, where
 // the file is left, the envelope lines and the missing-colon warning, the
-// failures), folding, envelope addresses and the user specification.
+// failures), folding, envelope addresses and the user spec.
 #include <gtest/gtest.h>
 #include <syslog.h>
 #include <unistd.h>
