@@ -1,5 +1,5 @@
 // Mail text helpers: the header-block reader over a spooled message, the
-// folding of header values, the envelope address parser and the user
+// folding of header values, the envelope address parser and the
 // user spec of a mail object. Owns no state. The reader keeps at most
 // MAIL_HEADER_LINE_MAX bytes of one logical line (the rest is read and
 // dropped), so a message without line ends cannot make it hold the file.
