@@ -47,6 +47,8 @@ class _Reader:
         self.deadline = deadline
 
     def fill(self):
+        if self.sock is None:
+            raise EOFError("end of the bytes")
         self.sock.settimeout(max(0.01, self.deadline - time.monotonic()))
         piece = self.sock.recv(65536)
         if not piece:
@@ -97,6 +99,16 @@ def read_answer(reader):
             break
         trailer += line
     return lines[0], headers, http, body, trailer
+
+
+def parse_answers(data):
+    """The whole answers in the bytes (as read_answer gives them)."""
+    r = _Reader(None, 0)
+    r.buf = data
+    out = []
+    while r.buf:
+        out.append(read_answer(r))
+    return out
 
 
 def _icap(data, answers=1, timeout=15.0):
@@ -225,9 +237,9 @@ class IcapSandbox:
         self.sb.close()
 
 
-def _long_transfer(first, rest, until, timeout=20.0):
+def _long_transfer(first, rest, until, end=None, timeout=20.0):
     """Sends first, reads until `until` arrived, sends rest, reads until the
-    agent closes: (bytes received, whether it closed)."""
+    agent closes (or `end` arrived): (bytes received, whether it closed)."""
     s = socket.create_connection(("127.0.0.1", ICAP_PORT), timeout=timeout)
     try:
         s.sendall(first)
@@ -240,7 +252,7 @@ def _long_transfer(first, rest, until, timeout=20.0):
                 return got, True
             got += piece
         s.sendall(rest)
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and not (end and got.endswith(end)):
             s.settimeout(max(0.01, deadline - time.monotonic()))
             piece = s.recv(65536)
             if not piece:

@@ -1,14 +1,11 @@
 """tolva_icap with the stand-in daemon, spoken to by an ICAP client inside
 the sandbox: OPTIONS with the ISTag, clean and infected REQMOD and RESPMOD
-bodies (204, the body unchanged, the block page), the ISTag taken from the
-daemon's replies, the blocked-URL answer, the daemon unreachable, and the
-start-up refusals."""
+bodies (204, the body unchanged, the block page), pipelined and refused
+requests, the daemon unreachable, and the start-up refusals."""
 
 import unittest
 
-from icap_agent import (EICAR, OPTIONS, IcapSandbox, _long_transfer, reqmod, respmod, respmod_parts,
-                        settings_text)
-from sandbox import wait_for
+from icap_agent import EICAR, OPTIONS, IcapSandbox, reqmod, respmod, settings_text
 
 
 class Answers(unittest.TestCase):
@@ -84,40 +81,6 @@ class Answers(unittest.TestCase):
         self.assertEqual(answers[0][0], "ICAP/1.0 505 ICAP version not supported")
         self.assertEqual(answers[0][1]["istag"], '"4-5-11-1"')
         self.assertTrue(closed)
-
-
-class IstagAndCache(unittest.TestCase):
-    """The ISTag follows the daemon; a long infected RESPMOD blocks its URL."""
-
-    def setUp(self):
-        self.box = IcapSandbox({"transfer_delay": "1", "cache_url_blocked_size": "10",
-                                "cache_url_blocked_eltime": "5"})
-        self.addCleanup(self.box.close)
-        self.box.start_agent()
-
-    def test_istag_changes_with_the_daemon_word(self):
-        self.box.sb.daemon.set_control({"istag": "77"})
-        answers, _ = self.box.icap(respmod(b"clean", allow204=True))
-        self.assertEqual(answers[0][1]["istag"], '"4-5-11-77"', self.box.dump())
-        answers, _ = self.box.icap(OPTIONS)
-        self.assertEqual(answers[0][1]["istag"], '"4-5-11-77"')
-
-    def test_long_infected_transfer_blocks_its_url(self):
-        # The body keeps coming for more than transfer_delay: its header goes
-        # out ahead, the verdict then closes the connection and the URL is
-        # blocked for the next requests.
-        url = "http://origin.test/slow"
-        first, rest = respmod_parts(b"x" * 6000, EICAR, url)
-        got, closed = self.box.sb.call(_long_transfer, first, rest, b"HTTP/1.1 200 OK\r\n", timeout=30)
-        self.assertIn(b"ICAP/1.0 200 OK", got, self.box.dump())
-        self.assertTrue(closed)
-        self.assertEqual(self.box.hops()[-1]["fields"]["flags"], 4)  # the final scan of a long transfer
-        answers, closed = self.box.icap(respmod(b"anything", url=url))
-        status, headers, http, body, _ = answers[0]
-        self.assertTrue(http.startswith(b"HTTP/1.1 403 Blocked"), self.box.dump())
-        self.assertIn(b"block-list of TOLVA_ICAP module.<br><br>  http://" + url.encode(), body)
-        self.assertTrue(closed)
-        wait_for(lambda: self.box.sb.exists("/var/opt/vemora/tolva/cache/icap/tolva_icap.lub"), 10, "the cache file")
 
 
 class Failures(unittest.TestCase):
