@@ -129,9 +129,10 @@ def smtp(c, maildir):
             c.send(b"221 bye\r\n")
             return
         elif cmd.startswith(b"AUTH"):
-            c.send(b"334 \r\n")
-            if c.readline() is None:
-                return
+            if len(cmd.split()) < 3:
+                c.send(b"334 \r\n")
+                if c.readline() is None:
+                    return
             c.send(b"235 2.7.0 authenticated\r\n")
         else:
             c.send(b"250 ok\r\n")

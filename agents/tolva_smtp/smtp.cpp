@@ -1,0 +1,473 @@
+// The SMTP protocol hooks of tolva_smtp (see smtp.h). The message lives on
+// disk from its first line and goes to the server only after the verdict; a
+// message line longer than the core's line bound is streamed to the spool in
+// parts, never cut. Commands and replies must come as lines: an overlong one
+// ends the connection. Credentials (every line of an AUTH exchange after its
+// first word) never reach a debug line, and the lines of an AUTH exchange are
+// never taken for commands.
+#include "tolva_smtp/smtp.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cctype>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+#include "agent/commands.h"
+#include "agent/mailtext.h"
+#include "log/log.h"
+#include "misc/format.h"
+#include "misc/xalloc.h"
+#include "platform/buffer.h"
+#include "platform/catalogue.h"
+#include "platform/list.h"
+
+char ug_hostname[256] = "localhost";
+
+namespace {
+
+const char k354[] = "354 Enter mail to TOLVA_SMTP\r\n";
+const char k502[] = "502 5.5.1 Error: command not implemented by TOLVA_SMTP\r\n";
+const char k502Bdat[] = "502 5.5.1 Error: command BDAT not implemented by TOLVA_SMTP\r\n";
+// Where the X-Virus-Scanner header sends its reader.
+const char kProductSite[] = "http://www.vemora.example/";
+
+smtp_ext* ext(proxy_connection* c) { return static_cast<smtp_ext*>(c->ext); }
+
+int debug_comm() { return log_tolva.syslog_on && (log_tolva.classes & LOG_CLASS_DEBUG_COMM); }
+
+void queue(buffer* out, const char* text, size_t n) {
+  if (!BufferCat(out, text, n)) xalloc_die();
+}
+
+void queue_s(buffer* out, const char* text) { queue(out, text, strlen(text)); }
+
+// Every earlier command has its reply.
+int replies_in(proxy_connection* c) { return c->s_rcount >= c->c_rcount - 1; }
+
+void agent_reply(proxy_connection* c, const char* text, size_t n) {
+  queue(c->c_out, text, n);
+  c->s_rcount++;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
+}
+
+void too_long(int server) {
+  do_log(3, LOG_CLASS_ERROR, "error",
+         server ? getstring("IDBA_SERVER_LINE_TOO_LONG|Server line longer than %u bytes")
+                : getstring("IDBA_CLIENT_LINE_TOO_LONG|Client line longer than %u bytes"),
+         (unsigned)PROXY_LINE_MAX);
+}
+
+size_t client_secret_from(proxy_connection* c, const char* line, size_t n) {
+  if (ext(c)->auth) return 0;
+  if (proxy_word_is(line, "AUTH", nullptr)) return proxy_after_word(line, n, 1);
+  return n;
+}
+
+void set_buffer(buffer* b, const char* text) {
+  BufferClear(b);
+  if (text && !BufferCatS(b, text)) xalloc_die();
+}
+
+// Writes a message line with a bare LF line end made CR LF.
+int spool_line(proxy_connection* c, const char* line, size_t n) {
+  smtp_ext* e = ext(c);
+  int bare = line[n - 1] == '\n' && (n >= 2 ? line[n - 2] != '\r' : !(e->midline && e->prev_cr));
+  if (!bare) return proxy_spool_write(c, line, n);
+  if (proxy_spool_write(c, line, n - 1) != 0) return 1;
+  return proxy_spool_write(c, "\r\n", 2);
+}
+
+void command(proxy_connection* c, const char* line, size_t n) {
+  smtp_ext* e = ext(c);
+  const char* rest = nullptr;
+  if (e->auth) {
+    // A response of the AUTH exchange, never a command.
+    proxy_queue(c, c->s_out, line, n, 0);
+    return;
+  }
+  if (proxy_word_is(line, "DATA", nullptr)) {
+    c->phase = 2;
+    if (replies_in(c)) {
+      agent_reply(c, k354, sizeof k354 - 1);
+      c->phase = 3;
+    }
+    return;
+  }
+  if (proxy_word_is(line, "STARTTLS", nullptr)) {
+    c->phase = 1;
+    if (replies_in(c)) {
+      agent_reply(c, k502, sizeof k502 - 1);
+      c->phase = 0;
+    }
+    return;
+  }
+  if (proxy_word_is(line, "BDAT ", nullptr)) {
+    c->phase = 7;
+    if (replies_in(c)) {
+      agent_reply(c, k502Bdat, sizeof k502Bdat - 1);
+      c->phase = 0;
+    }
+    return;
+  }
+  if (proxy_word_is(line, "RSET", nullptr)) smtp_connection_reset(c);
+  if (proxy_word_is(line, "HELO", &rest) || proxy_word_is(line, "EHLO", &rest)) {
+    smtp_connection_reset(c);
+    BufferClear(e->helo);
+    char* name = cs_parse_heloname(rest);
+    if (name) set_buffer(e->helo, name);
+    free(name);
+  }
+  if (proxy_word_is(line, "MAIL FROM:", &rest)) {
+    smtp_connection_reset(c);
+    char* addr = parse_mailaddr(rest);
+    if (addr) set_buffer(e->sender, addr);
+    free(addr);
+  }
+  if (proxy_word_is(line, "RCPT TO:", &rest)) {
+    char* addr = parse_mailaddr(rest);
+    if (addr && ListAppend(e->recipients, addr) != 0) xalloc_die();
+  }
+  size_t secret_from = client_secret_from(c, line, n);
+  if (proxy_word_is(line, "AUTH", &rest) && *rest && strchr(" \t", *rest) && rest[strspn(rest, " \t\r\n")])
+    e->auth = 1;
+  proxy_queue(c, c->s_out, line, n, secret_from);
+}
+
+void* ext_init(proxy_connection*) {
+  auto* e = static_cast<smtp_ext*>(xcalloc(1, sizeof(smtp_ext)));
+  e->helo = BufferInit(0);
+  e->sender = BufferInit(0);
+  e->recipients = ListInit("Recipients", free);
+  if (!e->helo || !e->sender || !e->recipients) xalloc_die();
+  return e;
+}
+
+void ext_deinit(proxy_connection* c) {
+  if (!c->ext) return;
+  BufferFree(ext(c)->helo);
+  BufferFree(ext(c)->sender);
+  ListFree(ext(c)->recipients);
+  free(c->ext);
+}
+
+void clear_ext(proxy_connection* c) {
+  smtp_ext* e = ext(c);
+  BufferClear(e->helo);
+  BufferClear(e->sender);
+  ListClear(e->recipients);
+  e->auth = e->midline = e->prev_cr = 0;
+  e->last_lf = 1;
+}
+
+void on_open(proxy_connection* c) {
+  clear_ext(c);
+  c->c_rcount = 1;
+  c->s_rcount = 0;
+  c->phase = 0;
+}
+
+void on_close(proxy_connection* c) {
+  clear_ext(c);
+  c->phase = 0;
+}
+
+// A spool read that failed while nothing was queued would get no further
+// send to run the next step after.
+void pre_step(proxy_connection* c) {
+  if (c->phase == 6 && IsBufferEmpty(c->s_out)) smtp_sendfile(c);
+}
+
+int object_waiting(proxy_connection* c) { return c->phase == 2 || c->phase == 4 || c->phase == 5 || c->phase == 6; }
+
+int may_read_client(proxy_connection* c) { return c->phase == 0 || c->phase == 3; }
+
+void after_server_send(proxy_connection* c) {
+  if (c->phase == 6) smtp_sendfile(c);
+}
+
+void received_peer_text(char** pos, size_t* left, int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return;
+  char name[128] = "";
+  char addr[128] = "";
+  int named = getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, name, sizeof name, nullptr, 0, 0) == 0;
+  if (!named) name[0] = 0;
+  int numeric = getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, addr, sizeof addr, nullptr, 0, NI_NUMERICHOST) == 0;
+  // A name from the resolver goes into a header: nothing but printable text.
+  for (char* p = name; *p; p++)
+    if (!isgraph((unsigned char)*p)) *p = '?';
+  if (named && numeric) vemora_snprintf(pos, left, "(%s [%s])", name, addr);
+  else vemora_snprintf(pos, left, "(%s)", name);
+}
+
+}  // namespace
+
+const proxy_protocol smtp_protocol = {
+    "smtp",
+    "smtptmp",
+    "421 TOLVA_SMTP cannot connect server, closing connection\r\n",
+    0,
+    0,
+    ext_init,
+    ext_deinit,
+    on_open,
+    on_close,
+    nullptr,
+    pre_step,
+    nullptr,
+    nullptr,
+    object_waiting,
+    may_read_client,
+    nullptr,
+    after_server_send,
+    cs_client_process_line,
+    cs_server_process_line,
+};
+
+void smtp_startup() {
+  setlocale(LC_TIME, "C");
+  if (gethostname(ug_hostname, sizeof ug_hostname) != 0) snprintf(ug_hostname, sizeof ug_hostname, "localhost");
+  ug_hostname[sizeof ug_hostname - 1] = 0;
+}
+
+char* cs_parse_heloname(const char* text) {
+  if (!text || (*text != ' ' && *text != '\t')) return nullptr;
+  while (*text == ' ' || *text == '\t') text++;
+  size_t n = 0;
+  while (isalnum((unsigned char)text[n]) || text[n] == '-' || text[n] == '.') n++;
+  return n ? xstrndup(text, n) : nullptr;
+}
+
+void smtp_connection_reset(proxy_connection* c) {
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection reset attempt");
+  proxy_spool_truncate(c);
+  c->phase = 0;
+  BufferClear(ext(c)->sender);
+  ListClear(ext(c)->recipients);
+  ext(c)->midline = 0;
+  ext(c)->last_lf = 1;
+  if (c->s_rcount > c->c_rcount) {
+    do_log(3, LOG_CLASS_ERROR, "error",
+           getstring("IDBA_NUMBER_OF_RESP_HIGHER_THAN_REQ|Number of responses (%d) higher than number of requests (%d)"),
+           c->s_rcount, c->c_rcount);
+    c->s_rcount = c->c_rcount;
+  }
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection reset success");
+}
+
+int cs_client_process_line(proxy_connection* c, const char* piece, size_t length) {
+  assert(length > 0);
+  smtp_ext* e = ext(c);
+  int complete = proxy_line_add(c->c_line, piece, length);
+  const char* line = BufferString(c->c_line);
+  size_t n = BufferLen(c->c_line);
+  if (!complete) {
+    if (n <= PROXY_LINE_MAX) return 0;
+    if (c->phase != 3) {
+      too_long(0);
+      return 1;
+    }
+    int r = proxy_spool_write(c, line, n);
+    e->midline = 1;
+    e->prev_cr = line[n - 1] == '\r';
+    BufferClear(c->c_line);
+    return r;
+  }
+  if (debug_comm()) {
+    if (c->phase == 3) {
+      do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "C[%d] phase[%d]: [%zu][--DATA--]", c->c_fd, c->phase, n);
+    } else {
+      proxy_log_text t;
+      do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "C[%d] phase[%d]: [%zu][%s]", c->c_fd, c->phase, n,
+             proxy_redact(&t, line, n, client_secret_from(c, line, n)));
+    }
+  }
+  int r = 0;
+  switch (c->phase) {
+    case 0:
+      c->c_rcount++;
+      do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
+      command(c, line, n);
+      break;
+    case 3:
+      if (e->midline) {
+        r = spool_line(c, line, n);
+        e->midline = 0;
+      } else if (proxy_is_dot_line(line, n)) {
+        c->c_rcount++;
+        do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
+        c->phase = scan(c) == 0 ? 5 : 4;
+      } else {
+        r = spool_line(c, line, n);
+      }
+      break;
+    case 1:
+    case 7:
+      break;
+    default:
+      abort();
+  }
+  BufferClear(c->c_line);
+  return r;
+}
+
+int cs_server_process_line(proxy_connection* c, const char* piece, size_t length) {
+  assert(length > 0);
+  smtp_ext* e = ext(c);
+  int complete = proxy_line_add(c->s_line, piece, length);
+  if (!complete) {
+    if (BufferLen(c->s_line) <= PROXY_LINE_MAX) return 0;
+    too_long(1);
+    return 1;
+  }
+  char* line = BufferString(c->s_line);
+  size_t n = BufferLen(c->s_line);
+  if (debug_comm()) {
+    proxy_log_text t;
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "S[%d] phase[%d]: [%zu][%s]", c->s_fd, c->phase, n,
+           proxy_redact(&t, line, n, e->auth ? proxy_after_word(line, n, 1) : n));
+  }
+  int code = 0;
+  for (size_t k = 0; k < n && k < 4 && isdigit((unsigned char)line[k]); k++) code = code * 10 + (line[k] - '0');
+  if (code == 250 && n >= 4 &&
+      (strncasecmp(line + 4, "STARTTLS", 8) == 0 || strncasecmp(line + 4, "CHUNKING", 8) == 0)) {
+    BufferStripLen(c->s_line, 4);
+    if (!BufferCatS(c->s_line, "OK\r\n")) xalloc_die();
+    line = BufferString(c->s_line);
+    n = BufferLen(c->s_line);
+  }
+  int final = code >= 100 && code <= 999 && n >= 4 && isspace((unsigned char)line[3]);
+  if (!final) {
+    queue(c->c_out, line, n);
+  } else {
+    if (e->auth && code != 334) e->auth = 0;
+    switch (c->phase) {
+      case 4:
+        if (code != 250) {
+          proxy_log_text t;
+          do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"),
+                 proxy_redact(&t, line, n, n));
+        }
+        smtp_connection_reset(c);
+        break;
+      case 5:
+        if (code == 354) {
+          c->phase = 6;
+          send_headers(c);
+          smtp_sendfile(c);
+        } else {
+          queue(c->c_out, line, n);
+          proxy_spool_truncate(c);
+          c->phase = 0;
+          c->s_rcount++;
+          do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
+        }
+        break;
+      default:
+        c->s_rcount++;
+        do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
+        proxy_queue(c, c->c_out, line, n, n);
+        if (replies_in(c)) {
+          if (c->phase == 2) {
+            agent_reply(c, k354, sizeof k354 - 1);
+            c->phase = 3;
+          } else if (c->phase == 1) {
+            agent_reply(c, k502, sizeof k502 - 1);
+            c->phase = 0;
+          } else if (c->phase == 7) {
+            agent_reply(c, k502Bdat, sizeof k502Bdat - 1);
+            c->phase = 0;
+          }
+        }
+    }
+  }
+  BufferClear(c->s_line);
+  return 0;
+}
+
+int scan(proxy_connection* c) {
+  smtp_ext* e = ext(c);
+  list_item* first = ListFirst(e->recipients);
+  const char* rcpt = first ? static_cast<const char*>(ListIteratorValue(first)) : nullptr;
+  const char* sender = IsBufferEmpty(e->sender) ? nullptr : BufferString(e->sender);
+  char* spec = UserSpecCreateMail(rcpt, sender);
+  hop_reason reason = HOP_REASON_UNKNOWN;
+  hop_action action = AgentHOPM(0, "smtp", spec, c->spool, c->spool_name, &reason);
+  free(spec);
+  proxy_spool_rewind(c);
+  if (!hop_action_valid(action)) abort();
+  log_mail_scan_action(action);
+  return smtp_apply_verdict(c, action, reason);
+}
+
+int smtp_apply_verdict(proxy_connection* c, hop_action action, hop_reason reason) {
+  const char* format;
+  switch (action) {
+    case HOP_ACTION_ACCEPTED:
+      queue_s(c->s_out, "DATA\r\n");
+      return 0;
+    case HOP_ACTION_DEFERRED:
+      format = "450 Deferred by TOLVA_SMTP (%s)\r\n";
+      break;
+    case HOP_ACTION_DISCARDED:
+      format = "250 Discarded by TOLVA_SMTP (%s)\r\n";
+      break;
+    case HOP_ACTION_REJECTED:
+      format = "550 Rejected by TOLVA_SMTP (%s)\r\n";
+      break;
+    default:
+      abort();
+  }
+  queue_s(c->s_out, "RSET\r\n");
+  if (!BufferCatPrintF(c->c_out, format, get_reason(reason))) xalloc_die();
+  c->s_rcount++;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
+  return 1;
+}
+
+void send_headers(proxy_connection* c) {
+  char area[1024];
+  char* pos = area;
+  size_t left = sizeof area;
+  area[0] = 0;
+  smtp_ext* e = ext(c);
+  if (proxy_setup.add_header_received) {
+    vemora_snprintf(&pos, &left, "Received: from %s ", IsBufferEmpty(e->helo) ? "unknown" : BufferString(e->helo));
+    received_peer_text(&pos, &left, c->c_fd);
+    vemora_snprintf(&pos, &left, "\r\n\tby ");
+    vemora_snprintf(&pos, &left, "%s (tolva_smtp); ", ug_hostname);
+    my_strftime(&pos, &left, "%a, %d %b %Y %H:%M:%S %z", time(nullptr));
+    vemora_snprintf(&pos, &left, "\r\n");
+  }
+  if (proxy_setup.add_header_xvirus) {
+    vemora_snprintf(&pos, &left,
+                    "X-Virus-Scanner: This message was checked by Vemora Post Shield\r\n\tfor Linux/BSD. For more "
+                    "information on Vemora Post Shield,\r\n\tplease, visit our website: %s.\r\n",
+                    kProductSite);
+  }
+  queue(c->s_out, area, (size_t)(pos - area));
+}
+
+int smtp_sendfile(proxy_connection* c) {
+  size_t before = BufferLen(c->s_out);
+  int r = proxy_sendfile(c, c->s_out);
+  if (r < 0) return -1;
+  if (r == 0) {
+    if (BufferLen(c->s_out) > before) ext(c)->last_lf = BufferString(c->s_out)[BufferLen(c->s_out) - 1] == '\n';
+    return 0;
+  }
+  // The daemon may have rewritten the message without a final line end.
+  if (!ext(c)->last_lf) queue(c->s_out, "\r\n", 2);
+  queue(c->s_out, ".\r\n", 3);
+  smtp_connection_reset(c);
+  return 0;
+}

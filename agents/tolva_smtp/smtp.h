@@ -1,0 +1,42 @@
+// The SMTP protocol of tolva_smtp: remembers the HELO name, the sender and
+// the recipients of a transaction, keeps STARTTLS and BDAT from the server
+// (and hides both capabilities), answers DATA itself, spools the message and
+// then either sends it to the server with its own DATA (and optional headers)
+// or cancels the server's transaction with RSET and refuses the message with
+// the verdict's reason. Runs inside the proxy core's worker that owns the slot.
+#pragma once
+
+#include <cstddef>
+
+#include "agent/proxy.h"
+#include "agent/verdict.h"
+
+struct buffer;
+struct struct_list;
+
+// The protocol record of an SMTP slot.
+struct smtp_ext {
+  buffer* helo;             // the last HELO or EHLO name, empty when none
+  buffer* sender;           // the bare address of the last MAIL FROM, empty when none
+  struct_list* recipients;  // bare addresses of the transaction's RCPT TO, in order
+  int auth;                 // inside an AUTH exchange: client lines are credentials
+  int midline;              // a message line longer than the line bound is being streamed
+  int prev_cr;              // the last byte spooled of such a line was a CR
+  int last_lf;              // the last byte delivered from the spool was an LF
+};
+
+extern const proxy_protocol smtp_protocol;
+extern char ug_hostname[256];
+
+int cs_client_process_line(proxy_connection* c, const char* piece, size_t length);
+int cs_server_process_line(proxy_connection* c, const char* piece, size_t length);
+// A new string with the name after HELO or EHLO (the text after the four
+// letters), or null.
+char* cs_parse_heloname(const char* text);
+void smtp_connection_reset(proxy_connection* c);
+int scan(proxy_connection* c);
+int smtp_apply_verdict(proxy_connection* c, hop_action action, hop_reason reason);
+void send_headers(proxy_connection* c);
+int smtp_sendfile(proxy_connection* c);
+// Start-up step: the time locale "C" and the host name.
+void smtp_startup();
