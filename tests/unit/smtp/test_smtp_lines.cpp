@@ -1,0 +1,147 @@
+// The SMTP line hooks on a slot without sockets: HELO names, reply counting
+// with pipelined commands, the agent's own answers, capability hiding, line
+// end repair of spooled lines, verdict answers and the AUTH exchange.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "agent/proxy.h"
+#include "platform/buffer.h"
+#include "platform/file.h"
+#include "tolva_smtp/smtp.h"
+
+namespace {
+
+class SmtpLines : public ::testing::Test {
+ protected:
+  proxy_connection c{};
+  void SetUp() override {
+    ug_proxy_protocol = &smtp_protocol;
+    proxy_connection_init(&c, 0, 0);
+    smtp_protocol.on_open(&c);
+  }
+  void TearDown() override { proxy_connection_deinit(&c); }
+  int feed(int (*hook)(proxy_connection*, const char*, size_t), const std::string& bytes) {
+    int result = 0;
+    proxy_cut_pieces(&c, bytes.data(), bytes.size(), hook, nullptr, &result);
+    return result;
+  }
+  int client(const std::string& b) { return feed(cs_client_process_line, b); }
+  int server(const std::string& b) { return feed(cs_server_process_line, b); }
+  static std::string take(buffer* b) {
+    std::string s(BufferString(b), BufferLen(b));
+    BufferClear(b);
+    return s;
+  }
+  std::string spool() {
+    std::string s;
+    qvn_file_seek(c.spool, 0, SEEK_SET);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = qvn_file_read(c.spool, chunk, sizeof chunk)) > 0) s.append(chunk, (size_t)n);
+    return s;
+  }
+};
+
+TEST(SmtpHelo, Names) {
+  struct {
+    const char* text;
+    const char* name;
+  } cases[] = {{" mail.example.org\r\n", "mail.example.org"}, {"\tab-c.d e", "ab-c.d"},
+               {"mail.example", nullptr},                    {" \r\n", nullptr},
+               {" [10.0.0.1]", nullptr},                     {"", nullptr}};
+  for (const auto& k : cases) {
+    char* got = cs_parse_heloname(k.text);
+    if (k.name) EXPECT_STREQ(got, k.name) << k.text;
+    else EXPECT_EQ(got, nullptr) << k.text;
+    free(got);
+  }
+}
+
+TEST_F(SmtpLines, DataWaitsForEarlierRepliesAndCapabilitiesAreHidden) {
+  server("220 hi\r\n");
+  EXPECT_EQ(take(c.c_out), "220 hi\r\n");
+  client("EHLO me\r\n");
+  server("250-hi\r\n250-STARTTLS\r\n250-chunking\r\n250 SIZE\r\n");
+  EXPECT_EQ(take(c.c_out), "250-hi\r\n250-OK\r\n250-OK\r\n250 SIZE\r\n");
+  client("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n");
+  EXPECT_EQ(c.phase, 0);
+  client("DATA\r\n");
+  EXPECT_EQ(c.phase, 2);
+  EXPECT_EQ(take(c.s_out), "EHLO me\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n");  // DATA stays here
+  server("250 ok\r\n");
+  EXPECT_EQ(c.phase, 2);
+  server("250 ok\r\n");
+  EXPECT_EQ(c.phase, 3);
+  EXPECT_EQ(take(c.c_out), "250 ok\r\n250 ok\r\n354 Enter mail to TOLVA_SMTP\r\n");
+  // Message lines: bare LF made CR LF, also after a line longer than the bound.
+  std::string longer(2 * PROXY_LINE_MAX + 5, 'y');
+  client("a\nb\r\n\n..c\r\n");
+  for (size_t k = 0; k < longer.size(); k += 4096) client(longer.substr(k, 4096));
+  client("\n");
+  std::string with_cr(PROXY_LINE_MAX + 1, 'z');
+  with_cr += "\r";
+  client(with_cr);
+  client("\n");
+  EXPECT_EQ(spool(), "a\r\nb\r\n\r\n..c\r\n" + longer + "\r\n" + with_cr + "\n");
+  EXPECT_EQ(c.phase, 3);
+}
+
+TEST_F(SmtpLines, StartTlsAndBdatAreAnsweredByTheAgent) {
+  server("220 hi\r\n");
+  take(c.c_out);
+  client("NOOP\r\nSTARTTLS\r\nignored\r\n");
+  EXPECT_EQ(c.phase, 1);
+  EXPECT_EQ(take(c.s_out), "NOOP\r\n");
+  server("250 ok\r\n");
+  EXPECT_EQ(take(c.c_out), "250 ok\r\n502 5.5.1 Error: command not implemented by TOLVA_SMTP\r\n");
+  EXPECT_EQ(c.phase, 0);
+  client("BDAT 5 LAST\r\n");
+  EXPECT_EQ(take(c.c_out), "502 5.5.1 Error: command BDAT not implemented by TOLVA_SMTP\r\n");
+  EXPECT_EQ(take(c.s_out), "");
+}
+
+TEST_F(SmtpLines, RefusalResetsTheServerTransaction) {
+  server("220 hi\r\n");
+  take(c.c_out);
+  client("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n");
+  server("250 ok\r\n250 ok\r\n");
+  take(c.c_out);
+  take(c.s_out);
+  c.phase = 4;
+  EXPECT_EQ(smtp_apply_verdict(&c, HOP_ACTION_REJECTED, HOP_REASON_INFECTED), 1);
+  EXPECT_EQ(take(c.s_out), "RSET\r\n");
+  EXPECT_EQ(take(c.c_out), "550 Rejected by TOLVA_SMTP (infected)\r\n");
+  server("250 reset\r\n");  // the answer to the agent's own RSET is not relayed
+  EXPECT_EQ(take(c.c_out), "");
+  EXPECT_EQ(c.phase, 0);
+  EXPECT_EQ(smtp_apply_verdict(&c, HOP_ACTION_DEFERRED, HOP_REASON_DAEMON_ERROR), 1);
+  EXPECT_EQ(take(c.c_out), "450 Deferred by TOLVA_SMTP (daemon error)\r\n");
+  EXPECT_EQ(smtp_apply_verdict(&c, HOP_ACTION_DISCARDED, HOP_REASON_SPAM), 1);
+  EXPECT_EQ(take(c.c_out), "250 Discarded by TOLVA_SMTP (spam)\r\n");
+  EXPECT_EQ(smtp_apply_verdict(&c, HOP_ACTION_ACCEPTED, HOP_REASON_UNKNOWN), 0);
+}
+
+TEST_F(SmtpLines, AuthResponsesAreNeverCommands) {
+  server("220 hi\r\n");
+  client("AUTH LOGIN\r\n");
+  server("334 VXNlcm5hbWU6\r\n");
+  client("DATAxyz=\r\n");  // a response that looks like DATA
+  EXPECT_EQ(c.phase, 0);
+  server("334 UGFzc3dvcmQ6\r\n");
+  client("STARTTLS\r\n");
+  EXPECT_EQ(c.phase, 0);
+  server("235 ok\r\n");
+  EXPECT_EQ(take(c.s_out), "AUTH LOGIN\r\nDATAxyz=\r\nSTARTTLS\r\n");
+  client("STARTTLS\r\n");  // after the exchange it is a command again
+  EXPECT_EQ(take(c.c_out).find("502 5.5.1"), std::string("220 hi\r\n334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n235 ok\r\n").size());
+}
+
+TEST_F(SmtpLines, LinesOutsideMessagesAreBounded) {
+  std::string big(PROXY_LINE_MAX + 1, 'a');
+  EXPECT_EQ(client(big), 1);
+  EXPECT_EQ(server(big), 1);
+}
+
+}  // namespace
