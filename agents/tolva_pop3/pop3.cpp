@@ -27,8 +27,6 @@ const char kAccepted[] = "+OK Accepted by TOLVA_POP3\r\n";
 
 pop3_ext* ext(proxy_connection* c) { return static_cast<pop3_ext*>(c->ext); }
 
-int debug_comm() { return log_tolva.syslog_on && (log_tolva.classes & LOG_CLASS_DEBUG_COMM); }
-
 void queue_type(proxy_connection* c, int type) {
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "response type set %d", type);
   if (ListAppend(ext(c)->resptype, xnewint(type)) != 0) xalloc_die();
@@ -57,17 +55,10 @@ size_t client_secret_from(proxy_connection* c, const char* line, size_t n) {
 }
 
 void log_line(char side, int fd, proxy_connection* c, buffer* line, size_t secret_from) {
-  if (!debug_comm()) return;
+  if (!proxy_debug_comm()) return;
   proxy_log_text t;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", side == 'C' ? "C[%d] phase[%d]: [%zu][%s]" : "S[%d] phase[%d]: [%zu][%s]",
          fd, c->phase, BufferLen(line), proxy_redact(&t, BufferString(line), BufferLen(line), secret_from));
-}
-
-void too_long(int server) {
-  do_log(3, LOG_CLASS_ERROR, "error",
-         server ? getstring("IDBA_SERVER_LINE_TOO_LONG|Server line longer than %u bytes")
-                : getstring("IDBA_CLIENT_LINE_TOO_LONG|Client line longer than %u bytes"),
-         (unsigned)PROXY_LINE_MAX);
 }
 
 const char* skip_blanks(const char* s) {
@@ -234,7 +225,7 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
   log_line('C', c->c_fd, c, c->c_line, client_secret_from(c, line, n));
   if (!complete) {
     if (n <= PROXY_LINE_MAX) return 0;
-    too_long(0);
+    proxy_line_too_long(0);
     return 1;
   }
   c->c_rcount++;
@@ -259,7 +250,7 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
   if (!complete) {
     if (n <= PROXY_LINE_MAX) return 0;
     if (c->phase == 0) {
-      too_long(1);
+      proxy_line_too_long(1);
       return 1;
     }
     // A long data line: stream what is there; the rest of it is no line start.
@@ -331,19 +322,9 @@ int scan(proxy_connection* c) {
 }
 
 int pop3_sendfile(proxy_connection* c) {
-  size_t before = BufferLen(c->c_out);
-  int r = proxy_sendfile(c, c->c_out);
-  if (r < 0) return -1;
-  if (r == 0) {
-    if (BufferLen(c->c_out) > before) ext(c)->last_lf = BufferString(c->c_out)[BufferLen(c->c_out) - 1] == '\n';
-    return 0;
-  }
-  // The daemon may have rewritten the message without a final line end: the
-  // terminating dot must still stand on a line of its own.
-  if (!ext(c)->last_lf) queue(c->c_out, "\r\n", 2);
-  queue(c->c_out, ".\r\n", 3);
-  pop3_connection_reset(c);
-  return 0;
+  int r = proxy_deliver_message(c, c->c_out, &ext(c)->last_lf);
+  if (r == 1) pop3_connection_reset(c);
+  return r < 0 ? -1 : 0;
 }
 
 void pop3_connection_reset(proxy_connection* c) {

@@ -41,8 +41,6 @@ const char kProductSite[] = "http://www.vemora.example/";
 
 smtp_ext* ext(proxy_connection* c) { return static_cast<smtp_ext*>(c->ext); }
 
-int debug_comm() { return log_tolva.syslog_on && (log_tolva.classes & LOG_CLASS_DEBUG_COMM); }
-
 void queue(buffer* out, const char* text, size_t n) {
   if (!BufferCat(out, text, n)) xalloc_die();
 }
@@ -56,13 +54,6 @@ void agent_reply(proxy_connection* c, const char* text, size_t n) {
   queue(c->c_out, text, n);
   c->s_rcount++;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
-}
-
-void too_long(int server) {
-  do_log(3, LOG_CLASS_ERROR, "error",
-         server ? getstring("IDBA_SERVER_LINE_TOO_LONG|Server line longer than %u bytes")
-                : getstring("IDBA_CLIENT_LINE_TOO_LONG|Client line longer than %u bytes"),
-         (unsigned)PROXY_LINE_MAX);
 }
 
 size_t client_secret_from(proxy_connection* c, const char* line, size_t n) {
@@ -273,7 +264,7 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
   if (!complete) {
     if (n <= PROXY_LINE_MAX) return 0;
     if (c->phase != 3) {
-      too_long(0);
+      proxy_line_too_long(0);
       return 1;
     }
     int r = proxy_spool_write(c, line, n);
@@ -282,7 +273,7 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
     BufferClear(c->c_line);
     return r;
   }
-  if (debug_comm()) {
+  if (proxy_debug_comm()) {
     if (c->phase == 3) {
       do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "C[%d] phase[%d]: [%zu][--DATA--]", c->c_fd, c->phase, n);
     } else {
@@ -326,12 +317,12 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
   int complete = proxy_line_add(c->s_line, piece, length);
   if (!complete) {
     if (BufferLen(c->s_line) <= PROXY_LINE_MAX) return 0;
-    too_long(1);
+    proxy_line_too_long(1);
     return 1;
   }
   char* line = BufferString(c->s_line);
   size_t n = BufferLen(c->s_line);
-  if (debug_comm()) {
+  if (proxy_debug_comm()) {
     proxy_log_text t;
     do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "S[%d] phase[%d]: [%zu][%s]", c->s_fd, c->phase, n,
            proxy_redact(&t, line, n, e->auth ? proxy_after_word(line, n, 1) : n));
@@ -458,16 +449,7 @@ void send_headers(proxy_connection* c) {
 }
 
 int smtp_sendfile(proxy_connection* c) {
-  size_t before = BufferLen(c->s_out);
-  int r = proxy_sendfile(c, c->s_out);
-  if (r < 0) return -1;
-  if (r == 0) {
-    if (BufferLen(c->s_out) > before) ext(c)->last_lf = BufferString(c->s_out)[BufferLen(c->s_out) - 1] == '\n';
-    return 0;
-  }
-  // The daemon may have rewritten the message without a final line end.
-  if (!ext(c)->last_lf) queue(c->s_out, "\r\n", 2);
-  queue(c->s_out, ".\r\n", 3);
-  smtp_connection_reset(c);
-  return 0;
+  int r = proxy_deliver_message(c, c->s_out, &ext(c)->last_lf);
+  if (r == 1) smtp_connection_reset(c);
+  return r < 0 ? -1 : 0;
 }

@@ -334,6 +334,29 @@ int proxy_sendfile(proxy_connection* c, buffer* out) {
   return 0;
 }
 
+int proxy_deliver_message(proxy_connection* c, buffer* out, int* last_lf) {
+  size_t before = BufferLen(out);
+  int r = proxy_sendfile(c, out);
+  if (r < 0) return -1;
+  if (r == 0) {
+    if (BufferLen(out) > before) *last_lf = BufferString(out)[BufferLen(out) - 1] == '\n';
+    return 0;
+  }
+  if (!*last_lf && !BufferCat(out, "\r\n", 2)) malloc_die();
+  if (!BufferCat(out, ".\r\n", 3)) malloc_die();
+  *last_lf = 1;
+  return 1;
+}
+
+void proxy_line_too_long(int server) {
+  do_log(3, LOG_CLASS_ERROR, "error",
+         server ? getstring("IDBA_SERVER_LINE_TOO_LONG|Server line longer than %u bytes")
+                : getstring("IDBA_CLIENT_LINE_TOO_LONG|Client line longer than %u bytes"),
+         (unsigned)PROXY_LINE_MAX);
+}
+
+int proxy_debug_comm() { return log_tolva.syslog_on && (log_tolva.classes & LOG_CLASS_DEBUG_COMM); }
+
 void proxy_connection_close(proxy_connection* c) {
   const proxy_protocol* p = ug_proxy_protocol;
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection close attempt");

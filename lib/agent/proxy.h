@@ -172,6 +172,16 @@ void proxy_spool_truncate(proxy_connection* c);
 void proxy_spool_rewind(proxy_connection* c);
 int proxy_spool_write(proxy_connection* c, const void* bytes, size_t n);
 int proxy_sendfile(proxy_connection* c, buffer* out);
+// The delivery step of a dot-terminated message: as proxy_sendfile, and at
+// the end of the spool the terminating ".\r\n" is queued (on a line of its
+// own even when the daemon left the message without a final line end) and
+// the result is 1. *last_lf tracks whether the last byte queued was an LF (1
+// before the first step).
+int proxy_deliver_message(proxy_connection* c, buffer* out, int* last_lf);
+// The error for a line that exceeds PROXY_LINE_MAX where a whole line is due.
+void proxy_line_too_long(int server);
+// Debug lines of protocol text are wanted (so their text is worth building).
+int proxy_debug_comm();
 
 // Appends a piece to a line buffer; 1 when the line now ends with LF.
 int proxy_line_add(buffer* line, const char* piece, size_t length);

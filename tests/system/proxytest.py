@@ -118,3 +118,15 @@ class LineClient:
 def debug_lines(sb, ident):
     return [l["msg"] for l in sb.syslog() if l["ident"] == ident]
 
+
+
+def session(port, steps, addr="127.0.0.1"):
+    """Reads the greeting, then sends each request and collects the answer up
+    to its end marker (nothing for an empty marker)."""
+    c = LineClient(port, addr)
+    out = [c.line()]
+    for request, end in steps:
+        c.send(request)
+        out.append(c.until(end) if end else b"")
+    c.close()
+    return out

@@ -8,7 +8,7 @@ import poplib
 import signal
 import unittest
 
-from proxytest import LineClient, agent_output, debug_lines, section, start_agent, start_peer, stop
+from proxytest import LineClient, session, agent_output, debug_lines, section, start_agent, start_peer, stop
 from sandbox import Sandbox, wait_for
 from wire import EICAR
 
@@ -22,16 +22,6 @@ BLOCKED = b"-ERR Blocked by TOLVA_POP3\r\n"
 def stuffed(msg):
     return b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in msg.split(b"\r\n")[:-1])
 
-
-def session(port, steps, addr="127.0.0.1"):
-    """Sends each request and collects the answer up to its end marker."""
-    c = LineClient(port, addr)
-    out = [c.line()]
-    for request, end in steps:
-        c.send(request)
-        out.append(c.until(end))
-    c.close()
-    return out
 
 
 class Pop3Proxy(unittest.TestCase):

@@ -9,7 +9,7 @@ import os
 import smtplib
 import unittest
 
-from proxytest import LineClient, debug_lines, section, start_agent, start_peer, stop
+from proxytest import debug_lines, session, section, start_agent, start_peer, stop
 from sandbox import Sandbox, wait_for
 from wire import EICAR
 
@@ -19,15 +19,6 @@ HEADERS = "add_header_xvirus=yes\nadd_header_received=yes\n"
 XVIRUS = (b"X-Virus-Scanner: This message was checked by Vemora Post Shield\r\n\tfor Linux/BSD. For more "
           b"information on Vemora Post Shield,\r\n\tplease, visit our website: http://www.vemora.example/.\r\n")
 
-
-def session(port, steps):
-    c = LineClient(port)
-    out = [c.line()]
-    for request, end in steps:
-        c.send(request)
-        out.append(c.until(end) if end else b"")
-    c.close()
-    return out
 
 
 class SmtpProxy(unittest.TestCase):

@@ -5,34 +5,14 @@
 
 #include <string>
 
+#include "../proxy/proxy_slot_fixture.h"
 #include "agent/proxy.h"
 #include "platform/buffer.h"
 #include "tolva_pop3/pop3.h"
 
 namespace {
 
-class Pop3Lines : public ::testing::Test {
- protected:
-  proxy_connection c{};
-  void SetUp() override {
-    ug_proxy_protocol = &pop3_protocol;
-    proxy_connection_init(&c, 0, 0);
-    pop3_protocol.on_open(&c);
-  }
-  void TearDown() override { proxy_connection_deinit(&c); }
-  int feed(int (*hook)(proxy_connection*, const char*, size_t), const std::string& bytes) {
-    int result = 0;
-    proxy_cut_pieces(&c, bytes.data(), bytes.size(), hook, nullptr, &result);
-    return result;
-  }
-  int client(const std::string& b) { return feed(cs_client_process_line, b); }
-  int server(const std::string& b) { return feed(cs_server_process_line, b); }
-  std::string to_client() {
-    std::string s(BufferString(c.c_out), BufferLen(c.c_out));
-    BufferClear(c.c_out);
-    return s;
-  }
-};
+using Pop3Lines = ProxySlotTest<&pop3_protocol>;
 
 TEST(Pop3Types, RequestTypes) {
   struct {

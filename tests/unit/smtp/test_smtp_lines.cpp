@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../proxy/proxy_slot_fixture.h"
 #include "agent/proxy.h"
 #include "platform/buffer.h"
 #include "platform/file.h"
@@ -13,36 +14,7 @@
 
 namespace {
 
-class SmtpLines : public ::testing::Test {
- protected:
-  proxy_connection c{};
-  void SetUp() override {
-    ug_proxy_protocol = &smtp_protocol;
-    proxy_connection_init(&c, 0, 0);
-    smtp_protocol.on_open(&c);
-  }
-  void TearDown() override { proxy_connection_deinit(&c); }
-  int feed(int (*hook)(proxy_connection*, const char*, size_t), const std::string& bytes) {
-    int result = 0;
-    proxy_cut_pieces(&c, bytes.data(), bytes.size(), hook, nullptr, &result);
-    return result;
-  }
-  int client(const std::string& b) { return feed(cs_client_process_line, b); }
-  int server(const std::string& b) { return feed(cs_server_process_line, b); }
-  static std::string take(buffer* b) {
-    std::string s(BufferString(b), BufferLen(b));
-    BufferClear(b);
-    return s;
-  }
-  std::string spool() {
-    std::string s;
-    qvn_file_seek(c.spool, 0, SEEK_SET);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = qvn_file_read(c.spool, chunk, sizeof chunk)) > 0) s.append(chunk, (size_t)n);
-    return s;
-  }
-};
+using SmtpLines = ProxySlotTest<&smtp_protocol>;
 
 TEST(SmtpHelo, Names) {
   struct {
