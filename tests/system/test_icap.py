@@ -83,6 +83,25 @@ class Answers(unittest.TestCase):
         self.assertTrue(closed)
 
 
+class DebugLines(unittest.TestCase):
+    def test_credentials_stay_out_of_debug_lines(self):
+        box = IcapSandbox({"syslog_class": '"error:warning:debug_comm"'})
+        self.addCleanup(box.close)
+        box.start_agent()
+        hdr = (b"GET http://user:hunter2@origin.test/x HTTP/1.1\r\nHost: origin.test\r\n"
+               b"Authorization: Basic c2VjcmV0\r\nProxy-Authorization: Basic cHJveHk=\r\n\r\n")
+        request = (b"REQMOD icap://127.0.0.1:1344/av_scan ICAP/1.0\r\nEncapsulated: req-hdr=0, null-body=%d\r\n\r\n"
+                   % len(hdr) + hdr)
+        answers, _ = box.icap(request)
+        # The answer for the proxy carries the header as it came.
+        self.assertIn(b"Authorization: Basic c2VjcmV0\r\n", answers[0][2])
+        box.sb.wait_syslog(r"fd\[\d+\] \[\d+\]\[ICAP/1.0 200 OK", 10)
+        lines = "\n".join(l["raw"] for l in box.sb.syslog())
+        self.assertIn("phase[3]", lines)
+        for secret in ("hunter2", "c2VjcmV0", "cHJveHk="):
+            self.assertNotIn(secret, lines)
+
+
 class Failures(unittest.TestCase):
     def test_daemon_unreachable_closes_without_answer(self):
         box = IcapSandbox()
