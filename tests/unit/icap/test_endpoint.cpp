@@ -297,6 +297,31 @@ TEST_F(Icap, OversizedBodyIsRefusedOnceAndNotSpooled) {
   EXPECT_EQ(ep()->msg_info->body_total, 40);
 }
 
+TEST_F(Icap, OversizedBodyInAcceptedModeStreamsThroughAnEmptiedSpool) {
+  setup.scan_obj_max_size = 10;
+  setup.scan_obj_max_size_accepted = 1;
+  const std::string start =
+      "REQMOD icap://h/av_scan ICAP/1.0\r\nEncapsulated: req-hdr=0, req-body=1\r\n\r\n" + kReqHdr;
+  std::string body;
+  auto pass = [&] {
+    EXPECT_EQ(icap_tmpfile_process(c.ctl, ep()), 0);
+    while (ep()->tmpfile->send_state == SEND_SENDING) ASSERT_EQ(icap_tmpfile_send(ep()), 0);
+  };
+  EXPECT_EQ(feed(start + "14\r\n0123456789abcdefghij\r\n"), 0);
+  ug_icap_current_time.store(1000001, std::memory_order_relaxed);  // a second later
+  pass();
+  EXPECT_EQ(spool(), "");  // sent and truncated away
+  EXPECT_EQ(feed("14\r\nABCDEFGHIJKLMNOPQRST\r\n0\r\n\r\n"), 0);
+  pass();
+  EXPECT_EQ(ep()->tmpfile->send_state, SEND_DONE);
+  std::string out = take_output();
+  const std::string hdr = "ICAP/1.0 200 OK\r\n" + kTag + "\r\nEncapsulated: req-hdr=0, req-body=" +
+                          std::to_string(kReqHdr.size()) + "\r\n\r\n" + kReqHdr;
+  ASSERT_EQ(out.rfind(hdr, 0), 0u) << out;
+  EXPECT_EQ(out.substr(hdr.size()), "14\r\n0123456789abcdefghij\r\n14\r\nABCDEFGHIJKLMNOPQRST\r\n0\r\n\r\n");
+  EXPECT_EQ(ep()->ctl->responses, ep()->ctl->requests);
+}
+
 TEST_F(Icap, PipelinedRequestWaitsForTheAnswer) {
   const std::string opt = "OPTIONS icap://h/av_scan ICAP/1.0\r\n\r\n";
   EXPECT_EQ(feed(opt + opt), 0);
