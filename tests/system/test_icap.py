@@ -6,6 +6,7 @@ requests, the daemon unreachable, and the start-up refusals."""
 import unittest
 
 from icap_agent import EICAR, OPTIONS, IcapSandbox, reqmod, respmod, settings_text
+from sandbox import wait_for
 
 
 class Answers(unittest.TestCase):
@@ -100,6 +101,31 @@ class DebugLines(unittest.TestCase):
         self.assertIn("phase[3]", lines)
         for secret in ("hunter2", "c2VjcmV0", "cHJveHk="):
             self.assertNotIn(secret, lines)
+
+
+def _children(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return f.read().split()
+
+
+class Processes(unittest.TestCase):
+    def test_supervisor_forks_children_and_stops_on_sigterm(self):
+        box = IcapSandbox({"num_proc": "2"})
+        self.addCleanup(box.close)
+        agent = box.start_agent()
+        wait_for(lambda: len(_children(agent.pid)) == 2, 10, "two children")
+        agent.signal(15)
+        self.assertEqual(agent.wait(10), 0, box.dump())
+
+    def test_foreground_worker_serves_without_children(self):
+        box = IcapSandbox()
+        self.addCleanup(box.close)
+        agent = box.start_agent(env={"TOLVA_ICAP_RUN2": "1"})
+        answers, _ = box.icap(OPTIONS)
+        self.assertEqual(answers[0][0], "ICAP/1.0 200 OK")
+        answers, _ = box.icap(respmod(EICAR))
+        self.assertTrue(answers[0][2].startswith(b"HTTP/1.1 403 Blocked"), box.dump())
+        self.assertEqual(_children(agent.pid), [])
 
 
 class Failures(unittest.TestCase):
