@@ -368,3 +368,12 @@ TEST_F(Icap, FailedSpoolWriteClosesAtOnceEvenWithConnectionClose) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IcapDeathTest, ProgrammingErrorsAbort) {
+  EXPECT_DEATH(icap_send_buffer(1, nullptr), "");
+  EXPECT_DEATH(icap_endpoint_process_line(nullptr, nullptr, "x", 0), "");
+}
+
+}  // namespace
