@@ -109,6 +109,7 @@ void http_connection_ctl_reset(http_connection_ctl* ctl) {
   ctl->close = ctl->proxy_close = 0;
   ctl->connect = 0;
   ctl->ftp = 0;
+  ctl->ftp_busy = 0;
 }
 
 void http_endpoint_ctl_init(http_endpoint_ctl* ctl) {
@@ -180,11 +181,8 @@ void http_ftp_data_ctl_deinit(http_ftp_data_ctl* f) {
 }
 
 void http_ftp_data_ctl_close(http_ftp_data_ctl* f) {
-  if (f->data_socket >= 0) close_fd_warn(f->data_socket);
-  f->data_socket = -1;
-  BufferClear(f->data_host);
-  BufferClear(f->data_line);
-  f->data_port = f->data_state = f->dialogue_state = f->mode = 0;
+  http_ftp_data_ctl_reset(f);
+  f->dialogue_state = f->mode = f->complete_pending = 0;
 }
 
 void http_connection_init(http_connection* c, int worker) {
@@ -402,7 +400,8 @@ int http_connection_read_fd(http_connection_ctl* ctl, http_endpoint* ep) {
 }
 
 int http_condition_handle_stop(http_connection_ctl* ctl, http_endpoint* ep) {
-  if (ep->type == ENDPOINT_CLIENT && (ctl->connect_state != 0 || ep->ctl->local_queue->length)) return 1;
+  if (ep->type == ENDPOINT_CLIENT && (ctl->connect_state != 0 || ep->ctl->local_queue->length || ctl->ftp_busy))
+    return 1;
   if (ctl->closing) return 1;
   if (ep->ctl->phase == PHASE_START && (ep->ctl->forward_queue->length || !http_tmpfile_is_sent(ep))) return 1;
   return 0;
@@ -552,6 +551,8 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
   if (cl->ctl->forward_queue->length || ctl->connect_state == 1) add_fd(sets, QVN_FDSET_WRITE, sv->ctl->socket);
   for (http_endpoint* ep : {cl, sv})
     if (ep->tmpfile->daemon) ep->tmpfile->daemon->SetIO(sets);
+  if (c->ftp->data_state == 1) add_fd(sets, QVN_FDSET_WRITE, c->ftp->data_socket);
+  if (c->ftp->data_state == 2) add_fd(sets, QVN_FDSET_READ, c->ftp->data_socket);
   return true;
 }
 
@@ -623,6 +624,17 @@ void slot_after_select(http_connection* c, _qvn_fdsets_t_* sets) {
       http_connection_signal_close(c);
     }
   }
+  int data_fd = c->ftp->data_socket;
+  int r = 0;
+  if (c->ftp->data_state == 1 && isset(sets, QVN_FDSET_WRITE, data_fd))
+    r = http_ftp_data_connected(ctl, sv, c->ftp);
+  else if (c->ftp->data_state == 2 && isset(sets, QVN_FDSET_READ, data_fd))
+    r = http_connection_readhandle_fd_ftp_data(ctl, sv, c->ftp);
+  if (r == 2) {
+    http_connection_close(c);
+    return;
+  }
+  if (r == 1) http_connection_signal_close(c);
   for (http_endpoint* ep : {cl, sv}) {
     SLoopSocket* d = ep->tmpfile->daemon;
     if (!d) continue;

@@ -51,6 +51,18 @@ void http_endpoint_msg_info_init(http_endpoint_msg_info* msg);
 void http_endpoint_msg_info_deinit(http_endpoint_msg_info* msg);
 void http_endpoint_msg_info_reset(http_endpoint_msg_info* msg);
 
+// ---- FTP-over-HTTP gateway (ftp.cpp) -------------------------------------------
+// Results: 0 go on, 1 close once the client's queue is drained, 2 close now.
+void http_ftp_data_ctl_reset(http_ftp_data_ctl* f);
+int http_ftp_request(http_connection_ctl* ctl, http_endpoint* client, http_ftp_data_ctl* ftp);
+int http_ftp_control_line(http_connection_ctl* ctl, http_endpoint* server, http_ftp_data_ctl* ftp);
+int http_ftp_data_connected(http_connection_ctl* ctl, http_endpoint* server, http_ftp_data_ctl* ftp);
+int http_connection_readhandle_fd_ftp_data(http_connection_ctl* ctl, http_endpoint* server, http_ftp_data_ctl* ftp);
+int http_ftp_data_process_line(http_connection_ctl* ctl, http_endpoint* server, http_ftp_data_ctl* ftp,
+                               const char* bytes, size_t len);
+void http_ftp_html_add_dir_parent(buffer* page, const char* path);
+void http_ftp_html_add_dir(buffer* page, const char* path, const char* name);
+
 // ---- spool (tmpfile.cpp) -------------------------------------------------------
 http_tmpfile* http_tmpfile_init();
 void http_tmpfile_deinit(http_tmpfile* t);

@@ -160,6 +160,7 @@ struct http_connection_ctl {
   int proxy_close;
   int connect;  // CONNECT state: 0 none, 1 asked for, 2 refused by the parent
   int ftp;
+  int ftp_busy;  // an FTP request is being served: the next waits for it
   buffer* ftp_user;
   buffer* ftp_password;
 };
@@ -172,6 +173,7 @@ struct http_ftp_data_ctl {
   int data_state;
   buffer* data_line;
   int mode;
+  int complete_pending;  // 226 came before the data connection's end
 };
 
 struct http_connection {

@@ -121,7 +121,7 @@ int prepare_body(http_connection_ctl* ctl, http_endpoint* ep) {
   return 0;
 }
 
-int body_decision(http_connection_ctl* ctl, http_endpoint* ep) {
+int body_decision(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp) {
   http_endpoint_msg_info* msg = ep->msg;
   bool client = ep->type == ENDPOINT_CLIENT;
   if (msg->transfer_encoding->length) {
@@ -135,15 +135,17 @@ int body_decision(http_connection_ctl* ctl, http_endpoint* ep) {
   }
   http_provide_header_complete(ctl, ep);
   // A request waiting for its server connection keeps its header until the
-  // connect succeeds.
-  if (!(client && ctl->connect_state != 0)) {
+  // connect succeeds; the FTP gateway sends FTP commands instead.
+  if (client && ctl->ftp && !http_has_parent() && ctl->connect_state == 0) {
+    http_ftp_request(ctl, ep, ftp);
+  } else if (!(client && ctl->connect_state != 0)) {
     http_cat_buffer(ep->ctl->forward_queue, msg->output_header);
     BufferClear(msg->output_header);
   }
   return end_message_phase(ctl, ep);
 }
 
-int complete_request(http_connection_ctl* ctl, http_endpoint* ep) {
+int complete_request(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp) {
   http_endpoint_msg_info* msg = ep->msg;
   http_parse_init_request_line(ctl);
   std::string_view method = sv(msg->method);
@@ -152,9 +154,6 @@ int complete_request(http_connection_ctl* ctl, http_endpoint* ep) {
   bool known = false;
   for (auto m : kMethods) known = known || m == method;
   if (!known || (ctl->ftp && method != "GET")) return refuse(ctl, ep, http_reply_not_allowed);
-  // The FTP gateway is not available: an ftp:// request without a parent
-  // proxy is refused as the gateway refuses what it cannot do.
-  if (ctl->ftp && !http_has_parent()) return refuse(ctl, ep, http_reply_bad_request);
   if (method == "OPTIONS" && msg->max_forwards == 0) {
     http_cats(ep->ctl->local_queue,
               "HTTP/1.1 200 OK TOLVA_HTTP\r\nContent-Length: 0\r\nAllow: GET,HEAD,POST,PUT,DELETE,CONNECT,OPTIONS\r\n"
@@ -196,13 +195,16 @@ int complete_request(http_connection_ctl* ctl, http_endpoint* ep) {
   http_provide_header_stripped(ep);
   if (msg->max_forwards > 0) http_catf(msg->output_header, "Max-Forwards: %lld\r\n", (long long)msg->max_forwards - 1);
 
+  // The FTP dialogue serves one request at a time: the client's next
+  // request is not read before this one is answered.
+  if (ctl->ftp && !http_has_parent()) ctl->ftp_busy = 1;
   if (!ctl->connected_host->length ||
       (!http_has_parent() && (sv(ctl->host) != sv(ctl->connected_host) || ctl->port != ctl->connected_port)))
     ctl->connect_state = 2;
-  return body_decision(ctl, ep);
+  return body_decision(ctl, ep, ftp);
 }
 
-int complete_response(http_connection_ctl* ctl, http_endpoint* ep) {
+int complete_response(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp) {
   http_endpoint_msg_info* msg = ep->msg;
   http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,");
   if (!setup.partial_transfer_enabled) http_cats(msg->strip_list, "accept-ranges,");
@@ -217,7 +219,7 @@ int complete_response(http_connection_ctl* ctl, http_endpoint* ep) {
     BufferClear(msg->output_header);
     return end_message_phase(ctl, ep);
   }
-  return body_decision(ctl, ep);
+  return body_decision(ctl, ep, ftp);
 }
 
 int phase_start(http_connection_ctl* ctl, http_endpoint* ep) {
@@ -255,7 +257,7 @@ int phase_start(http_connection_ctl* ctl, http_endpoint* ep) {
   return http_endpoint_end_phase(ctl, ep, PHASE_HEADER, 0);
 }
 
-int phase_header(http_connection_ctl* ctl, http_endpoint* ep) {
+int phase_header(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp) {
   http_endpoint_ctl* ec = ep->ctl;
   http_endpoint_msg_info* msg = ep->msg;
   bool client = ep->type == ENDPOINT_CLIENT;
@@ -267,7 +269,7 @@ int phase_header(http_connection_ctl* ctl, http_endpoint* ep) {
       http_template_reply(http_reply_queue(ep), setup.http_template_notscanned, "UNABLE DECODE ENTITY-BODY");
       return http_endpoint_end_phase(ctl, ep, PHASE_START, 1);
     }
-    return client ? complete_request(ctl, ep) : complete_response(ctl, ep);
+    return client ? complete_request(ctl, ep, ftp) : complete_response(ctl, ep, ftp);
   }
   if (msg->raw_header->length + line.size() > HTTP_HEADER_MAX) return oversized(ctl, ep);
   if (http_header_value(line, "Content-Length", &v)) {
@@ -442,7 +444,7 @@ int http_endpoint_end_phase(http_connection_ctl* ctl, http_endpoint* ep, int p, 
   return c;
 }
 
-int http_endpoint_process_line(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl*, const char* bytes,
+int http_endpoint_process_line(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp, const char* bytes,
                                size_t len) {
   if (len == 0) {
     fprintf(stderr, "len > 0\n");
@@ -465,13 +467,16 @@ int http_endpoint_process_line(http_connection_ctl* ctl, http_endpoint* ep, http
     case PHASE_HEADER:
     case PHASE_CHUNK:
       if (!ends_lf(ec->line)) return ec->line->length > HTTP_LINE_MAX ? oversized(ctl, ep) : 0;
+      if (ec->phase == PHASE_START && ep->type == ENDPOINT_SERVER && ctl->ftp && !http_has_parent())
+        return http_ftp_control_line(ctl, ep, ftp);
       if (ec->phase == PHASE_START) return phase_start(ctl, ep);
-      if (ec->phase == PHASE_HEADER) return phase_header(ctl, ep);
+      if (ec->phase == PHASE_HEADER) return phase_header(ctl, ep, ftp);
       return phase_chunk(ctl, ep);
     case PHASE_BODY:
       return phase_body(ctl, ep);
     case PHASE_FTP:
-      return 2;  // no FTP dialogue runs without the gateway
+      if (!ends_lf(ec->line)) return ec->line->length > HTTP_LINE_MAX ? 2 : 0;
+      return http_ftp_control_line(ctl, ep, ftp);
     case PHASE_TUNNEL:
       http_cat_buffer(ec->forward_queue, ec->line);
       BufferClear(ec->line);

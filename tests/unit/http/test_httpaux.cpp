@@ -229,3 +229,26 @@ TEST(HttpRedact, CredentialsLeaveDebugText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpFtpPage, ParentAndEntryRows) {
+  struct {
+    const char* path;
+    const char* parent;
+  } cases[] = {{"/", "/"}, {"", "/"}, {"/a", "/"}, {"/a/", "/"}, {"/a/b", "/a/"}, {"/a/b/", "/a/"},
+               {"/a/b/c.txt", "/a/b/"}};
+  for (auto& k : cases) {
+    buffer* b = http_buffer_new();
+    http_ftp_html_add_dir_parent(b, k.path);
+    EXPECT_EQ(std::string(http_str(b)), std::string("<tr><td><a href=\"") + k.parent + "\">Parent directory</a></td></tr>")
+        << k.path;
+    BufferFree(b);
+  }
+  buffer* b = http_buffer_new();
+  http_ftp_html_add_dir(b, "/pub", "a&b<c>\r\n");
+  EXPECT_EQ(std::string(http_str(b)), "<tr><td><a href=\"/pub/a&amp;b&lt;c&gt;\r\n\">a&amp;b&lt;c&gt;\r\n</a></td></tr>");
+  BufferFree(b);
+}
+
+}  // namespace

@@ -144,7 +144,7 @@ TEST_F(Fixture, LocalRepliesAndTheirCloseRequest) {
       {"POST http://127.0.0.1/ HTTP/1.1\r\nContent-Type: multipart/mixed\r\nContent-Encoding: deflate\r\n\r\n",
        "HTTP/1.1 403 Blocked\r\nContent-Length: 29\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
        "NS[UNABLE DECODE ENTITY-BODY]"},
-      {"GET ftp://127.0.0.1/x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"POST ftp://127.0.0.1/x HTTP/1.1\r\n\r\n", "HTTP/1.1 405 "},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.request);

@@ -1,0 +1,106 @@
+"""tolva_http's FTP-over-HTTP gateway against vsftpd: a directory URI
+becomes a listing page, a file URI the file (scanned like any response,
+the EICAR test file blocked), a refused login the bad-request reply, and a
+POST to an ftp:// URI 405."""
+
+import shutil
+import unittest
+
+from http_agent import EICAR, AgentSandbox, pattern
+from sandbox import wait_for
+
+VSFTPD_CONF = """listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=21
+background=NO
+anonymous_enable=YES
+anon_root=/run/ftp
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+pasv_enable=YES
+seccomp_sandbox=NO
+secure_chroot_dir=/run/vsftpd/empty
+xferlog_enable=NO
+vsftpd_log_file=/run/sandbox/vsftpd.log
+isolate=NO
+isolate_network=NO
+"""
+
+
+@unittest.skipUnless(shutil.which("vsftpd"), "vsftpd is not installed")
+class TestFtpGateway(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.box = AgentSandbox()
+        try:
+            sb = cls.box.sb
+            sb.write("/run/ftp/a.txt", b"hello over ftp\n")
+            sb.write("/run/ftp/big.bin", pattern(200000))
+            sb.write("/run/ftp/eicar.com", EICAR)
+            sb.write("/run/ftp/sub/inner.txt", b"inner")
+            sb.write("/run/vsftpd/empty/.keep", b"")
+            sb.write("/run/sandbox/vsftpd.conf", VSFTPD_CONF)
+            import os
+            os.unlink(sb.path("/run/vsftpd/empty/.keep"))
+            out = open(sb.path("/run/sandbox/vsftpd.out"), "wb")
+            cls.ftpd = sb.spawn(["vsftpd", "/run/sandbox/vsftpd.conf"], stdout=out, stderr=out)
+            out.close()
+            from http_agent import _can_connect
+            wait_for(lambda: cls.ftpd.poll() is not None or sb.call(_can_connect, "127.0.0.1", 21), 10, "vsftpd")
+            if cls.ftpd.poll() is not None:
+                raise AssertionError("vsftpd ended: %s" % sb.read("/run/sandbox/vsftpd.out"))
+            cls.box.start_agent()
+        except BaseException:
+            cls.box.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.close()
+
+    def test_directory_listing_page(self):
+        code, body, rc, err = self.box.curl("ftp://127.0.0.1/", "-D", "/run/sandbox/h")
+        self.assertEqual((rc, code), (0, 200), err + self.box.dump())
+        head = self.box.sb.read("/run/sandbox/h")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK TOLVA_HTTP\r\n"), head)
+        self.assertIn(b"Content-Type: text/html\r\n", head)
+        self.assertIn(b"<strong>________ Content of ftp://127.0.0.1/ ________</strong><br>", body)
+        self.assertIn(b'<tr><td><a href="/">Parent directory</a></td></tr>', body)
+        for name in (b"a.txt", b"big.bin", b"sub"):
+            self.assertIn(b'<a href="/' + name, body)
+        self.assertTrue(body.endswith(b"<br></td></tr></table><br></body></html>"), body[-80:])
+
+        code, body, rc, err = self.box.curl("ftp://127.0.0.1/sub/")
+        self.assertEqual(code, 200, err)
+        self.assertIn(b'<a href="/sub/inner.txt', body)
+
+    def test_files_are_scanned_and_delivered(self):
+        code, body, rc, err = self.box.curl("ftp://127.0.0.1/big.bin", "-D", "/run/sandbox/h")
+        self.assertEqual((rc, code), (0, 200), err + self.box.dump())
+        self.assertEqual(body, pattern(200000))
+        head = self.box.sb.read("/run/sandbox/h")
+        self.assertIn(b"Content-Type: application/octet-stream\r\n", head)
+        self.assertIn(b"Content-Length: 200000\r\n", head)
+        self.assertTrue(any("ftp://127.0.0.1:21/big.bin" in str(h["items"]) for h in self.box.hops()))
+        # A second file on the same connection goes through the logged-in session.
+        request = b"GET ftp://127.0.0.1/a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        out, still_open = self.box.exchange_until(request * 2, b"hello over ftp\n", 2)
+        self.assertEqual(out.count(b"HTTP/1.1 200 OK TOLVA_HTTP\r\n"), 2, out)
+        self.assertTrue(out.endswith(b"Content-Length: 15\r\nContent-Type: application/octet-stream\r\n\r\n"
+                                     b"hello over ftp\n"), out)
+
+        code, body, rc, err = self.box.curl("ftp://127.0.0.1/eicar.com")
+        self.assertEqual(code, 403, err)
+        self.assertIn(b"INFECTED", body)
+
+    def test_refused_login_and_methods(self):
+        code, body, rc, err = self.box.curl("ftp://someone:secret@127.0.0.1/a.txt")
+        self.assertEqual(code, 400, err)
+        code, body, rc, err = self.box.curl("ftp://127.0.0.1/a.txt", "-X", "POST", "-d", "x")
+        self.assertEqual(code, 405, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
