@@ -3,10 +3,11 @@ becomes a listing page, a file URI the file (scanned like any response,
 the EICAR test file blocked), a refused login the bad-request reply, and a
 POST to an ftp:// URI 405."""
 
+import os
 import shutil
 import unittest
 
-from http_agent import EICAR, AgentSandbox, pattern
+from http_agent import EICAR, AgentCase, _can_connect, pattern
 from sandbox import wait_for
 
 VSFTPD_CONF = """listen=YES
@@ -30,35 +31,31 @@ isolate_network=NO
 
 
 @unittest.skipUnless(shutil.which("vsftpd"), "vsftpd is not installed")
-class TestFtpGateway(unittest.TestCase):
+class TestFtpGateway(AgentCase):
+    origin_ports = ()
+    start_agent = False
+
     @classmethod
     def setUpClass(cls):
-        cls.box = AgentSandbox()
+        super().setUpClass()
         try:
             sb = cls.box.sb
             sb.write("/run/ftp/a.txt", b"hello over ftp\n")
             sb.write("/run/ftp/big.bin", pattern(200000))
             sb.write("/run/ftp/eicar.com", EICAR)
             sb.write("/run/ftp/sub/inner.txt", b"inner")
-            sb.write("/run/vsftpd/empty/.keep", b"")
+            os.makedirs(sb.path("/run/vsftpd/empty"), exist_ok=True)
             sb.write("/run/sandbox/vsftpd.conf", VSFTPD_CONF)
-            import os
-            os.unlink(sb.path("/run/vsftpd/empty/.keep"))
             out = open(sb.path("/run/sandbox/vsftpd.out"), "wb")
-            cls.ftpd = sb.spawn(["vsftpd", "/run/sandbox/vsftpd.conf"], stdout=out, stderr=out)
+            ftpd = sb.spawn(["vsftpd", "/run/sandbox/vsftpd.conf"], stdout=out, stderr=out)
             out.close()
-            from http_agent import _can_connect
-            wait_for(lambda: cls.ftpd.poll() is not None or sb.call(_can_connect, "127.0.0.1", 21), 10, "vsftpd")
-            if cls.ftpd.poll() is not None:
+            wait_for(lambda: ftpd.poll() is not None or sb.call(_can_connect, "127.0.0.1", 21), 10, "vsftpd")
+            if ftpd.poll() is not None:
                 raise AssertionError("vsftpd ended: %s" % sb.read("/run/sandbox/vsftpd.out"))
             cls.box.start_agent()
         except BaseException:
             cls.box.close()
             raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.box.close()
 
     def test_directory_listing_page(self):
         code, body, rc, err = self.box.curl("ftp://127.0.0.1/", "-D", "/run/sandbox/h")
