@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
   VariableListLoad(gset_list, table);
   ListFree(gset_list);
 
-  log_init_syslog_log("tolva_dac", syslog_facility, syslog_class);
+  // The syslog settings have no start value; a section without them means
+  // no syslog.
+  log_init_syslog_log("tolva_dac", syslog_facility ? syslog_facility : "none", syslog_class ? syslog_class : "");
   do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", getstring(kDescription), getstring("IDBA_VERSION|Version"),
          "4.5.11");
 
