@@ -138,3 +138,67 @@ class TestLocalReplies(AgentCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def _serve_raw(port, answers):
+    """Serves one connection per answer: reads a request head, sends the
+    raw answer and closes."""
+    import socket
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", port))
+    srv.listen(8)
+    srv.settimeout(20)
+    for answer in answers:
+        conn, _ = srv.accept()
+        with conn:
+            conn.settimeout(10)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = conn.recv(4096)
+                if not piece:
+                    break
+                head += piece
+            conn.sendall(answer)
+    srv.close()
+    return len(answers)
+
+
+class TestMalformedPeers(AgentCase):
+    def test_malformed_requests_and_responses_never_end_the_process(self):
+        answers = [
+            b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+            b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
+            b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc",
+            b"no status line at all\r\n\r\n",
+            b"HTTP/1.1 200 OK\r\nX: " + b"a" * 70000 + b"\r\n\r\n",
+            b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n",
+            b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\nConnection: ,,\r\n\r\n",
+        ]
+        server = self.box.sb.start_call(_serve_raw, 9090, answers)
+        from http_agent import _can_connect
+        wait_for(lambda: self.box.sb.call(_can_connect, "127.0.0.1", 9090), 10, "the raw server")
+        answers.pop(0)  # the probe connection above took the first answer
+        for i in range(len(answers) + 0):
+            self.box.exchange(b"GET http://127.0.0.1:9090/%d HTTP/1.1\r\nHost: x\r\n\r\n" % i, timeout=5)
+        server.result(30)
+        requests = [
+            b"\x00\xff\r\n\r\n",
+            b"GET http://127.0.0.1:8080/ HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\nx",
+            b"POST http://127.0.0.1:8080/upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nq\r\n",
+            b"GET http://user:pw@[::1]:99999/ HTTP/1.1\r\n\r\n",
+            b"CONNECT :443 HTTP/1.1\r\n\r\n",
+            b"GET http://127.0.0.1:8080/ HTTP/1.1\r\n" + b"X-A: b\r\n" * 40000 + b"\r\n",
+        ]
+        for request in requests:
+            try:
+                self.box.exchange(request, timeout=2)
+            except ConnectionResetError:
+                pass  # refused before the whole request was read
+        code, body, rc, err = self.box.curl("http://127.0.0.1:8080/bytes/1000")
+        self.assertEqual((code, body), (200, pattern(1000)), err)
+        output = self.box.agent_output()
+        self.assertNotIn("AddressSanitizer", output)
+        self.assertNotIn("runtime error", output)
+        self.assertNotIn("did not handle signal", output)
+        self.assertNotIn("terminated with return code", output)
