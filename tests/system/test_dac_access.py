@@ -4,6 +4,7 @@ closes after writing and execs; what is not scanned passes; what cannot be
 examined or scanned is denied, also when the daemon cannot be reached."""
 
 import os
+import socket
 import unittest
 
 from dac_agent import (EICAR, ON_CLOSE, ON_CLOSE_MODIFIED, ON_EXEC, ON_OPEN, O_RDONLY, O_RDWR, O_WRONLY,
@@ -109,6 +110,23 @@ class TestDaemonFaults(unittest.TestCase):
             wait_for(lambda: sum('action="deferred"' in s for s in box.summaries()) == 2, 10, "two deferred lines")
             # The worker goes on serving.
             self.assertEqual(len(box.device.active()), 1)
+        finally:
+            box.close()
+
+
+class TestDeviceLoss(unittest.TestCase):
+    def test_a_lost_device_connection_ends_that_worker_alone(self):
+        box = DacSandbox({"num_thrd": "2"})
+        try:
+            box.sb.write("/tmp/data/eicar", EICAR)
+            agent = box.start_agent()
+            lost, kept = box.device.wait_active(2)
+            lost.conn.shutdown(socket.SHUT_RDWR)
+            box.sb.wait_syslog(r"Dazuko access control lost: ")
+            box.sb.wait_syslog(r"Failed to unregister with Dazuko")
+            self.assertEqual(box.device.active(), [kept])
+            self.assertEqual(box.device.access("/tmp/data/eicar"), "deny")
+            self.assertIsNone(agent.poll())
         finally:
             box.close()
 

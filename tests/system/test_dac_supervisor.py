@@ -1,10 +1,12 @@
 """tolva_dac's supervisor: children whose workers each register with the
 device, a killed child replaced at once, the stop signal that wakes every
 worker from its wait so that each unregisters before the program exits with
-status 0, and the foreground mode with one worker and no children."""
+status 0, and the foreground mode with one worker and no children, which
+ends with its worker."""
 
 import os
 import signal
+import socket
 import unittest
 
 from dac_agent import EICAR, DacSandbox, children
@@ -63,8 +65,9 @@ class TestSupervisor(unittest.TestCase):
             self.assertEqual(box.device.access("/tmp/data/clean"), "allow")
             # Worker 1, first event.
             box.sb.wait_syslog(r": summ\[[0-9a-f]{4,}0101\]: name=\"/tmp/data/clean\"")
-            agent.signal(signal.SIGTERM)
-            self.assertEqual(agent.wait(10), -signal.SIGTERM)
+            # When its one worker ends, the program ends with status 0.
+            reg.conn.shutdown(socket.SHUT_RDWR)
+            self.assertEqual(agent.wait(10), 0)
         finally:
             box.close()
 
