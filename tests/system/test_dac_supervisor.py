@@ -72,5 +72,21 @@ class TestSupervisor(unittest.TestCase):
             box.close()
 
 
+class TestSessionIds(unittest.TestCase):
+    def test_the_event_counter_of_a_worker_wraps_after_255(self):
+        box = DacSandbox({"num_thrd": "1"})
+        try:
+            box.sb.write("/tmp/data/clean", b"ok\n")
+            box.start_agent()
+            box.device.wait_active(1)
+            for _ in range(256):
+                self.assertEqual(box.device.access("/tmp/data/clean"), "allow")
+            lines = wait_for(lambda: (lambda l: l if len(l) == 256 else None)(box.summaries()), 10, "256 lines")
+            counters = [int(l[5:l.index("]")], 16) & 0xFFFF for l in lines]
+            self.assertEqual(counters, [0x100 + n for n in range(1, 256)] + [0x101])
+        finally:
+            box.close()
+
+
 if __name__ == "__main__":
     unittest.main()
