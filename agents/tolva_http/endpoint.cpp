@@ -538,6 +538,7 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
       return false;
     }
   }
+  if (ctl->ftp_busy == 2 && !sv->ctl->forward_queue->length && http_tmpfile_is_sent(sv)) ctl->ftp_busy = 0;
   // A local reply still waiting for its turn is delivered before the close.
   if (ctl->closing && !sv->ctl->forward_queue->length && !cl->ctl->local_queue->length && http_tmpfile_is_sent(sv)) {
     http_connection_close(c);

@@ -81,7 +81,7 @@ void passive_setup(http_connection_ctl* ctl, http_endpoint* server, http_ftp_dat
 // The end of a transfer: the page end in listing mode, the spool complete.
 int finish_transfer(http_connection_ctl* ctl, http_endpoint* server, http_ftp_data_ctl* ftp) {
   ftp->complete_pending = 0;
-  ctl->ftp_busy = 0;
+  ctl->ftp_busy = 2;  // answered; the next request waits until it is delivered
   if (ftp->mode == 0) {
     buffer* end = http_buffer_new();
     http_cat(end, kPageEnd.data(), kPageEnd.size());

@@ -160,7 +160,7 @@ struct http_connection_ctl {
   int proxy_close;
   int connect;  // CONNECT state: 0 none, 1 asked for, 2 refused by the parent
   int ftp;
-  int ftp_busy;  // an FTP request is being served: the next waits for it
+  int ftp_busy;  // 1 an FTP request is served, 2 its answer is delivered: the next waits
   buffer* ftp_user;
   buffer* ftp_password;
 };

@@ -32,7 +32,7 @@ isolate_network=NO
 
 @unittest.skipUnless(shutil.which("vsftpd"), "vsftpd is not installed")
 class TestFtpGateway(AgentCase):
-    origin_ports = ()
+    origin_ports = (8080,)
     start_agent = False
 
     @classmethod
@@ -87,6 +87,12 @@ class TestFtpGateway(AgentCase):
         self.assertEqual(out.count(b"HTTP/1.1 200 OK TOLVA_HTTP\r\n"), 2, out)
         self.assertTrue(out.endswith(b"Content-Length: 15\r\nContent-Type: application/octet-stream\r\n\r\n"
                                      b"hello over ftp\n"), out)
+
+        # An HTTP request after it waits until the FTP answer has left.
+        out, still_open = self.box.exchange_until(
+            request + b"GET http://127.0.0.1:8080/bytes/10 HTTP/1.1\r\nHost: x\r\n\r\n", pattern(10))
+        self.assertIn(b"Content-Length: 15\r\nContent-Type: application/octet-stream\r\n\r\nhello over ftp\n"
+                      b"HTTP/1.1 200 OK\r\n", out)
 
         code, body, rc, err = self.box.curl("ftp://127.0.0.1/eicar.com")
         self.assertEqual(code, 403, err)
