@@ -131,6 +131,16 @@ void side_dead(proxy_connection* c, int server) {
   c->closing = 1;
 }
 
+// Set while a worker drains its slots after the stop signal (protocols whose
+// connections close on the stop): the end of that time, in seconds.
+thread_local int64_t t_drain_until = 0;
+
+int any_in_use(proxy_connection* slots) {
+  for (int k = 0; k < ug_proxy_conns_max_count; k++)
+    if (slots[k].in_use) return 1;
+  return 0;
+}
+
 int closing_now(proxy_connection* c) {
   const proxy_protocol* p = ug_proxy_protocol;
   if (!c->closing && !(p->stop_closes && signal_invoked)) return 0;
@@ -462,7 +472,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
   _qvn_fdsets_t_* sets = qvn_fdsets_create();
   if (!sets) malloc_die();
   int result = 0;
-  while (!signal_invoked) {
+  while (!signal_invoked || (t_drain_until && proxy_now() < t_drain_until && any_in_use(slots))) {
     set_sid(i, 0);
     qvn_fdsets_zero(sets);
     int listen_fd = proxy_setup.listen_fd;
@@ -560,6 +570,12 @@ int proxy_connection_session(int i, proxy_connection* slots) {
 out:
   qvn_fdsets_destroy(sets);
   return result;
+}
+
+void proxy_connection_drain(int i, proxy_connection* slots, int seconds) {
+  t_drain_until = proxy_now() + seconds;
+  while (proxy_now() < t_drain_until && any_in_use(slots)) proxy_connection_session(i, slots);
+  t_drain_until = 0;
 }
 
 int proxy_line_add(buffer* line, const char* piece, size_t length) {

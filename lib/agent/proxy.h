@@ -139,6 +139,10 @@ void proxy_connection_close(proxy_connection* c);
 int proxy_connection_timeout(proxy_connection* c, int64_t now);
 // One run of the select loop of worker i over its slots.
 int proxy_connection_session(int i, proxy_connection* slots);
+// After the stop signal, for protocols whose connections close on it: runs
+// the loop (no accepts, no reads) until every slot has closed by its rule
+// or `seconds` have passed, so that queued answers still reach the peers.
+void proxy_connection_drain(int i, proxy_connection* slots, int seconds);
 
 // Reading and cutting into pieces. The object side's bytes are appended to
 // c->in; proxy_connection_handle_object hands them to the hook while the

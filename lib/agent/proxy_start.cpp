@@ -37,6 +37,7 @@ int proxy_worker_main(int i) {
   ug_proxy_conns_count[i] = 0;
   ug_proxy_conn_accept[i] = 1;
   while (!signal_invoked) proxy_connection_session(i, slots);
+  if (ug_proxy_protocol->stop_closes) proxy_connection_drain(i, slots, 5);
   for (int k = 0; k < ug_proxy_conns_max_count; k++) proxy_connection_deinit(&slots[k]);
   free(slots);
   return 0;

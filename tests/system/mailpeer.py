@@ -138,10 +138,159 @@ def smtp(c, maildir):
             c.send(b"250 ok\r\n")
 
 
+def mime_sections(msg):
+    """Header, text and the numbered parts (MIME header, body) of a message
+    with one multipart level."""
+    head, _, text = msg.partition(b"\r\n\r\n")
+    head += b"\r\n\r\n"
+    parts = {}
+    low = head.lower()
+    i = low.find(b"boundary=\"")
+    if i >= 0:
+        boundary = head[i + 10:head.index(b"\"", i + 10)]
+        chunks = text.split(b"--" + boundary)
+        for n, chunk in enumerate(chunks[1:-1], 1):
+            chunk = chunk[2:]  # the CR LF after the delimiter
+            if chunk.endswith(b"\r\n"):
+                chunk = chunk[:-2]  # the CR LF before the next delimiter belongs to it
+            mh, _, body = chunk.partition(b"\r\n\r\n")
+            parts[str(n)] = (mh + b"\r\n\r\n", body)
+    return head, text, parts
+
+
+def fetch_item(msg, item):
+    """(name in the answer, bytes) for one FETCH item, or None."""
+    head, text, parts = mime_sections(msg)
+    u = item.upper()
+    peek = u.startswith(b"BODY.PEEK[")
+    if u.startswith(b"BODY[") or peek:
+        sec = item[item.index(b"[") + 1:item.index(b"]")]
+        name = b"BODY[" + sec + b"]"
+        su = sec.upper()
+        if su == b"":
+            return name, msg
+        if su == b"HEADER":
+            return name, head
+        if su == b"TEXT":
+            return name, text
+        if su.endswith(b".MIME"):
+            return name, parts[sec[:-5].decode()][0]
+        return name, parts[sec.decode()][1]
+    if u == b"RFC822":
+        return b"RFC822", msg
+    if u == b"RFC822.HEADER":
+        return b"RFC822.HEADER", head
+    if u == b"RFC822.TEXT":
+        return b"RFC822.TEXT", text
+    return None
+
+
+def imap_items(text):
+    """FETCH items of an argument text, brackets kept together."""
+    text = text.strip()
+    if text.startswith(b"(") and text.endswith(b")"):
+        text = text[1:-1]
+    items, cur, depth = [], b"", 0
+    for ch in text:
+        ch = bytes([ch])
+        if ch in b"[(":
+            depth += 1
+        if ch in b"])":
+            depth -= 1
+        if ch == b" " and depth == 0:
+            if cur:
+                items.append(cur)
+            cur = b""
+        else:
+            cur += ch
+    if cur:
+        items.append(cur)
+    return items
+
+
+def imap_command(c):
+    """One command with its literals read: (line text, [literals])."""
+    line = c.readline()
+    if line is None:
+        return None, None
+    lits = []
+    full = line
+    while line.rstrip(b"\r\n").endswith(b"}") and b"{" in line:
+        n = line.rstrip(b"\r\n")
+        size = int(n[n.rindex(b"{") + 1:-1].rstrip(b"+"))
+        if not n.endswith(b"+}"):
+            c.send(b"+ go ahead\r\n")
+        while len(c.buf) < size:
+            chunk = c.sock.recv(65536)
+            if not chunk:
+                return None, None
+            with LOCK:
+                c.log.write(chunk)
+                c.log.flush()
+            c.buf += chunk
+        lits.append(c.buf[:size])
+        c.buf = c.buf[size:]
+        line = c.readline()
+        if line is None:
+            return None, None
+        full += b"<lit>" + line
+    return full, lits
+
+
+def imap(c, maildir):
+    msgs = messages(maildir)
+    c.send(b"* OK fake imap ready\r\n")
+    while True:
+        line, lits = imap_command(c)
+        if line is None:
+            return
+        words = line.split(None, 2)
+        if len(words) < 2:
+            c.send(b"* BAD what\r\n")
+            continue
+        tag, cmd = words[0], words[1].upper()
+        rest = words[2] if len(words) > 2 else b""
+        if cmd == b"CAPABILITY":
+            c.send(b"* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n%s OK done\r\n" % tag)
+        elif cmd == b"AUTHENTICATE":
+            c.send(b"+ \r\n")
+            if c.readline() is None:
+                return
+            c.send(b"%s OK authenticated\r\n" % tag)
+        elif cmd in (b"LOGIN", b"SELECT", b"EXAMINE", b"NOOP", b"APPEND"):
+            if cmd == b"SELECT":
+                c.send(b"* %d EXISTS\r\n" % len(msgs))
+            c.send(b"%s OK %s done\r\n" % (tag, cmd))
+        elif cmd in (b"FETCH", b"UID"):
+            if cmd == b"UID":
+                rest = rest.split(None, 1)[1]
+            num, _, items = rest.partition(b" ")
+            msg = msgs[int(num) - 1]
+            out = b"* %s FETCH (" % num
+            first = True
+            for item in imap_items(items):
+                if item.upper() == b"FLAGS":
+                    out += (b"" if first else b" ") + b"FLAGS (\\Seen)"
+                    first = False
+                    continue
+                got = fetch_item(msg, item)
+                if got is None:
+                    continue
+                name, data = got
+                out += (b"" if first else b" ") + name + b" {%d}\r\n" % len(data) + data
+                first = False
+            c.send(out + b")\r\n%s OK FETCH done\r\n" % tag)
+        elif cmd == b"LOGOUT":
+            c.send(b"* BYE logging out\r\n%s OK LOGOUT done\r\n" % tag)
+            return
+        else:
+            c.send(b"%s BAD unknown\r\n" % tag)
+
+
 def main():
     kind, port, logpath = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     maildir = sys.argv[4] if len(sys.argv) > 4 else None
-    handler = {"pop3": pop3, "smtp": smtp}[kind]
+    handler = {"pop3": pop3, "smtp": smtp, "imap": imap}[kind]
     log = open(logpath, "ab")
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

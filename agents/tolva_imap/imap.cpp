@@ -1,0 +1,611 @@
+// The IMAP protocol hooks of tolva_imap (see imap.h). Literals of any size
+// pass through the spools in pieces; a scanned literal is complete on disk
+// before the client gets any of it. The kind of a server literal is taken
+// from the item right before its announcement, so an earlier item of the
+// same response line cannot make a message pass unscanned. Client command
+// lines are bounded (an overlong one ends the connection); an overlong
+// server line is relayed in parts, its end still examined. Credentials (the
+// arguments and literals of LOGIN, every line of an AUTHENTICATE exchange
+// after its command words) never reach a debug or warning line.
+#include "tolva_imap/imap.h"
+
+#include <atomic>
+#include <cassert>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "agent/commands.h"
+#include "agent/mailtext.h"
+#include "agent/supervisor.h"
+#include "log/log.h"
+#include "misc/xalloc.h"
+#include "platform/buffer.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/file.h"
+
+namespace {
+
+// Bytes of an overlong server line kept for the examination of its end: the
+// item that names a literal stands right before the announcement.
+constexpr size_t kServerTailKept = 1024;
+constexpr int64_t kMaxLiteral = 2147483647;
+
+std::atomic<int64_t> g_partial_stamp{0};
+std::atomic<int64_t> g_invalid_stamp{0};
+
+imap_ext* ext(proxy_connection* c) { return static_cast<imap_ext*>(c->ext); }
+
+void queue(buffer* out, const char* text, size_t n) {
+  if (n && !BufferCat(out, text, n)) xalloc_die();
+}
+
+int white(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
+
+// Case-insensitive search of needle in [from, end).
+const char* find_nocase(const char* from, const char* end, const char* needle) {
+  size_t n = strlen(needle);
+  for (const char* p = from; p + n <= end; p++)
+    if (strncasecmp(p, needle, n) == 0) return p;
+  return nullptr;
+}
+
+// The last occurrence of needle that starts before end.
+const char* rfind_nocase(const char* from, const char* end, const char* needle) {
+  const char* last = nullptr;
+  for (const char* p = find_nocase(from, end, needle); p; p = find_nocase(p + 1, end, needle)) last = p;
+  return last;
+}
+
+// The literal announcement at the end of a line: 1 with the size and the
+// offset of its "{", 0 for none, -1 for a malformed or oversized one (logged).
+int announcement(const char* line, size_t n, int allow_plus, int64_t* size, size_t* offset) {
+  size_t end = n;
+  if (end && line[end - 1] == '\n') end--;
+  if (end && line[end - 1] == '\r') end--;
+  if (end == n || end == 0 || line[end - 1] != '}') return 0;
+  const char* open = static_cast<const char*>(memrchr(line, '{', end));
+  if (!open) return 0;
+  const char* p = open + 1;
+  const char* close = line + end - 1;
+  if (allow_plus && close > p && close[-1] == '+') close--;
+  int64_t v = 0;
+  int ok = p < close;
+  for (const char* q = p; q < close && ok; q++) {
+    if (!isdigit((unsigned char)*q)) ok = 0;
+    else if ((v = v * 10 + (*q - '0')) > kMaxLiteral) ok = 0;
+  }
+  if (!ok) {
+    std::string text(open, (size_t)(line + end - open));
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"), text.c_str());
+    return -1;
+  }
+  *size = v;
+  *offset = (size_t)(open - line);
+  return 1;
+}
+
+// The second word of a command line (after its tag), for the credential rules.
+int command_is(const char* line, const char* word) {
+  size_t n = strlen(line);
+  size_t k = proxy_after_word(line, n, 1);
+  while (k < n && (line[k] == ' ' || line[k] == '\t')) k++;
+  size_t w = strlen(word);
+  return k + w <= n && strncasecmp(line + k, word, w) == 0 && (k + w == n || white(line[k + w]));
+}
+
+size_t client_secret_from(proxy_connection* c, const char* line, size_t n) {
+  imap_ext* e = ext(c);
+  if (e->auth || (e->login && e->cphase != 0)) return 0;
+  if (e->cphase == 0 && (command_is(line, "LOGIN") || command_is(line, "AUTHENTICATE")))
+    return proxy_after_word(line, n, 2);
+  return n;
+}
+
+void log_client(proxy_connection* c, const char* text, size_t n, size_t secret_from) {
+  if (!proxy_debug_comm()) return;
+  proxy_log_text t;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "C[%d] phase[%d]: [%zu][%s]", c->c_fd, ext(c)->cphase, n,
+         proxy_redact(&t, text, n, secret_from));
+}
+
+void rate_limited(std::atomic<int64_t>* stamp, const char* format, const char* arg) {
+  int64_t now = proxy_now();
+  if (now - stamp->load(std::memory_order_relaxed) <= 60) return;
+  stamp->store(now, std::memory_order_relaxed);
+  do_log(2, LOG_CLASS_WARNING, "warning", format, arg);
+}
+
+void user_spec(proxy_connection* c, char* spec, size_t size) {
+  if (c->transparent) {
+    snprintf(spec, size, "%s|%s", c->d_addr, c->c_addr);
+  } else if (proxy_setup.server_addr && proxy_setup.server_addr[0]) {
+    snprintf(spec, size, "%s|%s", proxy_setup.server_addr, c->c_addr);
+  } else {
+    do_log(2, LOG_CLASS_WARNING, "warning",
+           getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"), "server_addr");
+    spec[0] = 0;
+  }
+}
+
+void truncate_file(_qvn_file_t_* f) {
+  if (qvn_file_truncate(f, 0) != 0 || qvn_file_seek(f, 0, SEEK_SET) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
+           qvn_get_last_strerror());
+    _exit(74);
+  }
+}
+
+int server_line(proxy_connection* c);
+
+// Held bytes after a literal are examined once the server phase is 1 again.
+int resume_held(proxy_connection* c) {
+  if (c->phase != 1 || IsBufferEmpty(c->s_line)) return 0;
+  const char* s = BufferString(c->s_line);
+  if (s[BufferLen(c->s_line) - 1] != '\n') return 0;
+  return server_line(c);
+}
+
+// The literal of the current server phase is complete.
+int literal_done(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  e->s_size = e->s_count = -1;
+  switch (c->phase) {
+    case 2:
+    case 3:
+      c->phase = 1;
+      return 0;
+    case 4:
+      if (e->part_pending && imap_addfile(c) != 0) return 1;
+      scan(c);
+      return 0;
+    case 5:
+      scan(c);
+      return 0;
+    default:
+      abort();
+  }
+}
+
+// A response line that may announce a literal.
+int announce(proxy_connection* c, const char* line, size_t n) {
+  imap_ext* e = ext(c);
+  int64_t size = -1;
+  size_t off = 0;
+  int p = server_phase(c, line, &size, &off);
+  switch (p) {
+    case 0:
+      queue(c->c_out, line, n);
+      c->phase = 0;
+      return 0;
+    case 2:
+      queue(c->c_out, line, n);
+      break;
+    case 4:
+      if (!e->part_pending) queue(c->c_out, line, off);
+      break;
+    case 3:
+    case 5:
+      queue(c->c_out, line, off);
+      break;
+    default:
+      abort();
+  }
+  c->phase = p;
+  e->s_size = size;
+  e->s_count = 0;
+  if (size == 0) return literal_done(c);
+  return 0;
+}
+
+// The complete line in the server line buffer, in phase 0 or 1.
+int server_line(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  std::string line(BufferString(c->s_line), BufferLen(c->s_line));
+  BufferClear(c->s_line);
+  size_t n = line.size();
+  if (proxy_debug_comm()) {
+    proxy_log_text t;
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "S[%d] phase[%d]: [%zu][%s]", c->s_fd, c->phase, n,
+           proxy_redact(&t, line.data(), n, e->auth ? proxy_after_word(line.data(), n, 1) : n));
+  }
+  int r = 0;
+  if (e->s_cont) {
+    e->s_cont = 0;
+    r = announce(c, line.data(), n);
+  } else if (c->phase == 1) {
+    r = announce(c, line.data(), n);
+  } else if (n >= 2 && line[0] == '+' && white(line[1])) {
+    queue(c->c_out, line.data(), n);
+  } else if (n >= 2 && line[0] == '*' && white(line[1])) {
+    const char* rest = line.c_str() + 2;
+    while (*rest == ' ' || *rest == '\t') rest++;
+    if (strncasecmp(rest, "BYE", 3) == 0 && white(rest[3])) queue(c->c_out, line.data(), n);
+    else r = announce(c, line.data(), n);
+  } else {
+    e->auth = 0;  // a tagged answer ends an authentication exchange
+    queue(c->c_out, line.data(), n);
+  }
+  if (r == 0 && c->phase == 1) r = resume_held(c);
+  return r;
+}
+
+void* ext_init(proxy_connection* c) {
+  auto* e = static_cast<imap_ext*>(xcalloc(1, sizeof(imap_ext)));
+  e->tag = BufferInit(0);
+  e->own = BufferInit(0);
+  if (!e->tag || !e->own) xalloc_die();
+  e->part = qvn_get_temp_file_unlinked("imapbp", e->part_name, sizeof e->part_name, nullptr);
+  if (!e->part) exit(73);
+  e->c_size = e->c_count = e->s_size = e->s_count = -1;
+  (void)c;
+  return e;
+}
+
+void ext_deinit(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  if (!e) return;
+  BufferFree(e->tag);
+  BufferFree(e->own);
+  if (e->part) qvn_file_close(e->part);
+  free(e);
+}
+
+void reset_ext(imap_ext* e) {
+  BufferClear(e->tag);
+  BufferClear(e->own);
+  e->cphase = 0;
+  e->shutdown = 0;
+  e->joined = e->auth = e->login = e->s_cont = 0;
+  e->c_size = e->c_count = e->s_size = e->s_count = -1;
+}
+
+void on_open(proxy_connection* c) {
+  reset_ext(ext(c));
+  c->phase = 0;
+}
+
+void on_close(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  truncate_file(e->part);
+  e->part_pending = 0;
+  reset_ext(e);
+  c->phase = 0;
+}
+
+void pre_step(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  if (c->phase == 0) {
+    if (signal_invoked && !e->shutdown) {
+      queue(c->c_out, "* TOLVA_IMAP is shutting down\r\n", 31);
+      e->shutdown = 1;
+    }
+    if (!IsBufferEmpty(e->own)) {
+      queue(c->c_out, BufferString(e->own), BufferLen(e->own));
+      BufferClear(e->own);
+    }
+  } else if (c->phase == 6) {
+    if (c->c_dead) {
+      // Nobody to deliver to: the rest of the response is dropped with it.
+      proxy_spool_truncate(c);
+      c->phase = 1;
+      resume_held(c);
+      return;
+    }
+    imap_sendfile(c);
+  }
+}
+
+int closing_rule(proxy_connection* c) { return c->phase == 0 && ext(c)->cphase == 0; }
+
+int can_progress(proxy_connection* c) { return !c->c_dead && (c->phase == 6 || !IsBufferEmpty(c->in)); }
+
+int object_waiting(proxy_connection* c) { return c->phase == 6; }
+
+int may_read_server(proxy_connection* c) { return c->phase != 6; }
+
+}  // namespace
+
+const proxy_protocol imap_protocol = {
+    "imap",
+    "imaptmp",
+    "* TOLVA_IMAP cannot connect server, closing connection\r\n",
+    1,
+    1,
+    ext_init,
+    ext_deinit,
+    on_open,
+    on_close,
+    nullptr,
+    pre_step,
+    closing_rule,
+    can_progress,
+    object_waiting,
+    nullptr,
+    may_read_server,
+    nullptr,
+    cs_client_process_line,
+    cs_server_process_line,
+};
+
+int client_phase(const char* line, int64_t* size) {
+  size_t off;
+  int64_t v;
+  if (announcement(line, strlen(line), 1, &v, &off) != 1) return 0;
+  *size = v;
+  return 2;
+}
+
+int parse_fetch_request(proxy_connection* c, const char* line) {
+  size_t n = strlen(line);
+  const char* end = line + n;
+  if (!find_nocase(line, end, "fetch")) return 0;
+  std::string out;
+  int rewritten = 0;
+  const char* p = line;
+  for (;;) {
+    const char* key = find_nocase(p, end, "BODY[");
+    size_t klen = 5;
+    if (!key) {
+      key = find_nocase(p, end, "BODY.PEEK[");
+      klen = 10;
+    }
+    if (!key) break;
+    const char* sec = key + klen;
+    const char* close = static_cast<const char*>(memchr(sec, ']', (size_t)(end - sec)));
+    if (!close) return -1;
+    if (close[1] == '<') return -2;
+    out.append(p, (size_t)(close + 1 - p));
+    std::string section(sec, (size_t)(close - sec));
+    if (!section.empty() && !find_nocase(sec, close, "HEADER") && !find_nocase(sec, close, "MIME") &&
+        !find_nocase(sec, close, "TEXT")) {
+      out += " BODY.PEEK[" + section + ".MIME]";
+      rewritten = 1;
+    }
+    p = close + 1;
+  }
+  out.append(p, (size_t)(end - p));
+  if (rewritten) {
+    BufferClear(c->c_line);
+    queue(c->c_line, out.data(), out.size());
+  }
+  return 0;
+}
+
+int server_phase(proxy_connection* c, const char* line, int64_t* size, size_t* offset) {
+  size_t n = strlen(line);
+  int a = announcement(line, n, 0, size, offset);
+  if (a != 1) return 0;
+  const char* brace = line + *offset;
+  // The item nearest to the announcement names the literal.
+  const char* body = rfind_nocase(line, brace, "BODY[");
+  const char* peek = rfind_nocase(line, brace, "BODY.PEEK[");
+  const char* rfc = rfind_nocase(line, brace, "RFC822");
+  const char* item = body;
+  size_t klen = 5;
+  if (peek && (!item || peek > item)) {
+    item = peek;
+    klen = 10;
+  }
+  if (!item || (rfc && rfc > item)) {
+    if (!rfc) return 2;
+    if (white(rfc[6])) return 5;
+    if (find_nocase(rfc + 6, brace, "TEXT")) return 4;
+    return 2;
+  }
+  const char* sec = item + klen;
+  if (*sec == ']') return 5;
+  if (find_nocase(sec, brace, "HEADER")) return 2;
+  if (find_nocase(sec, brace, "TEXT")) return 4;
+  if (find_nocase(sec, brace, "MIME")) return ext(c)->part_pending ? 4 : 2;
+  ext(c)->part_pending = 1;
+  return 3;
+}
+
+int cs_client_process_line(proxy_connection* c, const char* piece, size_t length) {
+  assert(length > 0);
+  imap_ext* e = ext(c);
+  if (e->cphase < 0) abort();
+  if (e->cphase == 2) {
+    size_t take = (size_t)(e->c_size - e->c_count) < length ? (size_t)(e->c_size - e->c_count) : length;
+    log_client(c, piece, take, client_secret_from(c, piece, take));
+    proxy_queue(c, c->s_out, piece, take, client_secret_from(c, piece, take));
+    e->c_count += (int64_t)take;
+    if (e->c_count >= e->c_size) {
+      e->c_size = e->c_count = -1;
+      e->cphase = 1;
+    }
+    // The command goes on after its literal, on the same piece.
+    if (take < length) return cs_client_process_line(c, piece + take, length - take);
+    return 0;
+  }
+  if (e->cphase != 0 && e->cphase != 1) abort();
+  int complete = proxy_line_add(c->c_line, piece, length);
+  if (!complete) {
+    if (BufferLen(c->c_line) <= PROXY_LINE_MAX) return 0;
+    proxy_line_too_long(0);
+    return 1;
+  }
+  const char* line = BufferString(c->c_line);
+  size_t n = BufferLen(c->c_line);
+  size_t secret_from = client_secret_from(c, line, n);
+  log_client(c, line, n, secret_from);
+  if (e->cphase == 0 && !e->auth) {
+    size_t t = proxy_after_word(line, n, 1);
+    BufferClear(e->tag);
+    queue(e->tag, line, t);
+    if (command_is(line, "LOGIN")) e->login = 1;
+    if (command_is(line, "AUTHENTICATE")) e->auth = 1;
+  }
+  int r = (e->auth || e->login) ? 0 : parse_fetch_request(c, line);
+  if (r != 0) {
+    std::string shown(line, n);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+    const char* answer;
+    if (r == -2) {
+      rate_limited(&g_partial_stamp, getstring("IDBA_PARTIAL_TRANSFER_IS_NOT_ALLOWED|Partial transfer is not allowed"),
+                   nullptr);
+      answer = "BAD Partial transfer is not allowed\r\n";
+    } else {
+      rate_limited(&g_invalid_stamp, getstring("IDBA_INVALID_REQUEST|Invalid request: %s"), shown.c_str());
+      answer = "BAD Error in request syntax\r\n";
+    }
+    if (!BufferCatPrintF(e->own, "%s %s", BufferString(e->tag), answer)) xalloc_die();
+    BufferClear(c->c_line);
+    return 0;
+  }
+  line = BufferString(c->c_line);  // may have been rewritten
+  n = BufferLen(c->c_line);
+  int64_t size = -1;
+  e->cphase = client_phase(line, &size);
+  proxy_queue(c, c->s_out, line, n, secret_from);
+  BufferClear(c->c_line);
+  if (e->cphase == 2) {
+    e->c_count = 0;
+    e->c_size = size;
+    if (size == 0) {
+      e->c_size = e->c_count = -1;
+      e->cphase = 1;
+    }
+  } else {
+    e->login = 0;  // the command is complete
+  }
+  return 0;
+}
+
+int cs_server_process_line(proxy_connection* c, const char* piece, size_t length) {
+  assert(length > 0);
+  imap_ext* e = ext(c);
+  switch (c->phase) {
+    case 0:
+    case 1: {
+      int complete = proxy_line_add(c->s_line, piece, length);
+      if (complete) return server_line(c);
+      size_t n = BufferLen(c->s_line);
+      if (n > PROXY_LINE_MAX) {
+        // Relay the head of an overlong line; keep its end for the examination.
+        queue(c->c_out, BufferString(c->s_line), n - kServerTailKept);
+        BufferStripFirst(c->s_line, n - kServerTailKept, PROXY_STRIP_THRESHOLD);
+        e->s_cont = 1;
+      }
+      return 0;
+    }
+    case 2:
+    case 3:
+    case 4:
+    case 5: {
+      size_t left = (size_t)(e->s_size - e->s_count);
+      size_t take = left < length ? left : length;
+      if (c->phase == 2) {
+        queue(c->c_out, piece, take);
+      } else {
+        _qvn_file_t_* f = c->phase == 3 ? e->part : c->spool;
+        ssize_t w = qvn_file_write(f, piece, take);
+        if (w < 0 || (size_t)w != take) return 1;
+      }
+      e->s_count += (int64_t)take;
+      if (take < length) queue(c->s_line, piece + take, length - take);
+      if (e->s_count < e->s_size) return 0;
+      if (literal_done(c) != 0) return 1;
+      return resume_held(c);
+    }
+    default:
+      abort();
+  }
+}
+
+int imap_addfile(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  int r = 0;
+  if (qvn_file_seek(e->part, 0, SEEK_SET) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
+           qvn_get_last_strerror());
+    r = -1;
+  }
+  char chunk[4096];
+  while (r == 0) {
+    ssize_t n = qvn_file_read(e->part, chunk, sizeof chunk);
+    if (n < 0) {
+      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
+             qvn_get_last_strerror());
+      r = -1;
+    }
+    if (n <= 0) break;
+    if (proxy_spool_write(c, chunk, (size_t)n) != 0) {
+      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+             qvn_get_last_strerror());
+      r = -1;
+    }
+  }
+  truncate_file(e->part);
+  e->part_pending = 0;
+  e->joined = r == 0;
+  return r;
+}
+
+int scan(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  char spec[512];
+  user_spec(c, spec, sizeof spec);
+  hop_action action = HOP_ACTION_DEFERRED;
+  int64_t start = 0;
+  int joined = e->joined;
+  e->joined = 0;
+  if (c->phase == 5) {
+    action = AgentHOPM(0, "imap", spec, c->spool, c->spool_name, nullptr);
+  } else {
+    int fd = qvn_file_fileno(c->spool);
+    if (fd < 0) {
+      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+             qvn_get_last_strerror());
+      joined = 0;  // refused below: nothing unscanned reaches the client
+    } else {
+      action = AgentHOPF(0, "imap", spec, fd, c->spool_name, "PART", nullptr, nullptr, 0, 0, nullptr);
+    }
+    if (joined && action == HOP_ACTION_ACCEPTED) {
+      if (read_headers(nullptr, c->spool) != 0) action = HOP_ACTION_DEFERRED;
+      else start = qvn_file_seek(c->spool, 0, SEEK_CUR);
+      if (start < 0) start = 0, action = HOP_ACTION_DEFERRED;
+    }
+  }
+  if (qvn_file_seek(c->spool, start, SEEK_SET) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
+           qvn_get_last_strerror());
+    _exit(74);
+  }
+  if (!hop_action_valid(action)) abort();
+  log_mail_scan_action(action);
+  if (action != HOP_ACTION_ACCEPTED) {
+    queue(c->c_out, "NIL", 3);
+    proxy_spool_truncate(c);
+    c->phase = 1;
+    return 1;
+  }
+  FILETIME mtime;
+  int64_t size = -1;
+  uint32_t attrs = 0;
+  if (qvn_file_get_info(c->spool, &mtime, &size, &attrs) != 0 || size < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error",
+           getstring("IDBA_ERROR_TEMPFILE_STAT|Cannot get information about temporary file: %s"),
+           qvn_get_last_strerror());
+    _exit(74);
+  }
+  if (!BufferCatPrintF(c->c_out, "{%lu}\r\n", (unsigned long)(size - start))) xalloc_die();
+  c->phase = 6;
+  return 0;
+}
+
+int imap_sendfile(proxy_connection* c) {
+  int r = proxy_sendfile(c, c->c_out);
+  if (r < 0) return -1;
+  if (r == 1) {
+    proxy_spool_truncate(c);
+    c->phase = 1;
+    if (resume_held(c) != 0) c->closing = 1;
+  }
+  return 0;
+}

@@ -1,0 +1,45 @@
+// The IMAP protocol of tolva_imap: watches the client's FETCH commands and
+// the server's untagged responses, passes commands, responses and unscanned
+// literals, and takes whole messages, message texts and numbered body parts
+// out of the stream to scan them. A body part is joined behind its MIME
+// header (which the agent asks for itself) so that the daemon sees a whole
+// entity, and delivered alone after the verdict; a refused object becomes
+// "NIL". Runs inside the proxy core's worker that owns the slot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/proxy.h"
+
+struct buffer;
+struct _qvn_file_t_;
+
+// The protocol record of an IMAP slot; the slot's phase is the server phase.
+struct imap_ext {
+  buffer* tag;           // first word of the last line that began a command
+  int cphase;            // client phase 0 to 2
+  int64_t c_size, c_count;
+  int64_t s_size, s_count;
+  buffer* own;           // the agent's own answers, released while the server phase is 0
+  int shutdown;          // the shutdown line was queued
+  char part_name[1024];
+  _qvn_file_t_* part;    // spool of a body part waiting for its MIME header
+  int part_pending;
+  int joined;            // the main spool holds a part behind its MIME header
+  int auth;              // inside an AUTHENTICATE exchange: client lines are credentials
+  int login;             // inside a LOGIN command: its literals and continuations are credentials
+  int s_cont;            // the head of an overlong server line was relayed already
+};
+
+extern const proxy_protocol imap_protocol;
+
+int cs_client_process_line(proxy_connection* c, const char* piece, size_t length);
+int cs_server_process_line(proxy_connection* c, const char* piece, size_t length);
+int parse_fetch_request(proxy_connection* c, const char* line);
+// 2 when the line ends with a literal announcement (its size in *size), else 0.
+int client_phase(const char* line, int64_t* size);
+int server_phase(proxy_connection* c, const char* line, int64_t* size, size_t* offset);
+int scan(proxy_connection* c);
+int imap_sendfile(proxy_connection* c);
+int imap_addfile(proxy_connection* c);

@@ -1,0 +1,139 @@
+"""tolva_imap between real clients and a scripted IMAP server, with the
+stand-in daemon deciding the verdicts: whole messages, message texts and
+body parts are scanned (a refused one becomes NIL), a body part reaches the
+client alone after being scanned behind its MIME header, headers pass
+unchanged, partial fetches are refused by the agent, client literals pass
+unexamined, and LOGIN credentials stay out of the debug lines."""
+
+import imaplib
+import signal
+import unittest
+
+from proxytest import LineClient, debug_lines, section, session, start_agent, start_peer, stop
+from sandbox import Sandbox, wait_for
+from wire import EICAR
+
+PORT = 11143
+PEER = 1143
+
+
+def message(attachment):
+    return (b"From: a@example\r\nSubject: parts\r\nContent-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
+            b"--XX\r\nContent-Type: text/plain\r\n\r\nhello part one\r\n"
+            b"--XX\r\nContent-Type: application/octet-stream\r\n\r\n" + attachment + b"\r\n--XX--\r\n")
+
+
+CLEAN = message(b"clean attachment data")
+INFECTED = message(EICAR)
+HEAD, _, TEXT = CLEAN.partition(b"\r\n\r\n")
+HEAD += b"\r\n\r\n"
+
+
+def literal(data):
+    return b"{%d}\r\n" % len(data) + data
+
+
+class ImapProxy(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox(programs=["tolva_imap"]).start()
+        self.addCleanup(self.sb.close)
+
+    def start(self):
+        self.daemon = self.sb.start_daemon(settings={"imap": section(PORT, "127.0.0.1", PEER)})
+        self.peer, self.peer_log, _ = start_peer(self.sb, "imap", PEER, (CLEAN, INFECTED))
+        self.addCleanup(stop, self.peer)
+        self.agent = start_agent(self.sb, "tolva_imap", PORT)
+        self.addCleanup(stop, self.agent)
+
+    def test_fetches_are_scanned_by_kind(self):
+        self.start()
+        append = b"From: x\r\n\r\nx FETCH 1 BODY[1\r\n"
+        got = self.sb.call(session, PORT, [
+            (b"a0 LOGIN {5}\r\n", b"+ go ahead\r\n"),
+            (b"alice {8}\r\n", b"+ go ahead\r\n"),
+            (b"s3cretpw\r\n", b"a0 OK LOGIN done\r\n"),
+            (b"b0 LOGIN bob pw-plain\r\n", b"b0 OK LOGIN done\r\n"),
+            (b"a1 FETCH 1 BODY[]\r\n", b"a1 OK FETCH done\r\n"),
+            (b"a2 FETCH 2 BODY[]\r\n", b"a2 OK FETCH done\r\n"),
+            (b"a3 FETCH 1 (FLAGS BODY[2])\r\n", b"a3 OK FETCH done\r\n"),
+            (b"a4 FETCH 2 BODY.PEEK[2]\r\n", b"a4 OK FETCH done\r\n"),
+            (b"a5 FETCH 1 BODY[HEADER]\r\n", b"a5 OK FETCH done\r\n"),
+            (b"a6 FETCH 1 BODY[TEXT]\r\n", b"a6 OK FETCH done\r\n"),
+            (b"a7 FETCH 1 BODY[]<0.100>\r\n", b"\r\n"),
+            (b"a8 FETCH 1 (BODY[1 FLAGS)\r\n", b"\r\n"),
+            (b"a9 APPEND INBOX {%d}\r\n" % len(append), b"+ go ahead\r\n"),
+            (append + b"\r\n", b"a9 OK APPEND done\r\n"),
+            (b"b1 FETCH 2 (BODY[HEADER] RFC822)\r\n", b"b1 OK FETCH done\r\n"),
+        ])
+        dump = self.sb.dump()
+        self.assertEqual(got[5], b"* 1 FETCH (BODY[] " + literal(CLEAN) + b")\r\na1 OK FETCH done\r\n", dump)
+        self.assertEqual(got[6], b"* 2 FETCH (BODY[] NIL)\r\na2 OK FETCH done\r\n")
+        self.assertEqual(got[7], b"* 1 FETCH (FLAGS (\\Seen) BODY[2] " + literal(b"clean attachment data")
+                         + b")\r\na3 OK FETCH done\r\n", dump)
+        self.assertEqual(got[8], b"* 2 FETCH (BODY[2] NIL)\r\na4 OK FETCH done\r\n")
+        self.assertEqual(got[9], b"* 1 FETCH (BODY[HEADER] " + literal(HEAD) + b")\r\na5 OK FETCH done\r\n")
+        self.assertEqual(got[10], b"* 1 FETCH (BODY[TEXT] " + literal(TEXT) + b")\r\na6 OK FETCH done\r\n")
+        self.assertEqual(got[11], b"a7 BAD Partial transfer is not allowed\r\n")
+        self.assertEqual(got[12], b"a8 BAD Error in request syntax\r\n")
+        # The message after an unscanned header literal on the same line is still scanned.
+        self.assertEqual(got[15], b"* 2 FETCH (BODY[HEADER] " + literal(INFECTED.partition(b"\r\n\r\n")[0] + b"\r\n\r\n")
+                         + b" RFC822 NIL)\r\nb1 OK FETCH done\r\n", dump)
+
+        seen = self.sb.read(self.peer_log)
+        self.assertIn(b"a3 FETCH 1 (FLAGS BODY[2] BODY.PEEK[2.MIME])\r\n", seen)
+        self.assertIn(b"a4 FETCH 2 BODY.PEEK[2] BODY.PEEK[2.MIME]\r\n", seen)
+        self.assertIn(append, seen)  # the literal passed unexamined
+        self.assertNotIn(b"a7 ", seen)
+        self.assertNotIn(b"a8 ", seen)
+
+        hops = [r for r in self.daemon.requests() if r["command"] == "HOP"]
+        self.assertEqual(len(hops), 6, dump)
+        self.assertEqual([h["items"].get("display") for h in hops], [None, None, "PART", "PART", "PART", None])
+        logged = "\n".join(debug_lines(self.sb, "tolva_imap"))
+        self.assertIn("[a0 LOGIN]", logged)
+        self.assertIn("[b0 LOGIN]", logged)
+        for secret in ("alice", "s3cretpw", "pw-plain", "bob"):
+            self.assertNotIn(secret, logged)
+
+    def test_imaplib_client_and_daemon_failure(self):
+        self.start()
+
+        def run():
+            m = imaplib.IMAP4("127.0.0.1", PORT, timeout=20)
+            m.login("carol", "pw")
+            m.select("INBOX")
+            one = m.fetch("1", "(RFC822)")
+            two = m.fetch("2", "(RFC822)")
+            m.logout()
+            return one, two
+
+        one, two = self.sb.call(run)
+        self.assertEqual(one[1][0][1], CLEAN)
+        self.assertEqual(two[1][0], b"2 (RFC822 NIL)")
+        self.daemon.stop()
+        one, _ = self.sb.call(run)
+        self.assertEqual(one[1][0], b"1 (RFC822 NIL)")  # a daemon that cannot be reached blocks
+        wait_for(lambda: any('action="deferred"' in m for m in debug_lines(self.sb, "tolva_imap")), 10, "deferred")
+
+    def test_stop_signal_tells_open_connections(self):
+        self.start()
+
+        def idle():
+            c = LineClient(PORT)
+            first = c.line()
+            ready.append(first)
+            return first, c.rest()
+
+        ready = []
+        call = self.sb.start_call(idle)
+        wait_for(lambda: any("Connection open success" in m for m in debug_lines(self.sb, "tolva_imap")), 10, "open")
+        wait_for(lambda: any("S[" in m for m in debug_lines(self.sb, "tolva_imap")), 10, "greeting")
+        self.agent.signal(signal.SIGTERM)
+        first, rest = call.result(20)
+        self.assertEqual(first, b"* OK fake imap ready\r\n")
+        self.assertEqual(rest, b"* TOLVA_IMAP is shutting down\r\n")
+        self.assertEqual(self.agent.wait(20), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
