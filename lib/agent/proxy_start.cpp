@@ -136,5 +136,10 @@ int proxy_main(const proxy_program* prog, int argc, char** argv) {
   supervisor_run(&def);
   supervisor_wait_all();
   qvn_freeifaces(ug_proxy_ifaces);
+  free(syslog_facility);
+  free(syslog_class);
+  free(s.listen_addr);
+  free(s.server_addr);
+  s.listen_addr = s.server_addr = nullptr;
   return 0;
 }

@@ -9,7 +9,7 @@ import imaplib
 import signal
 import unittest
 
-from proxytest import LineClient, debug_lines, section, session, start_agent, start_peer, stop
+from proxytest import LineClient, agent_output, debug_lines, section, session, start_agent, start_peer, stop
 from sandbox import Sandbox, wait_for
 from wire import EICAR
 
@@ -121,10 +121,10 @@ class ImapProxy(unittest.TestCase):
         def idle():
             c = LineClient(PORT)
             first = c.line()
-            ready.append(first)
-            return first, c.rest()
+            rest = c.rest()
+            c.close()
+            return first, rest
 
-        ready = []
         call = self.sb.start_call(idle)
         wait_for(lambda: any("Connection open success" in m for m in debug_lines(self.sb, "tolva_imap")), 10, "open")
         wait_for(lambda: any("S[" in m for m in debug_lines(self.sb, "tolva_imap")), 10, "greeting")
@@ -132,7 +132,7 @@ class ImapProxy(unittest.TestCase):
         first, rest = call.result(20)
         self.assertEqual(first, b"* OK fake imap ready\r\n")
         self.assertEqual(rest, b"* TOLVA_IMAP is shutting down\r\n")
-        self.assertEqual(self.agent.wait(20), 0)
+        self.assertEqual(self.agent.wait(20), 0, agent_output(self.sb, "tolva_imap"))
 
 
 if __name__ == "__main__":

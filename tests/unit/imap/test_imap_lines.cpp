@@ -1,0 +1,118 @@
+// The IMAP line hooks on a slot without sockets: literal announcements,
+// the kind of a server literal, FETCH rewriting and refusals, client
+// literals with their continuation, and overlong server lines.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../proxy/proxy_slot_fixture.h"
+#include "agent/proxy.h"
+#include "platform/buffer.h"
+#include "tolva_imap/imap.h"
+
+namespace {
+
+using ImapLines = ProxySlotTest<&imap_protocol>;
+
+TEST_F(ImapLines, KindOfServerLiterals) {
+  struct {
+    const char* line;
+    int phase;
+    int64_t size;
+  } cases[] = {
+      {"* 1 FETCH (BODY[] {12}\r\n", 5, 12},
+      {"* 1 FETCH (BODY.PEEK[] {3}\n", 5, 3},
+      {"* 1 FETCH (RFC822 {7}\r\n", 5, 7},
+      {"* 1 FETCH (RFC822.TEXT {7}\r\n", 4, 7},
+      {"* 1 FETCH (RFC822.HEADER {7}\r\n", 2, 7},
+      {"* 1 FETCH (BODY[HEADER.FIELDS (FROM)] {7}\r\n", 2, 7},
+      {"* 1 FETCH (BODY[1.TEXT] {7}\r\n", 4, 7},
+      {"* 1 FETCH (BODY[2.MIME] {7}\r\n", 2, 7},  // asked for by the client
+      {"* 1 FETCH (BODY[HEADER] NIL BODY[] {9}\r\n", 5, 9},
+      {"* 1 FETCH (BODY[HEADER] \"\" RFC822 {9}\r\n", 5, 9},
+      {"* 1 FETCH (FLAGS (x))\r\n", 0, -1},
+      {"* 1 FETCH (BODY[] {12x}\r\n", 0, -1},
+      {"* 1 FETCH (BODY[] {99999999999}\r\n", 0, -1},
+  };
+  for (const auto& k : cases) {
+    int64_t size = -1;
+    size_t off = 0;
+    EXPECT_EQ(server_phase(&c, k.line, &size, &off), k.phase) << k.line;
+    if (k.phase) {
+      EXPECT_EQ(size, k.size) << k.line;
+    }
+  }
+  int64_t size;
+  size_t off;
+  EXPECT_EQ(server_phase(&c, "* 1 FETCH (BODY[2] {5}\r\n", &size, &off), 3);
+  EXPECT_EQ(server_phase(&c, " BODY[2.MIME] {5}\r\n", &size, &off), 4);  // the pending part's header
+}
+
+TEST_F(ImapLines, ClientAnnouncements) {
+  int64_t size = -1;
+  EXPECT_EQ(client_phase("a APPEND x {10}\r\n", &size), 2);
+  EXPECT_EQ(size, 10);
+  EXPECT_EQ(client_phase("a APPEND x {10+}\n", &size), 2);
+  EXPECT_EQ(client_phase("a APPEND x {+}\r\n", &size), 0);
+  EXPECT_EQ(client_phase("a NOOP\r\n", &size), 0);
+  EXPECT_EQ(client_phase("a {x}\r\n", &size), 0);
+}
+
+TEST_F(ImapLines, FetchItemsAreRewrittenOrRefused) {
+  struct {
+    const char* in;
+    int result;
+    const char* out;
+  } cases[] = {
+      {"a FETCH 1 (BODY[2] FLAGS)\r\n", 0, "a FETCH 1 (BODY[2] BODY.PEEK[2.MIME] FLAGS)\r\n"},
+      {"a fetch 1 body.peek[1.2]\r\n", 0, "a fetch 1 body.peek[1.2] BODY.PEEK[1.2.MIME]\r\n"},
+      {"a FETCH 1 (BODY[] BODY[HEADER] BODY[2.MIME] BODY[1.TEXT] RFC822)\r\n", 0, nullptr},
+      {"a FETCH 1 BODY[]<0.100>\r\n", -2, nullptr},
+      {"a FETCH 1 (BODY[1 FLAGS)\r\n", -1, nullptr},
+      {"a SELECT BODY[1\r\n", 0, nullptr},
+  };
+  for (const auto& k : cases) {
+    BufferClear(c.c_line);
+    BufferCatS(c.c_line, k.in);
+    EXPECT_EQ(parse_fetch_request(&c, BufferString(c.c_line)), k.result) << k.in;
+    if (k.result == 0) {
+      EXPECT_STREQ(BufferString(c.c_line), k.out ? k.out : k.in);
+    }
+  }
+  BufferClear(c.c_line);
+  // A refused command never reaches the server; the answer waits for phase 0.
+  client("t1 FETCH 1 BODY[]<0.10>\r\n");
+  EXPECT_EQ(take(c.s_out), "");
+  imap_protocol.pre_step(&c);
+  EXPECT_EQ(to_client(), "t1 BAD Partial transfer is not allowed\r\n");
+}
+
+TEST_F(ImapLines, ClientLiteralsPassAndTheCommandGoesOn) {
+  client("a APPEND box {12}\r\n");
+  client("x FETCH 1 BODY[1\r\n");  // the literal's first 12 bytes and 7 of the next line
+  EXPECT_EQ(client(" b {3}\r\n"), 0);
+  client("abc");
+  client(")\r\n");
+  EXPECT_EQ(take(c.s_out), "a APPEND box {12}\r\nx FETCH 1 BODY[1\r\n b {3}\r\nabc)\r\n");
+  EXPECT_EQ(static_cast<imap_ext*>(c.ext)->cphase, 0);
+}
+
+TEST_F(ImapLines, ServerLiteralsAndTheRestOfTheirLine) {
+  server("* OK hi\r\n");
+  to_client();
+  // An unscanned header literal whose piece also holds the next item's announcement.
+  EXPECT_EQ(server("* 1 FETCH (BODY[HEADER] {4}\r\n"), 0);
+  EXPECT_EQ(server("ab\r\n BODY[HEADER.FIELDS (X)] {2}\r\n"), 0);
+  EXPECT_EQ(server("xy)\r\n"), 0);
+  EXPECT_EQ(to_client(), "* 1 FETCH (BODY[HEADER] {4}\r\nab\r\n BODY[HEADER.FIELDS (X)] {2}\r\nxy)\r\n");
+  EXPECT_EQ(c.phase, 0);
+  // An overlong response line is relayed in parts, its end still examined.
+  std::string big(3 * PROXY_LINE_MAX, '1');
+  server("* SEARCH ");
+  for (size_t k = 0; k < big.size(); k += 4096) EXPECT_EQ(server(big.substr(k, 4096)), 0);
+  EXPECT_EQ(server("\r\n"), 0);
+  EXPECT_EQ(to_client(), "* SEARCH " + big + "\r\n");
+  EXPECT_EQ(c.phase, 0);
+}
+
+}  // namespace
