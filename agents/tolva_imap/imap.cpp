@@ -120,18 +120,6 @@ void rate_limited(std::atomic<int64_t>* stamp, const char* format, const char* a
   do_log(2, LOG_CLASS_WARNING, "warning", format, arg);
 }
 
-void user_spec(proxy_connection* c, char* spec, size_t size) {
-  if (c->transparent) {
-    snprintf(spec, size, "%s|%s", c->d_addr, c->c_addr);
-  } else if (proxy_setup.server_addr && proxy_setup.server_addr[0]) {
-    snprintf(spec, size, "%s|%s", proxy_setup.server_addr, c->c_addr);
-  } else {
-    do_log(2, LOG_CLASS_WARNING, "warning",
-           getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"), "server_addr");
-    spec[0] = 0;
-  }
-}
-
 void truncate_file(_qvn_file_t_* f) {
   if (qvn_file_truncate(f, 0) != 0 || qvn_file_seek(f, 0, SEEK_SET) < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
@@ -550,7 +538,7 @@ int imap_addfile(proxy_connection* c) {
 int scan(proxy_connection* c) {
   imap_ext* e = ext(c);
   char spec[512];
-  user_spec(c, spec, sizeof spec);
+  proxy_user_spec(c, spec, sizeof spec);
   hop_action action = HOP_ACTION_DEFERRED;
   int64_t start = 0;
   int joined = e->joined;

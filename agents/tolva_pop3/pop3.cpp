@@ -299,15 +299,7 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
 
 int scan(proxy_connection* c) {
   char spec[512];
-  if (c->transparent) {
-    snprintf(spec, sizeof spec, "%s|%s", c->d_addr, c->c_addr);
-  } else if (proxy_setup.server_addr && proxy_setup.server_addr[0]) {
-    snprintf(spec, sizeof spec, "%s|%s", proxy_setup.server_addr, c->c_addr);
-  } else {
-    do_log(2, LOG_CLASS_WARNING, "warning",
-           getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"), "server_addr");
-    spec[0] = 0;
-  }
+  proxy_user_spec(c, spec, sizeof spec);
   hop_action action = AgentHOPM(0, "pop3", spec, c->spool, c->spool_name, nullptr);
   proxy_spool_rewind(c);
   if (!hop_action_valid(action)) abort();

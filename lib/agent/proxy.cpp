@@ -15,6 +15,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -153,6 +154,18 @@ int closing_now(proxy_connection* c) {
 }  // namespace
 
 int64_t proxy_now() { return (int64_t)time(nullptr); }
+
+void proxy_user_spec(proxy_connection* c, char* spec, size_t size) {
+  if (c->transparent) {
+    snprintf(spec, size, "%s|%s", c->d_addr, c->c_addr);
+  } else if (proxy_setup.server_addr && proxy_setup.server_addr[0]) {
+    snprintf(spec, size, "%s|%s", proxy_setup.server_addr, c->c_addr);
+  } else {
+    do_log(2, LOG_CLASS_WARNING, "warning",
+           getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"), "server_addr");
+    if (size) spec[0] = 0;
+  }
+}
 
 void proxy_connection_init(proxy_connection* c, int worker, int index) {
   memset(c, 0, sizeof *c);
