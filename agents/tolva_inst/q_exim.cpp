@@ -338,10 +338,45 @@ sq_token sqf_SQ_GWIA_ADD(_sysquery_t_* q) {
                         sh_printf_inner(kGwiaSmtpHome).c_str(), sh_word(kGwiaCfg).c_str()));
 }
 
+namespace {
+
+// An ed pattern for exactly this line.
+std::string ed_line_pattern(const std::string& line) {
+  std::string re = "^";
+  for (char c : line) {
+    if (strchr(".[]\\*^$/", c)) re += '\\';
+    re += c;
+  }
+  return re + "$";
+}
+
+bool file_has_line(const char* path, const std::string& wanted) {
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  char line[2048];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f)) found = std::string(line, strcspn(line, "\n")) == wanted;
+  fclose(f);
+  return found;
+}
+
+}  // namespace
+
 sq_token sqf_SQ_GWIA_REMOVE(_sysquery_t_* q) {
+  // The two lines that the installation appended go, wherever they stand:
+  // a first "--smtphome" line of the user's own, standing before them, is
+  // kept (deleting it would leave GWIA delivering into a spool directory
+  // that nothing watches any more). Lines set up by hand go as they are.
+  const std::string dhome = std::string("--dhome ") + kGwiaDHome, smtphome = std::string("--smtphome ") + kGwiaSmtpHome;
+  std::string text;
+  if (file_has_line(kGwiaCfg, dhome) && file_has_line(kGwiaCfg, smtphome))
+    text = "g/" + sh_printf_inner(ed_line_pattern(dhome)) + "/d\\ng/" + sh_printf_inner(ed_line_pattern(smtphome)) +
+           "/d\\nw\\nq\\n";
+  else
+    text = "/^--dhome/d\\n/^--smtphome/d\\nw\\nq\\n";
   // The notice is a catalogue text: it goes to printf as an argument, never
   // as shell text or as the format.
-  return sq_ret(q, ed_step(kGwiaCfg, "/^--dhome/d\\n/^--smtphome/d\\nw\\nq\\n") + " && printf '%s\\n\\t%s\\n\\t%s\\n' " +
+  return sq_ret(q, ed_step(kGwiaCfg, text) + " && printf '%s\\n\\t%s\\n\\t%s\\n' " +
                        sh_word(getstring("IDBA_INST_GWIA_UNINSTALL_INFO|Check these directories, because they can "
                                          "contain mails:")) +
                        " " + sh_word(kGwiaSmtpHome) + " " + sh_word(kGwiaDHome));

@@ -16,6 +16,10 @@ class TestInstCommandLine(unittest.TestCase):
             for args in (["--bogus"], ["word"], ["--icap=x"]):
                 r = b.inst(*args)
                 self.assertEqual(r.returncode, 64, detail(r))
+            # The last command counts.
+            r = b.inst("--http", "--mta")
+            self.assertEqual(r.returncode, 1, detail(r))
+            self.assertIn(b"TOLVA to MTA install/uninstall: No running MTA detected", r.stderr)
             r = b.inst("--help")
             self.assertEqual(r.returncode, 0, detail(r))
             for word in (b"--mta", b"--http", b"--smtp", b"--icap", b"--hide-commands", b"TOLVA system integrator"):

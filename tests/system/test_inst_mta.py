@@ -253,6 +253,20 @@ class TestGwia(unittest.TestCase):
             self.assertEqual(b.text(GWIA_CFG), "/home-/var/gw\n")
             self.assertEqual(b.cfg(), "[gwia]\nagent_enabled = no\n")
 
+    def test_removal_takes_the_lines_it_added(self):
+        # Only one of the two lines: not installed; the installation appends
+        # both, and the removal takes those two, not the first one.
+        files = {GWIA_CFG: "--smtphome /old\n", "/var/spool/.tolva-inst-overlay": ""}
+        with InstBox(cfg="[gwia]\nagent_enabled = no\n", procs=["gwia"], files=files, execs=SYSTEMCTL) as b:
+            r = b.inst("--mta", input=b"1\n")
+            self.assertEqual(r.returncode, 0, detail(r))
+            self.assertEqual(b.text(GWIA_CFG), "--smtphome /old\n--dhome /var/spool/gwia/queues\n"
+                                               "--smtphome /var/spool/gwia/tolva\n")
+            r = b.inst("--mta", input=b"1\n")
+            self.assertEqual(r.returncode, 0, detail(r))
+            self.assertIn("GWIA contentfilter uninstall", r.stdout.decode())
+            self.assertEqual(b.text(GWIA_CFG), "--smtphome /old\n")
+
     def test_one_line_or_switched_off_counts_as_not_installed(self):
         for cfg, text in (("[gwia]\nagent_enabled = yes\n", "--smtphome /x\n"),
                           ("[gwia]\nagent_enabled = no\n", "--smtphome /x\n--dhome /y\n")):
