@@ -217,9 +217,17 @@ char* tolva_backup_list(const char* const* paths, size_t count) {
   if (!localtime_r(&now, &tm_now) ||
       strftime(archive, sizeof archive, "$HOME/tolva_backup-%Y%m%d-%H%M%S.tar", &tm_now) == 0)
     strcpy(archive, "$HOME/backup.tar");
-  // The archive name is the shell's to expand ($HOME), so it stands in
-  // double quotes; it holds nothing else the shell would change.
-  std::string text = strf("tar cf \"%s\"", archive);
+  // The archive is created afresh, never through a name that already
+  // exists (a link planted there, or the archive of an earlier run in the
+  // same second): when the name is taken, mktemp makes a unique one beside
+  // it. It is readable by root only, as it holds the daemon's settings. The
+  // name is the shell's to expand ($HOME), so it stands in double quotes; it
+  // holds nothing else the shell would change.
+  std::string base = archive;
+  if (base.size() > 4 && base.compare(base.size() - 4, 4, ".tar") == 0) base.resize(base.size() - 4);
+  std::string text = strf(
+      "b=$(umask 077; (set -C; : > \"%s\") 2>/dev/null && echo \"%s\" || mktemp \"%s.XXXXXX\") && tar cf \"$b\"",
+      archive, archive, base.c_str());
   auto add = [&text](const char* p) {
     if (p[0] != '/') {
       do_log(3, 1, "error", getstring("IDBA_NOT_ABS_PATH|Not an absolute path: %s"), p);

@@ -47,10 +47,10 @@ class InstBox(Sandbox):
         if self._execs:
             r = self.run(["chmod", "755"] + self._execs)
             assert r.returncode == 0, r.stderr
+        # One after the other, so that the process list has them in this order.
         for p in self._procs:
             self.spawn(["/tmp/procs/" + p, "600"])
-        if self._procs:
-            wait_for(lambda: all(p in self.ps() for p in self._procs), 10, "fake mail-server processes")
+            wait_for(lambda: p in self.ps(), 10, "fake mail-server process " + p)
         return self
 
     def ps(self):
@@ -69,7 +69,7 @@ class InstBox(Sandbox):
         return self.text(CALLS).splitlines() if self.exists(CALLS) else []
 
     def backups(self):
-        r = self.run(["sh", "-c", "ls %s/tolva_backup-*.tar 2>/dev/null" % HOME])
+        r = self.run(["sh", "-c", "ls %s/tolva_backup-* 2>/dev/null" % HOME])
         return r.stdout.decode().split()
 
     def archived(self, archive):

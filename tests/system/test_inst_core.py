@@ -33,7 +33,7 @@ class TestIcapSwitch(unittest.TestCase):
             r = b.inst("--icap", input=b"1\n")
             self.assertEqual(r.returncode, 0, detail(r))
             out = r.stdout.decode()
-            self.assertIn("Select ICAP install/uninstall:\n1) ICAP server install: tar cf ", out)
+            self.assertIn("Select ICAP install/uninstall:\n1) ICAP server install: b=$(umask 077; ", out)
             self.assertIn("2) quit\nYour selection (1-2): ", out)
             self.assertIn("agent_enabled = yes\nlisten_port = 1344\nlisten_addr = %s\n" % h["local"], b.cfg())
             self.assertEqual(b.calls(), ["/etc/init.d/tolva restart"])
@@ -45,6 +45,7 @@ class TestIcapSwitch(unittest.TestCase):
             self.assertEqual(r.returncode, 0, detail(r))
             self.assertIn("1) ICAP server uninstall\n2) quit\n", r.stdout.decode())
             self.assertNotIn("tar cf", r.stdout.decode())
+            self.assertEqual(len(b.backups()), 2)   # the second, in the same second or not, has its own
             self.assertIn("[icap]\nagent_enabled = no\n", b.cfg())
             self.assertEqual(len(b.calls()), 2)
 

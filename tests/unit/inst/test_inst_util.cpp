@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -345,13 +346,25 @@ TEST_F(PoolTest, BackupArchivesEveryPathAsOneWord) {
   char* backup = tolva_backup(odd.c_str(), nullptr);
   const std::string text = backup;
   free(backup);
-  EXPECT_EQ(text.rfind("tar cf \"$HOME/tolva_backup-", 0), 0u) << text;
+  EXPECT_NE(text.find("\"$HOME/tolva_backup-"), std::string::npos) << text;
+  // Twice in one second: the second archive gets a name of its own; an
+  // archive name held by a link is never written through.
   int status = -1;
-  run("HOME='" + t.path + "'; " + text + "tar tf \"$HOME\"/tolva_backup-*.tar", &status);
+  run("HOME='" + t.path + "'; " + text + "true && " + text + "true", &status);
   EXPECT_EQ(status, 0);
+  const std::string archives = run("cd '" + t.path + "' && ls tolva_backup-*");
+  EXPECT_EQ(std::count(archives.begin(), archives.end(), '\n'), 1) << archives;
   const std::string listing = run("cd '" + t.path + "' && tar tf tolva_backup-*.tar");
   EXPECT_NE(listing.find(cfg.substr(1)), std::string::npos) << listing;
   EXPECT_NE(listing.find(odd.substr(1)), std::string::npos) << listing;
+  EXPECT_EQ(run("cd '" + t.path + "' && stat -c %a tolva_backup-*.tar"), "600");
+  run("cd '" + t.path + "' && rm tolva_backup-*");
+  const std::string name = text.substr(text.find("\"$HOME/") + 7, text.find(".tar\"") - text.find("\"$HOME/") - 3);
+  write_file(t.path + "/victim", "keep\n");
+  symlink((t.path + "/victim").c_str(), (t.path + "/" + name).c_str());
+  run("HOME='" + t.path + "'; " + text + "true", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(t.path + "/victim"), "keep\n");
   EXPECT_EXIT(tolva_backup("relative/path", nullptr), ::testing::ExitedWithCode(1), "Not an absolute path");
   fake_cfg = "/etc/opt/vemora/tolva/tolva.cfg";
 }
