@@ -254,8 +254,10 @@ void EIOWatch::HandleFD(_qvn_fdsets_t_* sets) {
   qvn_lmutex_unlock(lock);
   if (d == -1 || !reg) return;
   if (qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, (int)d)) {
+    // Reads may have been switched off since the sets were filled (a full
+    // queue pausing its connections or its listener); the bit decides now.
     qvn_lmutex_lock(lock);
-    bool go = registered && fd == d && (!hold || hold(user));
+    bool go = registered && fd == d && (mask & EIOWATCH_READ) && (!hold || hold(user));
     qvn_lmutex_unlock(lock);
     if (go) {
       callback(EIOWATCH_READABLE, user);

@@ -83,6 +83,8 @@ class EIOWatch : public RefObj {
   void WantWrite();
   void DoNotWantWrite();
   void EnableReadAccept();
+  // Like Unregister for reads: no readable callback begins after this
+  // returns, even from a pass whose sets were filled before.
   void DisableReadAccept();
   void EnableEdgeTrigerred();   // nothing while the loop uses select
   void DisableEdgeTrigerred();  // likewise
