@@ -167,6 +167,14 @@ int announce(proxy_connection* c, const char* line, size_t n) {
   int p = server_phase(c, line, &size, &off);
   switch (p) {
     case 0:
+      if (c->phase == 1 && e->part_pending) {
+        // The response ended without the MIME header the agent asked for:
+        // the part cannot be scanned as an entity and is withheld.
+        queue(c->c_out, "NIL", 3);
+        truncate_file(e->part);
+        e->part_pending = 0;
+        log_mail_scan_action(HOP_ACTION_DEFERRED);
+      }
       queue(c->c_out, line, n);
       c->phase = 0;
       return 0;

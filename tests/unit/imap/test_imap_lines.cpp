@@ -115,4 +115,14 @@ TEST_F(ImapLines, ServerLiteralsAndTheRestOfTheirLine) {
   EXPECT_EQ(c.phase, 0);
 }
 
+TEST_F(ImapLines, APartWithoutItsMimeHeaderIsWithheld) {
+  server("* OK hi\r\n");
+  to_client();
+  EXPECT_EQ(server("* 1 FETCH (BODY[2] {5}\r\n"), 0);
+  EXPECT_EQ(server("EVIL!)\r\n"), 0);  // a server that ignored the MIME item
+  EXPECT_EQ(to_client(), "* 1 FETCH (BODY[2] NIL)\r\n");
+  EXPECT_EQ(c.phase, 0);
+  EXPECT_EQ(static_cast<imap_ext*>(c.ext)->part_pending, 0);
+}
+
 }  // namespace
