@@ -26,11 +26,11 @@ class SmtpProxy(unittest.TestCase):
         self.sb = Sandbox(programs=["tolva_smtp"]).start()
         self.addCleanup(self.sb.close)
 
-    def start(self, extra=""):
+    def start(self, extra="", env=None):
         self.daemon = self.sb.start_daemon(settings={"smtp": section(PORT, "127.0.0.1", PEER, extra)})
         self.peer, self.peer_log, self.maildir = start_peer(self.sb, "smtp", PEER)
         self.addCleanup(stop, self.peer)
-        self.agent = start_agent(self.sb, "tolva_smtp", PORT)
+        self.agent = start_agent(self.sb, "tolva_smtp", PORT, env=env)
         self.addCleanup(stop, self.agent)
 
     def received(self):
@@ -137,6 +137,17 @@ class SmtpProxy(unittest.TestCase):
         self.assertEqual(got[2], b"450 Deferred by TOLVA_SMTP (daemon error)\r\n", self.sb.dump())
         self.assertEqual(got[3], b"250 ok\r\n")
         self.assertEqual(self.received(), [])
+
+    def test_daemon_closing_mid_reply_defers_in_the_foreground(self):
+        self.start(env={"TOLVA_SMTP_RUN2": ""})
+        self.daemon.set_control({"close_after": 20, "fault_on": "hop"})
+        got = self.sb.call(session, PORT, [
+            (b"MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.net>\r\nDATA\r\n", b"354 Enter mail to TOLVA_SMTP\r\n"),
+            (b"Subject: x\r\n\r\nbody\r\n.\r\n", b"\r\n"),
+        ])
+        self.assertTrue(got[2].startswith(b"450 Deferred by TOLVA_SMTP ("), got[2])
+        self.assertEqual(self.received(), [])
+        self.sb.wait_syslog(r"Cannot scan")
 
 
 if __name__ == "__main__":
