@@ -1,0 +1,114 @@
+// tolva_gwia: the filter between a GroupWise Internet Agent and its SMTP
+// side. The two meet only in the spool trees under gwia_dhome and
+// gwia_smtphome: what one side writes for the other is scanned here and
+// moved on. One thread: the run loop waits on one inotify watch and one
+// half-second timer per source directory, and every event rescans that
+// directory. It runs until SIGTERM and then exits with status 0.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/agentparse.h"
+#include "agent/commands.h"
+#include "agent/runloop.h"
+#include "log/log.h"
+#include "misc/startup.h"
+#include "misc/variable.h"
+#include "misc/xalloc.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/list.h"
+#include "tolva_gwia/gwia.h"
+
+namespace {
+
+constexpr const char* kVersion = "4.5.11";
+
+struct gwia_setup {
+  char* gwia_smtphome = nullptr;
+  char* gwia_dhome = nullptr;
+  char* syslog_facility = nullptr;
+  char* syslog_class = nullptr;
+};
+gwia_setup setup;
+
+ERunLoop* g_loop;
+
+void on_sigterm(int) { g_loop->Stop(); }
+
+bool empty(const char* s) { return !s || !*s; }
+
+[[noreturn]] void invalid(const char* name) {
+  do_log(3, 1, "error", getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"), name);
+  exit(64);
+}
+
+void require_dir(const char* path) {
+  _qvn_dir_t_* dir = qvn_dir_open(path, nullptr);
+  if (!dir) {
+    do_log(3, 1, "error", getstring("IDBA_ERROR_DIR_OPEN|Cannot open directory %s: %s"), path,
+           qvn_get_last_strerror());
+    exit(64);
+  }
+  qvn_dir_close(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tolva_init(argv[0], 1, 1);
+  log_set_source(TOLVA_SOURCE_GWIA);
+  const char* description = getstring("IDBA_GWIA_DESC|TOLVA GroupWise filter");
+  if (!(argc == 3 && strcmp(argv[1], "-Z") == 0)) AgentParseCommonArgv(argc, argv, description, nullptr, nullptr);
+
+  struct_list* gset_list = ListInit("gset_list", VariableFree);
+  if (!gset_list) xalloc_die();
+  if (AgentGSET("gwia", gset_list, nullptr, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
+  variable table[] = {
+      {"gwia_smtphome", nullptr, VAR_PSTR, &setup.gwia_smtphome, 0},
+      {"gwia_dhome", nullptr, VAR_PSTR, &setup.gwia_dhome, 0},
+      {"syslog_facility", nullptr, VAR_PSTR, &setup.syslog_facility, 0},
+      {"syslog_class", nullptr, VAR_PSTR, &setup.syslog_class, 0},
+      {nullptr, nullptr, (variable_type)0, nullptr, 0},
+  };
+  VariableListLoad(gset_list, table);
+  ListFree(gset_list);
+  log_init_syslog_log("tolva_gwia", setup.syslog_facility ? setup.syslog_facility : "",
+                      setup.syslog_class ? setup.syslog_class : "");
+  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
+  // Dumped before they are checked, so a bad value shows in the dump.
+  log_var(55, setup.gwia_smtphome);
+  log_var(56, setup.gwia_dhome);
+  log_var(2, setup.syslog_facility);
+  log_var(3, setup.syslog_class);
+
+  if (empty(setup.gwia_smtphome)) invalid("gwia_smtphome");
+  if (empty(setup.gwia_dhome)) invalid("gwia_dhome");
+  GwiaDirPair pairs[3];
+  gwia_pairs_init(pairs, setup.gwia_smtphome, setup.gwia_dhome);
+  require_dir(setup.gwia_smtphome);
+  require_dir(setup.gwia_dhome);
+  for (const GwiaDirPair& p : pairs) {
+    require_dir(p.src);
+    require_dir(p.dst);
+  }
+
+  g_loop = ERunLoopGet();
+  gwia_set_loop(g_loop);
+  struct sigaction sa {};
+  sa.sa_handler = on_sigterm;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  if (gwia_start(pairs, 0, 500000000) != 0) exit(64);
+  g_loop->Run();
+  gwia_stop(pairs);
+  gwia_set_loop(nullptr);
+  g_loop->Unref();
+  gwia_pairs_free(pairs);
+  return 0;
+}
