@@ -251,6 +251,26 @@ void SockaddrCloseInetList(struct_list* list) {
   ListFree(list);
 }
 
+struct_list* SockaddrCopyInetList(struct_list* list) {
+  if (!list) return nullptr;
+  struct_list* copy = ListInit("listening", free);
+  if (!copy) return nullptr;
+  for (list_item* it = ListFirst(list); it; it = ListIteratorNext(it)) {
+    auto* fd = static_cast<int64_t*>(malloc(sizeof(int64_t)));
+    if (!fd) {
+      ListFree(copy);
+      return nullptr;
+    }
+    *fd = *static_cast<int64_t*>(ListIteratorValue(it));
+    if (ListAppend(copy, fd) != 0) {
+      free(fd);
+      ListFree(copy);
+      return nullptr;
+    }
+  }
+  return copy;
+}
+
 // ------------------------------------------------------------------ manager
 
 CHttpConnectionManager::CHttpConnectionManager(CServerConfigBase* config, LogObject* log)

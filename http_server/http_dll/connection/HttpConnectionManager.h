@@ -114,6 +114,10 @@ void FreeCHttpSocket(void* record);
 
 struct_list* SockaddrCreateAllInet(const char* host, int port, int family_flags, LogObject* log);
 void SockaddrCloseInetList(struct_list* list);
+// A new list with the same descriptors (each in its own 8-byte block), for a
+// configuration's CreateSockets; null for a null list or short memory. The
+// descriptors stay open and owned by whoever owned the original.
+struct_list* SockaddrCopyInetList(struct_list* list);
 
 int buffer_read(void* connection, void* dst, int len);
 int buffer_write(void* connection, const void* src, int len);

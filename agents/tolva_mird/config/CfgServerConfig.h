@@ -1,0 +1,62 @@
+// The update mirror's configuration of the HTTP server library: its settings
+// record, the mirror directory it serves flat, the listening descriptors
+// handed over by main and the per-path options ("update.ver" always without
+// authentication). Read-only once the server runs; it never serves a name
+// that leads out of the mirror directory and never runs scripts.
+#pragma once
+
+#include <cstdint>
+
+#include "config/ServerConfig.h"
+
+struct mirror_httpd_config {
+  int32_t listen_port;
+  char* listen_addr;
+  char* auth_mode;
+  char* username;
+  char* password;
+  int64_t timeout_client;
+};
+
+// Fills one options record from the settings; a null record aborts.
+void SetHttpOptions(HTTPOptions* options, const mirror_httpd_config* setup);
+
+class CCfgServerConfig : public CServerConfigBase {
+ public:
+  // Copies the root and the listening list; an empty or failed copy ends the
+  // process with status 1.
+  CCfgServerConfig(const mirror_httpd_config* setup, const char* root, struct_list* listening, size_t threads,
+                   GCIScriptFunction executor);
+  ~CCfgServerConfig() override;
+
+  struct_list* CreateSockets(LogObject* log) override;
+  void CloseSocket(unsigned long fd) override;
+  bool GetHostAsChar(char* buf, size_t len) override;
+  size_t GetNumberOfThreads() override;
+  int GetListeningPort() const;
+  const char* GetRootDir() override;
+  bool GetPhraseByErrorCode(int code, char* buf, size_t len) override;
+  bool GetErrorPageByErrorCode(int code, char* buf, size_t len) override;
+  bool GetDefaultPageByIndex(int index, char* buf, size_t len) override;
+  bool IsAllowedFile(const char* path) override;
+  HTTPOptions* GetOptionsByRequest(const char* path) override;
+  HTTPOptions* GetGlobalOptions() override;
+  GCIScriptFunction GetGCIScriptFunction(const char* script_type) override;
+  bool Verify(const char* domain, const char* user, const char* password) override;
+  _QVN_SSL_CERT_TYPE GetCertificateType() const override;
+  _QVN_SSL_KEY_TYPE GetPrivateKeyType() const override;
+  const char* GetPrivateKeyFilename() const override;
+  const char* GetCertificateChainFilename() const override;
+  long long KeepAliveTimeout() const override;
+  size_t MaxConnectionCount() const override;
+
+ private:
+  const mirror_httpd_config* m_setup;
+  char* m_root;
+  struct_list* m_listening;
+  size_t m_threads;
+  GCIScriptFunction m_executor;
+  HTTPOptions* m_update_ver_options;
+  HTTPOptions* m_global_options;
+  HTTPOptions* m_script_options;
+};

@@ -1,0 +1,141 @@
+"""tolva_mird in the sandbox: the mirror directory served flat over plain
+HTTP, "update.ver" open under every authentication mode, Basic credentials
+checked (no domain part), nothing served from outside the mirror directory,
+and the exit statuses of the start and of SIGTERM and SIGINT."""
+
+import base64
+import http.client
+import os
+import signal
+import unittest
+
+from proxytest import agent_output, can_connect, start_agent, stop
+from sandbox import ETC, OPT_BIN, VAR, Sandbox, wait_for
+
+PORT = 12221
+MIRROR = VAR + "/lib/mirror"
+FILES = {
+    MIRROR + "/update.ver": b"[update]\nversion=4.5.11\n",
+    MIRROR + "/engine.nup": bytes(range(256)) * 40,
+    MIRROR + "/page.php": b"<?php echo 'not run'; ?>\n",
+    MIRROR + "/sub/inner.nup": b"inner\n",
+    ETC + "/secret.txt": b"outside the mirror\n",
+}
+
+
+def get(port, path, auth=None, host="127.0.0.1"):
+    """One GET on a fresh connection: (status, headers dict, body)."""
+    c = http.client.HTTPConnection(host, port, timeout=20)
+    headers = {}
+    if auth is not None:
+        headers["Authorization"] = "Basic " + base64.b64encode(auth.encode()).decode()
+    c.request("GET", path, headers=headers)
+    r = c.getresponse()
+    out = (r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
+    c.close()
+    return out
+
+
+def raw_get(port, path):
+    """A request line sent as written (http.client would normalise it)."""
+    import socket
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(b"GET " + path + b" HTTP/1.0\r\n\r\n")
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return int(data.split(b" ", 2)[1])
+
+
+def section(auth_mode=None, extra=""):
+    text = "listen_port=%d\nsyslog_facility=\"daemon\"\nsyslog_class=\"error:warning:debug\"\n" % PORT
+    if auth_mode:
+        text += "auth_mode=\"%s\"\nusername=\"mirror\"\npassword=\"upd:ate\"\n" % auth_mode
+    return text + extra
+
+
+class MirrorServer(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox(programs=["tolva_mird"], files=FILES).start()
+        self.addCleanup(self.sb.close)
+        os.symlink(ETC + "/secret.txt", self.sb.path(MIRROR + "/link.txt"))
+        os.symlink("engine.nup", self.sb.path(MIRROR + "/alias.nup"))
+        self.daemon = self.sb.start_daemon(settings={"mird": section()})
+
+    def start(self, text):
+        self.daemon.write_settings("mird", text)
+        p = start_agent(self.sb, "tolva_mird", PORT)
+        self.addCleanup(stop, p)
+        return p
+
+    def test_files_are_served_flat_and_nothing_from_outside(self):
+        p = self.start(section())
+        status, headers, body = self.sb.call(get, PORT, "/engine.nup")
+        self.assertEqual((status, body), (200, FILES[MIRROR + "/engine.nup"]))
+        self.assertEqual(headers["content-type"], "application/octet-stream")
+        self.assertEqual(headers["server"], "0.0.0.0")  # all IPv4 addresses without listen_addr
+        self.assertEqual(self.sb.call(get, PORT, "/alias.nup")[2], FILES[MIRROR + "/engine.nup"])
+        status, headers, body = self.sb.call(get, PORT, "/page.php")
+        self.assertEqual((status, body), (200, FILES[MIRROR + "/page.php"]))  # not run, sent raw
+        self.assertNotIn("content-type", headers)
+        for path, want in [("/sub/inner.nup", 404), ("/missing.nup", 404), ("/", 500),
+                           ("/link.txt", 404)]:  # a link out of the directory
+            status, _, body = self.sb.call(get, PORT, path)
+            self.assertEqual(status, want, path)
+            self.assertNotIn(b"outside the mirror", body)
+        for path in [b"/../../../etc/opt/vemora/tolva/secret.txt", b"/sub/../engine.nup", b"/..", b"../update.ver"]:
+            self.assertEqual(self.sb.call(raw_get, PORT, path), 400, path)
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait(20), 0, agent_output(self.sb, "tolva_mird"))
+        self.assertFalse(self.sb.call(can_connect, PORT))
+
+    def test_basic_authentication_leaves_update_ver_open(self):
+        p = self.start(section("basic"))
+        status, _, body = self.sb.call(get, PORT, "/update.ver")
+        self.assertEqual((status, body), (200, FILES[MIRROR + "/update.ver"]))
+        status, headers, body = self.sb.call(get, PORT, "/engine.nup")
+        self.assertEqual(status, 401)
+        self.assertEqual(headers["www-authenticate"], 'Basic  realm="Sarvik Engine Updates"')
+        self.assertIn(b"401 - Unauthorized", body)
+        self.assertEqual(self.sb.call(get, PORT, "/engine.nup", "mirror:upd:ate")[2], FILES[MIRROR + "/engine.nup"])
+        for creds in ["mirror:upd:atE", "Mirror:upd:ate", "mirror:", ":", "dom\\mirror:upd:ate",
+                      "dom/mirror:upd:ate", "mirror:upd:ate\0x"]:
+            self.assertEqual(self.sb.call(get, PORT, "/engine.nup", creds)[0], 401, creds)
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(20), 0, agent_output(self.sb, "tolva_mird"))
+
+    def test_ntlm_and_server_authentication_modes(self):
+        p = self.start(section("NTLM"))
+        self.assertEqual(self.sb.call(get, PORT, "/update.ver")[0], 200)
+        status, headers, _ = self.sb.call(get, PORT, "/engine.nup", "mirror:upd:ate")
+        self.assertEqual((status, headers["www-authenticate"]), (401, "NTLM"))
+        stop(p)
+        p = self.start(section("Vemora_ServerAuth"))
+        self.assertEqual(self.sb.call(get, PORT, "/update.ver")[0], 500)
+        stop(p)
+        # An unknown keyword serves everybody, as none does.
+        self.start(section("kerberos"))
+        self.assertEqual(self.sb.call(get, PORT, "/engine.nup")[0], 200)
+
+    def test_basic_without_a_configured_user_lets_nobody_in(self):
+        self.start("listen_port=%d\nauth_mode=\"basic\"\n" % PORT)
+        self.assertEqual(self.sb.call(get, PORT, "/engine.nup", ":")[0], 401)
+        self.assertEqual(self.sb.call(get, PORT, "/update.ver")[0], 200)
+
+    def test_start_failures(self):
+        run = lambda: self.sb.run([OPT_BIN + "/tolva_mird"], timeout=30)
+        # A listening address that is not this host's cannot be bound.
+        self.daemon.write_settings("mird", section(extra="listen_addr=\"10.254.254.254\"\n"))
+        self.assertEqual(run().returncode, 69)
+        self.daemon.set_control({"fault_on": "gset", "error": "no section"})
+        self.assertEqual(run().returncode, 69)
+        r = self.sb.run([OPT_BIN + "/tolva_mird", "extra"], timeout=30)
+        self.assertEqual(r.returncode, 64)
+
+
+if __name__ == "__main__":
+    unittest.main()
