@@ -294,6 +294,13 @@ class TestDaemonAndSignals(GwiaCase):
         self.wait_moved("send", "t", timeout=30)
         self.assertEqual(self.sb.read(self.dst("send", "t")).decode(), transcript("body\r\n"))
 
+    def test_a_source_directory_that_vanishes_ends_it_with_status_64(self):
+        p = self.start()
+        self.settle("result")
+        os.rmdir(self.sb.path(self.dirs["result"][0]))
+        self.assertEqual(p.wait(10), 64, self.dump())
+        self.sb.wait_syslog(r"Cannot open directory /tmp/smtp/result: ")
+
     def test_sigterm_ends_with_status_0(self):
         self.put("result", "r", "x\n")
         p = self.start()
