@@ -36,6 +36,21 @@ def get(port, path, auth=None, host="127.0.0.1"):
     return out
 
 
+def many_gets(port, path, count):
+    """count GETs at once, each on its own connection: the bodies in order."""
+    import threading
+    bodies = [None] * count
+
+    def one(i):
+        bodies[i] = get(port, path)[2]
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    return bodies
+
+
 def raw_get(port, path):
     """A request line sent as written (http.client would normalise it)."""
     import socket
@@ -79,6 +94,9 @@ class MirrorServer(unittest.TestCase):
         self.assertEqual(headers["content-type"], "application/octet-stream")
         self.assertEqual(headers["server"], "0.0.0.0")  # all IPv4 addresses without listen_addr
         self.assertEqual(self.sb.call(get, PORT, "/alias.nup")[2], FILES[MIRROR + "/engine.nup"])
+        # More clients at once than there are workers, each served whole.
+        self.assertEqual(self.sb.call(many_gets, PORT, "/engine.nup", 40, timeout=90),
+                         [FILES[MIRROR + "/engine.nup"]] * 40)
         status, headers, body = self.sb.call(get, PORT, "/page.php")
         self.assertEqual((status, body), (200, FILES[MIRROR + "/page.php"]))  # not run, sent raw
         self.assertNotIn("content-type", headers)
