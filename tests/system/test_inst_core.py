@@ -49,6 +49,18 @@ class TestIcapSwitch(unittest.TestCase):
             self.assertIn("[icap]\nagent_enabled = no\n", b.cfg())
             self.assertEqual(len(b.calls()), 2)
 
+    def test_interface_menu_with_two_interfaces(self):
+        with InstBox(cfg="[icap]\nagent_enabled = no\n") as b:
+            h1, h2 = b.add_host("h1"), b.add_host("h2")
+            r = b.inst("--icap", "--hide-commands", input=b"2\n1\n")
+            self.assertEqual(r.returncode, 0, detail(r))
+            out = r.stdout.decode()
+            # The interface menu always shows its values; the hide flag is for scripts.
+            self.assertIn("Select local network interface:\n1) v-h1 (%s): v-h1 %s\n2) v-h2 (%s): v-h2 %s\n3) quit\n"
+                          % (h1["local"], h1["local"], h2["local"], h2["local"]), out)
+            self.assertIn("Select ICAP install/uninstall:\n1) ICAP server install\n2) quit\n", out)
+            self.assertIn("listen_addr = %s\n" % h2["local"], b.cfg())
+
     def test_quit_end_of_input_and_no_interface_change_nothing(self):
         cfg = "[icap]\nagent_enabled = no\n"
         with InstBox(cfg=cfg) as b:
