@@ -82,6 +82,8 @@ class DazukofsCase(unittest.TestCase):
     def setUp(self):
         self.box = DacSandbox({"num_thrd": "1", "ctl_excl": '"/tmp/data/skip"'})
         self.addCleanup(self.box.close)
+        if not self.box.sb.exists("/dev/pts/ptmx"):
+            self.skipTest("no private pseudo-terminals in this sandbox")
         self.ctrl = Pty(self.box, "/dev/dazukofs.ctrl")
         self.addCleanup(self.ctrl.close)
         self.events = Pty(self.box, "/dev/dazukofs.%d" % GROUP_ID)
