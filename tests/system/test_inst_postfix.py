@@ -86,6 +86,31 @@ class TestPostfix(unittest.TestCase):
             self.assertEqual(self.postconf(b, "content_filter"), "")
             self.assertIn("[smtp]\nagent_enabled = no\n", b.cfg())
 
+    def test_selinux_and_a_transparent_smtp_rule(self):
+        rule = NO_RULES + ("echo '1    REDIRECT   tcp  --  0.0.0.0/0            0.0.0.0/0            "
+                           "tcp dpt:25 redir ports 2525'\n")
+        with InstBox(cfg="", procs=["master"], files={"/etc/postfix/main.cf": MAIN_CF},
+                     execs={"/etc/init.d/postfix": RECORDER, "/usr/local/bin/procmail": PROCMAIL,
+                            "/usr/local/sbin/iptables": rule, "/usr/sbin/selinuxenabled": "#!/bin/sh\nexit 0\n",
+                            "/usr/local/sbin/semanage": RECORDER}) as b:
+            r = b.inst("--mta", input=b"1\n")
+            self.assertEqual(r.returncode, 0, detail(r))
+            out = r.stdout.decode()
+            self.assertIn("Postfix inbound install using tolva_mda: Incompatible with SELinux. Disable it for "
+                          "resumption.\n", out)
+            self.assertIn("Postfix contentfilter install using tolva_smtp: tolva_smtp already installed for "
+                          "transparent/outbound SMTP scanning\n", out)
+            self.assertNotIn("Select", out)   # nothing left to offer: no menu
+            # Without the rule the content filter is offered, with the SELinux port.
+            b.write("/usr/local/sbin/iptables", NO_RULES, mode=0o755)
+            r = b.inst("--mta", input=b"1\n")
+            self.assertEqual(r.returncode, 0, detail(r))
+            self.assertIn("/usr/local/sbin/semanage port -a -t smtp_port_t -p tcp 2525", b.calls())
+            self.assertEqual(self.postconf(b, "content_filter"), "smtp:[127.0.0.1]:2526")
+            r = b.inst("--mta", input=b"1\n")
+            self.assertEqual(r.returncode, 0, detail(r))
+            self.assertEqual(b.calls()[-1], "/usr/local/sbin/semanage port -d -t smtp_port_t -p tcp 2525")
+
     def test_another_content_filter_is_left_alone(self):
         with self.box(MAIN_CF + "content_filter = amavis:[127.0.0.1]:10024\n") as b:
             r = b.inst("--mta", "--hide-commands", input=b"2\n")
