@@ -287,10 +287,75 @@ def imap(c, maildir):
             c.send(b"%s BAD unknown\r\n" % tag)
 
 
+def ftp(c, maildir):
+    """A small FTP server: files of MAILDIR by name; STOR writes up.NAME."""
+    c.send(b"220 fake ftp ready\r\n")
+    pasv = None
+    active = None
+    while True:
+        line = c.readline()
+        if line is None:
+            return
+        words = line.strip().split(None, 1)
+        cmd = words[0].upper() if words else b""
+        arg = words[1].decode() if len(words) > 1 else ""
+        if cmd == b"USER":
+            c.send(b"331 password please\r\n")
+        elif cmd == b"PASS":
+            c.send(b"230 logged in\r\n")
+        elif cmd in (b"TYPE", b"MODE", b"STRU", b"APPE", b"REST"):
+            c.send(b"200 ok\r\n")
+        elif cmd == b"NOOP":
+            c.send(b"200 NOOP ok\r\n")
+        elif cmd == b"PASV":
+            pasv = socket.socket()
+            pasv.bind((c.sock.getsockname()[0], 0))
+            pasv.listen(1)
+            a, p = pasv.getsockname()
+            c.send(b"227 Entering Passive Mode (%s,%d,%d)\r\n" % (a.replace(".", ",").encode(), p >> 8, p & 255))
+        elif cmd == b"PORT":
+            n = [int(x) for x in arg.split(",")]
+            active = ("%d.%d.%d.%d" % tuple(n[:4]), n[4] * 256 + n[5])
+            c.send(b"200 PORT ok\r\n")
+        elif cmd in (b"RETR", b"LIST", b"STOR"):
+            if cmd == b"RETR" and not os.path.exists(os.path.join(maildir, arg)):
+                c.send(b"550 no such file\r\n")
+                continue
+            c.send(b"150 opening data connection\r\n")
+            if pasv is not None:
+                d, _ = pasv.accept()
+                pasv.close()
+                pasv = None
+            else:
+                d = socket.create_connection(active, timeout=10)
+            if cmd == b"RETR":
+                with open(os.path.join(maildir, arg), "rb") as f:
+                    d.sendall(f.read())
+            elif cmd == b"LIST":
+                d.sendall(b"".join(b"-rw-r--r-- 1 u g %d Jan 1 00:00 %s\r\n" % (
+                    os.path.getsize(os.path.join(maildir, f)), f.encode()) for f in sorted(os.listdir(maildir))))
+            else:
+                data = b""
+                while True:
+                    chunk = d.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                with open(os.path.join(maildir, "up." + arg), "wb") as f:
+                    f.write(data)
+            d.close()
+            c.send(b"226 transfer complete\r\n")
+        elif cmd == b"QUIT":
+            c.send(b"221 bye\r\n")
+            return
+        else:
+            c.send(b"502 not here\r\n")
+
+
 def main():
     kind, port, logpath = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     maildir = sys.argv[4] if len(sys.argv) > 4 else None
-    handler = {"pop3": pop3, "smtp": smtp, "imap": imap}[kind]
+    handler = {"pop3": pop3, "smtp": smtp, "imap": imap, "ftp": ftp}[kind]
     log = open(logpath, "ab")
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -1,0 +1,1151 @@
+// The control and data channels of tolva_ftp (see ftp.h). Data connections
+// run only between the proxy and the two peers of the control connection: a
+// PORT naming another host than the client, and the address in a 227 reply,
+// are never connected to (the server's passive port is reached on the
+// server's own address), so the proxy cannot be made to bounce connections
+// to third hosts. Waiting data is bounded by pausing its sender. Credentials
+// (the arguments of PASS and ACCT) never reach a debug line.
+#include "tolva_ftp/ftp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <strings.h>
+
+#include "agent/commands.h"
+#include "agent/daemon.h"
+#include "agent/loopsocket.h"
+#include "agent/net.h"
+#include "agent/proxy.h"
+#include "agent/supervisor.h"
+#include "log/log.h"
+#include "misc/xalloc.h"
+#include "platform/buffer.h"
+#include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/socket.h"
+
+ftp_setup_t setup = {-1, nullptr, 0, 0, 0, 0, 0, 0, 0, 0};
+std::atomic<int64_t> ug_ftp_current_time{0};
+iface* ug_ftp_ifaces = nullptr;
+int ug_ftp_conns_max_count = 0;
+int* ug_ftp_conns_count = nullptr;
+int* ug_ftp_conn_accept = nullptr;
+pthread_mutex_t ug_mutex_ftp_conns_count = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+const char k226[] = "226 Data sent OK - TOLVA_FTP action '%s'\r\n";
+const char k550[] = "550 Requested action not taken - TOLVA_FTP action '%s'\r\n";
+const char k451[] = "451 Requested action aborted by TOLVA_FTP - error in data processing\r\n";
+const char k425[] = "425 TOLVA_FTP could not open data connection\r\n";
+const char k502[] = "502 Command disabled by TOLVA_FTP\r\n";
+const char k504[] = "504 Command parameter unsupported by TOLVA_FTP\r\n";
+constexpr size_t kWaitMax = 262144;  // waiting data above which its sender is not read
+
+buffer* new_buffer() {
+  buffer* b = BufferInit(0);
+  if (!b) xalloc_die();
+  return b;
+}
+
+void queue(buffer* b, const char* text, size_t n) {
+  if (n && !BufferCat(b, text, n)) xalloc_die();
+}
+
+void queue_s(buffer* b, const char* text) { queue(b, text, strlen(text)); }
+
+void set_text(buffer* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void set_text(buffer* b, const char* format, ...) {
+  BufferClear(b);
+  va_list ap;
+  va_start(ap, format);
+  if (!BufferCatVPrintF(b, format, ap)) xalloc_die();
+  va_end(ap);
+}
+
+void lock() {
+  if (pthread_mutex_lock(&ug_mutex_ftp_conns_count) != 0) abort();
+}
+void unlock() {
+  if (pthread_mutex_unlock(&ug_mutex_ftp_conns_count) != 0) abort();
+}
+
+void set_sid(int worker, int slot) {
+  log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)worker + 1, (unsigned long)slot));
+}
+
+void close_fd(int* fd, int* flag) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+  if (flag) *flag = FTP_SOCK_NONE;
+}
+
+int isset(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) { return fd >= 0 && qvn_fdsets_isset_clr(sets, which, fd); }
+
+void fd_set_add(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) {
+  if (fd >= 0) qvn_fdsets_set(sets, which, fd);
+}
+
+// ---- spool
+
+ftp_tmpfile* ftp_tmpfile_init() {
+  auto* t = static_cast<ftp_tmpfile*>(xcalloc(1, sizeof(ftp_tmpfile)));
+  t->file = qvn_get_temp_file_unlinked("ftptmp", t->path, sizeof t->path, nullptr);
+  if (!t->file) exit(73);
+  return t;
+}
+
+void ftp_tmpfile_release_daemon(ftp_tmpfile* t) {
+  if (t->daemon) t->daemon->Release();
+  t->daemon = nullptr;
+}
+
+void ftp_tmpfile_reset(ftp_tmpfile* t) {
+  ftp_tmpfile_release_daemon(t);
+  if (qvn_file_truncate(t->file, 0) != 0 || qvn_file_seek(t->file, 0, SEEK_SET) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
+           qvn_get_last_strerror());
+    _exit(74);
+  }
+}
+
+void ftp_tmpfile_deinit(ftp_tmpfile* t) {
+  ftp_tmpfile_release_daemon(t);
+  qvn_file_close(t->file);
+  free(t);
+}
+
+int rewind_spool(ftp_connection* c) {
+  if (qvn_file_seek(c->tmpfile->file, 0, SEEK_SET) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
+           qvn_get_last_strerror());
+    return 1;
+  }
+  return 0;
+}
+
+// ---- replies and count-downs
+
+void error_reply(ftp_connection* c, const char* format, const char* arg = nullptr) {
+  if (!IsBufferEmpty(c->error_reply))
+    do_log(2, LOG_CLASS_WARNING, "warning", "%s", getstring("IDBA_DISCARDING_PREV_RESPONSE|Discarding previous response"));
+  BufferClear(c->error_reply);
+  if (!BufferCatPrintF(c->error_reply, format, arg ? arg : "")) xalloc_die();
+}
+
+void timeout_stop_client(ftp_connection* c) {
+  if (c->c_timer < 0) return;
+  c->c_timer = -1;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount[%d] - Stop count down client's timeout",
+         c->c_rcount, c->s_rcount);
+}
+
+void timeout_stop_server(ftp_connection* c) {
+  if (c->s_timer < 0) return;
+  c->s_timer = -1;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount[%d] - Stop count down server's timeout",
+         c->c_rcount, c->s_rcount);
+}
+
+void timeout_start(ftp_connection* c) {
+  if (c->s_rcount > c->c_rcount) c->s_rcount = c->c_rcount;
+  if (c->s_rcount == c->c_rcount) {
+    c->c_timer = ftp_clock();
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount[%d] - Start count down client's timeout",
+           c->c_rcount, c->s_rcount);
+  } else {
+    c->s_timer = ftp_clock();
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount[%d] - Start count down server's timeout",
+           c->c_rcount, c->s_rcount);
+  }
+}
+
+void xhdr_start(ftp_connection* c) {
+  if (c->ctl->direction != 1) return;
+  if (c->xhdr_count == 0) {
+    queue_s(c->c_out, "150-TOLVA_FTP open data connection.\r\n150-Sending 'x' character with 30 seconds period.\r\n150-");
+    c->xhdr_count = 1;
+  } else if (c->xhdr_count >= 1 && ftp_clock() - c->xhdr_time > 30) {
+    c->xhdr_time = ftp_clock();
+    queue_s(c->c_out, "x");
+    if (c->xhdr_count < 30) {
+      c->xhdr_count++;
+    } else {
+      queue_s(c->c_out, "\r\n150-x");
+      c->xhdr_count = 1;
+    }
+  }
+}
+
+void xhdr_stop(ftp_connection* c) {
+  if (c->xhdr_count < 0) return;
+  queue_s(c->c_out, "\r\n150 TOLVA_FTP scanning process finished.\r\n");
+  c->xhdr_count = -1;
+}
+
+void send_noop(ftp_connection* c) {
+  if (c->ctl->tsync || c->noop_sent || ftp_clock() - c->noop_time <= 30) return;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Request statement NOOP sent to server");
+  c->noop_time = ftp_clock();
+  queue_s(c->s_out, "NOOP\r\n");
+  c->noop_sent = 1;
+}
+
+int cs_send(int fd, buffer* b, bool to_client, size_t* secret) {
+  if (IsBufferEmpty(b) || fd < 0) return 0;
+  ssize_t n = BufferWrite(fd, b);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    do_log(3, LOG_CLASS_ERROR, "error",
+           to_client ? getstring("IDBA_ERROR_CLIENT_WRITE|Cannot send data to client: %s")
+                     : getstring("IDBA_ERROR_SERVER_WRITE|Cannot send data to server: %s"),
+           tolva_strerror(errno));
+    return 1;
+  }
+  size_t shown = BufferLen(b);
+  if (secret && *secret < shown) shown = *secret;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "fd[%d] [%zd][%.*s]", fd, n, (int)shown, BufferString(b));
+  BufferStripFirst(b, (size_t)n, PROXY_STRIP_THRESHOLD);
+  if (secret && *secret != PROXY_NO_SECRET) *secret = *secret > (size_t)n ? *secret - (size_t)n : 0;
+  if (secret && IsBufferEmpty(b)) *secret = PROXY_NO_SECRET;
+  return 0;
+}
+
+int socket_addr_text(int fd, char* text, size_t size) {
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0) return -1;
+  if (!get_inaddr(&a.sin_addr, text, size)) snprintf(text, size, "unknown");
+  return 0;
+}
+
+int local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0 || a.sin_family != AF_INET) return -1;
+  return ntohs(a.sin_port);
+}
+
+void reset_data(ftp_connection* c) {
+  ftp_tmpfile_reset(c->tmpfile);
+  c->ctl->data_eof = 0;
+  c->ctl->data_count = 0;
+  for (buffer* b : {c->c_data_in, c->s_data_out, c->s_data_wait, c->s_data_in, c->c_data_out, c->c_data_wait})
+    BufferClear(b);
+}
+
+int parse_numbers(const char* p, int n[6], int c_notation) {
+  for (int k = 0; k < 6; k++) {
+    while (*p == ' ') p++;
+    if (!isdigit((unsigned char)*p)) return 1;
+    char* end = nullptr;
+    long v = strtol(p, &end, c_notation ? 0 : 10);
+    if (end == p || v < 0 || v > 65535) return 1;
+    n[k] = (int)v;
+    p = end;
+    if (k < 5) {
+      while (*p == ' ') p++;
+      if (*p != ',') return 1;
+      p++;
+    }
+  }
+  for (int k = 0; k < 4; k++)
+    if (n[k] > 255) return 1;
+  return n[4] > 255 || n[5] > 255;
+}
+
+// ---- active and passive mode
+
+int handle_port(ftp_connection* c, const char* line) {
+  int n[6];
+  const char* arg = line + 4;
+  if (*arg) arg++;
+  if (ftp_parse_port(arg, n, 0) != 0) return 1;
+  char addr[16];
+  snprintf(addr, sizeof addr, "%d.%d.%d.%d", n[0], n[1], n[2], n[3]);
+  if (strcmp(addr, c->c_addr.addr) != 0) {
+    // A data connection to another host than the client: a bounce.
+    do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_INVALID_REQUEST|Invalid request: %s"), "PORT");
+    queue_s(c->c_out, k504);
+    return 0;
+  }
+  int p = n[4] * 256 + n[5];
+  snprintf(c->c_data_addr.addr, sizeof c->c_data_addr.addr, "%s", addr);
+  snprintf(c->c_data_addr.port, sizeof c->c_data_addr.port, "%d", p);
+  if (socket_addr_text(c->s_fd, c->s_data_addr.addr, sizeof c->s_data_addr.addr) != 0) return 1;
+  int own_port = atoi(c->s_data_addr.port);
+  if (c->s_data_fd < 0 || c->flag_s_data_fd != FTP_SOCK_LISTENING) {
+    close_fd(&c->s_data_fd, &c->flag_s_data_fd);
+    std::vector<int> cand(2 * 65536 + 2);
+    size_t count = ftp_port_candidates(p, cand.data(), cand.size());
+    for (size_t k = 0; k < count && c->s_data_fd < 0; k++) {
+      c->s_data_fd = create_inet_socket(c->s_data_addr.addr, cand[k]);
+      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Control connecion - create inet socket s_data_port[%d] s_data_fd[%d]",
+             cand[k], c->s_data_fd);
+      if (c->s_data_fd >= 0) own_port = cand[k];
+    }
+    if (c->s_data_fd < 0) return 1;
+    snprintf(c->s_data_addr.port, sizeof c->s_data_addr.port, "%d", own_port);
+  }
+  c->flag_s_data_fd = FTP_SOCK_LISTENING;
+  int a[4];
+  sscanf(c->s_data_addr.addr, "%d.%d.%d.%d", &a[0], &a[1], &a[2], &a[3]);
+  if (!BufferCatPrintF(c->s_out, "PORT %d,%d,%d,%d,%d,%d\r\n", a[0], a[1], a[2], a[3], own_port / 256, own_port % 256))
+    xalloc_die();
+  close_fd(&c->c_data_fd, &c->flag_c_data_fd);
+  c->c_data_fd = connect_nonblock_inet_socket_exclude(c->c_data_addr.addr, p, ug_ftp_ifaces, own_port);
+  if (c->c_data_fd < 0) {
+    c->c_data_fd = -1;
+    return 1;
+  }
+  c->flag_c_data_fd = FTP_SOCK_CONNECTING;
+  reset_data(c);
+  c->c_rcount++;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
+  return 0;
+}
+
+int handle_227(ftp_connection* c, const char* reply) {
+  const char* p = strlen(reply) > 4 ? reply + 4 : reply + strlen(reply);
+  while (*p && !isdigit((unsigned char)*p)) {
+    if (*p == '\r' || *p == '\n') return 1;
+    p++;
+  }
+  int n[6];
+  if (!*p || ftp_parse_port(p, n, 1) != 0) return 1;
+  // The passive port is reached on the server's own address, whatever the
+  // reply names: the proxy connects to no third host.
+  snprintf(c->s_data_addr.addr, sizeof c->s_data_addr.addr, "%s", c->s_addr.addr);
+  int sport = n[4] * 256 + n[5];
+  snprintf(c->s_data_addr.port, sizeof c->s_data_addr.port, "%d", sport);
+  if (socket_addr_text(c->c_fd, c->c_data_addr.addr, sizeof c->c_data_addr.addr) != 0) return 1;
+  close_fd(&c->c_data_fd, &c->flag_c_data_fd);
+  c->c_data_fd = create_inet_socket(c->c_data_addr.addr, 0);
+  if (c->c_data_fd < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", "Cannot create socket for Data connection");
+    return 1;
+  }
+  int port = local_port(c->c_data_fd);
+  if (port < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", "Cannot get socketname for Data connection: %s", tolva_strerror(errno));
+    close_fd(&c->c_data_fd, &c->flag_c_data_fd);
+    return 1;
+  }
+  snprintf(c->c_data_addr.port, sizeof c->c_data_addr.port, "%d", port & 0xFFFF);
+  c->flag_c_data_fd = FTP_SOCK_LISTENING;
+  int a[4];
+  sscanf(c->c_data_addr.addr, "%d.%d.%d.%d", &a[0], &a[1], &a[2], &a[3]);
+  if (!BufferCatPrintF(c->c_out, "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d)\r\n", a[0], a[1], a[2], a[3],
+                       port / 256, port % 256))
+    xalloc_die();
+  close_fd(&c->s_data_fd, &c->flag_s_data_fd);
+  c->s_data_fd = connect_nonblock_inet_socket_exclude(c->s_data_addr.addr, sport, ug_ftp_ifaces, port);
+  if (c->s_data_fd < 0) {
+    c->s_data_fd = -1;
+    return 1;
+  }
+  c->flag_s_data_fd = FTP_SOCK_CONNECTING;
+  reset_data(c);
+  return 0;
+}
+
+// ---- scan
+
+int scan_request(ftp_connection* c) {
+  ftp_tmpfile* t = c->tmpfile;
+  int fd = qvn_file_fileno(t->file);
+  if (fd < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           qvn_get_last_strerror());
+    return 1;
+  }
+  if (t->daemon) abort();
+  SLoopSocket* s = AgentCONNECT(3);
+  if (!s) return 1;
+  char spec[1024];
+  snprintf(spec, sizeof spec, "%s|%s", c->s_addr.addr, c->c_addr.addr);
+  const char* object = IsBufferEmpty(c->ctl->object) ? "unknown" : BufferString(c->ctl->object);
+  AgentCommandHOP_request(0, s, "ftp", spec, fd, t->path, object, 0, 0, 0, 0);
+  t->daemon = s;
+  return 0;
+}
+
+const char* object_name(ftp_connection* c) {
+  return IsBufferEmpty(c->ctl->object) ? "unknown" : BufferString(c->ctl->object);
+}
+
+const char* command_name(ftp_connection* c) {
+  return IsBufferEmpty(c->ctl->command) ? "UNK" : BufferString(c->ctl->command);
+}
+
+int scan_response(ftp_connection* c, DaemonRespRaw* r) {
+  ftp_tmpfile_release_daemon(c->tmpfile);
+  scan_av_code av = SCAN_AV_DAEMON_ERROR;
+  hop_action action = AgentCommandHOP_response(r, &av, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr);
+  log_inet_transfer_scan_action(action, command_name(c), object_name(c), get_scan_av_code_name(av));
+  if (!hop_action_valid(action)) abort();
+  if (action != HOP_ACTION_ACCEPTED) {
+    error_reply(c, k550, "deny");
+    if (c->ctl->direction == 2) set_text(c->own_reply, k550, "deny");
+    c->ctl->phase = 3;
+    return 0;
+  }
+  if (rewind_spool(c) != 0) return 1;
+  set_text(c->own_reply, k226, "accept");
+  if (c->ctl->direction == 1) xhdr_stop(c);
+  c->ctl->phase = 2;
+  return 0;
+}
+
+// ---- data
+
+int data_piece(ftp_connection* c, const char* data, size_t len, int from_server) {
+  assert(len > 0);
+  ftp_connection_ctl* ctl = c->ctl;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm",
+         from_server ? "Data connection - phase[%d] S[%d] [%zu]" : "Data connection - phase[%d] C[%d] [%zu]",
+         ctl->phase, from_server ? c->s_data_fd : c->c_data_fd, len);
+  buffer* wait = from_server ? c->c_data_wait : c->s_data_wait;
+  if (ctl->phase == 2 || ctl->phase == 3) {
+    queue(wait, data, len);
+    return 0;
+  }
+  ctl->data_count += (int64_t)len;
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection - read %ld bytes", (long)ctl->data_count);
+  if (setup.scan_obj_max_size && ctl->data_count > setup.scan_obj_max_size) {
+    if (setup.scan_obj_max_size_accepted) {
+      log_inet_transfer_scan_action(HOP_ACTION_ACCEPTED, command_name(c), object_name(c), "exceeded scan_obj_max_size");
+      if (from_server) xhdr_stop(c);
+      if (rewind_spool(c) != 0) return 1;
+      ctl->phase = 2;
+      queue(wait, data, len);
+      set_text(c->own_reply, k226, "exceeded scan_obj_max_size");
+      return 0;
+    }
+    log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, command_name(c), object_name(c), "exceeded scan_obj_max_size");
+    error_reply(c, k550, "exceeded scan_obj_max_size");
+    if (!from_server) set_text(c->s_final, k550, "exceeded scan_obj_max_size");
+    return 1;
+  }
+  if (from_server) xhdr_start(c);
+  if (qvn_file_seek(c->tmpfile->file, 0, SEEK_END) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
+           qvn_get_last_strerror());
+    error_reply(c, k451);
+    return 1;
+  }
+  ssize_t w = qvn_file_write(c->tmpfile->file, data, len);
+  if (w < 0 || (size_t)w != len) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           qvn_get_last_strerror());
+    error_reply(c, k451);
+    return 1;
+  }
+  return 0;
+}
+
+int handle_fd_data(ftp_connection* c, int fd, int from_server) {
+  char bytes[4096];
+  ssize_t n = read(fd, bytes, sizeof bytes);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return 0;
+    error_reply(c, k451);
+    return 1;
+  }
+  if (n == 0) {
+    if (c->ctl->phase == 1 && scan_request(c) != 0) {
+      error_reply(c, k451);
+      return 1;
+    }
+    c->ctl->data_eof = 1;
+    return 0;
+  }
+  return from_server ? cs_server_process_line_data(c, bytes, (size_t)n) : cs_client_process_line_data(c, bytes, (size_t)n);
+}
+
+void tmpfile_send(ftp_connection* c) {
+  buffer* out = c->ctl->direction == 1 ? c->c_data_out : c->s_data_out;
+  if (BufferLen(out) > 4095) return;
+  char chunk[4096];
+  ssize_t n = qvn_file_read(c->tmpfile->file, chunk, sizeof chunk);
+  if (n < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
+           qvn_get_last_strerror());
+    return;
+  }
+  if (n == 0) {
+    c->ctl->phase = 3;
+    return;
+  }
+  queue(out, chunk, (size_t)n);
+}
+
+void pass_through(buffer* wait, buffer* out) {
+  if (BufferLen(out) > 4095 || IsBufferEmpty(wait)) return;
+  size_t n = BufferLen(wait) < 4096 ? BufferLen(wait) : 4096;
+  queue(out, BufferString(wait), n);
+  BufferStripFirst(wait, n, PROXY_STRIP_THRESHOLD);
+}
+
+int data_accept(int* fd, int* flag, const char* what) {
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection (%s) open attempt", what);
+  int a = accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (a < 0) {
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"), tolva_strerror(errno));
+    return 1;
+  }
+  close(*fd);
+  *fd = a;
+  *flag = FTP_SOCK_CONNECTED;
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection (%s) accepted", what);
+  return 0;
+}
+
+int connect_done(int fd, const ftp_addr* a) {
+  int e = qvn_socket_get_soerror(fd);
+  if (e == 0) return 0;
+  char target[32];
+  snprintf(target, sizeof target, "%s:%s", a->addr, a->port);
+  do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), target,
+         e > 0 ? tolva_strerror(e) : qvn_get_last_strerror());
+  return 1;
+}
+
+// ---- control reads
+
+int handle_fd(ftp_connection* c, int fd, int from_server) {
+  char bytes[4096];
+  ssize_t n = read(fd, bytes, sizeof bytes);
+  if (n < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : 1;
+  if (n == 0) {
+    if (from_server) {
+      c->ctl->close_pending = 1;
+    } else {
+      ftp_connection_close(c);
+    }
+    return 2;
+  }
+  size_t done = 0;
+  while (done < (size_t)n) {
+    const char* lf = static_cast<const char*>(memchr(bytes + done, '\n', (size_t)n - done));
+    size_t len = lf ? (size_t)(lf - (bytes + done)) + 1 : (size_t)n - done;
+    int r = from_server ? cs_server_process_line(c, bytes + done, len) : cs_client_process_line(c, bytes + done, len);
+    done += len;
+    if (r) return 1;
+  }
+  return 0;
+}
+
+void handle_oob_client(ftp_connection* c) {
+  char urgent[8];
+  ssize_t n = recv(c->c_fd, urgent, sizeof urgent, MSG_OOB);
+  if (n <= 0) return;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Received %zd MSG_OOB bytes from c_fd", n);
+  if ((unsigned char)urgent[0] != 255) return;
+  c->ctl->tsync = 1;
+  const unsigned char synch[3] = {255, 244, 255};
+  ssize_t s = send(c->s_fd, synch, sizeof synch, MSG_OOB);
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Sent %zd MSG_OOB bytes to s_fd", s);
+}
+
+int evaluate_destination(ftp_connection* c) {
+  sockaddr_in local{}, peer{}, dst{};
+  socklen_t len = sizeof local;
+  char text[16];
+  if (getsockname(c->c_fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SOCKADDR|Cannot get socket address: %s"), tolva_strerror(errno));
+    return 1;
+  }
+  if (!get_inaddr(&local.sin_addr, text, sizeof text)) strcpy(text, "unknown");
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection accepted at address %s port %d", text, ntohs(local.sin_port));
+  len = sizeof peer;
+  if (getpeername(c->c_fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_PEERADDR|Cannot get peer address: %s"), tolva_strerror(errno));
+    return 1;
+  }
+  if (!get_inaddr(&peer.sin_addr, c->c_addr.addr, sizeof c->c_addr.addr)) strcpy(c->c_addr.addr, "unknown");
+  snprintf(c->c_addr.port, sizeof c->c_addr.port, "%d", ntohs(peer.sin_port));
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Peer address %s port %d", c->c_addr.addr, ntohs(peer.sin_port));
+  if (get_original_dst(c->c_fd, &local, &peer, &dst) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_DSTADDR|Cannot get destination address: %s"),
+           qvn_get_last_strerror());
+    return 1;
+  }
+  if (!get_inaddr(&dst.sin_addr, text, sizeof text)) strcpy(text, "unknown");
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Destination address %s port %d", text, ntohs(dst.sin_port));
+  if (check_exclude_inet_socket(text, ntohs(dst.sin_port), ug_ftp_ifaces, setup.listen_port) != 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", "%s",
+           getstring("IDBA_NON_TRANSPARENT_FTP|Non-transparent scenario not supported by tolva_ftp"));
+    return 1;
+  }
+  snprintf(c->s_addr.addr, sizeof c->s_addr.addr, "%s", text);
+  snprintf(c->s_addr.port, sizeof c->s_addr.port, "%d", ntohs(dst.sin_port));
+  return 0;
+}
+
+int ftp_connection_open(ftp_connection* c) {
+  if (c->ctl->in_use) abort();
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Control connection open attempt");
+  int fd = accept4(setup.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  int e = errno;
+  if (signal_invoked) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  if (fd < 0) {
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) return 0;
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"), tolva_strerror(e));
+    return 1;
+  }
+  qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
+  c->c_fd = fd;
+  c->ctl->in_use = 1;
+  for (buffer* b : {c->c_line, c->s_out, c->c_data_in, c->s_data_out, c->s_data_wait, c->s_line, c->s_reply, c->c_out,
+                    c->s_final, c->own_reply, c->error_reply, c->after_reply, c->s_data_in, c->c_data_out,
+                    c->c_data_wait})
+    BufferClear(b);
+  c->s_secret = PROXY_NO_SECRET;
+  c->c_timer = -1;
+  c->c_rcount = 1;
+  c->noop_time = c->s_timer = c->xhdr_time = ftp_clock();
+  c->noop_sent = 0;
+  c->s_rcount = 0;
+  c->xhdr_count = -1;
+  lock();
+  ug_ftp_conns_count[c->thread_index]++;
+  ug_ftp_conn_accept[c->thread_index] = ftp_connection_shall_accept(c->thread_index);
+  unlock();
+  if (evaluate_destination(c) != 0) {
+    ftp_connection_close(c);
+    return 0;
+  }
+  c->s_fd = connect_nonblock_inet_socket_exclude(c->s_addr.addr, atoi(c->s_addr.port), ug_ftp_ifaces, setup.listen_port);
+  if (c->s_fd < 0) {
+    c->s_fd = -1;
+    ftp_connection_close(c);
+    return 0;
+  }
+  c->flag_s_fd = FTP_SOCK_CONNECTING;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
+  return 0;
+}
+
+void relay(ftp_connection* c, const char* line, size_t n, size_t secret_from) {
+  if (secret_from < n && c->s_secret == PROXY_NO_SECRET) c->s_secret = BufferLen(c->s_out) + secret_from;
+  queue(c->s_out, line, n);
+  BufferClear(c->c_line);
+  c->c_rcount++;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
+}
+
+void take_object(ftp_connection* c, const char* line) {
+  const char* p = line + 4;
+  while (*p == ' ' || *p == '\t') p++;
+  size_t n = strcspn(p, "\r\n");
+  BufferClear(c->ctl->object);
+  queue(c->ctl->object, p, n);
+}
+
+}  // namespace
+
+int64_t ftp_clock() { return ug_ftp_current_time.load(std::memory_order_relaxed); }
+
+int ftp_parse_port(const char* text, int numbers[6], int c_notation) { return parse_numbers(text, numbers, c_notation); }
+
+size_t ftp_port_candidates(int p, int* out, size_t max) {
+  size_t n = 0;
+  auto add = [&](int v) {
+    if (n < max && v >= 1025 && v <= 65535) out[n++] = v;
+  };
+  add(p);
+  add(p);
+  for (int k = 1; p + k <= 65535 || p - k > 1024; k++) {
+    add(p + k);
+    add(p - k);
+  }
+  return n;
+}
+
+void ftp_connection_init(ftp_connection* c, int thread_index) {
+  memset(c, 0, sizeof *c);
+  c->thread_index = thread_index;
+  c->ctl = static_cast<ftp_connection_ctl*>(xcalloc(1, sizeof(ftp_connection_ctl)));
+  c->ctl->direction = 1;
+  c->ctl->object = new_buffer();
+  c->ctl->command = new_buffer();
+  for (buffer** b : {&c->c_line, &c->s_out, &c->c_data_in, &c->s_data_out, &c->s_data_wait, &c->s_line, &c->s_reply,
+                     &c->c_out, &c->s_final, &c->own_reply, &c->error_reply, &c->after_reply, &c->s_data_in,
+                     &c->c_data_out, &c->c_data_wait})
+    *b = new_buffer();
+  c->c_fd = c->s_fd = c->c_data_fd = c->s_data_fd = -1;
+  c->s_secret = PROXY_NO_SECRET;
+  c->c_timer = c->s_timer = -1;
+  c->noop_time = c->xhdr_time = ftp_clock();
+  c->xhdr_count = -1;
+  c->tmpfile = ftp_tmpfile_init();
+}
+
+void ftp_connection_deinit(ftp_connection* c) {
+  for (buffer* b : {c->c_line, c->s_out, c->c_data_in, c->s_data_out, c->s_data_wait, c->s_line, c->s_reply, c->c_out,
+                    c->s_final, c->own_reply, c->error_reply, c->after_reply, c->s_data_in, c->c_data_out,
+                    c->c_data_wait})
+    BufferFree(b);
+  BufferFree(c->ctl->object);
+  BufferFree(c->ctl->command);
+  free(c->ctl);
+  ftp_tmpfile_deinit(c->tmpfile);
+}
+
+int ftp_connection_shall_accept(int i) {
+  int own = ug_ftp_conns_count[i];
+  if (own == 0) return 1;
+  long sum = 0;
+  for (int k = 0; k < setup.num_thrd; k++) sum += ug_ftp_conns_count[k];
+  int mean = (int)(sum / setup.num_thrd);
+  int accept = !(own >= mean + 3 || own >= ug_ftp_conns_max_count);
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn",
+         accept ? "Connection statistics: actual[%d], mean[%d], accept[1]" : "Connection statistics: actual[%d], mean[%d], accept[0]",
+         own, mean);
+  return accept;
+}
+
+void ftp_connection_data_close(ftp_connection* c) {
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection close attempt");
+  reset_data(c);
+  c->ctl->phase = 4;
+  close_fd(&c->c_data_fd, &c->flag_c_data_fd);
+  close_fd(&c->s_data_fd, &c->flag_s_data_fd);
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection close success");
+}
+
+void ftp_connection_close(ftp_connection* c) {
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Control connection close attempt");
+  lock();
+  if (ug_ftp_conns_count[c->thread_index] > 0) ug_ftp_conns_count[c->thread_index]--;
+  ug_ftp_conn_accept[c->thread_index] = ftp_connection_shall_accept(c->thread_index);
+  unlock();
+  ftp_connection_ctl* ctl = c->ctl;
+  ctl->phase = ctl->in_use = ctl->close_pending = 0;
+  ctl->data_count = 0;
+  ctl->direction = 1;
+  ctl->data_eof = ctl->tsync = 0;
+  BufferClear(ctl->object);
+  BufferClear(ctl->command);
+  ftp_tmpfile_reset(c->tmpfile);
+  close_fd(&c->c_fd, nullptr);
+  close_fd(&c->s_fd, &c->flag_s_fd);
+  close_fd(&c->c_data_fd, &c->flag_c_data_fd);
+  close_fd(&c->s_data_fd, &c->flag_s_data_fd);
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Control connection close success");
+}
+
+int cs_fill_response_buffer(ftp_connection* c) {
+  buffer* chosen = !IsBufferEmpty(c->error_reply) ? c->error_reply
+                   : !IsBufferEmpty(c->own_reply) ? c->own_reply
+                   : !IsBufferEmpty(c->s_final)   ? c->s_final
+                                                  : nullptr;
+  if (chosen) queue(c->c_out, BufferString(chosen), BufferLen(chosen));
+  BufferClear(c->error_reply);
+  BufferClear(c->own_reply);
+  BufferClear(c->s_final);
+  return chosen != nullptr;
+}
+
+int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
+  assert(len > 0);
+  ftp_connection_ctl* ctl = c->ctl;
+  queue(c->c_line, data, len);
+  std::string line(BufferString(c->c_line), BufferLen(c->c_line));
+  size_t secret_from = line.size();
+  {
+    size_t k = line.find_first_not_of(" \t");
+    if (k != std::string::npos && (strncasecmp(line.c_str() + k, "PASS", 4) == 0 || strncasecmp(line.c_str() + k, "ACCT", 4) == 0))
+      secret_from = proxy_after_word(line.data(), line.size(), 1);
+  }
+  if (proxy_debug_comm()) {
+    proxy_log_text t;
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - phase[%d] C[%d] [%s]", ctl->phase, c->c_fd,
+           proxy_redact(&t, line.data(), line.size(), secret_from));
+  }
+  if (data[len - 1] != '\n') {
+    if (BufferLen(c->c_line) <= PROXY_LINE_MAX) return 0;
+    proxy_line_too_long(0);
+    ftp_connection_close(c);
+    return 1;
+  }
+  size_t start = line.find_first_not_of(" \t");
+  if (start == std::string::npos) start = line.size();
+  std::string cmdline = line.substr(start);
+  if (ctl->tsync == 0) {
+    ctl->direction = 1;
+    BufferClear(c->s_final);
+    BufferClear(c->own_reply);
+    BufferClear(c->error_reply);
+    BufferClear(c->after_reply);
+    BufferClear(ctl->command);
+    queue(ctl->command, cmdline.data(), strcspn(cmdline.c_str(), " \t\r\n"));
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - request statement '%s' detected",
+           BufferString(ctl->command));
+  }
+  if (ctl->tsync == 3) ctl->tsync = 0;
+  if (ctl->tsync == 1) {
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - telnet sync sentece detected, discard 2 bytes");
+    cmdline = cmdline.size() > 2 ? cmdline.substr(2) : "";
+    if (cmdline.size() > 1 && strncasecmp(cmdline.c_str() + 1, "ABOR", 4) == 0)
+      c->c_rcount = c->s_rcount = c->noop_sent = 0;
+    if (strncasecmp(cmdline.c_str(), "ABOR", 4) == 0) c->c_rcount = c->s_rcount = c->noop_sent = 0;
+    ctl->tsync = 2;
+    relay(c, cmdline.data(), cmdline.size(), cmdline.size());
+    return 0;
+  }
+  const char* cl = cmdline.c_str();
+  auto is = [&](const char* w) { return strncasecmp(cl, w, 4) == 0; };
+  const char* param = cl + strcspn(cl, " \t\r\n");
+  param += strspn(param, " \t");
+  if ((is("APPE") || is("REST")) && !setup.partial_transfer_enabled) {
+    queue_s(c->c_out, k502);
+    BufferClear(c->c_line);
+    return 0;
+  }
+  if ((is("MODE") && *param != 'S') || (is("STRU") && *param != 'F')) {
+    queue_s(c->c_out, k504);
+    BufferClear(c->c_line);
+    return 0;
+  }
+  if (is("LIST") || is("NLST")) ctl->phase = 3;
+  if (is("PORT")) {
+    BufferClear(c->c_line);
+    if (handle_port(c, cl) != 0) queue_s(c->c_out, k425);  // the client is not left without an answer
+    return 0;
+  }
+  if (is("RETR") || is("STOR") || is("STOU")) {
+    take_object(c, cl);
+    ctl->direction = is("RETR") ? 1 : 2;
+    ctl->phase = 1;
+  }
+  relay(c, line.data(), line.size(), secret_from);
+  return 0;
+}
+
+int cs_server_process_line(ftp_connection* c, const char* data, size_t len) {
+  assert(len > 0);
+  ftp_connection_ctl* ctl = c->ctl;
+  queue(c->s_line, data, len);
+  if (data[len - 1] != '\n') {
+    if (BufferLen(c->s_line) <= PROXY_LINE_MAX) return 0;
+    proxy_line_too_long(1);
+    ctl->close_pending = 1;
+    return 1;
+  }
+  std::string line(BufferString(c->s_line), BufferLen(c->s_line));
+  BufferClear(c->s_line);
+  if (proxy_debug_comm()) {
+    proxy_log_text t;
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - phase[%d] S[%d] [%s]", ctl->phase, c->s_fd,
+           proxy_redact(&t, line.data(), line.size(), line.size()));
+  }
+  queue(c->s_reply, line.data(), line.size());
+  int code = 0;
+  for (size_t k = 0; k < 3 && k < line.size() && isdigit((unsigned char)line[k]); k++) code = code * 10 + (line[k] - '0');
+  if (code < 100 || line.size() < 4 || !isdigit((unsigned char)line[2]) || line[3] != ' ') {
+    if (BufferLen(c->s_reply) > PROXY_OUT_MAX) {  // a reply without end
+      proxy_line_too_long(1);
+      ctl->close_pending = 1;
+      return 1;
+    }
+    return 0;
+  }
+  std::string reply(BufferString(c->s_reply), BufferLen(c->s_reply));
+  BufferClear(c->s_reply);
+  if (c->noop_sent && code == 200) {
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - response code 200 to NOOP received from server");
+    c->noop_sent = 0;
+    return 0;
+  }
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - response code '%.3d' detected", code);
+  if (code >= 200) {
+    c->s_rcount++;
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
+  }
+  if (code == 227) {
+    if (handle_227(c, reply.c_str()) != 0) {
+      queue_s(c->c_out, k425);  // the client is not left without an answer
+      return 1;
+    }
+    return 0;
+  }
+  if ((ctl->tsync == 2 || ctl->tsync == 3) && code >= 200) {
+    if (!IsBufferEmpty(c->s_final) || ctl->tsync == 3) {
+      queue(ctl->phase ? c->after_reply : c->c_out, reply.data(), reply.size());
+      ctl->tsync = 0;
+      return 0;
+    }
+    ctl->tsync = 3;
+  }
+  if (code == 150 && ctl->direction == 1) {
+    c->xhdr_count = 0;
+    xhdr_start(c);
+    return 0;
+  }
+  if (ctl->phase == 0 || code < 200) {
+    queue(c->c_out, reply.data(), reply.size());
+    return 0;
+  }
+  queue(c->s_final, reply.data(), reply.size());
+  if (code >= 400) {
+    BufferClear(c->error_reply);
+    queue(c->error_reply, reply.data(), reply.size());
+    ftp_connection_data_close(c);
+    return 1;
+  }
+  return 0;
+}
+
+int cs_client_process_line_data(ftp_connection* c, const char* data, size_t len) {
+  queue(c->c_data_in, data, len);
+  int r = data_piece(c, data, len, 0);
+  BufferClear(c->c_data_in);
+  return r;
+}
+
+int cs_server_process_line_data(ftp_connection* c, const char* data, size_t len) {
+  queue(c->s_data_in, data, len);
+  int r = data_piece(c, data, len, 1);
+  BufferClear(c->s_data_in);
+  return r;
+}
+
+int ftp_connection_session(int i, ftp_connection* slots) {
+  _qvn_fdsets_t_* sets = qvn_fdsets_create();
+  if (!sets) xalloc_die();
+  int result = 0;
+  while (!signal_invoked) {
+    set_sid(i, 0);
+    qvn_fdsets_zero(sets);
+    if (!signal_invoked && ug_ftp_conn_accept[i]) fd_set_add(sets, QVN_FDSET_READ, setup.listen_fd);
+    for (int k = 0; k < ug_ftp_conns_max_count; k++) {
+      ftp_connection* c = &slots[k];
+      ftp_connection_ctl* ctl = c->ctl;
+      if (!ctl->in_use) continue;
+      set_sid(i, k + 1);
+      if (ctl->phase == 2) tmpfile_send(c);
+      if (ctl->phase == 3) {
+        pass_through(c->c_data_wait, c->c_data_out);
+        pass_through(c->s_data_wait, c->s_data_out);
+      }
+      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Condition for close data connection phase[%d] flags[%d][%d][%d]",
+             ctl->phase, ctl->data_eof, (int)BufferLen(c->c_data_out), (int)BufferLen(c->s_data_out));
+      if (ctl->phase != 1 && ctl->phase != 2 && ctl->data_eof && IsBufferEmpty(c->c_data_out) &&
+          IsBufferEmpty(c->s_data_out) && IsBufferEmpty(c->c_data_wait) && IsBufferEmpty(c->s_data_wait))
+        ftp_connection_data_close(c);
+      if (ctl->phase == 4 && !IsBufferEmpty(c->s_final)) {
+        xhdr_stop(c);
+        cs_fill_response_buffer(c);
+        queue(c->c_out, BufferString(c->after_reply), BufferLen(c->after_reply));
+        BufferClear(c->after_reply);
+        ctl->phase = 0;
+      }
+      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Condition for close connection phase[%d] flags[%d][%d][%d]",
+             ctl->phase, ctl->close_pending, (int)BufferLen(c->c_out), (int)BufferLen(c->s_out));
+      if (ctl->close_pending && IsBufferEmpty(c->c_out) && IsBufferEmpty(c->s_out)) {
+        ftp_connection_close(c);
+        continue;
+      }
+      if (!ctl->close_pending) {
+        fd_set_add(sets, QVN_FDSET_EXCEPT, c->c_fd);
+        if (BufferLen(c->s_out) < PROXY_OUT_MAX) fd_set_add(sets, QVN_FDSET_READ, c->c_fd);
+        if (BufferLen(c->c_out) < PROXY_OUT_MAX) fd_set_add(sets, QVN_FDSET_READ, c->s_fd);
+      }
+      if (!IsBufferEmpty(c->c_out)) fd_set_add(sets, QVN_FDSET_WRITE, c->c_fd);
+      if (c->flag_s_fd == FTP_SOCK_CONNECTING || !IsBufferEmpty(c->s_out)) fd_set_add(sets, QVN_FDSET_WRITE, c->s_fd);
+      // Data sockets: listening ones and the sender until its end; writers.
+      int sender_server = ctl->direction == 1;
+      for (int side = 0; side < 2; side++) {
+        int fd = side ? c->s_data_fd : c->c_data_fd;
+        int flag = side ? c->flag_s_data_fd : c->flag_c_data_fd;
+        buffer* out = side ? c->s_data_out : c->c_data_out;
+        buffer* wait = side ? c->c_data_wait : c->s_data_wait;  // where this side's data waits
+        if (fd < 0) continue;
+        if (flag == FTP_SOCK_LISTENING) fd_set_add(sets, QVN_FDSET_READ, fd);
+        if (flag == FTP_SOCK_CONNECTED && (side == 1) == sender_server && !ctl->data_eof && BufferLen(wait) < kWaitMax)
+          fd_set_add(sets, QVN_FDSET_READ, fd);
+        if (flag == FTP_SOCK_CONNECTING || (flag == FTP_SOCK_CONNECTED && !IsBufferEmpty(out)))
+          fd_set_add(sets, QVN_FDSET_WRITE, fd);
+      }
+      if (c->tmpfile->daemon) c->tmpfile->daemon->SetIO(sets);
+    }
+    set_sid(i, 0);
+    int n = qvn_select(sets, 1000);
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Select returned %d", n);
+    if (n < 0) {
+      unsigned code = qvn_get_last_error();
+      if (code != qvn_get_error_errno(EINTR) && code != qvn_get_error_errno(EINVAL))
+        do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SELECT|Cannot wait for I/O: %s"), qvn_get_last_strerror());
+      break;
+    }
+    if (n == 0) break;
+    int64_t now = ftp_clock();
+    for (int k = 0; k < ug_ftp_conns_max_count; k++) {
+      ftp_connection* c = &slots[k];
+      if (!c->ctl->in_use || c->ctl->close_pending) continue;
+      set_sid(i, k + 1);
+      if (setup.timeout_server && c->s_timer >= 0 && now - c->s_timer > setup.timeout_server) {
+        do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Server's timeout registered, signal close connection");
+      } else if (setup.timeout_client && c->c_timer >= 0 && now - c->c_timer > setup.timeout_client) {
+        do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Client's timeout registered, signal close connection");
+      } else {
+        continue;
+      }
+      ftp_connection_data_close(c);
+      c->ctl->close_pending = 1;
+    }
+    if (isset(sets, QVN_FDSET_READ, setup.listen_fd)) {
+      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - listen socket (%d)", setup.listen_fd);
+      for (int k = 0; k < ug_ftp_conns_max_count; k++) {
+        if (slots[k].ctl->in_use) continue;
+        set_sid(i, k + 1);
+        if (ftp_connection_open(&slots[k]) == 1) {
+          result = 1;
+          goto out;
+        }
+        break;
+      }
+    }
+    for (int k = 0; k < ug_ftp_conns_max_count; k++) {
+      ftp_connection* c = &slots[k];
+      ftp_connection_ctl* ctl = c->ctl;
+      if (!ctl->in_use) continue;
+      set_sid(i, k + 1);
+      if (isset(sets, QVN_FDSET_EXCEPT, c->c_fd)) {
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset EXCEPT - c_fd (%d)", c->c_fd);
+        timeout_stop_client(c);
+        handle_oob_client(c);
+        if (!IsBufferEmpty(c->s_out)) {
+          BufferClear(c->s_out);
+          c->s_secret = PROXY_NO_SECRET;
+          c->noop_sent = 0;
+        }
+      }
+      if (c->tmpfile->daemon) {
+        DaemonRespRaw* r = AgentCheckResponse(c->tmpfile->daemon, sets);
+        if (r) {
+          do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - d_fd(%s)", "sarvikcon");
+          if (scan_response(c, r) != 0) {
+            ftp_connection_data_close(c);
+            error_reply(c, k451);
+            continue;
+          }
+        }
+      }
+      if (isset(sets, QVN_FDSET_WRITE, c->c_data_fd)) {
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - c_data_fd(%d), flag_c_data_fd=[%d]", c->c_data_fd,
+               c->flag_c_data_fd);
+        if (c->flag_c_data_fd == FTP_SOCK_CONNECTING) {
+          if (connect_done(c->c_data_fd, &c->c_data_addr)) {
+            error_reply(c, k425);
+            ftp_connection_data_close(c);
+          } else {
+            c->flag_c_data_fd = FTP_SOCK_CONNECTED;
+          }
+        } else {
+          if (c->s_rcount == c->c_rcount) send_noop(c);
+          if (cs_send(c->c_data_fd, c->c_data_out, true, nullptr) != 0) {
+            error_reply(c, k451);
+            ftp_connection_data_close(c);
+          }
+          timeout_start(c);
+        }
+      }
+      if (isset(sets, QVN_FDSET_WRITE, c->c_fd)) {
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - c_fd(%d)", c->c_fd);
+        cs_send(c->c_fd, c->c_out, true, nullptr);
+        timeout_start(c);
+      }
+      if (isset(sets, QVN_FDSET_WRITE, c->s_data_fd)) {
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - s_data_fd(%d), flag_s_data_fd=[%d]", c->s_data_fd,
+               c->flag_s_data_fd);
+        if (c->flag_s_data_fd == FTP_SOCK_CONNECTING) {
+          if (connect_done(c->s_data_fd, &c->s_data_addr)) {
+            error_reply(c, k425);
+            ftp_connection_data_close(c);
+          } else {
+            c->flag_s_data_fd = FTP_SOCK_CONNECTED;
+          }
+        } else {
+          if (cs_send(c->s_data_fd, c->s_data_out, false, nullptr) != 0) {
+            error_reply(c, k451);
+            ftp_connection_data_close(c);
+          }
+          timeout_start(c);
+        }
+      }
+      if (isset(sets, QVN_FDSET_WRITE, c->s_fd)) {
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - s_fd(%d), flag_s_fd=[%d]", c->s_fd, c->flag_s_fd);
+        if (c->flag_s_fd == FTP_SOCK_CONNECTING) {
+          if (connect_done(c->s_fd, &c->s_addr)) {
+            ftp_connection_close(c);
+            continue;
+          }
+          c->flag_s_fd = FTP_SOCK_CONNECTED;
+        } else {
+          cs_send(c->s_fd, c->s_out, false, &c->s_secret);
+          timeout_start(c);
+        }
+      }
+      if (isset(sets, QVN_FDSET_READ, c->c_fd)) {
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - c_fd(%d)", c->c_fd);
+        timeout_stop_client(c);
+        int r = handle_fd(c, c->c_fd, 0);
+        if (!ctl->in_use) continue;
+        if (r == 1) continue;
+      }
+      for (int side = 0; side < 2; side++) {
+        int* fd = side ? &c->s_data_fd : &c->c_data_fd;
+        int* flag = side ? &c->flag_s_data_fd : &c->flag_c_data_fd;
+        if (side == 1 && isset(sets, QVN_FDSET_READ, c->s_fd)) {
+          do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - s_fd(%d)", c->s_fd);
+          timeout_stop_server(c);
+          if (handle_fd(c, c->s_fd, 1) == 1) break;
+        }
+        if (!isset(sets, QVN_FDSET_READ, *fd)) continue;
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", side ? "Isset READ - s_data_fd(%d), flag_s_data_fd=[%d]"
+                                             : "Isset READ - c_data_fd(%d), flag_c_data_fd=[%d]",
+               *fd, *flag);
+        if (*flag == FTP_SOCK_LISTENING) {
+          if (data_accept(fd, flag, side ? "server - client" : "client - server") != 0) {
+            error_reply(c, k425);
+            ftp_connection_data_close(c);
+          }
+          continue;
+        }
+        if (*flag != FTP_SOCK_CONNECTED) continue;
+        if (side == 0) {
+          send_noop(c);
+          timeout_stop_client(c);
+        } else {
+          timeout_stop_server(c);
+        }
+        if (handle_fd_data(c, *fd, side) == 1) ftp_connection_data_close(c);
+      }
+    }
+  }
+out:
+  qvn_fdsets_destroy(sets);
+  return result;
+}

@@ -1,0 +1,128 @@
+// tolva_ftp: the transparent FTP proxy. It relays the control dialogue, steers
+// every data connection through itself (rewriting PORT and the 227 reply),
+// spools the file of every RETR, STOR and STOU, has it scanned by the daemon
+// over a non-blocking connection that the worker's select pass serves like
+// any other socket, and only then delivers it. Each slot belongs to its
+// worker; only the per-worker counters are shared, under one mutex, and the
+// clock is written by the periodic thread alone.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct buffer;
+struct iface;
+struct _qvn_file_t_;
+struct _qvn_fdsets_t_;
+class SLoopSocket;
+struct DaemonRespRaw;
+
+struct ftp_setup_t {
+  int listen_fd;
+  char* listen_addr;
+  int listen_port;
+  int num_proc;
+  int num_thrd;
+  int timeout_client;
+  int timeout_server;
+  int64_t scan_obj_max_size;
+  int scan_obj_max_size_accepted;
+  int partial_transfer_enabled;
+};
+
+struct ftp_addr {
+  char addr[16];
+  char port[6];
+};
+
+struct ftp_tmpfile {
+  char path[1024];
+  _qvn_file_t_* file;
+  SLoopSocket* daemon;
+};
+
+struct ftp_connection_ctl {
+  unsigned phase;  // 0 idle, 1 spooling, 2 sending the spool, 3 pass-through, 4 final reply due
+  unsigned in_use;
+  unsigned close_pending;
+  int64_t data_count;
+  unsigned direction;  // 1 server to client, 2 client to server
+  unsigned data_eof;
+  unsigned tsync;
+  buffer* object;
+  buffer* command;
+};
+
+// Socket states of the data sockets and the server's control socket.
+enum : int { FTP_SOCK_NONE = 0, FTP_SOCK_LISTENING = 1, FTP_SOCK_CONNECTING = 2, FTP_SOCK_CONNECTED = 3 };
+
+struct ftp_connection {
+  int thread_index;
+  ftp_connection_ctl* ctl;
+  int c_fd;
+  ftp_addr c_addr;
+  buffer* c_line;
+  buffer* s_out;
+  size_t s_secret;  // offset in s_out from which queued text holds credentials
+  int c_data_fd;
+  int flag_c_data_fd;
+  ftp_addr c_data_addr;
+  buffer* c_data_in;
+  buffer* s_data_out;
+  buffer* s_data_wait;
+  int64_t c_timer;
+  unsigned c_rcount;
+  int64_t noop_time;
+  unsigned noop_sent;
+  int s_fd;
+  int flag_s_fd;
+  ftp_addr s_addr;
+  buffer* s_line;
+  buffer* s_reply;
+  buffer* c_out;
+  buffer* s_final;
+  buffer* own_reply;
+  buffer* error_reply;
+  buffer* after_reply;
+  int s_data_fd;
+  int flag_s_data_fd;
+  ftp_addr s_data_addr;
+  buffer* s_data_in;
+  buffer* c_data_out;
+  buffer* c_data_wait;
+  int64_t s_timer;
+  unsigned s_rcount;
+  int64_t xhdr_time;
+  int xhdr_count;
+  ftp_tmpfile* tmpfile;
+};
+
+extern ftp_setup_t setup;
+extern std::atomic<int64_t> ug_ftp_current_time;
+extern iface* ug_ftp_ifaces;
+extern int ug_ftp_conns_max_count;
+extern int* ug_ftp_conns_count;
+extern int* ug_ftp_conn_accept;
+extern pthread_mutex_t ug_mutex_ftp_conns_count;
+
+void ftp_connection_init(ftp_connection* c, int thread_index);
+void ftp_connection_deinit(ftp_connection* c);
+int ftp_connection_shall_accept(int i);
+int ftp_connection_session(int i, ftp_connection* slots);
+void ftp_connection_close(ftp_connection* c);
+void ftp_connection_data_close(ftp_connection* c);
+int cs_client_process_line(ftp_connection* c, const char* data, size_t len);
+int cs_server_process_line(ftp_connection* c, const char* data, size_t len);
+int cs_client_process_line_data(ftp_connection* c, const char* data, size_t len);
+int cs_server_process_line_data(ftp_connection* c, const char* data, size_t len);
+int cs_fill_response_buffer(ftp_connection* c);
+// PORT argument: the four address numbers and the port; 0, or 1 when fewer
+// than six numbers stand there.
+int ftp_parse_port(const char* text, int numbers[6], int c_notation);
+// The candidate ports of the server-side data socket around p, in order, up
+// to `max` of them (p itself twice, then p+1, p-1, ...; 1025 to 65535 only).
+size_t ftp_port_candidates(int p, int* out, size_t max);
+int64_t ftp_clock();

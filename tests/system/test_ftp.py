@@ -1,0 +1,162 @@
+"""tolva_ftp as a transparent proxy between Python's ftplib in one host and a
+scripted FTP server in another, the packet filter of the sandbox redirecting
+the control connection: downloads and uploads are scanned before the
+receiver gets them (an infected file never reaches it and the client gets
+the agent's 550), listings pass, resuming and other modes are refused, data
+connections never go to third hosts, and the password stays out of the log."""
+
+import ftplib
+import io
+import unittest
+
+from proxytest import DEBUG_CLASSES, LineClient, debug_lines, start_agent, start_peer, stop
+from sandbox import Sandbox, wait_for
+from wire import EICAR
+
+PORT = 12121
+CLEAN = b"clean file\r\n" * 1000
+
+
+def section(extra=""):
+    return ("num_proc=1\nnum_thrd=1\nlisten_addr=\"0.0.0.0\"\nlisten_port=%d\nsyslog_facility=\"daemon\"\n"
+            "syslog_class=\"%s\"\n" % (PORT, DEBUG_CLASSES)) + extra
+
+
+class FtpProxy(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox(programs=["tolva_ftp"]).start()
+        self.addCleanup(self.sb.close)
+        self.cli, self.srv = self.sb.add_host("cli"), self.sb.add_host("srv")
+        for h in (self.cli, self.srv):
+            self.sb.run(["ip", "route", "add", "default", "via", h["local"]], host=h["name"])
+        script = ("sysctl -qw net.ipv4.ip_forward=1 && nft add table ip nat && "
+                  "nft 'add chain ip nat pre { type nat hook prerouting priority -100 ; }' && "
+                  "nft add rule ip nat pre tcp dport 21 redirect to :%d" % PORT)
+        r = self.sb.run(["sh", "-c", script])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def start(self, extra=""):
+        self.daemon = self.sb.start_daemon(settings={"ftp": section(extra)})
+        self.peer, self.peer_log, self.dir = start_peer(self.sb, "ftp", 21, (), host="srv")
+        self.addCleanup(stop, self.peer)
+        self.sb.write(self.dir + "/clean.txt", CLEAN)
+        self.sb.write(self.dir + "/eicar.com", EICAR)
+        self.agent = start_agent(self.sb, "tolva_ftp", PORT)
+        self.addCleanup(stop, self.agent)
+
+    def client(self, fn, passive=True):
+        addr = self.srv["addr"]
+
+        def run():
+            f = ftplib.FTP()
+            f.trust_server_pasv_ipv4_address = True
+            f.connect(addr, 21, timeout=20)
+            f.login("alice", "s3cret-ftp")
+            f.set_pasv(passive)
+            try:
+                return fn(f)
+            finally:
+                f.close()
+
+        return self.sb.call(run, host="cli")
+
+    def test_downloads_and_uploads_are_scanned(self):
+        self.start()
+
+        def run(f):
+            out = {}
+            got = io.BytesIO()
+            out["retr"] = f.retrbinary("RETR clean.txt", got.write)
+            out["data"] = got.getvalue()
+            bad = io.BytesIO()
+            try:
+                f.retrbinary("RETR eicar.com", bad.write)
+            except ftplib.error_perm as e:
+                out["retr_bad"] = str(e)
+            out["bad_data"] = bad.getvalue()
+            out["stor"] = f.storbinary("STOR fine.txt", io.BytesIO(b"uploaded\r\n"))
+            try:
+                f.storbinary("STOR virus.com", io.BytesIO(EICAR))
+            except ftplib.error_perm as e:
+                out["stor_bad"] = str(e)
+            lines = []
+            out["list"] = f.retrlines("LIST", lines.append)
+            out["lines"] = lines
+            for cmd in ("APPE x", "REST 100", "MODE B", "STRU R"):
+                try:
+                    f.sendcmd(cmd)
+                except ftplib.error_perm as e:
+                    out[cmd] = str(e)
+            out["mode"] = f.sendcmd("MODE S")
+            return out
+
+        out = self.client(run)
+        dump = self.sb.dump()
+        self.assertEqual(out["data"], CLEAN, dump)
+        self.assertEqual(out["retr"], "226 Data sent OK - TOLVA_FTP action 'accept'")
+        self.assertEqual(out["retr_bad"], "550 Requested action not taken - TOLVA_FTP action 'deny'")
+        self.assertEqual(out["bad_data"], b"")
+        self.assertEqual(out["stor"], "226 Data sent OK - TOLVA_FTP action 'accept'")
+        self.assertEqual(self.sb.read(self.dir + "/up.fine.txt"), b"uploaded\r\n")
+        self.assertEqual(out["stor_bad"], "550 Requested action not taken - TOLVA_FTP action 'deny'")
+        self.assertNotIn(EICAR, self.sb.read(self.dir + "/up.virus.com") if self.sb.exists(self.dir + "/up.virus.com")
+                         else b"")
+        self.assertTrue(any("clean.txt" in l for l in out["lines"]), out["lines"])
+        self.assertEqual(out["APPE x"], "502 Command disabled by TOLVA_FTP")
+        self.assertEqual(out["REST 100"], "502 Command disabled by TOLVA_FTP")
+        self.assertEqual(out["MODE B"], "504 Command parameter unsupported by TOLVA_FTP")
+        self.assertEqual(out["STRU R"], "504 Command parameter unsupported by TOLVA_FTP")
+        self.assertEqual(out["mode"], "200 ok")
+        hops = [r for r in self.daemon.requests() if r["command"] == "HOP"]
+        self.assertEqual([h["items"].get("display") for h in hops], ["clean.txt", "eicar.com", "fine.txt", "virus.com"])
+        self.assertEqual(hops[0]["items"].get("user"), "%s|%s" % (self.srv["addr"], self.cli["addr"]))
+        logged = "\n".join(debug_lines(self.sb, "tolva_ftp"))
+        self.assertIn("[PASS]", logged)
+        self.assertNotIn("s3cret-ftp", logged)
+        seen = self.sb.read(self.peer_log)
+        self.assertIn(b"PASS s3cret-ftp\r\n", seen)
+        self.assertNotIn(b"APPE", seen)
+
+    def test_active_mode_and_no_third_host(self):
+        self.start()
+
+        def run(f):
+            got = io.BytesIO()
+            r = f.retrbinary("RETR clean.txt", got.write)
+            try:
+                f.sendcmd("PORT 10,200,2,2,0,80")  # a data connection to another host
+                bounce = None
+            except ftplib.error_perm as e:
+                bounce = str(e)
+            return r, got.getvalue(), bounce
+
+        r, data, bounce = self.client(run, passive=False)
+        self.assertEqual((r, data), ("226 Data sent OK - TOLVA_FTP action 'accept'", CLEAN), self.sb.dump())
+        self.assertEqual(bounce, "504 Command parameter unsupported by TOLVA_FTP")
+        self.assertEqual(self.sb.read(self.peer_log).count(b"PORT "), 1)
+
+    def test_daemon_unreachable_and_direct_clients(self):
+        self.start()
+        self.daemon.stop()
+
+        def run(f):
+            got = io.BytesIO()
+            try:
+                f.retrbinary("RETR clean.txt", got.write)
+            except ftplib.error_temp as e:
+                return str(e), got.getvalue()
+
+        self.assertEqual(self.client(run), ("451 Requested action aborted by TOLVA_FTP - error in data processing", b""))
+
+        def direct():
+            c = LineClient(PORT, self.cli["local"])
+            out = c.rest()
+            c.close()
+            return out
+
+        self.assertEqual(self.sb.call(direct, host="cli"), b"")
+        self.sb.wait_syslog("Non-transparent scenario not supported by tolva_ftp")
+
+
+if __name__ == "__main__":
+    unittest.main()
