@@ -532,7 +532,14 @@ int connect_done(int fd, const ftp_addr* a) {
 int handle_fd(ftp_connection* c, int fd, int from_server) {
   char bytes[4096];
   ssize_t n = read(fd, bytes, sizeof bytes);
-  if (n < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : 1;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  if (n < 0) {
+    // A failed socket stays readable: left alone it would be read again in
+    // every pass without end.
+    if (from_server) c->ctl->close_pending = 1;
+    else ftp_connection_close(c);
+    return 1;
+  }
   if (n == 0) {
     if (from_server) {
       c->ctl->close_pending = 1;

@@ -157,6 +157,27 @@ class FtpProxy(unittest.TestCase):
         self.assertEqual(self.sb.call(direct, host="cli"), b"")
         self.sb.wait_syslog("Non-transparent scenario not supported by tolva_ftp")
 
+    def test_size_limit_in_both_modes(self):
+        self.start("scan_obj_max_size=1000\nscan_obj_max_size_accepted=yes\n")
+
+        def run(f):
+            got = io.BytesIO()
+            try:
+                return f.retrbinary("RETR clean.txt", got.write), got.getvalue()
+            except ftplib.error_perm as e:
+                return str(e), got.getvalue()
+
+        self.assertEqual(self.client(run), ("226 Data sent OK - TOLVA_FTP action 'exceeded scan_obj_max_size'", CLEAN),
+                         self.sb.dump())
+        self.agent.terminate()
+        self.agent.wait(10)
+        self.daemon.write_settings("ftp", section("scan_obj_max_size=1000\n"))
+        self.agent = start_agent(self.sb, "tolva_ftp", PORT)
+        self.addCleanup(stop, self.agent)
+        self.assertEqual(self.client(run),
+                         ("550 Requested action not taken - TOLVA_FTP action 'exceeded scan_obj_max_size'", b""))
+        self.assertEqual([r for r in self.daemon.requests() if r["command"] == "HOP"], [])
+
 
 if __name__ == "__main__":
     unittest.main()
