@@ -7,9 +7,10 @@ connections never go to third hosts, and the password stays out of the log."""
 
 import ftplib
 import io
+import signal
 import unittest
 
-from proxytest import DEBUG_CLASSES, LineClient, debug_lines, start_agent, start_peer, stop
+from proxytest import DEBUG_CLASSES, LineClient, agent_output, debug_lines, start_agent, start_peer, stop
 from sandbox import Sandbox, wait_for
 from wire import EICAR
 
@@ -156,6 +157,8 @@ class FtpProxy(unittest.TestCase):
 
         self.assertEqual(self.sb.call(direct, host="cli"), b"")
         self.sb.wait_syslog("Non-transparent scenario not supported by tolva_ftp")
+        self.agent.signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(20), 0, agent_output(self.sb, "tolva_ftp"))
 
     def test_size_limit_in_both_modes(self):
         self.start("scan_obj_max_size=1000\nscan_obj_max_size_accepted=yes\n")

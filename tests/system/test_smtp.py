@@ -6,10 +6,11 @@ defers, STARTTLS and BDAT stay away from the server, and no credential shows
 in the debug lines."""
 
 import os
+import signal
 import smtplib
 import unittest
 
-from proxytest import debug_lines, session, section, start_agent, start_peer, stop
+from proxytest import agent_output, debug_lines, session, section, start_agent, start_peer, stop
 from sandbox import Sandbox, wait_for
 from wire import EICAR
 
@@ -148,6 +149,14 @@ class SmtpProxy(unittest.TestCase):
         self.assertTrue(got[2].startswith(b"450 Deferred by TOLVA_SMTP ("), got[2])
         self.assertEqual(self.received(), [])
         self.sb.wait_syslog(r"Cannot scan")
+        self.agent.signal(signal.SIGTERM)  # the foreground worker ends with the process
+        self.agent.wait(20)
+
+    def test_stop_ends_the_agent_cleanly(self):
+        self.start()
+        self.assertEqual(self.sb.call(session, PORT, [(b"QUIT\r\n", b"\r\n")])[1], b"221 bye\r\n")
+        self.agent.signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(20), 0, agent_output(self.sb, "tolva_smtp"))
 
 
 if __name__ == "__main__":
