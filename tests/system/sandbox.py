@@ -660,6 +660,13 @@ class Sandbox:
         return "/proc/%d/root%s" % (self.holder, p)
 
     def write(self, p, data, mode=None, atomic=False):
+        # Only the sandbox's own trees are private: anywhere else the path
+        # names the host's real file system.
+        norm = os.path.normpath(p)
+        private = [h for h, _ in HIDDEN] + [os.path.dirname(q) for q in
+                                           list(self.files) + [dst for _, dst in self.binds]]
+        if not any(norm == r or norm.startswith(r + "/") for r in private):
+            raise ValueError("sandbox write outside its private trees: %s" % p)
         if isinstance(data, str):
             data = data.encode()
         host = self.path(p)
