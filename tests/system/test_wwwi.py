@@ -136,7 +136,7 @@ class WebInterface(unittest.TestCase):
         self.assertEqual(p.wait(30), 0, self.output())
 
     def test_plain_http_with_options_and_the_page_library_calls(self):
-        other = "/srv/pages"
+        other = "/var/opt/pages"  # a root of its own, inside the sandbox
         self.sb.write(other + "/post.php", PAGES[ROOT + "/post.php"])
         self.sb.write(other + "/env.php", PAGES[ROOT + "/env.php"])
         p = self.start(["--no-ssl", "--port=18080", "--root=" + other], port=18080, tls=False)
