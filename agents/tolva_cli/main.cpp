@@ -22,6 +22,7 @@
 #include "agent/agentparse.h"
 #include "agent/commands.h"
 #include "agent/loopsocket.h"
+#include "agent/mailfilter.h"
 #include "agent/verdict.h"
 #include "log/log.h"
 #include "misc/startup.h"
@@ -171,6 +172,9 @@ void scan_path(SLoopSocket* s, const char* given, const char* known_canon, std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started with standard output closed, the daemon connection would take
+  // descriptor 1 and the result lines would go into the daemon's stream.
+  mail_filter_sane_fds(false);
   tolva_init(argv[0], 1, 1);
   log_set_source(TOLVA_SOURCE_CLI);
 

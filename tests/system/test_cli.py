@@ -122,6 +122,22 @@ class TestOutput(CliCase):
         self.assertEqual(rc, 1)
         self.assertIn("stdout: No space left on device", err)
 
+    def test_closed_standard_output_never_takes_the_daemon_connection(self):
+        # More result lines than one stdio buffer holds, so that they are
+        # written while the connection is still in use.
+        files = []
+        for n in range(150):
+            files.append("%s/file%03d" % (T, n))
+            self.sb.write(files[-1], b"clean\n")
+        rc, out, err = self.cli(*files, prefix=["sh", "-c", 'exec "$0" "$@" >&-'])
+        self.assertEqual(rc, 1)
+        self.assertIn("stdout: Bad file descriptor", err)
+        self.assertNotIn("Cannot scan", err)
+        hops = self.hops()
+        self.assertEqual(len(hops), len(files))
+        self.assertEqual([h["violations"] for h in hops if h["violations"]], [])
+        self.assertEqual([r["command"] for r in self.d.requests()], ["GSET"] + ["HOP"] * len(files))
+
     def test_unreadable_directory_gives_its_perror_line(self):
         self.sb.write(T + "/closed/f", b"x\n")
         os.chmod(self.sb.path(T + "/closed"), 0o311)
