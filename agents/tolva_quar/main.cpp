@@ -16,6 +16,7 @@
 #include "agent/agentparse.h"
 #include "agent/commands.h"
 #include "agent/loopsocket.h"
+#include "agent/mailfilter.h"
 #include "log/log.h"
 #include "misc/cmdline.h"
 #include "misc/startup.h"
@@ -235,6 +236,10 @@ int quar_records(quar_state* st, SLoopSocket* link, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started with a standard descriptor closed, the daemon connection or a
+  // restore target would take its number and receive the listing or the
+  // error lines.
+  mail_filter_sane_fds(false);
   tolva_init(argv[0], 1, 1);
 
   quar_state st;
@@ -287,7 +292,11 @@ int main(int argc, char** argv) {
     link->Release();
   }
 
-  fflush(stdout);
+  // A listing that never reached its reader is not a success.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    perror("stdout");
+    if (status == 0) status = 1;
+  }
   quar_rules_free(&st.rules);
   free(st.restore_dir);
   free(st.list_fmt);

@@ -137,6 +137,18 @@ class TestListingAndRules(QuarCase):
             with self.subTest(args=args):
                 self.assertEqual(self.quar(*args), (0, "", NO_OBJECTS))
 
+    def test_a_listing_that_cannot_be_written_fails(self):
+        before = len(quar_requests(self.daemon))
+        for redirect, text in ((">/dev/full", "stdout: No space left on device"),
+                               (">&-", "stdout: Bad file descriptor")):
+            with self.subTest(redirect=redirect):
+                r = self.sb.run(["sh", "-c", 'exec "$0" "$@" ' + redirect, QUAR, "-l"], env={"TZ": "UTC"},
+                                timeout=30)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(text, r.stderr.decode())
+        reqs = quar_requests(self.daemon)[before:]
+        self.assertEqual([(q["fields"]["flags"], q["violations"]) for q in reqs], [(1, [])] * 2)
+
     def test_help_and_version(self):
         rc, out, _ = self.quar("-h")
         self.assertEqual(rc, 0)
