@@ -128,7 +128,7 @@ sq_token transparent(_sysquery_t_* q, const char* section, const char* display, 
         "%s: %s",
         getstring("IDBA_INST_DEL_FW_RULE|Delete this firewall rule and ensure it does not get loaded on reboot"),
         pf->del(rule).c_str());
-    value = set_step(tool, section, "agent_enabled = no") + " && " + restart + " && echo " + sh_word(notice);
+    value = set_step(tool, section, "agent_enabled = no") + " && " + restart + " && printf '%s\\n' " + sh_word(notice);
     free(rule);
   } else {
     free(rule);
@@ -150,7 +150,7 @@ sq_token transparent(_sysquery_t_* q, const char* section, const char* display, 
         pf->add(ifname.c_str(), port, addr.c_str(), agent_port).c_str());
     value = set_step(tool, section, "agent_enabled = yes") + " && " + set_step(tool, section, "listen_addr = " + addr) +
             " && " + set_step(tool, section, strf("listen_port = %i", agent_port)) + " && " + restart +
-            " && echo " + sh_word(notice);
+            " && printf '%s\\n' " + sh_word(notice);
   }
   struct_list* opts = new_opts();
   add_opt(opts, label.c_str(), value.c_str());

@@ -40,7 +40,7 @@ class TestTransparent(unittest.TestCase):
             self.assertEqual(b.calls().count("/etc/init.d/tolva restart"), 2)
 
     def test_interface_name_with_shell_characters(self):
-        name = "x'$(id>p)`id`"
+        name = "x'$(id>p)\\c`id`"   # 15 characters, the longest name
         with InstBox(cfg="", execs={"/usr/local/sbin/iptables": NO_RULES}) as b:
             r = b.run(["sh", "-c", 'ip link add "$1" type veth peer name pb && ip addr add 10.9.9.1/24 dev "$1"',
                        "sh", name])
@@ -48,7 +48,7 @@ class TestTransparent(unittest.TestCase):
             r = b.inst("--ftp", input=b"1\n")
             self.assertEqual(r.returncode, 0, detail(r))
             self.assertTrue(r.stdout.decode().endswith(
-                ADD + "iptables -t nat -A PREROUTING -p tcp -i 'x'\\''$(id>p)`id`' --dport 21 -j REDIRECT "
+                ADD + "iptables -t nat -A PREROUTING -p tcp -i 'x'\\''$(id>p)\\c`id`' --dport 21 -j REDIRECT "
                 "--to-ports 2121\n"), detail(r))
             self.assertFalse(b.exists("/p"))
             self.assertIn("listen_addr = 10.9.9.1\nlisten_port = 2121\n", b.cfg())
