@@ -2,6 +2,7 @@
 // daemon's section "ftp", their checks and dump, the listening socket (made
 // before root is dropped, non-blocking only after), and the supervisor whose
 // children run the workers and the clock thread.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,7 +31,15 @@ const char kDescription[] = "IDBA_FTP_DESC|TOLVA FTP filter";
   exit(64);
 }
 
+void* perform_periodic_tasks(void*);
+
 int connection_worker_main(int i) {
+  // The supervisor starts no periodic thread in the foreground mode; without
+  // it the clock would stand still and no time-out or keep-alive would fire.
+  if (getenv("TOLVA_FTP_RUN2")) {
+    pthread_t clock_thread;
+    if (pthread_create(&clock_thread, nullptr, perform_periodic_tasks, nullptr) == 0) pthread_detach(clock_thread);
+  }
   log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)i + 1, 0));
   auto* slots = static_cast<ftp_connection*>(xcalloc((size_t)ug_ftp_conns_max_count, sizeof(ftp_connection)));
   for (int k = 0; k < ug_ftp_conns_max_count; k++) ftp_connection_init(&slots[k], i);

@@ -36,13 +36,13 @@ class FtpProxy(unittest.TestCase):
         r = self.sb.run(["sh", "-c", script])
         self.assertEqual(r.returncode, 0, r.stderr)
 
-    def start(self, extra=""):
+    def start(self, extra="", env=None):
         self.daemon = self.sb.start_daemon(settings={"ftp": section(extra)})
         self.peer, self.peer_log, self.dir = start_peer(self.sb, "ftp", 21, (), host="srv")
         self.addCleanup(stop, self.peer)
         self.sb.write(self.dir + "/clean.txt", CLEAN)
         self.sb.write(self.dir + "/eicar.com", EICAR)
-        self.agent = start_agent(self.sb, "tolva_ftp", PORT)
+        self.agent = start_agent(self.sb, "tolva_ftp", PORT, env=env)
         self.addCleanup(stop, self.agent)
 
     def client(self, fn, passive=True):
@@ -181,6 +181,26 @@ class FtpProxy(unittest.TestCase):
                          ("550 Requested action not taken - TOLVA_FTP action 'exceeded scan_obj_max_size'", b""))
         self.assertEqual([r for r in self.daemon.requests() if r["command"] == "HOP"], [])
 
+    def test_idle_time_out_in_the_foreground(self):
+        self.start("timeout_client=1\n", env={"TOLVA_FTP_RUN2": ""})
+        addr = self.srv["addr"]
+
+        def idle():
+            c = LineClient(21, addr)
+            out = c.rest()  # greeting, then the end once the client was idle too long
+            c.close()
+            return out
+
+        def poke():
+            LineClient(21, addr).close()
+            return True
+
+        call = self.sb.start_call(idle, host="cli")
+        # Time-outs are checked in passes that see a ready socket: other
+        # connections keep the worker busy while the clock runs on.
+        wait_for(lambda: self.sb.call(poke, host="cli") and any(
+            "Client's timeout registered" in m for m in debug_lines(self.sb, "tolva_ftp")), 20, "the time-out")
+        self.assertEqual(call.result(20), b"220 fake ftp ready\r\n")
 
 if __name__ == "__main__":
     unittest.main()
