@@ -64,6 +64,9 @@ class ImapProxy(unittest.TestCase):
             (b"a9 APPEND INBOX {%d}\r\n" % len(append), b"+ go ahead\r\n"),
             (append + b"\r\n", b"a9 OK APPEND done\r\n"),
             (b"b1 FETCH 2 (BODY[HEADER] RFC822)\r\n", b"b1 OK FETCH done\r\n"),
+            (b"c0 AUTHENTICATE PLAIN\r\n", b"+ \r\n"),
+            (b"AGNhcm9sAHB3LWF1dGg=\r\n", b"c0 OK authenticated\r\n"),
+            (b"c1 NOOP\r\n", b"c1 OK NOOP done\r\n"),
         ])
         dump = self.sb.dump()
         self.assertEqual(got[5], b"* 1 FETCH (BODY[] " + literal(CLEAN) + b")\r\na1 OK FETCH done\r\n", dump)
@@ -92,7 +95,9 @@ class ImapProxy(unittest.TestCase):
         logged = "\n".join(debug_lines(self.sb, "tolva_imap"))
         self.assertIn("[a0 LOGIN]", logged)
         self.assertIn("[b0 LOGIN]", logged)
-        for secret in ("alice", "s3cretpw", "pw-plain", "bob"):
+        self.assertIn("[c0 AUTHENTICATE]", logged)
+        self.assertIn("[c1 NOOP]", logged)  # the exchange ended with its tagged answer
+        for secret in ("alice", "s3cretpw", "pw-plain", "bob", "AGNhcm9sAHB3LWF1dGg", "PLAIN"):
             self.assertNotIn(secret, logged)
 
     def test_imaplib_client_and_daemon_failure(self):
