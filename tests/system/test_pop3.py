@@ -116,6 +116,23 @@ class Pop3Proxy(unittest.TestCase):
         wait_for(lambda: self.summaries(), 10, "the action line")
         self.assertIn('action="deferred"', self.summaries()[0])
 
+    def test_client_gone_while_a_message_is_delivered(self):
+        big = b"Subject: big\r\n\r\n" + b"y" * 998 + b"\r\n" + (b"z" * 78 + b"\r\n") * 30000
+        self.start(section(PORT, "127.0.0.1", PEER), messages=(CLEAN, INFECTED, big))
+
+        def leave():
+            c = LineClient(PORT)
+            c.line()
+            c.send(b"RETR 3\r\n")
+            c.until(b"Accepted by TOLVA_POP3\r\n")
+            c.close()  # gone while the rest is still on its way
+
+        self.sb.call(leave)
+        wait_for(lambda: any("Connection close success" in m for m in debug_lines(self.sb, "tolva_pop3")), 20,
+                 "the slot to be freed")
+        got = self.sb.call(session, PORT, [(b"RETR 1\r\n", b"\r\n.\r\n"), (b"QUIT\r\n", b"\r\n")])
+        self.assertEqual(got[1], b"+OK Accepted by TOLVA_POP3\r\n" + stuffed(CLEAN) + b".\r\n")
+
     def restart(self, text):
         self.agent.signal(signal.SIGTERM)
         self.agent.wait(10)
