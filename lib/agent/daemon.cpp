@@ -125,8 +125,12 @@ int AgentInit(int tries) {
     }
     if (addr && fd == -1) {
       fd = qvn_socket_open(QVN_SOCK_UNIX | QVN_SOCK_STREAM);
-      if (fd == -1)
-        do_log(3, 1, "error", getstring("IDBA_ERROR_SOCKET|Cannot create socket: %s"), qvn_get_last_strerror());
+      if (fd == -1) {
+        // Kept for the closing message too, which would otherwise name no cause.
+        last_code = qvn_get_last_error();
+        strcpy_m(last_error, sizeof last_error, qvn_get_last_strerror());
+        do_log(3, 1, "error", getstring("IDBA_ERROR_SOCKET|Cannot create socket: %s"), last_error);
+      }
     }
     if (fd != -1) {
       int rc = agent_timeout > 0 ? connect_with_timeout(fd, addr) : qvn_socket_connect(fd, addr);
