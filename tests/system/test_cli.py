@@ -99,6 +99,27 @@ class TestOutput(CliCase):
                 if err_text:
                     self.assertIn(err_text, err)
 
+    def test_a_path_whose_real_path_is_too_long_is_scanned_as_given(self):
+        # 25 levels of 200 characters: the real path passes the system's
+        # limit, the relative name from the innermost directory does not.
+        part, depth = "d" * 200, 25
+        self.sb.write(T + "/.keep", b"")
+        fd = os.open(self.sb.path(T), os.O_RDONLY)
+        for _ in range(depth):
+            os.mkdir(part, dir_fd=fd)
+            inner = os.open(part, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        with open(os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+            f.write(b"clean\n")
+        os.close(fd)
+        go_in = "import os, sys\nos.chdir(%r)\nfor _ in range(%d): os.chdir(%r)\nos.execv(sys.argv[1], sys.argv[1:])"
+        rc, out, err = self.cli("f", prefix=["python3", "-c", go_in % (T, depth, part)])
+        self.assertEqual((rc, out), (0, 'f: action="accepted"\n'), err)
+        self.assertEqual(self.hops()[0]["items"]["display"], "f")
+        warning = [e["texts"][0] for e in self.d.wait_events(1)]
+        self.assertTrue(any("Cannot canonicalize f: File name too long" in t for t in warning), warning)
+
     def test_subdir_from_the_settings_walks_and_links_back_never_loop(self):
         self.d.write_settings("cli", 'syslog_facility="none"\nsubdir=yes\n')
         self.sb.write(T + "/top/f1", b"one\n")
