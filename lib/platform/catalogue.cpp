@@ -272,6 +272,12 @@ void getstring_init(const char* locale_dir, const char* product_name) {
   // the text domain does. Set the current one again, changing nothing else.
   textdomain(textdomain(nullptr));
   if (product_name) g_product_name.store(product_name);
+  // set_language runs in worker threads while others read the environment
+  // (TMPDIR, TZ inside localtime). Adding a name grows the environment array
+  // and frees the old one under those readers; replacing a value does not.
+  // So the name is made here, at start-up, before any thread exists; an
+  // empty LANGUAGE is no preference to gettext.
+  if (!getenv("LANGUAGE")) setenv("LANGUAGE", "", 0);
   retire_cache();
   unlock();
 }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -173,6 +175,19 @@ TEST_F(Catalogue, LongLanguageCodeIsCut) {
   set_language(code.c_str(), 0);
   EXPECT_EQ(std::string(get_language()), code.substr(0, 63));
   EXPECT_STREQ(getenv("LANGUAGE"), code.substr(0, 63).c_str());
+}
+
+// Workers read the environment (TMPDIR, TZ) while the daemon's language is
+// adopted; adding a name would move the environment array under them, so
+// the binding made at start-up leaves a LANGUAGE that later changes replace.
+TEST_F(Catalogue, LanguageChangesNeverMoveTheEnvironment) {
+  ASSERT_EQ(unsetenv("LANGUAGE"), 0);
+  getstring_init(g_dir.c_str(), nullptr);
+  EXPECT_STREQ(getstring(k_hello), "Hello from Vemora Shield");
+  char** before = environ;
+  set_language("fr", 1);
+  EXPECT_EQ(environ, before);
+  EXPECT_STREQ(getstring(k_hello), "Bonjour de Vemora Shield");
 }
 
 TEST_F(Catalogue, UnknownCatalogueLanguageBehavesAsEnglish) {
