@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "agent/rqueue.h"
 #include "agent/runloop.h"
@@ -145,19 +146,13 @@ int main(int argc, char** argv) {
   const char* description = getstring("IDBA_CGP_DESC|TOLVA CommuniGate Pro plugin");
   AgentParseCommonArgv(argc, argv, description, nullptr, nullptr);
 
-  struct_list* gset_list = ListInit("gset_list", VariableFree);
-  if (!gset_list) xalloc_die();
-  if (AgentGSET("cgp", gset_list, nullptr, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
   variable table[] = {
       {"syslog_facility", nullptr, VAR_PSTR, &setup.syslog_facility, 0},
       {"syslog_class", nullptr, VAR_PSTR, &setup.syslog_class, 0},
       {nullptr, nullptr, (variable_type)0, nullptr, 0},
   };
-  VariableListLoad(gset_list, table);
-  ListFree(gset_list);
-  log_init_syslog_log("tolva_cgp", setup.syslog_facility ? setup.syslog_facility : "",
-                      setup.syslog_class ? setup.syslog_class : "");
-  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
+  agent_section_load("cgp", table);
+  agent_log_start("tolva_cgp", setup.syslog_facility, setup.syslog_class, description);
   log_var(2, setup.syslog_facility);
   log_var(3, setup.syslog_class);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "agent/supervisor.h"
 #include "dac.h"
@@ -81,17 +82,11 @@ int main(int argc, char** argv) {
       {nullptr, nullptr, VAR_INT, nullptr, 0},
   };
 
-  struct_list* gset_list = ListInit("gset_list", VariableFree);
-  if (!gset_list) xalloc_die();
-  if (AgentGSET("dac", gset_list, nullptr, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
-  VariableListLoad(gset_list, table);
-  ListFree(gset_list);
+  agent_section_load("dac", table);
 
   // The syslog settings have no start value; a section without them means
   // no syslog.
-  log_init_syslog_log("tolva_dac", syslog_facility ? syslog_facility : "none", syslog_class ? syslog_class : "");
-  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", getstring(kDescription), getstring("IDBA_VERSION|Version"),
-         "4.5.11");
+  agent_log_start("tolva_dac", syslog_facility ? syslog_facility : "none", syslog_class, getstring(kDescription));
 
   if (geteuid() != 0) {
     do_log(3, LOG_CLASS_ERROR, "error", "%s", getstring("IDBA_MUST_BE_SUPERUSER|Not a superuser"));

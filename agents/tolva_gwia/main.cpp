@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "agent/runloop.h"
 #include "log/log.h"
@@ -41,11 +42,6 @@ void on_sigterm(int) { g_loop->Stop(); }
 
 bool empty(const char* s) { return !s || !*s; }
 
-[[noreturn]] void invalid(const char* name) {
-  do_log(3, 1, "error", getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"), name);
-  exit(64);
-}
-
 void require_dir(const char* path) {
   _qvn_dir_t_* dir = qvn_dir_open(path, nullptr);
   if (!dir) {
@@ -64,9 +60,6 @@ int main(int argc, char** argv) {
   const char* description = getstring("IDBA_GWIA_DESC|TOLVA GroupWise filter");
   if (!(argc == 3 && strcmp(argv[1], "-Z") == 0)) AgentParseCommonArgv(argc, argv, description, nullptr, nullptr);
 
-  struct_list* gset_list = ListInit("gset_list", VariableFree);
-  if (!gset_list) xalloc_die();
-  if (AgentGSET("gwia", gset_list, nullptr, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
   variable table[] = {
       {"gwia_smtphome", nullptr, VAR_PSTR, &setup.gwia_smtphome, 0},
       {"gwia_dhome", nullptr, VAR_PSTR, &setup.gwia_dhome, 0},
@@ -74,19 +67,16 @@ int main(int argc, char** argv) {
       {"syslog_class", nullptr, VAR_PSTR, &setup.syslog_class, 0},
       {nullptr, nullptr, (variable_type)0, nullptr, 0},
   };
-  VariableListLoad(gset_list, table);
-  ListFree(gset_list);
-  log_init_syslog_log("tolva_gwia", setup.syslog_facility ? setup.syslog_facility : "",
-                      setup.syslog_class ? setup.syslog_class : "");
-  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
+  agent_section_load("gwia", table);
+  agent_log_start("tolva_gwia", setup.syslog_facility, setup.syslog_class, description);
   // Dumped before they are checked, so a bad value shows in the dump.
   log_var(55, setup.gwia_smtphome);
   log_var(56, setup.gwia_dhome);
   log_var(2, setup.syslog_facility);
   log_var(3, setup.syslog_class);
 
-  if (empty(setup.gwia_smtphome)) invalid("gwia_smtphome");
-  if (empty(setup.gwia_dhome)) invalid("gwia_dhome");
+  if (empty(setup.gwia_smtphome)) agent_invalid_parameter("gwia_smtphome", agent_exit::normal);
+  if (empty(setup.gwia_dhome)) agent_invalid_parameter("gwia_dhome", agent_exit::normal);
   GwiaDirPair pairs[3];
   gwia_pairs_init(pairs, setup.gwia_smtphome, setup.gwia_dhome);
   require_dir(setup.gwia_smtphome);

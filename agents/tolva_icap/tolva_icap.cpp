@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "agent/net.h"
 #include "agent/supervisor.h"
@@ -31,11 +32,6 @@ const char* const kDescription = "IDBA_ICAP_DESC|TOLVA ICAP server";
 
 char* syslog_facility = nullptr;
 char* syslog_class = nullptr;
-
-[[noreturn]] void invalid(const char* key) {
-  do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"), key);
-  _exit(64);
-}
 
 int connection_worker_main(int i) {
   log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)i + 1, 0));
@@ -116,16 +112,10 @@ int main(int argc, char** argv) {
       {nullptr, nullptr, VAR_INT, nullptr, 0},
   };
 
-  struct_list* gset_list = ListInit("gset_list", VariableFree);
-  if (!gset_list) xalloc_die();
   uint32_t word1 = 0;
-  if (AgentGSET("icap", gset_list, &word1, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
-  VariableListLoad(gset_list, table);
-  ListFree(gset_list);
+  agent_section_load("icap", table, &word1);
 
-  char* script = find_script_file(setup.lt_infected_alert_script_file);
-  free(setup.lt_infected_alert_script_file);
-  setup.lt_infected_alert_script_file = script;
+  agent_resolve_script(&setup.lt_infected_alert_script_file);
 
   // Without its lock no answer could carry the ISTag safely.
   if (icap_istag_create() != 0) {
@@ -136,18 +126,16 @@ int main(int argc, char** argv) {
   if (word1 == 0) exit(69);
   icap_istag_set(word1);
 
-  log_init_syslog_log("tolva_icap", syslog_facility, syslog_class);
-  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", getstring(kDescription), getstring("IDBA_VERSION|Version"),
-         "4.5.11");
+  agent_log_start("tolva_icap", syslog_facility, syslog_class, getstring(kDescription));
 
-  if (!setup.listen_addr[0]) invalid("listen_addr");
-  if (setup.listen_port < 1) invalid("listen_port");
-  if (setup.num_proc < 1) invalid("num_proc");
-  if (setup.num_thrd < 1) invalid("num_thrd");
-  if (!setup.http_template_infected[0]) invalid("http_template_infected");
-  if (!setup.http_template_notscanned[0]) invalid("http_template_notscanned");
+  if (!setup.listen_addr[0]) agent_invalid_parameter("listen_addr");
+  if (setup.listen_port < 1) agent_invalid_parameter("listen_port");
+  if (setup.num_proc < 1) agent_invalid_parameter("num_proc");
+  if (setup.num_thrd < 1) agent_invalid_parameter("num_thrd");
+  if (!setup.http_template_infected[0]) agent_invalid_parameter("http_template_infected");
+  if (!setup.http_template_notscanned[0]) agent_invalid_parameter("http_template_notscanned");
   ug_icap_conns_max_count = 1024 / (setup.num_thrd * 20);
-  if (ug_icap_conns_max_count < 1) invalid("num_thrd");
+  if (ug_icap_conns_max_count < 1) agent_invalid_parameter("num_thrd");
 
   log_var(4, setup.num_proc);
   log_var(5, setup.num_thrd);
@@ -167,10 +155,7 @@ int main(int argc, char** argv) {
   log_var(30, (int64_t)setup.scan_obj_max_size);
   log_var(29, setup.scan_obj_max_size_accepted);
 
-  setup.listen_fd = create_inet_socket(setup.listen_addr, setup.listen_port);
-  if (setup.listen_fd < 0) exit(1);
-  drop_root();
-  qvn_socket_set_opt(setup.listen_fd, QVN_SOCKOPT_NONBLOCK);
+  setup.listen_fd = agent_listen(setup.listen_addr, setup.listen_port);
 
   ug_icap_conns_count = static_cast<int*>(xcalloc((size_t)setup.num_thrd, sizeof(int)));
   ug_icap_conn_accept = static_cast<int*>(xcalloc((size_t)setup.num_thrd, sizeof(int)));

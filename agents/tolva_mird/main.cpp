@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "connection/HttpConnectionManager.h"
 #include "log/log.h"
@@ -97,9 +98,6 @@ int main(int argc, char** argv) {
   mirror_httpd_config setup{};
   char* syslog_facility = nullptr;
   char* syslog_class = nullptr;
-  struct_list* gset_list = ListInit("gset_list", VariableFree);
-  if (!gset_list) xalloc_die();
-  if (AgentGSET("mird", gset_list, nullptr, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
   variable table[] = {
       {"listen_port", nullptr, VAR_INT, &setup.listen_port, 0},
       {"listen_addr", nullptr, VAR_PSTR, &setup.listen_addr, 0},
@@ -111,11 +109,9 @@ int main(int argc, char** argv) {
       {"syslog_class", nullptr, VAR_PSTR, &syslog_class, 0},
       {nullptr, nullptr, (variable_type)0, nullptr, 0},
   };
-  VariableListLoad(gset_list, table);
-  ListFree(gset_list);
+  agent_section_load("mird", table);
 
-  log_init_syslog_log("tolva_mird", syslog_facility ? syslog_facility : "", syslog_class ? syslog_class : "");
-  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
+  agent_log_start("tolva_mird", syslog_facility, syslog_class, description);
   log_var(25, setup.listen_addr);
   log_var(26, setup.listen_port);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "log/log.h"
 #include "misc/startup.h"
@@ -52,26 +53,18 @@ int main(int argc, char** argv) {
   if (gethostname(ug_hostname, sizeof ug_hostname) != 0) strcpy(ug_hostname, "localhost");
   ug_hostname[sizeof ug_hostname - 1] = '\0';
 
-  struct_list* gset_list = ListInit("gset_list", VariableFree);
-  if (!gset_list) xalloc_die();
-  if (AgentGSET("smfi", gset_list, nullptr, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
   variable table[] = {
       {"smfi_sock_path", nullptr, VAR_PSTR, &setup.smfi_sock_path, 0},
       {"syslog_facility", nullptr, VAR_PSTR, &setup.syslog_facility, 0},
       {"syslog_class", nullptr, VAR_PSTR, &setup.syslog_class, 0},
       {nullptr, nullptr, (variable_type)0, nullptr, 0},
   };
-  VariableListLoad(gset_list, table);
-  ListFree(gset_list);
+  agent_section_load("smfi", table);
 
   // Syslog set-up needs texts; a section without them gets the empty text.
-  log_init_syslog_log("tolva_smfi", setup.syslog_facility ? setup.syslog_facility : "",
-                      setup.syslog_class ? setup.syslog_class : "");
-  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
+  agent_log_start("tolva_smfi", setup.syslog_facility, setup.syslog_class, description);
   if (!setup.smfi_sock_path || !*setup.smfi_sock_path) {
-    do_log(3, 1, "error", getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"),
-           "smfi_sock_path");
-    exit(64);
+    agent_invalid_parameter("smfi_sock_path", agent_exit::normal);
   }
   log_var(48, setup.smfi_sock_path);
   log_var(2, setup.syslog_facility);

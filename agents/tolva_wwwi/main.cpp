@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "connection/HttpConnectionManager.h"
 #include "log/log.h"
@@ -84,12 +85,6 @@ struct wwwi_setup {
   char* syslog_class = nullptr;
 };
 
-[[noreturn]] void invalid_parameter(const char* key) {
-  do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"),
-         key);
-  exit(64);
-}
-
 [[noreturn]] void fail(int status, const char* literal, const char* arg) {
   do_log(3, LOG_CLASS_ERROR, "error", getstring(literal), arg);
   exit(status);
@@ -143,9 +138,6 @@ int main(int argc, char** argv) {
   AgentParseArgv(&parse);
 
   wwwi_setup setup;
-  struct_list* gset_list = ListInit("gset_list", VariableFree);
-  if (!gset_list) xalloc_die();
-  if (AgentGSET("wwwi", gset_list, nullptr, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
   variable table[] = {
       {"listen_addr", nullptr, VAR_PSTR, &setup.listen_addr, 0},
       {"listen_port", nullptr, VAR_INT, &setup.listen_port, 0},
@@ -156,8 +148,7 @@ int main(int argc, char** argv) {
       {"syslog_class", nullptr, VAR_PSTR, &setup.syslog_class, 0},
       {nullptr, nullptr, (variable_type)0, nullptr, 0},
   };
-  VariableListLoad(gset_list, table);
-  ListFree(gset_list);
+  agent_section_load("wwwi", table);
   log_init_syslog_log("tolva_wwwi", setup.syslog_facility ? setup.syslog_facility : "",
                       setup.syslog_class ? setup.syslog_class : "");
 
@@ -186,8 +177,8 @@ int main(int argc, char** argv) {
   _QVN_SSL_KEY_TYPE key_type = ssl ? QVN_SSL_KEY_PEM2 : QVN_SSL_KEY_NONE;
 
   do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
-  if (setup.listen_port < 1 || setup.listen_port > 65535) invalid_parameter("listen_port");
-  if (setup.session_timeout < 0) invalid_parameter("session_timeout");
+  if (setup.listen_port < 1 || setup.listen_port > 65535) agent_invalid_parameter("listen_port", agent_exit::normal);
+  if (setup.session_timeout < 0) agent_invalid_parameter("session_timeout", agent_exit::normal);
   log_var(2, setup.syslog_facility);
   log_var(3, setup.syslog_class);
   log_var(25, setup.listen_addr);
@@ -198,8 +189,8 @@ int main(int argc, char** argv) {
   set_stop_signal(SIGINT);
   signal(SIGPIPE, SIG_IGN);
 
-  if (!setup.username || !*setup.username) invalid_parameter("username");
-  if (!setup.password || !*setup.password) invalid_parameter("password");
+  if (!setup.username || !*setup.username) agent_invalid_parameter("username", agent_exit::normal);
+  if (!setup.password || !*setup.password) agent_invalid_parameter("password", agent_exit::normal);
 
   // The pages' login check and session length.
   size_t userpass_len = strlen(setup.username) + strlen(setup.password) + 2;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "agent/mailtext.h"
 #include "agent/verdict.h"
@@ -74,20 +75,14 @@ int main(int argc, char** argv) {
   // The mail server starts its filters with "-Z <config>": not ours to read.
   if (!(argc == 3 && strcmp(argv[1], "-Z") == 0)) AgentParseCommonArgv(argc, argv, description, nullptr, nullptr);
 
-  struct_list* gset_list = ListInit("gset_list", VariableFree);
-  if (!gset_list) xalloc_die();
-  if (AgentGSET("zmfi", gset_list, nullptr, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
   variable table[] = {
       {"syslog_facility", nullptr, VAR_PSTR, &setup.syslog_facility, 0},
       {"syslog_class", nullptr, VAR_PSTR, &setup.syslog_class, 0},
       {nullptr, nullptr, (variable_type)0, nullptr, 0},
   };
-  VariableListLoad(gset_list, table);
-  ListFree(gset_list);
+  agent_section_load("zmfi", table);
   // Syslog set-up needs texts; a section without them gets the empty text.
-  log_init_syslog_log("tolva_zmfi", setup.syslog_facility ? setup.syslog_facility : "",
-                      setup.syslog_class ? setup.syslog_class : "");
-  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
+  agent_log_start("tolva_zmfi", setup.syslog_facility, setup.syslog_class, description);
   log_var(2, setup.syslog_facility);
   log_var(3, setup.syslog_class);
 
