@@ -134,9 +134,12 @@ void scan_directory(SLoopSocket* s, const char* given, const char* canon, const 
     report_error(given);
   }
   ancestors.push_back(id);
+  // A real path is absolute; a relative one is the given path kept after a
+  // failed resolution, and its entries are resolved (and warned about) each.
+  const bool resolved = canon[0] == '/';
   std::string child, child_canon;
   for (size_t pos = 0; pos < names.size();) {
-    const bool plain = names[pos] == '=';
+    const bool plain = resolved && names[pos] == '=';
     const char* name = names.c_str() + pos + 1;
     const size_t len = strlen(name);
     child.assign(given).append("/").append(name, len);

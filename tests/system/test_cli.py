@@ -110,15 +110,20 @@ class TestOutput(CliCase):
             inner = os.open(part, os.O_RDONLY, dir_fd=fd)
             os.close(fd)
             fd = inner
-        with open(os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
-            f.write(b"clean\n")
+        for name in ("f", "s/g"):
+            if name == "s/g":
+                os.mkdir("s", dir_fd=fd)
+            with open(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+                f.write(b"clean\n")
         os.close(fd)
         go_in = "import os, sys\nos.chdir(%r)\nfor _ in range(%d): os.chdir(%r)\nos.execv(sys.argv[1], sys.argv[1:])"
-        rc, out, err = self.cli("f", prefix=["python3", "-c", go_in % (T, depth, part)])
-        self.assertEqual((rc, out), (0, 'f: action="accepted"\n'), err)
-        self.assertEqual(self.hops()[0]["items"]["display"], "f")
-        warning = [e["texts"][0] for e in self.d.wait_events(1)]
-        self.assertTrue(any("Cannot canonicalize f: File name too long" in t for t in warning), warning)
+        rc, out, err = self.cli("--subdir", "f", "s", prefix=["python3", "-c", go_in % (T, depth, part)])
+        self.assertEqual((rc, out), (0, 'f: action="accepted"\ns/g: action="accepted"\n'), err)
+        self.assertEqual([h["items"]["display"] for h in self.hops()], ["f", "s/g"])
+        # Every path is resolved on its own, so each is warned about.
+        texts = " ".join(e["texts"][0] for e in self.d.wait_events(3))
+        for name in ("f", "s", "s/g"):
+            self.assertIn("Cannot canonicalize %s: File name too long" % name, texts)
 
     def test_subdir_from_the_settings_walks_and_links_back_never_loop(self):
         self.d.write_settings("cli", 'syslog_facility="none"\nsubdir=yes\n')
