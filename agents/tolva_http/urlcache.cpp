@@ -47,16 +47,7 @@ const urlb_cache_ref kHttpRef = {
     &http_urlb_cache_mutex, &g_size, &g_eltime, http_urlb_cache_checkadd, &g_file_state,
 };
 
-struct cache_lock {
-  _qvn_lmutex_t_* m;
-  explicit cache_lock(_qvn_lmutex_t_* mutex) : m(mutex) {
-    if (!m) abort();  // the cache was never created
-    qvn_lmutex_lock(m);
-  }
-  ~cache_lock() { qvn_lmutex_unlock(m); }
-  cache_lock(const cache_lock&) = delete;
-  cache_lock& operator=(const cache_lock&) = delete;
-};
+using cache_lock = urlb_cache_lock;
 
 // The bytes at which the reader's URL field ends.
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -128,29 +119,9 @@ void http_urlb_cache_setup(int cache_url_blocked_size, int cache_url_blocked_elt
 
 const char* http_urlb_cache_path() { return g_path.c_str(); }
 
-int http_urlb_cache_create() {
-  if (!http_urlb_cache_mutex) http_urlb_cache_mutex = qvn_lmutex_create();
-  cache_lock lock(http_urlb_cache_mutex);
-  if (http_urlb_cache) abort();
-  http_urlb_cache = static_cast<urlb_entry*>(xcalloc(g_size > 0 ? g_size : 1, sizeof(urlb_entry)));
-  http_urlb_cache_counts = 0;
-  http_urlb_cache_sync_signal = 0;
-  http_urlb_cache_sync_time = 0;
-  g_file_state = {};
-  return 0;
-}
+int http_urlb_cache_create() { return urlb_cache_create(&kHttpRef); }
 
-int http_urlb_cache_destroy() {
-  if (!http_urlb_cache || !http_urlb_cache_mutex) abort();
-  cache_lock lock(http_urlb_cache_mutex);
-  for (int i = 0; i < http_urlb_cache_counts; ++i) free(http_urlb_cache[i].url);
-  free(http_urlb_cache);
-  http_urlb_cache = nullptr;
-  http_urlb_cache_counts = 0;
-  http_urlb_cache_sync_signal = 0;
-  http_urlb_cache_sync_time = 0;
-  return 0;
-}
+int http_urlb_cache_destroy() { return urlb_cache_destroy(&kHttpRef); }
 
 int http_urlb_cache_hash(const char* url) {
   if (g_size <= 0) return -2;
@@ -210,6 +181,31 @@ int http_urlb_cache_load(QVN_HFILE file, const char* path) {
 int http_urlb_cache_dump() { return urlb_cache_dump(&kHttpRef); }
 
 // ------------------------------------------------------------- the file code
+
+int urlb_cache_create(const urlb_cache_ref* c) {
+  if (!*c->mutex) *c->mutex = qvn_lmutex_create();
+  cache_lock lock(*c->mutex);
+  if (*c->cache) abort();
+  *c->cache = static_cast<urlb_entry*>(xcalloc(*c->size > 0 ? *c->size : 1, sizeof(urlb_entry)));
+  *c->counts = 0;
+  *c->sync_signal = 0;
+  *c->sync_time = 0;
+  *c->state = {};
+  return 0;
+}
+
+int urlb_cache_destroy(const urlb_cache_ref* c) {
+  if (!*c->cache || !*c->mutex) abort();
+  cache_lock lock(*c->mutex);
+  urlb_entry* cache = *c->cache;
+  for (int i = 0; i < *c->counts; ++i) free(cache[i].url);
+  free(cache);
+  *c->cache = nullptr;
+  *c->counts = 0;
+  *c->sync_signal = 0;
+  *c->sync_time = 0;
+  return 0;
+}
 
 QVN_HFILE urlb_file_open(const urlb_cache_ref* c, const char* path) {
   // O_NOFOLLOW and the checks below keep a link planted at the name from

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/file.h"
 #include "platform/list.h"
@@ -101,6 +102,27 @@ struct urlb_cache_ref {
   int64_t (*checkadd)(const char* url, int64_t t);
   urlb_file_state* state;
 };
+
+// Holds a cache's recursive mutex for a scope; a cache that was never
+// created (no mutex) ends the process with abort().
+struct urlb_cache_lock {
+  _qvn_lmutex_t_* m;
+  explicit urlb_cache_lock(_qvn_lmutex_t_* mutex) : m(mutex) {
+    if (!m) abort();
+    qvn_lmutex_lock(m);
+  }
+  ~urlb_cache_lock() { qvn_lmutex_unlock(m); }
+  urlb_cache_lock(const urlb_cache_lock&) = delete;
+  urlb_cache_lock& operator=(const urlb_cache_lock&) = delete;
+};
+
+// Makes the mutex (when not yet made) and allocates the array of *size
+// entries (at least one); counts, flags and file state 0. An array that
+// exists already ends the process with abort(). Always 0.
+int urlb_cache_create(const urlb_cache_ref* c);
+// Frees the array and its URLs (never created: abort); counts and flags 0.
+// Always 0.
+int urlb_cache_destroy(const urlb_cache_ref* c);
 
 // Opens (creating with mode 0600) and locks the cache file without waiting.
 // Null when it is busy, cannot be opened, or is not a plain file of one link

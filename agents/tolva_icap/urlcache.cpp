@@ -44,16 +44,7 @@ const urlb_cache_ref kIcapRef = {
     &icap_urlb_cache_mutex, &g_size, &g_eltime, icap_urlb_cache_checkadd, &g_file_state,
 };
 
-struct cache_lock {
-  _qvn_lmutex_t_* m;
-  explicit cache_lock(_qvn_lmutex_t_* mutex) : m(mutex) {
-    if (!m) abort();  // the cache was never created
-    qvn_lmutex_lock(m);
-  }
-  ~cache_lock() { qvn_lmutex_unlock(m); }
-  cache_lock(const cache_lock&) = delete;
-  cache_lock& operator=(const cache_lock&) = delete;
-};
+using cache_lock = urlb_cache_lock;
 
 // The cache file's directory is made when missing; it is used only when it
 // is a real directory of this user (or root) that no group or other user
@@ -99,28 +90,11 @@ const char* icap_urlb_cache_path() { return g_path.c_str(); }
 int icap_urlb_cache_create() {
   if (!icap_urlb_cache_mutex) icap_urlb_cache_mutex = qvn_lmutex_create();
   if (!icap_urlb_cache_mutex) xalloc_die();
-  cache_lock lock(icap_urlb_cache_mutex);
-  if (icap_urlb_cache) abort();
-  icap_urlb_cache = static_cast<urlb_entry*>(xcalloc(g_size > 0 ? g_size : 1, sizeof(urlb_entry)));
-  icap_urlb_cache_counts = 0;
-  icap_urlb_cache_sync_signal = 0;
-  icap_urlb_cache_sync_time = 0;
   icap_urlb_cache_syncerr = 0;
-  g_file_state = {};
-  return 0;
+  return urlb_cache_create(&kIcapRef);
 }
 
-int icap_urlb_cache_destroy() {
-  if (!icap_urlb_cache || !icap_urlb_cache_mutex) abort();
-  cache_lock lock(icap_urlb_cache_mutex);
-  for (int i = 0; i < icap_urlb_cache_counts; ++i) free(icap_urlb_cache[i].url);
-  free(icap_urlb_cache);
-  icap_urlb_cache = nullptr;
-  icap_urlb_cache_counts = 0;
-  icap_urlb_cache_sync_signal = 0;
-  icap_urlb_cache_sync_time = 0;
-  return 0;
-}
+int icap_urlb_cache_destroy() { return urlb_cache_destroy(&kIcapRef); }
 
 int icap_urlb_cache_hash(const char* url) {
   if (g_size <= 0) return -2;
