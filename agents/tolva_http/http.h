@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "agent/tmpfile.h"
 #include "platform/buffer.h"
 
 struct iface;
@@ -70,29 +71,8 @@ enum : int {
   PHASE_TUNNEL = 6,
 };
 
-// Spool states and send states.
-enum : int { TMPF_IDLE = 0, TMPF_RECEIVING = 1, TMPF_COMPLETE = 2, TMPF_SCANNING = 3, TMPF_JUDGED = 4 };
-enum : int { SEND_IDLE = 0, SEND_WAIT = 1, SEND_SENDING = 2, SEND_DONE = 3 };
-
-struct http_tmpfile {
-  char path[1024];
-  _qvn_file_t_* file;
-  int64_t loff_cur;
-  int64_t sendable_end;
-  int64_t base_offset;
-  int64_t up_lim_loff;
-  int64_t up_lim_loff_cur;
-  int gzip;
-  int64_t prefix_length;
-  int state;
-  int header_sent;
-  int send_state;
-  int partial;
-  int64_t next_scan;
-  int64_t mark_time;
-  int64_t speed;
+struct http_tmpfile : agent_tmpfile {
   int size_logged;  // the over-size summary line went out for this object
-  SLoopSocket* daemon;
 };
 
 struct http_endpoint_msg_info {

@@ -170,10 +170,7 @@ http_tmpfile* http_tmpfile_init() {
   return t;
 }
 
-void http_tmpfile_release_daemon(http_tmpfile* t) {
-  if (t->daemon) t->daemon->Release();
-  t->daemon = nullptr;
-}
+void http_tmpfile_release_daemon(http_tmpfile* t) { agent_tmpfile_release_daemon(t); }
 
 void http_tmpfile_deinit(http_tmpfile* t) {
   http_tmpfile_release_daemon(t);
@@ -182,17 +179,7 @@ void http_tmpfile_deinit(http_tmpfile* t) {
 }
 
 void http_tmpfile_reset(http_tmpfile* t) {
-  http_tmpfile_release_daemon(t);
-  t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
-  t->gzip = 0;
-  t->prefix_length = 0;
-  t->state = TMPF_IDLE;
-  t->header_sent = 0;
-  t->send_state = SEND_IDLE;
-  t->partial = 0;
-  t->next_scan = setup.transfer_delay;
-  t->mark_time = 0;
-  t->speed = 0;
+  agent_tmpfile_reset(t, setup.transfer_delay);
   t->size_logged = 0;
   truncate_file(t);
 }

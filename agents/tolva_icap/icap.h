@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/tmpfile.h"
 #include "platform/buffer.h"
 
 struct _qvn_file_t_;
@@ -87,10 +88,6 @@ enum : uint32_t {
   ICAP_PHASE_DATA = 6,
 };
 
-// Spool states and send states.
-enum : int { TMPF_IDLE = 0, TMPF_RECEIVING = 1, TMPF_COMPLETE = 2, TMPF_SCANNING = 3, TMPF_JUDGED = 4 };
-enum : int { SEND_IDLE = 0, SEND_WAIT = 1, SEND_SENDING = 2, SEND_DONE = 3 };
-
 // Longest line, and largest encapsulated header block (request and response
 // header and trailer together), that a client may send; beyond them the
 // connection is closed.
@@ -101,25 +98,7 @@ constexpr size_t ICAP_QUEUE_MAX = 1048576;
 // Largest chunk size taken from a chunk-size line (2^60 - 1, fifteen hex digits).
 constexpr int64_t ICAP_CHUNK_MAX = ((int64_t)1 << 60) - 1;
 
-struct icap_tmpfile {
-  char path[1024];
-  _qvn_file_t_* file;
-  int64_t loff_cur;
-  int64_t sendable_end;
-  int64_t base_offset;
-  int64_t up_lim_loff;
-  int64_t up_lim_loff_cur;
-  int gzip;
-  int64_t prefix_length;
-  int state;
-  int header_sent;
-  int send_state;
-  int partial;
-  int64_t next_scan;
-  int64_t mark_time;
-  int64_t speed;
-  SLoopSocket* daemon;  // the pending scan's connection, or null
-};
+struct icap_tmpfile : agent_tmpfile {};
 
 struct icap_endpoint_ctl {
   int sock;

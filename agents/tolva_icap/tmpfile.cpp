@@ -54,10 +54,7 @@ void truncate_file(icap_tmpfile* t) {
   }
 }
 
-void release_daemon(icap_tmpfile* t) {
-  if (t->daemon) t->daemon->Release();
-  t->daemon = nullptr;
-}
+void release_daemon(icap_tmpfile* t) { agent_tmpfile_release_daemon(t); }
 
 const char* method_or(const icap_endpoint* ep) {
   return ep->msg_info->icap_method->length ? icap_str(ep->msg_info->icap_method) : "UNK";
@@ -160,17 +157,7 @@ void icap_tmpfile_deinit(icap_tmpfile* t) {
 }
 
 void icap_tmpfile_reset(icap_tmpfile* t) {
-  release_daemon(t);
-  t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
-  t->gzip = 0;
-  t->prefix_length = 0;
-  t->state = TMPF_IDLE;
-  t->header_sent = 0;
-  t->send_state = SEND_IDLE;
-  t->partial = 0;
-  t->next_scan = setup.transfer_delay;
-  t->mark_time = 0;
-  t->speed = 0;
+  agent_tmpfile_reset(t, setup.transfer_delay);
   truncate_file(t);
 }
 

@@ -1,0 +1,45 @@
+// The state that the HTTP and ICAP agents keep for one object in their
+// spool: the unlinked temporary file, the offsets of what was received, what
+// may be sent and what the daemon was shown, the pacing of long transfers,
+// and the connection of the pending scan. Each agent's record extends it with
+// what only that agent needs and keeps its own file I/O. Owns nothing beyond
+// the one reference it holds on the daemon connection; never touches the
+// file itself.
+#pragma once
+
+#include <cstdint>
+
+struct _qvn_file_t_;
+class SLoopSocket;
+
+// Spool states and send states.
+enum : int { TMPF_IDLE = 0, TMPF_RECEIVING = 1, TMPF_COMPLETE = 2, TMPF_SCANNING = 3, TMPF_JUDGED = 4 };
+enum : int { SEND_IDLE = 0, SEND_WAIT = 1, SEND_SENDING = 2, SEND_DONE = 3 };
+
+struct agent_tmpfile {
+  char path[1024];
+  _qvn_file_t_* file;
+  int64_t loff_cur;
+  int64_t sendable_end;
+  int64_t base_offset;
+  int64_t up_lim_loff;
+  int64_t up_lim_loff_cur;
+  int gzip;
+  int64_t prefix_length;
+  int state;
+  int header_sent;
+  int send_state;
+  int partial;
+  int64_t next_scan;
+  int64_t mark_time;
+  int64_t speed;
+  SLoopSocket* daemon;  // the pending scan's connection, or null
+};
+
+// Drops the reference on the pending scan's connection, if any.
+void agent_tmpfile_release_daemon(agent_tmpfile* t);
+
+// The daemon connection released and every offset, state and pacing value
+// back to that of a new object; the next intermediate scan is due after
+// transfer_delay. The file's bytes are left to the caller.
+void agent_tmpfile_reset(agent_tmpfile* t, int64_t transfer_delay);
