@@ -18,6 +18,7 @@ import struct
 import threading
 import time
 
+from agentbox import section_text
 from sandbox import OPT_BIN, Sandbox, _children, wait_for
 
 AGENT = OPT_BIN + "/tolva_dac"
@@ -37,9 +38,7 @@ BASE_SETTINGS = {
 
 
 def settings_text(overrides=None):
-    s = dict(BASE_SETTINGS)
-    s.update(overrides or {})
-    return "".join("%s = %s\n" % (k, v) for k, v in s.items() if v is not None)
+    return section_text(BASE_SETTINGS, overrides)
 
 
 def children(pid):

@@ -7,6 +7,8 @@ import socket
 import time
 import unittest
 
+from agentbox import ListeningAgentBox, section_text
+from agentbox import can_connect as _can_connect
 from sandbox import OPT_BIN, Sandbox, wait_for
 
 AGENT = OPT_BIN + "/tolva_http"
@@ -36,17 +38,7 @@ def pattern(n):
 
 
 def settings_text(overrides=None):
-    s = dict(BASE_SETTINGS)
-    s.update(overrides or {})
-    return "".join("%s = %s\n" % (k, v) for k, v in s.items() if v is not None)
-
-
-def _can_connect(host, port):
-    try:
-        socket.create_connection((host, port), timeout=1).close()
-        return True
-    except OSError:
-        return False
+    return section_text(BASE_SETTINGS, overrides)
 
 
 def _exchange(host, port, data, timeout=10.0, shut=False):
@@ -94,8 +86,11 @@ def _exchange_until(host, port, data, needle, count=1, timeout=10.0):
         s.close()
 
 
-class AgentSandbox:
+class AgentSandbox(ListeningAgentBox):
     """One sandbox with the daemon, origins and (re)startable agent."""
+
+    agent_path = AGENT
+    port = PROXY_PORT
 
     def __init__(self, settings=None, daemon=True):
         with open(os.path.join(HERE, "http_origin.py")) as f:
@@ -114,33 +109,11 @@ class AgentSandbox:
         wait_for(lambda: self.sb.call(_can_connect, host_ip, port, host=host), 10, "origin on %d" % port)
         return p
 
-    def start_agent(self, env=None, wait=True):
-        out = open(self.sb.path("/run/sandbox/agent.out"), "wb")
-        self.agent = self.sb.spawn([AGENT], stdout=out, stderr=out, env=env)
-        out.close()
-        if wait:
-            wait_for(lambda: self.agent.poll() is not None or self.sb.call(_can_connect, "127.0.0.1", PROXY_PORT),
-                     15, "the agent's listening socket")
-            if self.agent.poll() is not None:
-                raise AssertionError("agent ended: %s" % self.agent_output())
-        return self.agent
-
-    def stop_agent(self):
-        if self.agent is not None and self.agent.poll() is None:
-            self.agent.signal(15)
-            self.agent.wait(10)
-
     def restart_agent(self, settings=None, env=None):
         """Stops the agent, gives the daemon new settings and starts again."""
         self.stop_agent()
         self.sb.daemon.write_settings("http", settings_text(settings))
         return self.start_agent(env=env)
-
-    def agent_output(self):
-        try:
-            return self.sb.read("/run/sandbox/agent.out").decode(errors="replace")
-        except FileNotFoundError:
-            return ""
 
     def curl(self, url, *args, proxy="http://127.0.0.1:%d" % PROXY_PORT, timeout=30, host=None):
         """(status code, body bytes, curl's exit status, stderr)."""
@@ -162,20 +135,6 @@ class AgentSandbox:
         return self.sb.call(_exchange_until, "127.0.0.1", PROXY_PORT, data, needle, count, timeout,
                             timeout=timeout + 10)
 
-    def hops(self):
-        return [r for r in self.sb.daemon.requests() if r["command"] == "HOP"]
-
-    def dump(self):
-        return "agent output:\n%s\n%s" % (self.agent_output(), self.sb.dump())
-
-    def close(self):
-        if self.agent is not None and self.agent.poll() is None:
-            self.agent.signal(15)
-            try:
-                self.agent.wait(10)
-            except Exception:
-                self.agent.kill()
-        self.sb.close()
 
 
 class AgentCase(unittest.TestCase):

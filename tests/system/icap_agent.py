@@ -6,7 +6,9 @@ import os
 import socket
 import time
 
-from sandbox import OPT_BIN, Sandbox, wait_for
+from agentbox import ListeningAgentBox, section_text
+from agentbox import can_connect as _can_connect
+from sandbox import OPT_BIN, Sandbox
 
 AGENT = OPT_BIN + "/tolva_icap"
 ICAP_PORT = 1344
@@ -27,17 +29,7 @@ BASE_SETTINGS = {
 
 
 def settings_text(overrides=None):
-    s = dict(BASE_SETTINGS)
-    s.update(overrides or {})
-    return "".join("%s = %s\n" % (k, v) for k, v in s.items() if v is not None)
-
-
-def _can_connect(host, port):
-    try:
-        socket.create_connection((host, port), timeout=1).close()
-        return True
-    except OSError:
-        return False
+    return section_text(BASE_SETTINGS, overrides)
 
 
 class _Reader:
@@ -180,8 +172,11 @@ def reqmod(body, url="http://origin.test/upload", allow204=False):
 OPTIONS = b"OPTIONS " + SERVICE.encode() + b" ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n"
 
 
-class IcapSandbox:
+class IcapSandbox(ListeningAgentBox):
     """One sandbox with the daemon and a (re)startable agent."""
+
+    agent_path = AGENT
+    port = ICAP_PORT
 
     def __init__(self, settings=None, daemon=True, files=None):
         self.sb = Sandbox(programs=["tolva_icap"], files=files).start()
@@ -189,31 +184,9 @@ class IcapSandbox:
         if daemon:
             self.sb.start_daemon(settings={"icap": settings_text(settings)})
 
-    def start_agent(self, env=None, wait=True):
-        out = open(self.sb.path("/run/sandbox/agent.out"), "wb")
-        self.agent = self.sb.spawn([AGENT], stdout=out, stderr=out, env=env)
-        out.close()
-        if wait:
-            wait_for(lambda: self.agent.poll() is not None or self.sb.call(_can_connect, "127.0.0.1", ICAP_PORT),
-                     15, "the agent's listening socket")
-            if self.agent.poll() is not None:
-                raise AssertionError("agent ended: %s" % self.agent_output())
-        return self.agent
-
     def run_agent(self, timeout=20):
         """Runs the agent to its end (a start-up that fails): the result."""
         return self.sb.run([AGENT], timeout=timeout)
-
-    def stop_agent(self):
-        if self.agent is not None and self.agent.poll() is None:
-            self.agent.signal(15)
-            self.agent.wait(10)
-
-    def agent_output(self):
-        try:
-            return self.sb.read("/run/sandbox/agent.out").decode(errors="replace")
-        except FileNotFoundError:
-            return ""
 
     def icap(self, data, answers=1, timeout=15.0):
         return self.sb.call(_icap, data, answers, timeout, timeout=timeout + 10)
@@ -221,20 +194,6 @@ class IcapSandbox:
     def send_and_wait_close(self, data, timeout=15.0):
         return self.sb.call(_send_and_wait_close, data, timeout, timeout=timeout + 10)
 
-    def hops(self):
-        return [r for r in self.sb.daemon.requests() if r["command"] == "HOP"]
-
-    def dump(self):
-        return "agent output:\n%s\n%s" % (self.agent_output(), self.sb.dump())
-
-    def close(self):
-        if self.agent is not None and self.agent.poll() is None:
-            self.agent.signal(15)
-            try:
-                self.agent.wait(10)
-            except Exception:
-                self.agent.kill()
-        self.sb.close()
 
 
 def _long_transfer(first, rest, until, end=None, timeout=20.0):
