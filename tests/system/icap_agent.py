@@ -103,8 +103,11 @@ def parse_answers(data):
     return out
 
 
-def _icap(data, answers=1, timeout=15.0):
-    """Sends data, reads `answers` answers; then whether the agent closed."""
+def _icap(data, answers=1, timeout=15.0, await_close=False):
+    """Sends data, reads `answers` answers; then whether the agent closed.
+    A close the caller expects is waited for up to the full bound, since a
+    loaded machine may delay it past the answer; otherwise the connection is
+    only looked at briefly, as staying open cannot be waited for."""
     s = socket.create_connection(("127.0.0.1", ICAP_PORT), timeout=timeout)
     try:
         s.sendall(data)
@@ -115,7 +118,7 @@ def _icap(data, answers=1, timeout=15.0):
                 out.append(read_answer(r))
             except EOFError:
                 return out, True
-        s.settimeout(0.2)
+        s.settimeout(timeout if await_close else 0.2)
         try:
             closed = s.recv(1) == b""
         except socket.timeout:
@@ -188,8 +191,8 @@ class IcapSandbox(ListeningAgentBox):
         """Runs the agent to its end (a start-up that fails): the result."""
         return self.sb.run([AGENT], timeout=timeout)
 
-    def icap(self, data, answers=1, timeout=15.0):
-        return self.sb.call(_icap, data, answers, timeout, timeout=timeout + 10)
+    def icap(self, data, answers=1, timeout=15.0, await_close=False):
+        return self.sb.call(_icap, data, answers, timeout, await_close, timeout=2 * timeout + 10)
 
     def send_and_wait_close(self, data, timeout=15.0):
         return self.sb.call(_send_and_wait_close, data, timeout, timeout=timeout + 10)

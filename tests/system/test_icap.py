@@ -78,7 +78,7 @@ class Answers(unittest.TestCase):
         self.assertFalse(closed)
 
     def test_refused_request_closes_the_connection(self):
-        answers, closed = self.box.icap(OPTIONS.replace(b"ICAP/1.0", b"ICAP/1.1", 1))
+        answers, closed = self.box.icap(OPTIONS.replace(b"ICAP/1.0", b"ICAP/1.1", 1), await_close=True)
         self.assertEqual(answers[0][0], "ICAP/1.0 505 ICAP version not supported")
         self.assertEqual(answers[0][1]["istag"], '"4-5-11-1"')
         self.assertTrue(closed)

@@ -35,7 +35,7 @@ class IstagAndCache(unittest.TestCase):
         self.assertIn(b"ICAP/1.0 200 OK", got, self.box.dump())
         self.assertTrue(closed)
         self.assertEqual(self.box.hops()[-1]["fields"]["flags"], 4)  # the final scan of a long transfer
-        answers, closed = self.box.icap(respmod(b"anything", url=url))
+        answers, closed = self.box.icap(respmod(b"anything", url=url), await_close=True)
         status, headers, http, body, _ = answers[0]
         self.assertTrue(http.startswith(b"HTTP/1.1 403 Blocked"), self.box.dump())
         self.assertIn(b"block-list of TOLVA_ICAP module.<br><br>  http://" + url.encode(), body)
