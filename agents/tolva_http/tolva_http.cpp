@@ -16,6 +16,7 @@
 #include "agent/commands.h"
 #include "agent/net.h"
 #include "agent/supervisor.h"
+#include "agent/worker.h"
 #include "endpoint.h"
 #include "http.h"
 #include "log/log.h"
@@ -35,29 +36,14 @@ char* syslog_facility = nullptr;
 char* syslog_class = nullptr;
 
 int connection_worker_main(int i) {
-  unsigned long pid = (unsigned long)getpid();
-  log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, 0));
-  auto* slots = static_cast<http_connection*>(xcalloc((size_t)ug_http_conns_max_count, sizeof(http_connection)));
-  for (int k = 0; k < ug_http_conns_max_count; k++) http_connection_init(&slots[k], i);
-  pthread_mutex_lock(&ug_mutex_http_conns_count);
-  ug_http_conns_count[i] = 0;
-  ug_http_conn_accept[i] = 1;
-  pthread_mutex_unlock(&ug_mutex_http_conns_count);
-  while (!signal_invoked) http_connection_session(i, slots);
-  for (int k = 0; k < ug_http_conns_max_count; k++) http_connection_deinit(&slots[k]);
-  free(slots);
-  return 0;
+  return agent_worker_run<http_connection>(i, ug_http_conns_max_count, &ug_mutex_http_conns_count,
+                                           ug_http_conns_count, ug_http_conn_accept, http_connection_init,
+                                           http_connection_session, http_connection_deinit);
 }
 
-void* perform_periodic_tasks(void*) {
-  while (!signal_invoked) {
-    ug_http_current_time.store((int64_t)time(nullptr), std::memory_order_relaxed);
-    http_urlb_cache_sync();
-    timespec second = {1, 0};
-    nanosleep(&second, nullptr);
-  }
-  return nullptr;
-}
+void sync_blocked_urls() { http_urlb_cache_sync(); }
+
+void* perform_periodic_tasks(void*) { return agent_periodic_run(&ug_http_current_time, sync_blocked_urls); }
 
 int HTTPDaemonSTART() {
   static supervisor_def def;

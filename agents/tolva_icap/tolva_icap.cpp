@@ -16,6 +16,7 @@
 #include "agent/commands.h"
 #include "agent/net.h"
 #include "agent/supervisor.h"
+#include "agent/worker.h"
 #include "icap.h"
 #include "log/log.h"
 #include "misc/startup.h"
@@ -34,28 +35,17 @@ char* syslog_facility = nullptr;
 char* syslog_class = nullptr;
 
 int connection_worker_main(int i) {
-  log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)i + 1, 0));
-  auto* slots = static_cast<icap_connection*>(xcalloc((size_t)ug_icap_conns_max_count, sizeof(icap_connection)));
-  for (int k = 0; k < ug_icap_conns_max_count; k++) icap_connection_init(&slots[k], i);
-  pthread_mutex_lock(&ug_mutex_icap_conns_count);
-  ug_icap_conns_count[i] = 0;
-  ug_icap_conn_accept[i] = 1;
-  pthread_mutex_unlock(&ug_mutex_icap_conns_count);
-  while (!signal_invoked) icap_connection_session(i, slots);
-  for (int k = 0; k < ug_icap_conns_max_count; k++) icap_connection_deinit(&slots[k]);
-  free(slots);
-  return 0;
+  return agent_worker_run<icap_connection>(i, ug_icap_conns_max_count, &ug_mutex_icap_conns_count,
+                                           ug_icap_conns_count, ug_icap_conn_accept, icap_connection_init,
+                                           icap_connection_session, icap_connection_deinit);
 }
 
-void* perform_periodic_tasks(void*) {
-  while (!signal_invoked) {
-    ug_icap_current_time.store((int64_t)time(nullptr), std::memory_order_relaxed);
-    if (icap_urlb_cache_syncerr == 0) icap_urlb_cache_sync();
-    timespec second = {1, 0};
-    nanosleep(&second, nullptr);
-  }
-  return nullptr;
+// No sync while the cache reports a sync error.
+void sync_blocked_urls() {
+  if (icap_urlb_cache_syncerr == 0) icap_urlb_cache_sync();
 }
+
+void* perform_periodic_tasks(void*) { return agent_periodic_run(&ug_icap_current_time, sync_blocked_urls); }
 
 int ICAPDaemonSTART() {
   static supervisor_def def;
