@@ -236,7 +236,8 @@ int socket_addr_text(int fd, char* text, size_t size) {
 int local_port(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0 || a.sin_family != AF_INET) return -1;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0) return -1;
+  if (a.sin_family != AF_INET) return -2;
   return ntohs(a.sin_port);
 }
 
@@ -340,6 +341,11 @@ int handle_227(ftp_connection* c, const char* reply) {
     return 1;
   }
   int port = local_port(c->c_data_fd);
+  if (port == -2) {
+    do_log(3, LOG_CLASS_ERROR, "error", "Supporting only ipv4");
+    close_fd(&c->c_data_fd, &c->flag_c_data_fd);
+    return 1;
+  }
   if (port < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", "Cannot get socketname for Data connection: %s", tolva_strerror(errno));
     close_fd(&c->c_data_fd, &c->flag_c_data_fd);
@@ -502,7 +508,7 @@ void pass_through(buffer* wait, buffer* out) {
   BufferStripFirst(wait, n, PROXY_STRIP_THRESHOLD);
 }
 
-int data_accept(int* fd, int* flag, const char* what) {
+int data_accept(int* fd, int* flag, const char* what, const char* side) {
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection (%s) open attempt", what);
   int a = accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (a < 0) {
@@ -513,7 +519,7 @@ int data_accept(int* fd, int* flag, const char* what) {
   close(*fd);
   *fd = a;
   *flag = FTP_SOCK_CONNECTED;
-  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection (%s) accepted", what);
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection (%s) accepted", side);
   return 0;
 }
 
@@ -1135,7 +1141,7 @@ int ftp_connection_session(int i, ftp_connection* slots) {
                                              : "Isset READ - c_data_fd(%d), flag_c_data_fd=[%d]",
                *fd, *flag);
         if (*flag == FTP_SOCK_LISTENING) {
-          if (data_accept(fd, flag, side ? "server - client" : "client - server") != 0) {
+          if (data_accept(fd, flag, side ? "server - client" : "client - server", side ? "server" : "client") != 0) {
             error_reply(c, k425);
             ftp_connection_data_close(c);
           }
