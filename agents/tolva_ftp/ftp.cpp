@@ -146,21 +146,21 @@ void error_reply(ftp_connection* c, const char* format, const char* arg = nullpt
   if (!BufferCatPrintF(c->error_reply, format, arg ? arg : "")) xalloc_die();
 }
 
-void timeout_stop_client(ftp_connection* c) {
+void ftp_connection_timeout_stop_client(ftp_connection* c) {
   if (c->c_timer < 0) return;
   c->c_timer = -1;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount[%d] - Stop count down client's timeout",
          c->c_rcount, c->s_rcount);
 }
 
-void timeout_stop_server(ftp_connection* c) {
+void ftp_connection_timeout_stop_server(ftp_connection* c) {
   if (c->s_timer < 0) return;
   c->s_timer = -1;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount[%d] - Stop count down server's timeout",
          c->c_rcount, c->s_rcount);
 }
 
-void timeout_start(ftp_connection* c) {
+void ftp_connection_timeout_start(ftp_connection* c) {
   if (c->s_rcount > c->c_rcount) c->s_rcount = c->c_rcount;
   if (c->s_rcount == c->c_rcount) {
     c->c_timer = ftp_clock();
@@ -173,7 +173,7 @@ void timeout_start(ftp_connection* c) {
   }
 }
 
-void xhdr_start(ftp_connection* c) {
+void cs_server_start_send_xtolvaftp_header(ftp_connection* c) {
   if (c->ctl->direction != 1) return;
   if (c->xhdr_count == 0) {
     queue_s(c->c_out, "150-TOLVA_FTP open data connection.\r\n150-Sending 'x' character with 30 seconds period.\r\n150-");
@@ -190,13 +190,13 @@ void xhdr_start(ftp_connection* c) {
   }
 }
 
-void xhdr_stop(ftp_connection* c) {
+void cs_server_stop_send_xtolvaftp_header(ftp_connection* c) {
   if (c->xhdr_count < 0) return;
   queue_s(c->c_out, "\r\n150 TOLVA_FTP scanning process finished.\r\n");
   c->xhdr_count = -1;
 }
 
-void send_noop(ftp_connection* c) {
+void cs_client_send_noop(ftp_connection* c) {
   if (c->ctl->tsync || c->noop_sent || ftp_clock() - c->noop_time <= 30) return;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Request statement NOOP sent to server");
   c->noop_time = ftp_clock();
@@ -204,7 +204,7 @@ void send_noop(ftp_connection* c) {
   c->noop_sent = 1;
 }
 
-int cs_send(int fd, buffer* b, bool to_client, size_t* secret) {
+int cs_send_buffer(int fd, buffer* b, bool to_client, size_t* secret) {
   if (IsBufferEmpty(b) || fd < 0) return 0;
   ssize_t n = BufferWrite(fd, b);
   if (n < 0) {
@@ -224,7 +224,7 @@ int cs_send(int fd, buffer* b, bool to_client, size_t* secret) {
   return 0;
 }
 
-int socket_addr_text(int fd, char* text, size_t size) {
+int cs_evaluate_socket_addr(int fd, char* text, size_t size) {
   if (fd < 0) return -1;
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -287,7 +287,7 @@ int handle_port(ftp_connection* c, const char* line) {
   int p = n[4] * 256 + n[5];
   snprintf(c->c_data_addr.addr, sizeof c->c_data_addr.addr, "%s", addr);
   snprintf(c->c_data_addr.port, sizeof c->c_data_addr.port, "%d", p);
-  if (socket_addr_text(c->s_fd, c->s_data_addr.addr, sizeof c->s_data_addr.addr) != 0) return 1;
+  if (cs_evaluate_socket_addr(c->s_fd, c->s_data_addr.addr, sizeof c->s_data_addr.addr) != 0) return 1;
   int own_port = atoi(c->s_data_addr.port);
   if (c->s_data_fd < 0 || c->flag_s_data_fd != FTP_SOCK_LISTENING) {
     close_fd(&c->s_data_fd, &c->flag_s_data_fd);
@@ -333,7 +333,7 @@ int handle_227(ftp_connection* c, const char* reply) {
   snprintf(c->s_data_addr.addr, sizeof c->s_data_addr.addr, "%s", c->s_addr.addr);
   int sport = n[4] * 256 + n[5];
   snprintf(c->s_data_addr.port, sizeof c->s_data_addr.port, "%d", sport);
-  if (socket_addr_text(c->c_fd, c->c_data_addr.addr, sizeof c->c_data_addr.addr) != 0) return 1;
+  if (cs_evaluate_socket_addr(c->c_fd, c->c_data_addr.addr, sizeof c->c_data_addr.addr) != 0) return 1;
   close_fd(&c->c_data_fd, &c->flag_c_data_fd);
   c->c_data_fd = create_inet_socket(c->c_data_addr.addr, 0);
   if (c->c_data_fd < 0) {
@@ -371,7 +371,7 @@ int handle_227(ftp_connection* c, const char* reply) {
 
 // ---- scan
 
-int scan_request(ftp_connection* c) {
+int ftp_tmpfile_scan_request(ftp_connection* c) {
   ftp_tmpfile* t = c->tmpfile;
   int fd = qvn_file_fileno(t->file);
   if (fd < 0) {
@@ -398,7 +398,7 @@ const char* command_name(ftp_connection* c) {
   return IsBufferEmpty(c->ctl->command) ? "UNK" : BufferString(c->ctl->command);
 }
 
-int scan_response(ftp_connection* c, DaemonRespRaw* r) {
+int ftp_tmpfile_scan_response(ftp_connection* c, DaemonRespRaw* r) {
   ftp_tmpfile_release_daemon(c->tmpfile);
   scan_av_code av = SCAN_AV_DAEMON_ERROR;
   hop_action action = AgentCommandHOP_response(r, &av, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -413,7 +413,7 @@ int scan_response(ftp_connection* c, DaemonRespRaw* r) {
   }
   if (rewind_spool(c) != 0) return 1;
   set_text(c->own_reply, k226, "accept");
-  if (c->ctl->direction == 1) xhdr_stop(c);
+  if (c->ctl->direction == 1) cs_server_stop_send_xtolvaftp_header(c);
   c->ctl->phase = 2;
   return 0;
 }
@@ -436,7 +436,7 @@ int data_piece(ftp_connection* c, const char* data, size_t len, int from_server)
   if (setup.scan_obj_max_size && ctl->data_count > setup.scan_obj_max_size) {
     if (setup.scan_obj_max_size_accepted) {
       log_inet_transfer_scan_action(HOP_ACTION_ACCEPTED, command_name(c), object_name(c), "exceeded scan_obj_max_size");
-      if (from_server) xhdr_stop(c);
+      if (from_server) cs_server_stop_send_xtolvaftp_header(c);
       if (rewind_spool(c) != 0) return 1;
       ctl->phase = 2;
       queue(wait, data, len);
@@ -448,7 +448,7 @@ int data_piece(ftp_connection* c, const char* data, size_t len, int from_server)
     if (!from_server) set_text(c->s_final, k550, "exceeded scan_obj_max_size");
     return 1;
   }
-  if (from_server) xhdr_start(c);
+  if (from_server) cs_server_start_send_xtolvaftp_header(c);
   if (qvn_file_seek(c->tmpfile->file, 0, SEEK_END) < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
            qvn_get_last_strerror());
@@ -465,7 +465,7 @@ int data_piece(ftp_connection* c, const char* data, size_t len, int from_server)
   return 0;
 }
 
-int handle_fd_data(ftp_connection* c, int fd, int from_server) {
+int ftp_connection_handle_fd_data(ftp_connection* c, int fd, int from_server) {
   char bytes[4096];
   ssize_t n = read(fd, bytes, sizeof bytes);
   if (n < 0) {
@@ -474,7 +474,7 @@ int handle_fd_data(ftp_connection* c, int fd, int from_server) {
     return 1;
   }
   if (n == 0) {
-    if (c->ctl->phase == 1 && scan_request(c) != 0) {
+    if (c->ctl->phase == 1 && ftp_tmpfile_scan_request(c) != 0) {
       error_reply(c, k451);
       return 1;
     }
@@ -484,7 +484,7 @@ int handle_fd_data(ftp_connection* c, int fd, int from_server) {
   return from_server ? cs_server_process_line_data(c, bytes, (size_t)n) : cs_client_process_line_data(c, bytes, (size_t)n);
 }
 
-void tmpfile_send(ftp_connection* c) {
+void ftp_tmpfile_send(ftp_connection* c) {
   buffer* out = c->ctl->direction == 1 ? c->c_data_out : c->s_data_out;
   if (BufferLen(out) > 4095) return;
   char chunk[4096];
@@ -535,7 +535,7 @@ int connect_done(int fd, const ftp_addr* a) {
 
 // ---- control reads
 
-int handle_fd(ftp_connection* c, int fd, int from_server) {
+int ftp_connection_handle_fd(ftp_connection* c, int fd, int from_server) {
   char bytes[4096];
   ssize_t n = read(fd, bytes, sizeof bytes);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
@@ -565,7 +565,7 @@ int handle_fd(ftp_connection* c, int fd, int from_server) {
   return 0;
 }
 
-void handle_oob_client(ftp_connection* c) {
+void ftp_connection_handle_fd_oob_client(ftp_connection* c) {
   char urgent[8];
   ssize_t n = recv(c->c_fd, urgent, sizeof urgent, MSG_OOB);
   if (n <= 0) return;
@@ -577,7 +577,7 @@ void handle_oob_client(ftp_connection* c) {
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Sent %zd MSG_OOB bytes to s_fd", s);
 }
 
-int evaluate_destination(ftp_connection* c) {
+int ftp_connection_evaluate_destination(ftp_connection* c) {
   sockaddr_in local{}, peer{}, dst{};
   socklen_t len = sizeof local;
   char text[16];
@@ -644,7 +644,7 @@ int ftp_connection_open(ftp_connection* c) {
   ug_ftp_conns_count[c->thread_index]++;
   ug_ftp_conn_accept[c->thread_index] = ftp_connection_shall_accept(c->thread_index);
   unlock();
-  if (evaluate_destination(c) != 0) {
+  if (ftp_connection_evaluate_destination(c) != 0) {
     ftp_connection_close(c);
     return 0;
   }
@@ -913,7 +913,7 @@ int cs_server_process_line(ftp_connection* c, const char* data, size_t len) {
   }
   if (code == 150 && ctl->direction == 1) {
     c->xhdr_count = 0;
-    xhdr_start(c);
+    cs_server_start_send_xtolvaftp_header(c);
     return 0;
   }
   if (ctl->phase == 0 || code < 200) {
@@ -957,7 +957,7 @@ int ftp_connection_session(int i, ftp_connection* slots) {
       ftp_connection_ctl* ctl = c->ctl;
       if (!ctl->in_use) continue;
       set_sid(i, k + 1);
-      if (ctl->phase == 2) tmpfile_send(c);
+      if (ctl->phase == 2) ftp_tmpfile_send(c);
       if (ctl->phase == 3) {
         pass_through(c->c_data_wait, c->c_data_out);
         pass_through(c->s_data_wait, c->s_data_out);
@@ -968,7 +968,7 @@ int ftp_connection_session(int i, ftp_connection* slots) {
           IsBufferEmpty(c->s_data_out) && IsBufferEmpty(c->c_data_wait) && IsBufferEmpty(c->s_data_wait))
         ftp_connection_data_close(c);
       if (ctl->phase == 4 && !IsBufferEmpty(c->s_final)) {
-        xhdr_stop(c);
+        cs_server_stop_send_xtolvaftp_header(c);
         cs_fill_response_buffer(c);
         queue(c->c_out, BufferString(c->after_reply), BufferLen(c->after_reply));
         BufferClear(c->after_reply);
@@ -1047,8 +1047,8 @@ int ftp_connection_session(int i, ftp_connection* slots) {
       set_sid(i, k + 1);
       if (isset(sets, QVN_FDSET_EXCEPT, c->c_fd)) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset EXCEPT - c_fd (%d)", c->c_fd);
-        timeout_stop_client(c);
-        handle_oob_client(c);
+        ftp_connection_timeout_stop_client(c);
+        ftp_connection_handle_fd_oob_client(c);
         if (!IsBufferEmpty(c->s_out)) {
           BufferClear(c->s_out);
           c->s_secret = PROXY_NO_SECRET;
@@ -1059,7 +1059,7 @@ int ftp_connection_session(int i, ftp_connection* slots) {
         DaemonRespRaw* r = AgentCheckResponse(c->tmpfile->daemon, sets);
         if (r) {
           do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - d_fd(%s)", "sarvikcon");
-          if (scan_response(c, r) != 0) {
+          if (ftp_tmpfile_scan_response(c, r) != 0) {
             ftp_connection_data_close(c);
             error_reply(c, k451);
             continue;
@@ -1077,18 +1077,18 @@ int ftp_connection_session(int i, ftp_connection* slots) {
             c->flag_c_data_fd = FTP_SOCK_CONNECTED;
           }
         } else {
-          if (c->s_rcount == c->c_rcount) send_noop(c);
-          if (cs_send(c->c_data_fd, c->c_data_out, true, nullptr) != 0) {
+          if (c->s_rcount == c->c_rcount) cs_client_send_noop(c);
+          if (cs_send_buffer(c->c_data_fd, c->c_data_out, true, nullptr) != 0) {
             error_reply(c, k451);
             ftp_connection_data_close(c);
           }
-          timeout_start(c);
+          ftp_connection_timeout_start(c);
         }
       }
       if (isset(sets, QVN_FDSET_WRITE, c->c_fd)) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - c_fd(%d)", c->c_fd);
-        cs_send(c->c_fd, c->c_out, true, nullptr);
-        timeout_start(c);
+        cs_send_buffer(c->c_fd, c->c_out, true, nullptr);
+        ftp_connection_timeout_start(c);
       }
       if (isset(sets, QVN_FDSET_WRITE, c->s_data_fd)) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - s_data_fd(%d), flag_s_data_fd=[%d]", c->s_data_fd,
@@ -1101,11 +1101,11 @@ int ftp_connection_session(int i, ftp_connection* slots) {
             c->flag_s_data_fd = FTP_SOCK_CONNECTED;
           }
         } else {
-          if (cs_send(c->s_data_fd, c->s_data_out, false, nullptr) != 0) {
+          if (cs_send_buffer(c->s_data_fd, c->s_data_out, false, nullptr) != 0) {
             error_reply(c, k451);
             ftp_connection_data_close(c);
           }
-          timeout_start(c);
+          ftp_connection_timeout_start(c);
         }
       }
       if (isset(sets, QVN_FDSET_WRITE, c->s_fd)) {
@@ -1117,14 +1117,14 @@ int ftp_connection_session(int i, ftp_connection* slots) {
           }
           c->flag_s_fd = FTP_SOCK_CONNECTED;
         } else {
-          cs_send(c->s_fd, c->s_out, false, &c->s_secret);
-          timeout_start(c);
+          cs_send_buffer(c->s_fd, c->s_out, false, &c->s_secret);
+          ftp_connection_timeout_start(c);
         }
       }
       if (isset(sets, QVN_FDSET_READ, c->c_fd)) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - c_fd(%d)", c->c_fd);
-        timeout_stop_client(c);
-        int r = handle_fd(c, c->c_fd, 0);
+        ftp_connection_timeout_stop_client(c);
+        int r = ftp_connection_handle_fd(c, c->c_fd, 0);
         if (!ctl->in_use) continue;
         if (r == 1) continue;
       }
@@ -1133,8 +1133,8 @@ int ftp_connection_session(int i, ftp_connection* slots) {
         int* flag = side ? &c->flag_s_data_fd : &c->flag_c_data_fd;
         if (side == 1 && isset(sets, QVN_FDSET_READ, c->s_fd)) {
           do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - s_fd(%d)", c->s_fd);
-          timeout_stop_server(c);
-          if (handle_fd(c, c->s_fd, 1) == 1) break;
+          ftp_connection_timeout_stop_server(c);
+          if (ftp_connection_handle_fd(c, c->s_fd, 1) == 1) break;
         }
         if (!isset(sets, QVN_FDSET_READ, *fd)) continue;
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", side ? "Isset READ - s_data_fd(%d), flag_s_data_fd=[%d]"
@@ -1149,12 +1149,12 @@ int ftp_connection_session(int i, ftp_connection* slots) {
         }
         if (*flag != FTP_SOCK_CONNECTED) continue;
         if (side == 0) {
-          send_noop(c);
-          timeout_stop_client(c);
+          cs_client_send_noop(c);
+          ftp_connection_timeout_stop_client(c);
         } else {
-          timeout_stop_server(c);
+          ftp_connection_timeout_stop_server(c);
         }
-        if (handle_fd_data(c, *fd, side) == 1) ftp_connection_data_close(c);
+        if (ftp_connection_handle_fd_data(c, *fd, side) == 1) ftp_connection_data_close(c);
       }
     }
   }
