@@ -62,6 +62,20 @@ void* perform_periodic_tasks(void*) {
 
 }  // namespace
 
+int FTPDaemonSTART() {
+  static supervisor_def def;
+  def.program = "tolva_ftp";
+  def.foreground_env = "TOLVA_FTP_RUN2";
+  def.num_proc = setup.num_proc;
+  def.num_thrd = &setup.num_thrd;
+  def.worker = connection_worker_main;
+  def.periodic = perform_periodic_tasks;
+  def.restart_handlers = 1;
+  def.ignore_sigpipe = 1;
+  def.child_release = nullptr;
+  return supervisor_run(&def);
+}
+
 int main(int argc, char** argv) {
   log_set_source(TOLVA_SOURCE_FTP);
   tolva_init(argv[0], 1, 1);
@@ -121,17 +135,7 @@ int main(int argc, char** argv) {
   ug_ftp_conns_count = static_cast<int*>(xcalloc((size_t)setup.num_thrd, sizeof(int)));
   ug_ftp_conn_accept = static_cast<int*>(xcalloc((size_t)setup.num_thrd, sizeof(int)));
 
-  static supervisor_def def;
-  def.program = "tolva_ftp";
-  def.foreground_env = "TOLVA_FTP_RUN2";
-  def.num_proc = setup.num_proc;
-  def.num_thrd = &setup.num_thrd;
-  def.worker = connection_worker_main;
-  def.periodic = perform_periodic_tasks;
-  def.restart_handlers = 1;
-  def.ignore_sigpipe = 1;
-  def.child_release = nullptr;
-  supervisor_run(&def);
+  FTPDaemonSTART();
   supervisor_wait_all();
   qvn_freeifaces(ug_ftp_ifaces);
   free(syslog_facility);
