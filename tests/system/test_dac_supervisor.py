@@ -29,6 +29,10 @@ class TestSupervisor(unittest.TestCase):
             self.assertIn("Child process tolva_dac[", line["msg"])
             now = wait_for(lambda: len(children(agent.pid)) == 2 and first[0] not in children(agent.pid)
                            and children(agent.pid), 10, "a new child")
+            # The killed child's connections are closed by now, but the device
+            # may not have read their ends yet.
+            wait_for(lambda: all(r.peer_pid != first[0] for r in dev.active()), 15,
+                     "the killed child's registrations closed")
             regs = dev.wait_active(6)
             self.assertEqual(sorted({r.peer_pid for r in regs}), sorted(now))
             self.assertEqual(dev.access("/tmp/data/eicar"), "deny")
