@@ -228,7 +228,10 @@ class DazukoDevice:
                 acc.done.set()
             self._reply(reg, "OK\n")
         elif word == "UNREGISTER":
-            reg.unregistered = True
+            # Gone before the agent hears so: a test that saw the agent end
+            # must find no registration of it left.
+            with self.lock:
+                reg.unregistered = reg.closed = True
             self._reply(reg, "OK\n")
             return False
         else:
