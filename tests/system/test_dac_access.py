@@ -124,6 +124,8 @@ class TestDeviceLoss(unittest.TestCase):
             lost.conn.shutdown(socket.SHUT_RDWR)
             box.sb.wait_syslog(r"Dazuko access control lost: ")
             box.sb.wait_syslog(r"Failed to unregister with Dazuko")
+            # The agent may have seen its end go before the device read its own.
+            wait_for(lambda: lost.closed, 10, "the device to drop the lost connection")
             self.assertEqual(box.device.active(), [kept])
             self.assertEqual(box.device.access("/tmp/data/eicar"), "deny")
             self.assertIsNone(agent.poll())
