@@ -3,6 +3,7 @@
 // standard input, an owner-only file mask, no page credentials in the
 // environment), with a recording stand-in for the tool on the search path.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +32,12 @@ class CertificateTool : public ::testing::Test {
     dir_ = tmpl;
     const char* path = getenv("PATH");
     old_path_ = path ? path : "";
+    // As the program does before it makes the file: a tool that leaves
+    // before it has read its answers gives EPIPE, not a fatal signal.
+    old_pipe_ = signal(SIGPIPE, SIG_IGN);
   }
   void TearDown() override {
+    signal(SIGPIPE, old_pipe_);
     setenv("PATH", old_path_.c_str(), 1);
     unsetenv("USERPASS");
     if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
@@ -47,6 +52,7 @@ class CertificateTool : public ::testing::Test {
     setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
   }
   std::string dir_, old_path_;
+  sighandler_t old_pipe_ = SIG_DFL;
 };
 
 TEST(CommonName, HostNameForADottedAddressElseTheAddressFirstLineOnly) {
