@@ -29,13 +29,18 @@ static int set_index(QVN_FDSET which) {
   return which;
 }
 
-int qvn_fdsets_set(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) {
-  int i = set_index(which);
+int qvn_fdsets_fits(int fd) {
   if (fd < 0) abort();
   if (fd >= FD_SETSIZE) {
     qvn_set_last_error(10);
     return -1;
   }
+  return 0;
+}
+
+int qvn_fdsets_set(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) {
+  int i = set_index(which);
+  if (qvn_fdsets_fits(fd) != 0) return -1;
   if (!sets->in_use[i]) {
     FD_ZERO(&sets->sets[i]);
     sets->in_use[i] = 1;

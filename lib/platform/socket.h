@@ -112,6 +112,9 @@ _qvn_fdsets_t_* qvn_fdsets_create();
 void qvn_fdsets_destroy(_qvn_fdsets_t_* sets);
 // 0, or -1 with layer code 10 for a descriptor that a set cannot hold
 // (FD_SETSIZE or above); a negative descriptor is a broken invariant.
+// A loop asks qvn_fdsets_fits where it takes a descriptor in (accepts or
+// connects it), so that one it could never watch fails there, at once.
+int qvn_fdsets_fits(int fd);
 int qvn_fdsets_set(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd);
 int qvn_fdsets_isset(const _qvn_fdsets_t_* sets, QVN_FDSET which, int fd);
 int qvn_fdsets_isset_clr(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd);

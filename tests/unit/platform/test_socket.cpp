@@ -298,11 +298,15 @@ TEST(FdSets, LazySetsAndDescriptorsBeyondTheBitmaps) {
   for (int fd : {FD_SETSIZE, FD_SETSIZE + 1, 1 << 20}) {
     EXPECT_EQ(qvn_fdsets_set(s, QVN_FDSET_EXCEPT, fd), -1);
     EXPECT_EQ(qvn_get_last_error(), 10u);
+    qvn_set_last_error(0);
+    EXPECT_EQ(qvn_fdsets_fits(fd), -1);
+    EXPECT_EQ(qvn_get_last_error(), 10u);
     EXPECT_EQ(qvn_fdsets_isset(s, QVN_FDSET_EXCEPT, fd), 0);
     EXPECT_EQ(qvn_fdsets_isset_clr(s, QVN_FDSET_WRITE, fd), 0);
   }
   EXPECT_EQ(s->highest, 9);
   EXPECT_EQ(s->in_use[QVN_FDSET_EXCEPT], 0);
+  EXPECT_EQ(qvn_fdsets_fits(FD_SETSIZE - 1), 0);
   EXPECT_EQ(qvn_fdsets_set(s, QVN_FDSET_READ, FD_SETSIZE - 1), 0);
   EXPECT_EQ(s->highest, FD_SETSIZE - 1);
   EXPECT_DEATH(qvn_fdsets_set(s, QVN_FDSET_READ, -1), "");
