@@ -169,6 +169,12 @@ void LoopSocket::DoReadAccept() {
   }
   if (!(flags & LOOPSOCKET_STREAM)) {
     int accepted = qvn_socket_accept(Fd(), nullptr);
+    // A connection the loop's descriptor sets cannot hold would never be
+    // served: it fails here, like a failed accept.
+    if (accepted >= 0 && qvn_fdsets_fits(accepted) != 0) {
+      close(accepted);
+      accepted = -1;
+    }
     if (accepted < 0)
       log(this, REFOBJ_LOG_ACCEPT);
     else

@@ -269,6 +269,15 @@ int proxy_connection_open(proxy_connection* c) {
            tolva_strerror(e));
     return 1;
   }
+  // A client the loop's descriptor sets cannot hold would never be served
+  // and would keep its slot for good: it is turned away at once.
+  if (qvn_fdsets_fits(fd) != 0) {
+    do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"),
+           qvn_get_last_strerror());
+    close(fd);
+    c->c_fd = -1;
+    return 0;
+  }
   c->c_fd = fd;
   set_nonblock(fd);
   c->in_use = 1;
@@ -310,6 +319,16 @@ int proxy_connection_open(proxy_connection* c) {
     return 0;
   } else {
     c->s_fd = connect_inet_socket(proxy_setup.server_addr, proxy_setup.server_port);
+  }
+  if (c->s_fd >= 0 && qvn_fdsets_fits(c->s_fd) != 0) {
+    // Connected, but never watchable: the same as a failed connect.
+    char shown[1100];
+    snprintf(shown, sizeof shown, "%s:%i", c->transparent ? c->d_addr : proxy_setup.server_addr,
+             c->transparent ? c->d_port : proxy_setup.server_port);
+    do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), shown,
+           qvn_get_last_strerror());
+    close(c->s_fd);
+    c->s_fd = -1;
   }
   if (c->s_fd >= 0) {
     set_nonblock(c->s_fd);
@@ -503,11 +522,11 @@ int proxy_connection_session(int i, proxy_connection* slots) {
         if (proxy_connection_handle_object(c) == 1) c->closing = 1;
       }
       int reading = !c->closing && !signal_invoked;
-      if (c->c_fd > 0 && reading && (!p->may_read_client || p->may_read_client(c)) &&
+      if (c->c_fd >= 0 && reading && (!p->may_read_client || p->may_read_client(c)) &&
           BufferLen(c->s_out) < PROXY_OUT_MAX)
         qvn_fdsets_set(sets, QVN_FDSET_READ, c->c_fd);
       if (c->c_fd >= 0 && !IsBufferEmpty(c->c_out)) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->c_fd);
-      if (c->s_fd > 0 && reading && (!p->may_read_server || p->may_read_server(c)) &&
+      if (c->s_fd >= 0 && reading && (!p->may_read_server || p->may_read_server(c)) &&
           BufferLen(c->c_out) < PROXY_OUT_MAX)
         qvn_fdsets_set(sets, QVN_FDSET_READ, c->s_fd);
       if (c->s_fd >= 0 && !IsBufferEmpty(c->s_out)) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->s_fd);
@@ -530,7 +549,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       }
       break;
     }
-    if (listen_fd > 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, listen_fd)) {
+    if (listen_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, listen_fd)) {
       do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - listen socket (%d)", listen_fd);
       for (int k = 0; k < ug_proxy_conns_max_count; k++) {
         if (slots[k].in_use) continue;

@@ -4,7 +4,9 @@
 // the select-loop service and the broken invariants.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -359,6 +361,72 @@ TEST(LoopSocket, ListeningEndpointAcceptsAndNotifyModeOnlyCallsBack) {
   EXPECT_EQ(n.callbacks, 1);
   EXPECT_EQ(s->in->length, 0u);  // nothing was read
   s->Unref();
+}
+
+// Every free descriptor below FD_SETSIZE taken (by /dev/null), under a
+// limit raised above it, so that the next one opened lies beyond the sets.
+struct LowDescriptorsTaken {
+  std::vector<int> taken;
+  rlimit saved{};
+  bool ok = false;
+  LowDescriptorsTaken() {
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+    rlimit raised = saved;
+    if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < FD_SETSIZE + 64) return;
+    raised.rlim_cur = FD_SETSIZE + 64;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) return;
+    taken.push_back(null);
+    for (;;) {
+      int d = fcntl(null, F_DUPFD_CLOEXEC, 0);  // the lowest free one
+      if (d < 0) return;
+      if (d >= FD_SETSIZE) {
+        close(d);
+        break;
+      }
+      taken.push_back(d);
+    }
+    ok = true;
+  }
+  ~LowDescriptorsTaken() {
+    for (int d : taken) close(d);
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+};
+
+TEST(LoopSocket, ConnectionBeyondTheDescriptorSetsIsClosedAtAccept) {
+  int lfd = qvn_socket_open(QVN_SOCK_UNIX | QVN_SOCK_STREAM);
+  ASSERT_GE(lfd, 0);
+  char name[64] = "";
+  snprintf(name + 1, sizeof name - 1, "loopsocket-test-high-%d", (int)getpid());
+  _qvn_sockaddr_t_* addr = qvn_sockaddr_create_unix(name);
+  ASSERT_EQ(qvn_socket_bind(lfd, addr), 0);
+  ASSERT_EQ(qvn_socket_listen(lfd, 4), 0);
+  int cfd = qvn_socket_open(QVN_SOCK_UNIX | QVN_SOCK_STREAM);
+  ASSERT_EQ(qvn_socket_connect(cfd, addr), 0);
+  qvn_sockaddr_destroy(addr);
+
+  Counts c;
+  auto* l = new TestLoop(lfd, 0);
+  l->RegisterReadAccept(count_callback, &c);
+  {
+    LowDescriptorsTaken low;
+    if (!low.ok) {
+      l->Unref();
+      close(cfd);
+      GTEST_SKIP() << "the descriptor limit cannot be raised above FD_SETSIZE";
+    }
+    l->DoReadAccept();
+  }
+  // No endpoint was made for it, and the client sees the end at once
+  // instead of waiting for a reply that could never come.
+  EXPECT_EQ(c.callbacks, 0);
+  pollfd pf{cfd, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 10000), 1);
+  EXPECT_TRUE(peer_sees_eof(cfd));
+  close(cfd);
+  l->Unref();
 }
 
 TEST(SLoopSocket, SelectLoopServiceWritesOnceAndReadsOnce) {
