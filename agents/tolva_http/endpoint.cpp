@@ -287,6 +287,14 @@ int http_connection_open(http_connection* c) {
            tolva_strerror(err));
     return 1;
   }
+  // A client the loop's descriptor sets cannot hold would never be served
+  // and would keep its slot for good: it is turned away at once.
+  if (qvn_fdsets_fits(fd) != 0) {
+    do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"),
+           qvn_get_last_strerror());
+    close(fd);
+    return 0;
+  }
   c->server->ctl->socket = -2;
   c->client->ctl->socket = fd;
   qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
@@ -448,10 +456,11 @@ int http_connection_handle_fd(http_connection_ctl* ctl, http_endpoint* ep, http_
 namespace {
 
 void add_fd(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) {
-  if (fd >= 1) qvn_fdsets_set(sets, which, fd);
+  // Every descriptor here passed qvn_fdsets_fits where it was taken in.
+  if (fd >= 0) qvn_fdsets_set(sets, which, fd);
 }
 
-bool isset(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) { return fd >= 1 && qvn_fdsets_isset(sets, which, fd); }
+bool isset(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) { return fd >= 0 && qvn_fdsets_isset(sets, which, fd); }
 
 // Steps of one slot before select; false when the slot was closed.
 bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
@@ -490,8 +499,8 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
   }
 
   if (!ctl->closing && ctl->connect_state == 2 && earlier_delivered(c)) {
-    if (sv->ctl->socket > 0) close_fd_warn(sv->ctl->socket);
-    if (sv->ctl->socket > 0) sv->ctl->socket = -1;
+    if (sv->ctl->socket >= 0) close_fd_warn(sv->ctl->socket);
+    if (sv->ctl->socket >= 0) sv->ctl->socket = -1;
     BufferClear(ctl->connected_host);
     int fd;
     if (setup.parent_addr && setup.parent_addr[0]) {
@@ -500,6 +509,17 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     } else {
       dbg_conn("Connecting %s:%d", ctl->host->length ? http_str(ctl->host) : "nil", ctl->port);
       fd = connect_nonblock_inet_socket_exclude(http_str(ctl->host), ctl->port, ug_http_ifaces, setup.listen_port);
+    }
+    if (fd >= 0 && qvn_fdsets_fits(fd) != 0) {
+      // Never watchable, so its connect could never finish: it fails now.
+      char target[1100];
+      snprintf(target, sizeof target, "%s:%i", setup.parent_addr && setup.parent_addr[0] ? setup.parent_addr
+                                                                                         : http_str(ctl->host),
+               setup.parent_addr && setup.parent_addr[0] ? setup.parent_port : ctl->port);
+      do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), target,
+             qvn_get_last_strerror());
+      close_fd_warn(fd);
+      fd = -1;
     }
     if (fd < 0) {
       if (fd == -2)
@@ -619,7 +639,7 @@ void slot_after_select(http_connection* c, _qvn_fdsets_t_* sets) {
   if (isset(sets, QVN_FDSET_WRITE, sv->ctl->socket)) {
     do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - s_fd (%d)", sv->ctl->socket);
     if (ctl->connect_state == 1) connect_finished(c);
-    if (sv->ctl->socket >= 1 && cl->ctl->forward_queue->length &&
+    if (sv->ctl->socket >= 0 && cl->ctl->forward_queue->length &&
         http_send_buffer(sv->ctl->socket, cl->ctl->forward_queue)) {
       dbg_conn("Cannot write to server: %s", qvn_get_last_strerror());
       http_connection_signal_close(c);

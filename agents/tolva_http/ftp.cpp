@@ -131,6 +131,10 @@ int reply_227(http_connection_ctl* ctl, http_endpoint* server, http_ftp_data_ctl
   ftp->data_port = p[4] * 256 + p[5];
   int fd = connect_nonblock_inet_socket_exclude(host, ftp->data_port, ug_http_ifaces, setup.listen_port);
   if (fd < 0) return refuse(ctl, server);
+  if (qvn_fdsets_fits(fd) != 0) {  // the session loop could never watch it
+    close(fd);
+    return refuse(ctl, server);
+  }
   ftp->data_socket = fd;
   ftp->data_state = 1;
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Attempt to connect %s:%d socket %d", host, ftp->data_port, fd);
