@@ -97,6 +97,14 @@ int icap_connection_open(icap_connection* slot) {
            qvn_get_last_strerror());
     return 1;
   }
+  // A client the loop's descriptor sets cannot hold would never be served
+  // and would keep its slot for good: it is turned away at once.
+  if (qvn_fdsets_fits(fd) != 0) {
+    do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"),
+           qvn_get_last_strerror());
+    close(fd);
+    return 0;
+  }
   qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
   slot->endpoint->ctl->sock = fd;
   slot->ctl->in_use = 1;
