@@ -478,6 +478,14 @@ void CHttpConnectionManager::AcceptOn(int listen_fd) {
         m_log->errorlog("Can't accept new connection: %s\n", qvn_get_last_strerror());
       return;
     }
+    // A connection the select loop could never watch is closed at once
+    // rather than left to hang, its slot held for good.
+    if (qvn_fdsets_fits(fd) != 0) {
+      m_log->warnlog("Can't accept new connection: %s\n", qvn_get_last_strerror());
+      qvn_socket_close(fd);
+      qvn_sockaddr_destroy(peer);
+      continue;
+    }
     if (qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK) != 0) {
       m_log->errorlog("Can't set new socket as non-blocking\n");
       qvn_socket_close(fd);
