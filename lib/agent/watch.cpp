@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -286,6 +287,20 @@ constexpr int kTimerSlots = 256;
 // Write ends plus one; 0 marks a free slot.
 std::atomic<int> g_timer_fd[kTimerSlots];
 
+// The handler's failure line, taken from the catalogue before any timer can
+// fire: signal context can neither look it up nor format it.
+char g_pipe_write_text[256];
+std::once_flag g_pipe_write_once;
+
+void prepare_pipe_write_text() {
+  std::string text = std::string("error: ") + getstring("IDBA_ERROR_PIPE_WRITE|Cannot write to pipe: %s");
+  const size_t cut = text.find("%s");
+  if (cut != std::string::npos) text.erase(cut);
+  snprintf(g_pipe_write_text, sizeof g_pipe_write_text, "%s", text.c_str());
+}
+
+void write_stderr(const char* text) { (void)!write(2, text, strlen(text)); }
+
 void timer_signal(int, siginfo_t* si, void*) {
   int saved = errno;
   int slot = si->si_value.sival_int;
@@ -296,8 +311,11 @@ void timer_signal(int, siginfo_t* si, void*) {
     while (n < 0 && errno == EINTR);
     // A full pipe already holds expiries the reader has not taken.
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      static const char msg[] = "error: Cannot write to pipe\n";
-      (void)!write(2, msg, sizeof msg - 1);
+      // strerrordesc_np reads a constant table: no locale, no allocation.
+      const char* cause = strerrordesc_np(errno);
+      write_stderr(g_pipe_write_text);
+      write_stderr(cause ? cause : "unknown error");
+      write_stderr("\n");
       abort();
     }
   }
@@ -450,6 +468,7 @@ void qvn_watch_destroy(_qvn_watch_t_* h) {
 // ------------------------------------------------------------ timers
 
 timerfd* timerfd_create() {
+  std::call_once(g_pipe_write_once, prepare_pipe_write_text);
   struct sigaction sa {};
   sa.sa_sigaction = timer_signal;
   // Restarted calls: a periodic signal must not break other threads' I/O.

@@ -272,4 +272,18 @@ TEST(Timer, PeriodicExpiriesStopAndFree) {
   timerfd_free(slow);
 }
 
+// A pipe the handler cannot write to is a broken invariant: the handler names
+// the cause on standard error before it aborts.
+TEST(TimerDeathTest, HandlerWriteFailureIsNamedThenAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        timerfd* t = timerfd_create();
+        close(t->wr);
+        timerfd_start(t, 0, 1000000);
+        for (;;) pause();
+      },
+      "error: Cannot write to pipe: Bad file descriptor");
+}
+
 }  // namespace
