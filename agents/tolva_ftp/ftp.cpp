@@ -139,7 +139,7 @@ int rewind_spool(ftp_connection* c) {
 
 // ---- replies and count-downs
 
-void error_reply(ftp_connection* c, const char* format, const char* arg = nullptr) {
+void cs_fill_response_error_buffer(ftp_connection* c, const char* format, const char* arg = nullptr) {
   if (!IsBufferEmpty(c->error_reply))
     do_log(2, LOG_CLASS_WARNING, "warning", "%s", getstring("IDBA_DISCARDING_PREV_RESPONSE|Discarding previous response"));
   BufferClear(c->error_reply);
@@ -406,7 +406,7 @@ int ftp_tmpfile_scan_response(ftp_connection* c, DaemonRespRaw* r) {
   log_inet_transfer_scan_action(action, command_name(c), object_name(c), get_scan_av_code_name(av));
   if (!hop_action_valid(action)) abort();
   if (action != HOP_ACTION_ACCEPTED) {
-    error_reply(c, k550, "deny");
+    cs_fill_response_error_buffer(c, k550, "deny");
     if (c->ctl->direction == 2) set_text(c->own_reply, k550, "deny");
     c->ctl->phase = 3;
     return 0;
@@ -419,6 +419,23 @@ int ftp_tmpfile_scan_response(ftp_connection* c, DaemonRespRaw* r) {
 }
 
 // ---- data
+
+// Appends the bytes at the end of the spool: 1 when the write fails, -1 when
+// the end cannot be reached.
+int cs_writefull_buffer(_qvn_file_t_* file, const char* data, size_t len) {
+  if (qvn_file_seek(file, 0, SEEK_END) < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
+           qvn_get_last_strerror());
+    return -1;
+  }
+  ssize_t w = qvn_file_write(file, data, len);
+  if (w < 0 || (size_t)w != len) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           qvn_get_last_strerror());
+    return 1;
+  }
+  return 0;
+}
 
 int data_piece(ftp_connection* c, const char* data, size_t len, int from_server) {
   assert(len > 0);
@@ -444,22 +461,13 @@ int data_piece(ftp_connection* c, const char* data, size_t len, int from_server)
       return 0;
     }
     log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, command_name(c), object_name(c), "exceeded scan_obj_max_size");
-    error_reply(c, k550, "exceeded scan_obj_max_size");
+    cs_fill_response_error_buffer(c, k550, "exceeded scan_obj_max_size");
     if (!from_server) set_text(c->s_final, k550, "exceeded scan_obj_max_size");
     return 1;
   }
   if (from_server) cs_server_start_send_xtolvaftp_header(c);
-  if (qvn_file_seek(c->tmpfile->file, 0, SEEK_END) < 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
-           qvn_get_last_strerror());
-    error_reply(c, k451);
-    return 1;
-  }
-  ssize_t w = qvn_file_write(c->tmpfile->file, data, len);
-  if (w < 0 || (size_t)w != len) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-           qvn_get_last_strerror());
-    error_reply(c, k451);
+  if (cs_writefull_buffer(c->tmpfile->file, data, len) != 0) {
+    cs_fill_response_error_buffer(c, k451);
     return 1;
   }
   return 0;
@@ -470,12 +478,12 @@ int ftp_connection_handle_fd_data(ftp_connection* c, int fd, int from_server) {
   ssize_t n = read(fd, bytes, sizeof bytes);
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN) return 0;
-    error_reply(c, k451);
+    cs_fill_response_error_buffer(c, k451);
     return 1;
   }
   if (n == 0) {
     if (c->ctl->phase == 1 && ftp_tmpfile_scan_request(c) != 0) {
-      error_reply(c, k451);
+      cs_fill_response_error_buffer(c, k451);
       return 1;
     }
     c->ctl->data_eof = 1;
@@ -521,6 +529,14 @@ int data_accept(int* fd, int* flag, const char* what, const char* side) {
   *flag = FTP_SOCK_CONNECTED;
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection (%s) accepted", side);
   return 0;
+}
+
+int ftp_connection_c_data_open(ftp_connection* c) {
+  return data_accept(&c->c_data_fd, &c->flag_c_data_fd, "client - server", "client");
+}
+
+int ftp_connection_s_data_open(ftp_connection* c) {
+  return data_accept(&c->s_data_fd, &c->flag_s_data_fd, "server - client", "server");
 }
 
 int connect_done(int fd, const ftp_addr* a) {
@@ -1061,7 +1077,7 @@ int ftp_connection_session(int i, ftp_connection* slots) {
           do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - d_fd(%s)", "sarvikcon");
           if (ftp_tmpfile_scan_response(c, r) != 0) {
             ftp_connection_data_close(c);
-            error_reply(c, k451);
+            cs_fill_response_error_buffer(c, k451);
             continue;
           }
         }
@@ -1071,7 +1087,7 @@ int ftp_connection_session(int i, ftp_connection* slots) {
                c->flag_c_data_fd);
         if (c->flag_c_data_fd == FTP_SOCK_CONNECTING) {
           if (connect_done(c->c_data_fd, &c->c_data_addr)) {
-            error_reply(c, k425);
+            cs_fill_response_error_buffer(c, k425);
             ftp_connection_data_close(c);
           } else {
             c->flag_c_data_fd = FTP_SOCK_CONNECTED;
@@ -1079,7 +1095,7 @@ int ftp_connection_session(int i, ftp_connection* slots) {
         } else {
           if (c->s_rcount == c->c_rcount) cs_client_send_noop(c);
           if (cs_send_buffer(c->c_data_fd, c->c_data_out, true, nullptr) != 0) {
-            error_reply(c, k451);
+            cs_fill_response_error_buffer(c, k451);
             ftp_connection_data_close(c);
           }
           ftp_connection_timeout_start(c);
@@ -1095,14 +1111,14 @@ int ftp_connection_session(int i, ftp_connection* slots) {
                c->flag_s_data_fd);
         if (c->flag_s_data_fd == FTP_SOCK_CONNECTING) {
           if (connect_done(c->s_data_fd, &c->s_data_addr)) {
-            error_reply(c, k425);
+            cs_fill_response_error_buffer(c, k425);
             ftp_connection_data_close(c);
           } else {
             c->flag_s_data_fd = FTP_SOCK_CONNECTED;
           }
         } else {
           if (cs_send_buffer(c->s_data_fd, c->s_data_out, false, nullptr) != 0) {
-            error_reply(c, k451);
+            cs_fill_response_error_buffer(c, k451);
             ftp_connection_data_close(c);
           }
           ftp_connection_timeout_start(c);
@@ -1141,8 +1157,8 @@ int ftp_connection_session(int i, ftp_connection* slots) {
                                              : "Isset READ - c_data_fd(%d), flag_c_data_fd=[%d]",
                *fd, *flag);
         if (*flag == FTP_SOCK_LISTENING) {
-          if (data_accept(fd, flag, side ? "server - client" : "client - server", side ? "server" : "client") != 0) {
-            error_reply(c, k425);
+          if ((side ? ftp_connection_s_data_open(c) : ftp_connection_c_data_open(c)) != 0) {
+            cs_fill_response_error_buffer(c, k425);
             ftp_connection_data_close(c);
           }
           continue;
