@@ -96,7 +96,21 @@ void close_fd(int* fd, int* flag) {
 int isset(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) { return fd >= 0 && qvn_fdsets_isset_clr(sets, which, fd); }
 
 void fd_set_add(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) {
+  // Every descriptor here passed watchable where it was taken in.
   if (fd >= 0) qvn_fdsets_set(sets, which, fd);
+}
+
+constexpr const char* kAcceptFailed = "IDBA_ERROR_ACCEPT|Cannot accept connection: %s";
+constexpr const char* kSocketFailed = "IDBA_ERROR_SOCKET|Cannot create socket: %s";
+
+// A socket the session loop's sets cannot hold would never be served: it is
+// closed with a warning and -1 returned, which the caller fails like a
+// failed accept or connect.
+int watchable(int fd, const char* text) {
+  if (fd < 0 || qvn_fdsets_fits(fd) == 0) return fd;
+  do_log(2, LOG_CLASS_WARNING, "warning", getstring(text), qvn_get_last_strerror());
+  close(fd);
+  return -1;
 }
 
 // ---- spool
@@ -299,6 +313,7 @@ int handle_port(ftp_connection* c, const char* line) {
              cand[k], c->s_data_fd);
       if (c->s_data_fd >= 0) own_port = cand[k];
     }
+    c->s_data_fd = watchable(c->s_data_fd, kSocketFailed);
     if (c->s_data_fd < 0) return 1;
     snprintf(c->s_data_addr.port, sizeof c->s_data_addr.port, "%d", own_port);
   }
@@ -308,7 +323,8 @@ int handle_port(ftp_connection* c, const char* line) {
   if (!BufferCatPrintF(c->s_out, "PORT %d,%d,%d,%d,%d,%d\r\n", a[0], a[1], a[2], a[3], own_port / 256, own_port % 256))
     xalloc_die();
   close_fd(&c->c_data_fd, &c->flag_c_data_fd);
-  c->c_data_fd = connect_nonblock_inet_socket_exclude(c->c_data_addr.addr, p, ug_ftp_ifaces, own_port);
+  c->c_data_fd =
+      watchable(connect_nonblock_inet_socket_exclude(c->c_data_addr.addr, p, ug_ftp_ifaces, own_port), kSocketFailed);
   if (c->c_data_fd < 0) {
     c->c_data_fd = -1;
     return 1;
@@ -335,7 +351,7 @@ int handle_227(ftp_connection* c, const char* reply) {
   snprintf(c->s_data_addr.port, sizeof c->s_data_addr.port, "%d", sport);
   if (cs_evaluate_socket_addr(c->c_fd, c->c_data_addr.addr, sizeof c->c_data_addr.addr) != 0) return 1;
   close_fd(&c->c_data_fd, &c->flag_c_data_fd);
-  c->c_data_fd = create_inet_socket(c->c_data_addr.addr, 0);
+  c->c_data_fd = watchable(create_inet_socket(c->c_data_addr.addr, 0), kSocketFailed);
   if (c->c_data_fd < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", "Cannot create socket for Data connection");
     return 1;
@@ -359,7 +375,8 @@ int handle_227(ftp_connection* c, const char* reply) {
                        port / 256, port % 256))
     xalloc_die();
   close_fd(&c->s_data_fd, &c->flag_s_data_fd);
-  c->s_data_fd = connect_nonblock_inet_socket_exclude(c->s_data_addr.addr, sport, ug_ftp_ifaces, port);
+  c->s_data_fd =
+      watchable(connect_nonblock_inet_socket_exclude(c->s_data_addr.addr, sport, ug_ftp_ifaces, port), kSocketFailed);
   if (c->s_data_fd < 0) {
     c->s_data_fd = -1;
     return 1;
@@ -524,6 +541,7 @@ int data_accept(int* fd, int* flag, const char* what, const char* side) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"), tolva_strerror(errno));
     return 1;
   }
+  if (watchable(a, kAcceptFailed) < 0) return 1;
   close(*fd);
   *fd = a;
   *flag = FTP_SOCK_CONNECTED;
@@ -642,6 +660,7 @@ int ftp_connection_open(ftp_connection* c) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"), tolva_strerror(e));
     return 1;
   }
+  if (watchable(fd, kAcceptFailed) < 0) return 0;
   qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
   c->c_fd = fd;
   c->ctl->in_use = 1;
@@ -664,7 +683,9 @@ int ftp_connection_open(ftp_connection* c) {
     ftp_connection_close(c);
     return 0;
   }
-  c->s_fd = connect_nonblock_inet_socket_exclude(c->s_addr.addr, atoi(c->s_addr.port), ug_ftp_ifaces, setup.listen_port);
+  c->s_fd = watchable(
+      connect_nonblock_inet_socket_exclude(c->s_addr.addr, atoi(c->s_addr.port), ug_ftp_ifaces, setup.listen_port),
+      kSocketFailed);
   if (c->s_fd < 0) {
     c->s_fd = -1;
     ftp_connection_close(c);
