@@ -6,7 +6,7 @@
 #include "tolva_inst/inst_util.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,21 +156,15 @@ int comsubst(const char* command, char** out) {
   int fds[2] = {pout[0], perr[0]};
   char chunk[4096];
   while (fds[0] >= 0 || fds[1] >= 0) {
-    fd_set rd;
-    FD_ZERO(&rd);
-    int top = -1;
-    for (int fd : fds)
-      if (fd >= 0) {
-        FD_SET(fd, &rd);
-        if (fd > top) top = fd;
-      }
-    if (select(top + 1, &rd, nullptr, nullptr, nullptr) < 0) {
+    // poll, not select: a pipe may get a descriptor beyond what an fd_set holds.
+    pollfd pf[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};  // a negative one is skipped
+    if (poll(pf, 2, -1) < 0) {
       if (errno == EINTR) continue;
       do_log(3, 1, "error", getstring("IDBA_ERROR_SELECT|Cannot wait for I/O: %s"), tolva_strerror(errno));
       _exit(71);
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i] < 0 || !FD_ISSET(fds[i], &rd)) continue;
+      if (fds[i] < 0 || !(pf[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = read(fds[i], chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
