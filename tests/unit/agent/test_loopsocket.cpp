@@ -328,17 +328,24 @@ TEST(LoopSocket, PlainModeServesPipes) {
   close(to[0]);
 }
 
-TEST(LoopSocket, ListeningEndpointAcceptsAndNotifyModeOnlyCallsBack) {
-  int lfd = qvn_socket_open(QVN_SOCK_UNIX | QVN_SOCK_STREAM);
-  ASSERT_GE(lfd, 0);
-  char name[] = "\0loopsocket-test-listen-XXXXXX";
-  snprintf(name + 1, sizeof name - 1, "loopsocket-test-%d", (int)getpid());
+// A listening socket in the abstract namespace with one client connected
+// and not yet accepted.
+void listen_with_client(const char* tag, int* lfd, int* cfd) {
+  *lfd = qvn_socket_open(QVN_SOCK_UNIX | QVN_SOCK_STREAM);
+  ASSERT_GE(*lfd, 0);
+  char name[64] = "";
+  snprintf(name + 1, sizeof name - 1, "loopsocket-test-%s-%d", tag, (int)getpid());
   _qvn_sockaddr_t_* addr = qvn_sockaddr_create_unix(name);
-  ASSERT_EQ(qvn_socket_bind(lfd, addr), 0);
-  ASSERT_EQ(qvn_socket_listen(lfd, 4), 0);
-  int cfd = qvn_socket_open(QVN_SOCK_UNIX | QVN_SOCK_STREAM);
-  ASSERT_EQ(qvn_socket_connect(cfd, addr), 0);
+  ASSERT_EQ(qvn_socket_bind(*lfd, addr), 0);
+  ASSERT_EQ(qvn_socket_listen(*lfd, 4), 0);
+  *cfd = qvn_socket_open(QVN_SOCK_UNIX | QVN_SOCK_STREAM);
+  ASSERT_EQ(qvn_socket_connect(*cfd, addr), 0);
   qvn_sockaddr_destroy(addr);
+}
+
+TEST(LoopSocket, ListeningEndpointAcceptsAndNotifyModeOnlyCallsBack) {
+  int lfd = -1, cfd = -1;
+  ASSERT_NO_FATAL_FAILURE(listen_with_client("listen", &lfd, &cfd));
 
   Counts c;
   auto* l = new TestLoop(lfd, 0);
@@ -396,16 +403,8 @@ struct LowDescriptorsTaken {
 };
 
 TEST(LoopSocket, ConnectionBeyondTheDescriptorSetsIsClosedAtAccept) {
-  int lfd = qvn_socket_open(QVN_SOCK_UNIX | QVN_SOCK_STREAM);
-  ASSERT_GE(lfd, 0);
-  char name[64] = "";
-  snprintf(name + 1, sizeof name - 1, "loopsocket-test-high-%d", (int)getpid());
-  _qvn_sockaddr_t_* addr = qvn_sockaddr_create_unix(name);
-  ASSERT_EQ(qvn_socket_bind(lfd, addr), 0);
-  ASSERT_EQ(qvn_socket_listen(lfd, 4), 0);
-  int cfd = qvn_socket_open(QVN_SOCK_UNIX | QVN_SOCK_STREAM);
-  ASSERT_EQ(qvn_socket_connect(cfd, addr), 0);
-  qvn_sockaddr_destroy(addr);
+  int lfd = -1, cfd = -1;
+  ASSERT_NO_FATAL_FAILURE(listen_with_client("high", &lfd, &cfd));
 
   Counts c;
   auto* l = new TestLoop(lfd, 0);
