@@ -15,11 +15,14 @@ namespace {
 
 std::string g_dir;
 
-bool Shell(const std::string& cmd) { return system(("timeout 60 " + cmd + " >/dev/null 2>&1").c_str()) == 0; }
+// A whole-command bound only against a hung helper: a loaded machine may
+// take minutes over a slow reader of a large answer. Real stalls are caught
+// sooner by the client's own per-call time-outs, which print a traceback.
+bool Shell(const std::string& cmd) { return system(("timeout 240 " + cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string Capture(const std::string& cmd) {
   std::string out;
-  FILE* p = popen(("timeout 60 " + cmd + " 2>&1").c_str(), "r");
+  FILE* p = popen(("timeout 240 " + cmd + " 2>&1").c_str(), "r");
   if (!p) return out;
   char buf[65536];
   size_t n;
