@@ -63,9 +63,11 @@ def _exchange(host, port, data, timeout=10.0, shut=False):
         s.close()
 
 
-def _exchange_until(host, port, data, needle, count=1, timeout=10.0):
+def _exchange_until(host, port, data, needle, count=1, timeout=10.0, await_close=False):
     """Sends data and reads until `needle` was seen `count` times; the bytes
-    and whether the connection is still open."""
+    and whether the connection is still open. With await_close the close is
+    waited for up to the whole time bound (a loaded machine may be slow to
+    close); otherwise a short look tells that the connection stays open."""
     s = socket.create_connection((host, port), timeout=timeout)
     try:
         s.sendall(data)
@@ -76,6 +78,17 @@ def _exchange_until(host, port, data, needle, count=1, timeout=10.0):
             if not piece:
                 return out, False
             out += piece
+        if await_close:
+            while time.monotonic() < deadline:
+                s.settimeout(max(0.01, deadline - time.monotonic()))
+                try:
+                    piece = s.recv(65536)
+                except socket.timeout:
+                    return out, True
+                if not piece:
+                    return out, False
+                out += piece
+            return out, True
         s.settimeout(0.3)
         try:
             piece = s.recv(65536)
@@ -131,9 +144,9 @@ class AgentSandbox(ListeningAgentBox):
     def exchange(self, data, timeout=10.0, shut=False):
         return self.sb.call(_exchange, "127.0.0.1", PROXY_PORT, data, timeout, shut, timeout=timeout + 10)
 
-    def exchange_until(self, data, needle, count=1, timeout=10.0):
+    def exchange_until(self, data, needle, count=1, timeout=10.0, await_close=False):
         return self.sb.call(_exchange_until, "127.0.0.1", PROXY_PORT, data, needle, count, timeout,
-                            timeout=timeout + 10)
+                            await_close, timeout=timeout + 10)
 
 
 

@@ -128,7 +128,7 @@ class TestLocalReplies(AgentCase):
         # Without keep-alive an HTTP/1.0 client's connection closes after
         # the response; with it the connection stays open.
         out, still_open = self.box.exchange_until(
-            b"GET http://127.0.0.1:8080/bytes/10 HTTP/1.0\r\n\r\n", pattern(10))
+            b"GET http://127.0.0.1:8080/bytes/10 HTTP/1.0\r\n\r\n", pattern(10), await_close=True)
         self.assertFalse(still_open, out)
         out, still_open = self.box.exchange_until(
             b"GET http://127.0.0.1:8080/bytes/10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", pattern(10))
