@@ -163,6 +163,12 @@ int AgentInit(int tries) {
 SLoopSocket* AgentCONNECT(int tries) {
   int fd = AgentInit(tries);
   if (fd == -1) return nullptr;
+  // The select loops that serve the connection could never watch this one.
+  if (qvn_fdsets_fits(fd) != 0) {
+    do_log(3, 1, "error", getstring("IDBA_ERROR_SOCKET|Cannot create socket: %s"), qvn_get_last_strerror());
+    close(fd);
+    return nullptr;
+  }
   return new SLoopSocket((unsigned long)fd, LOOPSOCKET_STREAM);
 }
 
