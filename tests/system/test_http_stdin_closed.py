@@ -1,6 +1,6 @@
 """The HTTP agent started with standard input closed: the first descriptor
-it opens is 0, and that socket is watched like any other, so a request
-through the agent is served."""
+it opens, 0, is its daemon connection, and it is served like any other
+socket, so a request through the agent is scanned and delivered."""
 
 import unittest
 
