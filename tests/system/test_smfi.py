@@ -246,6 +246,9 @@ class TestStartup(SmfiCase):
         mode = stat.S_IMODE(os.stat(self.sb.path(SOCK)).st_mode)
         self.assertEqual(mode & 0o007, 0, oct(mode))
         self.assertEqual(mode & 0o770, 0o770, oct(mode))   # owner and group keep what the umask gave
+        # The socket is there before libmilter's main loop has taken it over;
+        # a served connection shows the loop runs.
+        self.assertEqual(self.milter('say("up", "yes")\n'), {"up": "yes"})
         self.agent.terminate()
         self.assertEqual(self.agent.wait(10), 0)
 
