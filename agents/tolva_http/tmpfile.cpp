@@ -194,17 +194,7 @@ void http_tmpfile_set_sf_sent(http_endpoint* ep) {
 }
 
 void http_tmpfile_set_sf_speed(http_endpoint* ep, int no_limit) {
-  http_tmpfile* t = ep->tmpfile;
-  int64_t now = http_clock();
-  t->up_lim_loff = t->sendable_end;
-  t->base_offset = t->loff_cur;
-  if (no_limit) {
-    t->speed = -1;
-  } else {
-    int64_t d = setup.transfer_delay + (now - t->mark_time);
-    t->speed = d > 0 ? (t->up_lim_loff - t->base_offset) / d : t->up_lim_loff - t->base_offset;
-  }
-  t->mark_time = now;
+  agent_tmpfile_set_speed(ep->tmpfile, http_clock(), setup.transfer_delay, no_limit);
 }
 
 void http_tmpfile_set_sf_limit(http_endpoint* ep) {

@@ -189,18 +189,7 @@ void icap_tmpfile_set_sf_sent(icap_endpoint* ep) {
 }
 
 void icap_tmpfile_set_sf_speed(icap_endpoint* ep, int unlimited) {
-  icap_tmpfile* t = ep->tmpfile;
-  const int64_t now = icap_clock();
-  t->up_lim_loff = t->sendable_end;
-  t->base_offset = t->loff_cur;
-  if (unlimited) {
-    t->speed = -1;
-  } else {
-    int64_t d = setup.transfer_delay + now - t->mark_time;
-    int64_t diff = t->up_lim_loff - t->base_offset;
-    t->speed = d > 0 ? diff / d : diff;
-  }
-  t->mark_time = now;
+  agent_tmpfile_set_speed(ep->tmpfile, icap_clock(), setup.transfer_delay, unlimited);
 }
 
 void icap_tmpfile_set_sf_limit(icap_endpoint* ep) {

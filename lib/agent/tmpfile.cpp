@@ -21,3 +21,16 @@ void agent_tmpfile_reset(agent_tmpfile* t, int64_t transfer_delay) {
   t->mark_time = 0;
   t->speed = 0;
 }
+
+void agent_tmpfile_set_speed(agent_tmpfile* t, int64_t now, int64_t transfer_delay, int unlimited) {
+  t->up_lim_loff = t->sendable_end;
+  t->base_offset = t->loff_cur;
+  if (unlimited) {
+    t->speed = -1;
+  } else {
+    int64_t d = transfer_delay + (now - t->mark_time);
+    int64_t diff = t->up_lim_loff - t->base_offset;
+    t->speed = d > 0 ? diff / d : diff;
+  }
+  t->mark_time = now;
+}

@@ -43,3 +43,9 @@ void agent_tmpfile_release_daemon(agent_tmpfile* t);
 // back to that of a new object; the next intermediate scan is due after
 // transfer_delay. The file's bytes are left to the caller.
 void agent_tmpfile_reset(agent_tmpfile* t, int64_t transfer_delay);
+
+// Starts a paced release of the bytes up to sendable_end from loff_cur on:
+// unlimited, or spread so that they go out over transfer_delay seconds plus
+// the time since mark_time (all at once when that is not positive). Marks
+// now as the start of the pacing.
+void agent_tmpfile_set_speed(agent_tmpfile* t, int64_t now, int64_t transfer_delay, int unlimited);
