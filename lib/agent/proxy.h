@@ -205,7 +205,7 @@ const char* proxy_redact(proxy_log_text* out, const char* line, size_t length, s
 // The offset after the first word of a line and the blanks behind it.
 size_t proxy_after_word(const char* line, size_t length, int words);
 
-// The user specification of a message from a server: "server|client" with
+// The user spec of a message from a server: "server|client" with
 // the original destination (transparent) or server_addr; empty (with a
 // warning) when neither is known.
 void proxy_user_spec(proxy_connection* c, char* spec, size_t size);
