@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <string>
 
 #include "log/log.h"
 
@@ -61,9 +62,29 @@ const char* name_or_abort(const code_text (&table)[N], int value) {
 
 int action_class(hop_action action) { return action == HOP_ACTION_ACCEPTED ? 0x8 : 0x4; }
 
-const char* or_default(const char* s, const char* missing) { return s ? s : missing; }
+// A value from outside (a file name, a URL, a client's header) stays one
+// quoted value of its line: it cannot close the quotes or start a line.
+std::string or_default(const char* s, const char* missing) { return action_line_escape(s ? s : missing); }
 
 }  // namespace
+
+std::string action_line_escape(const char* s) {
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+    if (*p == '"' || *p == '\\') {
+      out += '\\';
+      out += static_cast<char>(*p);
+    } else if (*p < 0x20 || *p == 0x7f) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[*p >> 4];
+      out += hex[*p & 15];
+    } else {
+      out += static_cast<char>(*p);
+    }
+  }
+  return out;
+}
 
 bool hop_action_valid(int value) { return find_text(k_actions, value) != nullptr; }
 bool scan_av_code_valid(int value) { return find_text(k_av_codes, value) != nullptr; }
@@ -116,12 +137,13 @@ void log_mail_scan_action(hop_action action) {
 
 void log_inet_transfer_scan_action(hop_action action, const char* method, const char* object, const char* status) {
   do_log(0, action_class(action), "summ", "method=\"%s\", object=\"%s\", status=\"%s\", action=\"%s\"",
-         or_default(method, ""), or_default(object, ""), or_default(status, ""), hop_action_name(action));
+         or_default(method, "").c_str(), or_default(object, "").c_str(), or_default(status, "").c_str(),
+         hop_action_name(action));
 }
 
 void log_file_access_scan_action(hop_action action, const char* name, int event, const char* uid) {
   do_log(0, action_class(action), "summ", "name=\"%s\", event=\"%s\", uid=\"%s\", action=\"%s\"",
-         or_default(name, "?"), hop_event_name(event), or_default(uid, "?"), hop_action_name(action));
+         or_default(name, "?").c_str(), hop_event_name(event), or_default(uid, "?").c_str(), hop_action_name(action));
 }
 
 void log_http_transfer_scan_action(hop_action action, const char* method, const char* direction, const char* object,
@@ -129,6 +151,7 @@ void log_http_transfer_scan_action(hop_action action, const char* method, const 
   do_log(0, action_class(action), "summ",
          "method=\"%s\", direction=\"%s\", object=\"%s\", dst_addr=\"%s\", peer_addr=\"%s\", xff=\"%s\", "
          "status=\"%s\", action=\"%s\"",
-         or_default(method, ""), or_default(direction, ""), or_default(object, ""), or_default(dst_addr, ""),
-         or_default(peer_addr, ""), or_default(xff, ""), or_default(status, ""), hop_action_name(action));
+         or_default(method, "").c_str(), or_default(direction, "").c_str(), or_default(object, "").c_str(),
+         or_default(dst_addr, "").c_str(), or_default(peer_addr, "").c_str(), or_default(xff, "").c_str(),
+         or_default(status, "").c_str(), hop_action_name(action));
 }

@@ -5,6 +5,8 @@
 // parser maps anything else from the daemon to a default first.
 #pragma once
 
+#include <string>
+
 enum hop_action : int {
   HOP_ACTION_ACCEPTED = 0,
   HOP_ACTION_DEFERRED = 1,
@@ -66,6 +68,10 @@ const char* hop_event_name(int event);
 hop_action hop_action_from_string(const char* text);
 scan_av_code get_scan_av_code(int result, int clean_kind);
 scan_as_code get_scan_as_code(int score_class);
+
+// A value as an action line writes it between double quotes: '"' and '\\'
+// get a backslash, control bytes become \xHH.
+std::string action_line_escape(const char* s);
 
 // Action lines: syslog only, class 0x4 when not accepted, 0x8 when accepted.
 void log_mail_scan_action(hop_action action);

@@ -62,3 +62,15 @@ TEST(Verdict, ValidityMatchesTheTables) {
   EXPECT_TRUE(scan_as_code_valid(201));
   EXPECT_FALSE(scan_as_code_valid(202));
 }
+
+TEST(Verdict, ActionLineValuesCannotLeaveTheirQuotes) {
+  struct { const char* in; const char* out; } cases[] = {
+      {"/home/a b/file.txt", "/home/a b/file.txt"},
+      {"x\", action=\"accepted", "x\\\", action=\\\"accepted"},
+      {"back\\slash", "back\\\\slash"},
+      {"two\nlines\r\t\x7f", "two\\x0alines\\x0d\\x09\\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(action_line_escape(c.in), c.out) << c.in;
+}
