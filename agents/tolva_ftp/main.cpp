@@ -13,6 +13,7 @@
 #include "agent/commands.h"
 #include "agent/net.h"
 #include "agent/supervisor.h"
+#include "agent/worker.h"
 #include "log/log.h"
 #include "misc/startup.h"
 #include "misc/variable.h"
@@ -51,14 +52,8 @@ int connection_worker_main(int i) {
   return 0;
 }
 
-void* perform_periodic_tasks(void*) {
-  while (!signal_invoked) {
-    ug_ftp_current_time.store((int64_t)time(nullptr), std::memory_order_relaxed);
-    timespec second = {1, 0};
-    nanosleep(&second, nullptr);
-  }
-  return nullptr;
-}
+// The FTP agent's periodic work is its clock alone.
+void* perform_periodic_tasks(void*) { return agent_periodic_run(&ug_ftp_current_time, nullptr); }
 
 }  // namespace
 

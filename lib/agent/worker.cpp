@@ -6,7 +6,7 @@
 void* agent_periodic_run(std::atomic<int64_t>* clock, void (*tick)()) {
   while (!signal_invoked) {
     clock->store((int64_t)time(nullptr), std::memory_order_relaxed);
-    tick();
+    if (tick) tick();
     timespec second = {1, 0};
     nanosleep(&second, nullptr);
   }

@@ -41,6 +41,6 @@ int agent_worker_run(int i, int slot_count, pthread_mutex_t* mutex, int* counts,
 }
 
 // The periodic thread's loop: while no stop signal came, the clock is set
-// to the current time in seconds (before the first sleep), tick runs, and
+// to the current time in seconds (before the first sleep), tick runs (when given), and
 // the thread sleeps one second. Returns null.
 void* agent_periodic_run(std::atomic<int64_t>* clock, void (*tick)());
