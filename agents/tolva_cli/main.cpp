@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "agent/loopsocket.h"
 #include "agent/mailfilter.h"
@@ -223,11 +224,13 @@ int main(int argc, char** argv) {
   };
   VariableListLoad(gset_list, table);
   VariableListLoad(cmdline_vars, table);
+  const bool scan_bound_ok = agent_scan_timeout_load(gset_list);
   ListFree(gset_list);
   ListFree(cmdline_vars);
 
   log_init_syslog_log("tolva_cli", setup.syslog_facility, setup.syslog_class);
   do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
+  if (!scan_bound_ok) agent_invalid_parameter("timeout_scan", agent_exit::normal);
   log_var(21, setup.subdir);
   log_var(2, setup.syslog_facility);
   log_var(3, setup.syslog_class);

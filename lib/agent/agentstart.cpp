@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "agent/commands.h"
+#include "agent/daemon.h"
 #include "agent/net.h"
 #include "log/log.h"
 #include "misc/startup.h"
@@ -26,6 +27,7 @@ void agent_section_load(const char* section, variable* table, uint32_t* word1) {
   if (!gset_list) xalloc_die();
   if (AgentGSET(section, gset_list, word1, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
   VariableListLoad(gset_list, table);
+  if (!agent_scan_timeout_load(gset_list)) agent_invalid_parameter("timeout_scan");
   ListFree(gset_list);
 }
 

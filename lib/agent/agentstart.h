@@ -13,8 +13,9 @@ struct variable;
 
 // Fetches the daemon's section `section` (up to 3 connection attempts) into a
 // list "gset_list" and loads its lines into `table` (the result of the load is
-// not checked). Ends the program with status 69 when the section cannot be
-// had. word1: receives the first word of the reply, or null.
+// not checked), and `timeout_scan` into agent_scan_timeout (a bad value is
+// refused: agent_invalid_parameter). Ends the program with status 69 when the
+// section cannot be had. word1: receives the first word of the reply, or null.
 void agent_section_load(const char* section, variable* table, uint32_t* word1 = nullptr);
 
 // Opens syslog with the identity `program` and the section's facility and

@@ -183,7 +183,12 @@ hop_action AgentCommandHOP_response(DaemonRespRaw* r, scan_av_code* av, scan_as_
   if (!r || resp_code(r) != AGENT_CMD_HOP || resp_len(r) < HOP_RESPONSE_MIN) {
     do_log(3, 1, "error", getstring("IDBA_ERROR_SCAN|Cannot scan: %s"),
            r ? get_err_msg(r) : getstring("IDBA_ERROR_QVN_UNKNOWN|Unknown error"));
-    set(reason, HOP_REASON_IO_ERROR);
+    if (agent_response_timed_out(r)) {
+      set(as, SCAN_AS_TIMEOUT);
+      set(reason, HOP_REASON_DAEMON_ERROR);
+    } else {
+      set(reason, HOP_REASON_IO_ERROR);
+    }
     free(r);
     return HOP_ACTION_DEFERRED;
   }

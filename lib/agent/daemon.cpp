@@ -7,29 +7,65 @@
 #include "agent/daemon.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "agent/ipc.h"
+#include "agent/verdict.h"
 #include "log/log.h"
+#include "misc/variable.h"
 #include "misc/xalloc.h"
 #include "platform/catalogue.h"
 #include "platform/error.h"
+#include "platform/list.h"
 #include "platform/qvn_time.h"
 #include "platform/socket.h"
 #include "platform/str.h"
 
 int agent_tries = 0;
 int agent_timeout = 0;
+int agent_scan_timeout = AGENT_SCAN_TIMEOUT_DEFAULT;
+volatile sig_atomic_t* agent_stop_flag = nullptr;
 
 namespace {
 constexpr size_t kCompactThreshold = 512000;
+// How long a blocking wait sleeps before it looks at the stop flag again.
+constexpr int kStopSliceMs = 200;
+// Word 8 of the response of a wait that gave up; a daemon's own code-0
+// responses leave it 0.
+constexpr uint32_t kTimeoutMark = SCAN_AS_TIMEOUT;
+
+int scan_bound() { return agent_scan_timeout > 0 ? agent_scan_timeout : AGENT_SCAN_TIMEOUT_DEFAULT; }
+
+bool stop_asked() { return agent_stop_flag && *agent_stop_flag; }
+
+int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 }  // namespace
+
+bool agent_scan_timeout_load(const struct_list* section) {
+  const void* found = ListFind(const_cast<struct_list*>(section), "timeout_scan",
+                               static_cast<int (*)(const void*, const void*)>(find_variable_by_name));
+  if (!found) return true;
+  const variable* v = static_cast<const variable*>(found);
+  if (!VariableCanCast(VAR_INT, v) || !VariableHasValue(v)) return false;
+  const int64_t seconds = VariableInt64Value(v);
+  if (seconds < 1 || seconds > INT32_MAX) return false;
+  agent_scan_timeout = (int)seconds;
+  return true;
+}
+
+bool agent_scan_expired(time_t started) { return stop_asked() || time(nullptr) - started >= scan_bound(); }
 
 // ------------------------------------------------------------ words
 
@@ -225,6 +261,16 @@ const char* terminated_string(const void* msg, unsigned offset) {
 
 }  // namespace
 
+namespace {
+// A late answer would be taken for the next request's: the connection is
+// spent, and reads as closed to whoever still holds it.
+void spend(SLoopSocket* s) {
+  s->ForcedClose();
+  BufferClear(s->in);
+  BufferFinish(s->in);
+}
+}  // namespace
+
 DaemonRespRaw* agent_read_resp(buffer* in) {
   if (in->length < 8) return nullptr;
   const char* bytes = in->data + in->offset;
@@ -255,11 +301,44 @@ DaemonRespRaw* AgentCheckResponse(SLoopSocket* s, _qvn_fdsets_t_* sets) {
 }
 
 DaemonRespRaw* agent_wait_response(SLoopSocket* s) {
+  const int64_t deadline = monotonic_ms() + (int64_t)scan_bound() * 1000;
   for (;;) {
     if (DaemonRespRaw* r = agent_read_resp(s->in)) return r;
     if (s->IsClosed()) return agent_closed_response();
-    s->ForceIO();
+    if (s->Fd() == -1) {
+      s->DoReadAccept();  // closed under us: marks the end of input
+      continue;
+    }
+    const int64_t left = deadline - monotonic_ms();
+    if (left <= 0 || stop_asked()) {
+      spend(s);
+      return agent_timeout_response();
+    }
+    pollfd p = {s->Fd(), (short)(POLLIN | (s->want_write ? POLLOUT : 0)), 0};
+    const int n = poll(&p, 1, (int)std::min<int64_t>(left, kStopSliceMs));
+    if (n < 0 && errno != EINTR) {
+      do_log(3, 1, "error", getstring("IDBA_ERROR_SELECT|Cannot wait for I/O: %s"), tolva_strerror(errno));
+      spend(s);
+      return agent_closed_response();
+    }
+    if (n <= 0) continue;
+    if ((p.revents & POLLOUT) && s->want_write) {
+      s->want_write = 0;
+      s->DoWrite();
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) s->DoReadAccept();
   }
+}
+
+DaemonRespRaw* agent_timeout_response() {
+  DaemonRespRaw* r = error_response(get_scan_as_code_name(SCAN_AS_TIMEOUT));
+  agent_put32(r, 8, kTimeoutMark);
+  return r;
+}
+
+bool agent_response_timed_out(const DaemonRespRaw* r) {
+  return r && agent_get32(r, 0) >= 12 && agent_get32(r, 4) == 0 && agent_get32(r, 8) == kTimeoutMark &&
+         strcmp(get_err_msg(r), get_scan_as_code_name(SCAN_AS_TIMEOUT)) == 0;
 }
 
 DaemonRespRaw* agent_closed_response() {

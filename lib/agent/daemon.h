@@ -7,17 +7,46 @@
 // It never reads past the length word of a message, nor past its end.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "agent/loopsocket.h"
 #include "platform/buffer.h"
 
 struct _qvn_fdsets_t_;
+struct struct_list;
+struct DaemonRespRaw;
 
 // Process-wide connection settings; no program changes them (both 0).
 extern int agent_tries;    // not 0: replaces the caller's attempt count
 extern int agent_timeout;  // not 0: seconds of connect, receive and send time-out
+
+// The bound, in seconds, of every wait for a daemon response: a scan that
+// gets no answer in time is "not scanned (timeout)". Set by each agent from
+// the key `timeout_scan` of its section (agent_scan_timeout_load; the shared
+// section loaders call it); a value below 1 counts as the default.
+constexpr int AGENT_SCAN_TIMEOUT_DEFAULT = 300;
+extern int agent_scan_timeout;
+// The flag a stop signal sets, or null: a blocking wait looks at it at least
+// every 200 ms and gives up (as on a time-out) once it is not 0, so that a
+// stop is never held by a silent daemon. The supervisor's children point it
+// at signal_invoked; an agent with a stop flag of its own points it there.
+extern volatile sig_atomic_t* agent_stop_flag;
+
+// Sets agent_scan_timeout from `timeout_scan` in a section's variables
+// (absent: unchanged). False, changing nothing, when the value is not a
+// whole number of seconds from 1 up: the caller refuses the parameter.
+bool agent_scan_timeout_load(const struct_list* section);
+// For select loops that poll AgentCheckResponse: true once a request sent at
+// `started` (time(nullptr)) has waited the bound, or a stop was asked for.
+// The loop then closes that connection (never reused) and goes on with
+// agent_timeout_response() as the request's response.
+bool agent_scan_expired(time_t started);
+// The code-0 response of a wait that gave up, carrying the text
+// "not scanned (timeout)" (a new block).
+DaemonRespRaw* agent_timeout_response();
 
 // Header words are little-endian; the 64-bit words sit at fixed offsets
 // that need not be aligned, so every word goes through these.
@@ -78,9 +107,15 @@ DaemonRespRaw* agent_read_resp(buffer* in);
 // and one read; a whole response, the closed response when input ended
 // before one, else null (also when the socket was not readable).
 DaemonRespRaw* AgentCheckResponse(SLoopSocket* s, _qvn_fdsets_t_* sets);
-// Blocks until a whole response is in (the request goes out here), or the
-// closed response when the input ends first.
+// Waits until a whole response is in (the request goes out here), or the
+// closed response when the input ends first. After agent_scan_timeout
+// seconds without one, or on a stop (agent_stop_flag), it closes the
+// connection, which can then never be reused (it reads as closed), and
+// returns agent_timeout_response().
 DaemonRespRaw* agent_wait_response(SLoopSocket* s);
+// True for a response made by agent_timeout_response (a wait that gave up),
+// false for every other response, the daemon's own errors included.
+bool agent_response_timed_out(const DaemonRespRaw* r);
 // The code-0 response "Daemon closed connection" (a new block).
 DaemonRespRaw* agent_closed_response();
 

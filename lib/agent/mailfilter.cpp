@@ -141,7 +141,10 @@ _qvn_file_t_* mail_filter_spool_stdin(const char* prefix, char* path, size_t siz
 
 const variable* mail_filter_setup(struct_list* settings, variable* table, const char* ident,
                                   const char* const* facility, const char* const* classes, const char* description) {
+  // Stands for the refused key in the caller's message, like a table row.
+  static const variable scan_bound_row = {"timeout_scan", nullptr, VAR_INT, nullptr, 0};
   const variable* refused = VariableListLoad(settings, table);
+  if (!refused && !agent_scan_timeout_load(settings)) refused = &scan_bound_row;
   ListFree(settings);
   if (*facility) log_init_syslog_log(ident, *facility, *classes ? *classes : "");
   do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);

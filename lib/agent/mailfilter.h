@@ -53,7 +53,8 @@ SLoopSocket* mail_filter_connect(const char* section, struct_list* vars);
 // Null on failure (logged).
 _qvn_file_t_* mail_filter_spool_stdin(const char* prefix, char* path, size_t size);
 
-// Loads the fetched section into the settings table and frees the list,
+// Loads the fetched section into the settings table (and `timeout_scan`
+// into agent_scan_timeout) and frees the list,
 // starts syslog with ident (left off while the section names no facility)
 // and logs the version line with description. Returns the first row that
 // refused its value, or null.

@@ -86,12 +86,14 @@ int proxy_main(const proxy_program* prog, int argc, char** argv) {
   if (!gset_list) xalloc_die();
   if (AgentGSET(prog->protocol->section, gset_list, nullptr, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
   VariableListLoad(gset_list, table);
+  const bool scan_bound_ok = agent_scan_timeout_load(gset_list);
   ListFree(gset_list);
 
   log_init_syslog_log(prog->program, syslog_facility, syslog_class);
   do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", getstring(prog->description), getstring("IDBA_VERSION|Version"),
          "4.5.11");
 
+  if (!scan_bound_ok) invalid("timeout_scan");
   if (!s.listen_addr || !s.listen_addr[0]) invalid("listen_addr");
   if (s.listen_port < 1) invalid("listen_port");
   if (s.num_proc < 1) invalid("num_proc");

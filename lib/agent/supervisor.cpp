@@ -16,6 +16,7 @@
 #include <ctime>
 #include <vector>
 
+#include "agent/daemon.h"
 #include "log/log.h"
 #include "misc/startup.h"
 #include "platform/catalogue.h"
@@ -85,6 +86,7 @@ void wake_and_join(pthread_t thread, int wake_signal) {
 [[noreturn]] void child_main(const supervisor_def* def) {
   signal_invoked = 0;
   child_exited = 0;
+  agent_stop_flag = &signal_invoked;
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -155,6 +157,7 @@ int supervisor_run(const supervisor_def* def) {
   if (getenv(def->foreground_env)) {
     if (def->ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
     *def->num_thrd = 1;
+    agent_stop_flag = &signal_invoked;
     def->worker(0);
     return 0;
   }

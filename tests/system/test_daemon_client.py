@@ -270,6 +270,19 @@ class Framing(unittest.TestCase):
             self.assertEqual(req["items"], {"client": "cli", "display": "shown", "path": None, "user": None})
 
 
+class SilentDaemon(unittest.TestCase):
+    def test_a_scan_that_gets_no_answer_is_given_up_at_the_bound(self):
+        with Sandbox(programs=["daemon_probe"], files={"/tmp/obj": b"plain"}) as sb:
+            d = sb.start_daemon(control={"never": 1})
+            r = sb.run([PROBE, "hop", "/tmp/obj", "1"], timeout=20)
+            got = parse(r.stdout)
+            self.assertEqual((got["code"], got["text"], got["timed_out"], got["closed"]),
+                             ("0", "not scanned (timeout)", "1", "1"), r.stderr)
+            self.assertTrue(1000 <= int(got["elapsed_ms"]) < 3000, got["elapsed_ms"])
+            req = d.wait_requests(1)[0]
+            self.assertEqual((req["command"], req["violations"], req["answer"]), ("HOP", [], None))
+
+
 class Responses(unittest.TestCase):
     SETTINGS = {"cli": "syslog_facility=\"none\"\n" + "# padding\n" * 40}
 

@@ -6,6 +6,7 @@ verdict ending in the defer status."""
 
 import os
 import subprocess
+import time
 import unittest
 
 import wire
@@ -164,6 +165,22 @@ class TestVerdicts(MdaCase):
         self.assertEqual(rc, 75, err)
         self.assertIn("Cannot scan: engine down", err)
         self.assertIsNone(self.delivered())
+
+    def test_a_daemon_that_never_answers_defers_at_the_scan_bound(self):
+        self.d.write_settings("mda", settings(extra="timeout_scan=1\n")["mda"])
+        self.d.set_control({"never": 1, "fault_on": "hop"})
+        for env, status in (({}, 75), ({"EXT": "x"}, 111)):
+            started = time.monotonic()
+            rc, _, err = self.mda(env=env)
+            self.assertEqual(rc, status, err)
+            self.assertLess(time.monotonic() - started, 5)
+            self.assertIn("Cannot scan: not scanned (timeout)", err)
+            self.assertIsNone(self.delivered())
+        self.sb.wait_syslog(r'tolva_mda\[\d+\]: summ\[[0-9a-f]{8}\]: action="deferred"')
+        self.d.write_settings("mda", settings(extra="timeout_scan=0\n")["mda"])
+        rc, _, err = self.mda()
+        self.assertEqual(rc, 75, err)
+        self.assertIn("Invalid value of parameter timeout_scan", err)
 
 
 class TestFailuresDefer(MdaCase):

@@ -4,7 +4,8 @@
 //   connect TRIES [TIMEOUT]  AgentInit alone (with agent_timeout TIMEOUT)
 //   gset SECTION MODE [N]    a GSET request, N responses read (MODE blocking
 //                            or select: agent_wait_response or a select loop)
-//   hop FILE                 a HOP request passing FILE's descriptor
+//   hop FILE [BOUND]         a HOP request passing FILE's descriptor (the
+//                            wait bounded by BOUND seconds)
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -54,7 +55,8 @@ DaemonRespRaw* select_response(SLoopSocket* s) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: daemon_probe connect TRIES [TIMEOUT] | gset SECTION blocking|select [N] | hop FILE\n");
+  fprintf(stderr,
+          "usage: daemon_probe connect TRIES [TIMEOUT] | gset SECTION blocking|select [N] | hop FILE [BOUND]\n");
   return 2;
 }
 
@@ -97,7 +99,8 @@ int main(int argc, char** argv) {
     s->Release();
     return 0;
   }
-  if (cmd == "hop" && argc == 3) {
+  if (cmd == "hop" && (argc == 3 || argc == 4)) {
+    if (argc == 4) agent_scan_timeout = atoi(argv[3]);
     int f = open(argv[2], O_RDONLY | O_CLOEXEC);
     if (f < 0) return 1;
     SLoopSocket* s = AgentCONNECT(3);
@@ -111,6 +114,8 @@ int main(int argc, char** argv) {
     agent_send_command(s, 0, "cli", &h, payload, f | FD_QUEUE_OWNED);
     DaemonRespRaw* r = agent_wait_response(s);
     print_response(r);
+    printf("timed_out=%d\nclosed=%d\nelapsed_ms=%d\n", agent_response_timed_out(r), s->IsClosed(),
+           (int)((now() - start) * 1000));
     free(r);
     s->Release();
     return 0;

@@ -209,6 +209,13 @@ TEST(HopResponse, DaemonWordsAndTheScanLog) {
   BufferFree(log);
 }
 
+// The bytes of a response the library made, the block freed.
+Bytes taken(DaemonRespRaw* r) {
+  Bytes b((unsigned char*)r, (unsigned char*)r + r->length);
+  free(r);
+  return b;
+}
+
 TEST(HopResponse, FailuresAreDeferredWithTheirDefaults) {
   Bytes wrong_code = hop_answer(0, 200, 200, 3);
   put32(wrong_code, 4, AGENT_CMD_GSET);
@@ -234,14 +241,18 @@ TEST(HopResponse, FailuresAreDeferredWithTheirDefaults) {
     EXPECT_NE(err.find(c.logged), std::string::npos) << err;
   }
   testing::internal::CaptureStderr();
-  Verdict closed = parse([] {
-    DaemonRespRaw* r = agent_closed_response();
-    Bytes b((unsigned char*)r, (unsigned char*)r + r->length);
-    free(r);
-    return b;
-  }());
+  Verdict closed = parse(taken(agent_closed_response()));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot scan: Daemon closed connection"), std::string::npos);
   EXPECT_EQ(closed.action, HOP_ACTION_DEFERRED);
+
+  // A wait that gave up: a daemon error whose antispam result says timeout.
+  testing::internal::CaptureStderr();
+  Verdict timed_out = parse(taken(agent_timeout_response()));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot scan: not scanned (timeout)"), std::string::npos);
+  EXPECT_EQ(timed_out.action, HOP_ACTION_DEFERRED);
+  EXPECT_EQ(timed_out.av, SCAN_AV_DAEMON_ERROR);
+  EXPECT_EQ(timed_out.as, SCAN_AS_TIMEOUT);
+  EXPECT_EQ(timed_out.reason, HOP_REASON_DAEMON_ERROR);
 }
 
 TEST(ScanLog, GroupsUntilAnIncompleteOne) {

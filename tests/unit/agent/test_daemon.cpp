@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "agent/daemon.h"
+#include "misc/variable.h"
+#include "platform/list.h"
 #include "platform/socket.h"
 
 namespace {
@@ -267,6 +271,143 @@ TEST(AgentReaders, CursorTakesBytesAndStringsWithinWhatRemains) {
   char four[4];
   EXPECT_FALSE(agent_take_bytes(&cur, &left, four, 4));
   EXPECT_EQ(left, 3u);
+}
+
+// The bound and the stop flag are process-wide: every test that sets one
+// puts the default back, also when it fails half-way.
+struct ScanBound {
+  explicit ScanBound(int seconds) { agent_scan_timeout = seconds; }
+  ~ScanBound() {
+    agent_scan_timeout = AGENT_SCAN_TIMEOUT_DEFAULT;
+    agent_stop_flag = nullptr;
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Everything the peer can read until the endpoint closes its side (a time
+// bound keeps a failing test from hanging).
+bytes read_until_eof(int fd) {
+  timeval tv = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bytes all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, (size_t)n);
+  return n == 0 ? all : "no end of input";
+}
+
+TEST(AgentWait, ASilentDaemonIsGivenUpAtTheBoundAndItsConnectionNeverServesAgain) {
+  ScanBound bound(1);
+  Conn c;
+  agent_send_command(c.s, 2, "cli", nullptr, nullptr, -1);
+  const auto t0 = std::chrono::steady_clock::now();
+  DaemonRespRaw* r = agent_wait_response(c.s);
+  const double waited = seconds_since(t0);
+  EXPECT_GE(waited, 0.95);
+  EXPECT_LT(waited, 3.0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->code, 0u);
+  EXPECT_STREQ(get_err_msg(r), "not scanned (timeout)");
+  EXPECT_TRUE(agent_response_timed_out(r));
+  free(r);
+  // The request went out; then the agent's side was closed.
+  EXPECT_EQ(read_until_eof(c.peer), le32(20) + le32(2) + le32(0) + le32(16) + bytes("cli\0", 4));
+  EXPECT_EQ(c.s->Fd(), -1);
+  EXPECT_TRUE(c.s->IsClosed());
+  // A late answer can never be taken for the next request's.
+  agent_send_command(c.s, 2, "cli", nullptr, nullptr, -1);
+  r = agent_wait_response(c.s);
+  EXPECT_STREQ(get_err_msg(r), "Daemon closed connection");
+  EXPECT_FALSE(agent_response_timed_out(r));
+  free(r);
+}
+
+TEST(AgentWait, AStopEndsTheWaitWithinAFractionOfASecond) {
+  ScanBound bound(300);
+  volatile sig_atomic_t stop = 0;
+  agent_stop_flag = &stop;
+  Conn c;
+  agent_send_command(c.s, 2, "cli", nullptr, nullptr, -1);
+  // The stop comes once the wait has sent its request, so it finds the wait
+  // inside its poll, as a signal handler would.
+  std::thread stopper([&] {
+    char buf[20];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      ssize_t n = read(c.peer, buf + got, sizeof buf - got);
+      if (n <= 0) break;
+      got += (size_t)n;
+    }
+    stop = SIGTERM;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  DaemonRespRaw* r = agent_wait_response(c.s);
+  stopper.join();
+  EXPECT_LT(seconds_since(t0), 1.0);
+  EXPECT_TRUE(agent_response_timed_out(r));
+  EXPECT_TRUE(c.s->IsClosed());
+  free(r);
+  EXPECT_TRUE(agent_scan_expired(time(nullptr)));  // the select loops see the stop too
+}
+
+TEST(AgentWait, AnAnswerWithinTheBoundAndTheDaemonsOwnErrorsAreNotTimeouts) {
+  ScanBound bound(1);
+  Conn c;
+  // Even the timeout's very text from the daemon is the daemon's own error.
+  bytes text("not scanned (timeout)\0", 22);
+  c.put(le32(12 + 22) + le32(0) + le32(0) + text);
+  DaemonRespRaw* r = agent_wait_response(c.s);
+  EXPECT_STREQ(get_err_msg(r), "not scanned (timeout)");
+  EXPECT_FALSE(agent_response_timed_out(r));
+  free(r);
+  EXPECT_FALSE(c.s->IsClosed());
+  r = agent_timeout_response();
+  EXPECT_TRUE(agent_response_timed_out(r));
+  free(r);
+  EXPECT_FALSE(agent_response_timed_out(nullptr));
+}
+
+TEST(AgentWait, SelectLoopsTestTheSameBound) {
+  ScanBound bound(5);
+  const time_t now = time(nullptr);
+  EXPECT_FALSE(agent_scan_expired(now));
+  EXPECT_FALSE(agent_scan_expired(now - 4));
+  EXPECT_TRUE(agent_scan_expired(now - 5));
+  agent_scan_timeout = 0;  // below 1: the default
+  EXPECT_FALSE(agent_scan_expired(now - 299));
+  EXPECT_TRUE(agent_scan_expired(now - 300));
+}
+
+TEST(AgentWait, TheBoundComesFromTheSectionsTimeoutScan) {
+  struct row {
+    const char* line;  // null: the key is absent
+    bool ok;
+    int bound;
+  };
+  const row rows[] = {
+      {"timeout_scan = 5", true, 5},      {nullptr, true, 300},
+      {"timeout_scan = 0", false, 300},   {"timeout_scan = -2", false, 300},
+      {"timeout_scan = soon", false, 300}, {"timeout_scan = 9999999999", false, 300},
+      {"timeout_scan", false, 300},
+  };
+  for (const row& r : rows) {
+    ScanBound bound(AGENT_SCAN_TIMEOUT_DEFAULT);
+    struct_list* vars = ListInit("section", VariableFree);
+    variable* other = nullptr;
+    ASSERT_EQ(VariableInit(&other, "num_thrd = 4", 12, 0), CONFIG_SYMBOL_SUCCESS);
+    VariableAddReplaceList(vars, other);
+    if (r.line) {
+      variable* v = nullptr;
+      ASSERT_EQ(VariableInit(&v, r.line, strlen(r.line), 1), CONFIG_SYMBOL_SUCCESS) << r.line;
+      VariableAddReplaceList(vars, v);
+    }
+    EXPECT_EQ(agent_scan_timeout_load(vars), r.ok) << (r.line ? r.line : "absent");
+    EXPECT_EQ(agent_scan_timeout, r.bound) << (r.line ? r.line : "absent");
+    ListFree(vars);
+  }
 }
 
 }  // namespace
