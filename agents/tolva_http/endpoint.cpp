@@ -76,7 +76,7 @@ void http_connection_ctl_init(http_connection_ctl* ctl) {
   memset(ctl, 0, sizeof *ctl);
   buffer** fields[] = {&ctl->host,        &ctl->connected_host, &ctl->dst_addr, &ctl->peer_addr,
                        &ctl->request_uri, &ctl->status_code,    &ctl->authority, &ctl->path,
-                       &ctl->ftp_user,    &ctl->ftp_password};
+                       &ctl->ftp_user,    &ctl->ftp_password,   &ctl->session_user, &ctl->session_password};
   for (buffer** f : fields) *f = http_buffer_new();
   ctl->source_uri = ListInit("source_uri", free);
   ctl->method = ListInit("method", free);
@@ -87,7 +87,8 @@ void http_connection_ctl_init(http_connection_ctl* ctl) {
 
 void http_connection_ctl_deinit(http_connection_ctl* ctl) {
   buffer* fields[] = {ctl->host,        ctl->connected_host, ctl->dst_addr, ctl->peer_addr, ctl->request_uri,
-                      ctl->status_code, ctl->authority,      ctl->path,     ctl->ftp_user,  ctl->ftp_password};
+                      ctl->status_code, ctl->authority,      ctl->path,     ctl->ftp_user,  ctl->ftp_password,
+                      ctl->session_user, ctl->session_password};
   for (buffer* f : fields) BufferFree(f);
   ListFree(ctl->source_uri);
   ListFree(ctl->method);
@@ -96,7 +97,8 @@ void http_connection_ctl_deinit(http_connection_ctl* ctl) {
 
 void http_connection_ctl_reset(http_connection_ctl* ctl) {
   buffer* fields[] = {ctl->host,        ctl->connected_host, ctl->dst_addr, ctl->peer_addr, ctl->request_uri,
-                      ctl->status_code, ctl->authority,      ctl->path,     ctl->ftp_user,  ctl->ftp_password};
+                      ctl->status_code, ctl->authority,      ctl->path,     ctl->ftp_user,  ctl->ftp_password,
+                      ctl->session_user, ctl->session_password};
   for (buffer* f : fields) BufferClear(f);
   fifo_clear(ctl->source_uri);
   fifo_clear(ctl->method);
@@ -110,6 +112,7 @@ void http_connection_ctl_reset(http_connection_ctl* ctl) {
   ctl->connect = 0;
   ctl->ftp = 0;
   ctl->ftp_busy = 0;
+  ctl->connected_ftp = 0;
 }
 
 void http_endpoint_ctl_init(http_endpoint_ctl* ctl) {
@@ -393,12 +396,12 @@ int http_connection_read_fd(http_connection_ctl* ctl, http_endpoint* ep) {
   if (ep->ctl->phase != PHASE_START) {
     // Only a body without framing ends with the server's close; a framed
     // body that stops short must not reach the client as complete.
-    bool framed = msg->transfer_encoding->length || msg->content_length > 0;
+    bool framed = msg->chunked || msg->content_length > 0;
     if (framed && ep->ctl->phase != PHASE_TUNNEL) return 2;
     if (ep->tmpfile->state == TMPF_RECEIVING) ep->tmpfile->state = TMPF_COMPLETE;
   }
   if (ctl->client_version != 0 || (ctl->close && ctl->proxy_close)) return 1;
-  if (msg->transfer_encoding->length || msg->content_length >= 0) {
+  if (msg->chunked || msg->content_length >= 0) {
     BufferClear(ctl->connected_host);
     qvn_socket_close(ep->ctl->socket);
     ep->ctl->socket = -1;

@@ -294,8 +294,13 @@ int http_ftp_data_connected(http_connection_ctl* ctl, http_endpoint* server, htt
   command(server, "NLST\r\n");
   buffer* head = http_buffer_new();
   http_cat(head, kPageHead.data(), kPageHead.size());
+  // The heading names the directory as the client asked for it, but never
+  // with the password: the page reaches the daemon, logs and caches.
+  std::string shown = "ftp://";
+  if (ctl->ftp_user->length) shown += std::string(sv(ctl->ftp_user)) + "@";
+  shown += std::string(sv(ctl->authority)) + std::string(sv(ctl->path));
   http_cats(head, "<strong>________ Content of ");
-  http_html_escape(head, http_str(ctl->request_uri));
+  http_html_escape(head, shown.c_str());
   http_cats(head, " ________</strong><br>");
   http_ftp_html_add_dir_parent(head, http_str(ctl->path));
   int failed = spool_text(server, head);

@@ -93,6 +93,7 @@ struct http_endpoint_msg_info {
   int64_t chunk_received;
   int64_t body_received;
   int last_chunk;
+  int chunked;  // the body arrives chunked: the last coding of Transfer-Encoding is chunked
 };
 
 struct http_endpoint_ctl {
@@ -143,6 +144,11 @@ struct http_connection_ctl {
   int ftp_busy;  // 1 an FTP request is served, 2 its answer is delivered: the next waits
   buffer* ftp_user;
   buffer* ftp_password;
+  // The login of the FTP session on the server connection: a request with
+  // other credentials never runs in it.
+  int connected_ftp;
+  buffer* session_user;
+  buffer* session_password;
 };
 
 struct http_ftp_data_ctl {

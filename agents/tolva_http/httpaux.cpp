@@ -85,6 +85,17 @@ bool http_header_value(std::string_view line, std::string_view name, std::string
   return true;
 }
 
+bool http_te_chunked(std::string_view value) {
+  size_t comma = value.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+  last = trim(last.substr(0, last.find(';')));
+  return last.size() == 7 && starts_nocase(last, "chunked");
+}
+
+bool http_status_interim(std::string_view status) {
+  return status.size() == 3 && status[0] == '1' && status != "101";
+}
+
 int64_t http_leading_number(std::string_view text) {
   int64_t n = 0;
   for (char c : text) {
@@ -238,7 +249,10 @@ void http_provide_header_stripped(http_endpoint* ep) {
 void http_provide_header_complete(http_connection_ctl* ctl, http_endpoint* ep) {
   http_endpoint_msg_info* msg = ep->msg;
   buffer* out = msg->output_header;
-  if (!ep->ctl->pass_through) {
+  // An interim answer says nothing about the connection: the answer that
+  // follows it does.
+  bool interim = ep->type == ENDPOINT_SERVER && http_status_interim(sv(ctl->status_code));
+  if (!ep->ctl->pass_through && !interim) {
     if (ep->type == ENDPOINT_CLIENT) {
       if (ctl->client_version == 1 && (ctl->close || ctl->proxy_close)) http_cats(out, "Connection: close\r\n");
     } else if (ctl->client_version == 0) {

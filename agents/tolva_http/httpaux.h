@@ -30,6 +30,12 @@ int http_test_line_crlf(const buffer* line);
 bool http_header_value(std::string_view line, std::string_view name, std::string_view* value);
 // Leading decimal digits of the text (0 when none).
 int64_t http_leading_number(std::string_view text);
+// Whether the last coding of a Transfer-Encoding value is chunked: only
+// then is the body chunked; otherwise its length (or the close) frames it.
+bool http_te_chunked(std::string_view value);
+// Whether a status code is an interim answer (1xx but 101), which neither
+// ends the exchange nor counts as its response.
+bool http_status_interim(std::string_view status);
 // Case-insensitive substring test.
 bool http_contains_nocase(std::string_view haystack, std::string_view needle);
 

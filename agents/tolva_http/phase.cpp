@@ -124,9 +124,18 @@ int prepare_body(http_connection_ctl* ctl, http_endpoint* ep) {
 int body_decision(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp) {
   http_endpoint_msg_info* msg = ep->msg;
   bool client = ep->type == ENDPOINT_CLIENT;
-  if (msg->transfer_encoding->length) {
+  if (msg->chunked) {
     if (prepare_body(ctl, ep)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
     return http_endpoint_end_phase(ctl, ep, PHASE_CHUNK, 0);
+  }
+  if (!client && msg->transfer_encoding->length && !ep->ctl->pass_through) {
+    // Codings without chunked last: the length or the close frames the
+    // body; it goes on re-chunked to an HTTP/1.1 client and
+    // close-delimited to an HTTP/1.0 one.
+    if (ctl->client_version == 1)
+      http_cats(msg->transfer_encoding, ", chunked");
+    else
+      ctl->close = ctl->proxy_close = 1;
   }
   bool body = client ? msg->content_length >= 1 : (msg->content_length != 0 && ctl->connect != 1);
   if (body) {
@@ -154,6 +163,9 @@ int complete_request(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_
   bool known = false;
   for (auto m : kMethods) known = known || m == method;
   if (!known || (ctl->ftp && method != "GET")) return refuse(ctl, ep, http_reply_not_allowed);
+  // A request body whose codings do not end with chunked has no end the
+  // proxy could find.
+  if (msg->transfer_encoding->length && !msg->chunked) return refuse(ctl, ep, http_reply_bad_request);
   if (method == "OPTIONS" && msg->max_forwards == 0) {
     http_cats(ep->ctl->local_queue,
               "HTTP/1.1 200 OK TOLVA_HTTP\r\nContent-Length: 0\r\nAllow: GET,HEAD,POST,PUT,DELETE,CONNECT,OPTIONS\r\n"
@@ -198,9 +210,17 @@ int complete_request(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_
   // The FTP dialogue serves one request at a time: the client's next
   // request is not read before this one is answered.
   if (ctl->ftp && !http_has_parent()) ctl->ftp_busy = 1;
-  if (!ctl->connected_host->length ||
-      (!http_has_parent() && (sv(ctl->host) != sv(ctl->connected_host) || ctl->port != ctl->connected_port)))
+  bool direct = !http_has_parent();
+  bool other_session = direct && (ctl->ftp != ctl->connected_ftp ||
+                                  (ctl->ftp && (sv(ctl->ftp_user) != sv(ctl->session_user) ||
+                                                sv(ctl->ftp_password) != sv(ctl->session_password))));
+  if (!ctl->connected_host->length || other_session ||
+      (direct && (sv(ctl->host) != sv(ctl->connected_host) || ctl->port != ctl->connected_port))) {
     ctl->connect_state = 2;
+    ctl->connected_ftp = ctl->ftp;
+    set(ctl->session_user, sv(ctl->ftp_user));
+    set(ctl->session_password, sv(ctl->ftp_password));
+  }
   return body_decision(ctl, ep, ftp);
 }
 
@@ -242,7 +262,7 @@ int phase_start(http_connection_ctl* ctl, http_endpoint* ep) {
   set(ctl->status_code, b);
   // An interim answer (1xx) is followed by the real one for the same
   // request, which takes the request's entries out of the FIFOs.
-  bool interim = !b.empty() && b[0] == '1';
+  bool interim = http_status_interim(b);
   fifo_front(ctl->method, msg->method, interim);
   fifo_front(ctl->xff, msg->forwarded_for, interim);
   fifo_front(ctl->source_uri, msg->url, interim);
@@ -280,6 +300,7 @@ int phase_header(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl*
     set(msg->content_type, v);
   } else if (http_header_value(line, "Transfer-Encoding", &v)) {
     set(msg->transfer_encoding, v);
+    msg->chunked = http_te_chunked(v) ? 1 : 0;
   } else if (http_header_value(line, "Max-Forwards", &v)) {
     msg->max_forwards = http_leading_number(v);
   } else if (client && http_header_value(line, "X-Forwarded-For", &v)) {
@@ -369,7 +390,7 @@ int take_body(http_endpoint* ep, size_t n) {
 int phase_body(http_connection_ctl* ctl, http_endpoint* ep) {
   http_endpoint_msg_info* msg = ep->msg;
   int64_t n = (int64_t)ep->ctl->line->length;
-  if (!msg->transfer_encoding->length) {
+  if (!msg->chunked) {
     if (msg->content_length > 0 && msg->body_received + n >= msg->content_length) {
       int64_t take = msg->content_length - msg->body_received;
       msg->body_received += take;
@@ -422,6 +443,7 @@ void http_endpoint_msg_info_reset(http_endpoint_msg_info* msg) {
   msg->max_forwards = -1;
   msg->chunk_size = msg->chunk_received = msg->body_received = 0;
   msg->last_chunk = 0;
+  msg->chunked = 0;
 }
 
 int http_endpoint_end_phase(http_connection_ctl* ctl, http_endpoint* ep, int p, int c) {
@@ -431,8 +453,10 @@ int http_endpoint_end_phase(http_connection_ctl* ctl, http_endpoint* ep, int p, 
     if (c) do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Client close force request %d", c);
     return c;
   }
-  if (p == PHASE_START && sv(ctl->status_code) != "100") ep->ctl->message_count++;
-  if (c == 0 && p == PHASE_START) {
+  // An interim answer is neither the response nor a reason to close.
+  bool interim = http_status_interim(sv(ctl->status_code));
+  if (p == PHASE_START && !interim) ep->ctl->message_count++;
+  if (c == 0 && p == PHASE_START && !interim) {
     if ((ctl->client_version == 1 && (ctl->close || ctl->proxy_close)) ||
         (ctl->client_version == 0 && ctl->close && ctl->proxy_close)) {
       do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Close request");

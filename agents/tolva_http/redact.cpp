@@ -17,4 +17,20 @@ bool http_starts_nocase(std::string_view text, std::string_view prefix) {
 
 bool http_log_wanted(int cls) { return log_tolva.syslog_on && (log_tolva.classes & cls); }
 
-std::string http_redact(std::string_view text) { return agent_redact_credentials(text); }
+std::string http_redact(std::string_view text) {
+  std::string out = agent_redact_credentials(text);
+  // The FTP gateway's own login lines carry the password as their argument.
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = out.size();
+    std::string_view line(out.data() + pos, end - pos);
+    if ((http_starts_nocase(line, "PASS ") || http_starts_nocase(line, "ACCT ")) && line.size() > 5) {
+      out.replace(pos + 5, end - pos - 5, "***");
+      end = pos + 8;
+    }
+    pos = out.find('\n', end);
+    pos = pos == std::string::npos ? out.size() : pos + 1;
+  }
+  return out;
+}

@@ -1,6 +1,7 @@
 // Protocol text shown in the HTTP agent's debug lines, with the credentials
 // left out: the values of Authorization and Proxy-Authorization headers and
-// the password of a user:password@ in a URI. Pure functions; owns nothing.
+// the password of a user:password@ in a URI, and the argument of the FTP
+// gateway's PASS and ACCT commands. Pure functions; owns nothing.
 #pragma once
 
 #include <string>

@@ -129,7 +129,7 @@ void run_alert_script(http_connection_ctl* ctl, http_endpoint* ep, const char* l
 // Appends bytes to the forward queue, framed as one chunk when needed.
 void queue_piece(http_endpoint* ep, const char* data, size_t n) {
   if (!n) return;
-  bool chunked = ep->msg->transfer_encoding->length != 0;
+  bool chunked = http_te_chunked(http_str(ep->msg->transfer_encoding));
   if (chunked) http_catf(ep->ctl->forward_queue, "%zx\r\n", n);
   http_cat(ep->ctl->forward_queue, data, n);
   if (chunked) http_cats(ep->ctl->forward_queue, "\r\n");
@@ -151,8 +151,10 @@ ssize_t read_at(http_tmpfile* t, int64_t offset, char* data, size_t n) {
 
 }  // namespace
 
-http_tmpfile* http_tmpfile_init() {
-  auto* t = static_cast<http_tmpfile*>(xcalloc(1, sizeof(http_tmpfile)));
+namespace {
+
+// A new unlinked spool file for the record; a failure ends the process.
+void open_spool(http_tmpfile* t) {
   t->file = qvn_get_temp_file("tolva_http", t->path, sizeof t->path, nullptr);
   int fd = t->file ? open(t->path, O_RDWR | O_CLOEXEC) : -1;
   if (!t->file || fd < 0) {
@@ -166,6 +168,13 @@ http_tmpfile* http_tmpfile_init() {
   setvbuf(t->file->stream, nullptr, _IONBF, 0);
   qvn_file_set_fileno(t->file, fd);
   unlink(t->path);
+}
+
+}  // namespace
+
+http_tmpfile* http_tmpfile_init() {
+  auto* t = static_cast<http_tmpfile*>(xcalloc(1, sizeof(http_tmpfile)));
+  open_spool(t);
   t->next_scan = setup.transfer_delay;
   return t;
 }
@@ -179,7 +188,15 @@ void http_tmpfile_deinit(http_tmpfile* t) {
 }
 
 void http_tmpfile_reset(http_tmpfile* t) {
+  // The daemon still holds the file of a pending scan and may rewrite it
+  // (a cleaned object) at any time: the next object gets a file of its
+  // own, and the old one goes once the daemon lets go of it.
+  bool pending = t->daemon != nullptr;
   agent_tmpfile_reset(t, setup.transfer_delay);
+  if (pending) {
+    qvn_file_close(t->file);
+    open_spool(t);
+  }
   t->size_logged = 0;
   truncate_file(t);
 }
@@ -328,7 +345,7 @@ int http_tmpfile_send(http_endpoint* ep) {
   if (n == (ssize_t)sizeof data) return 0;
   int64_t size = file_size(t);
   if (t->state == TMPF_JUDGED && t->loff_cur >= size) {
-    if (ep->msg->transfer_encoding->length) {
+    if (http_te_chunked(http_str(ep->msg->transfer_encoding))) {
       http_cats(ep->ctl->forward_queue, "0\r\n");
       http_cat_buffer(ep->ctl->forward_queue, ep->msg->trailer);
       http_cats(ep->ctl->forward_queue, "\r\n");

@@ -39,6 +39,7 @@ namespace {
 
 int g_size = 0;    // cache_url_blocked_size, fixed once the array exists
 int g_eltime = 0;  // cache_url_blocked_eltime
+std::string g_dir;
 std::string g_path;
 urlb_file_state g_file_state{};
 
@@ -113,7 +114,8 @@ void http_urlb_cache_setup(int cache_url_blocked_size, int cache_url_blocked_elt
   g_size = cache_url_blocked_size > 0 ? cache_url_blocked_size : 0;
   g_eltime = cache_url_blocked_eltime;
   if (!cache_dir) cache_dir = find_install_dirs(0)->cache_dir;
-  g_path = std::string(cache_dir) + "/http/tolva_http.lub";
+  g_dir = std::string(cache_dir) + "/http";
+  g_path = g_dir + "/tolva_http.lub";
   g_file_state = {};
 }
 
@@ -171,6 +173,9 @@ int64_t http_urlb_cache_checkadd(const char* url, int64_t t) {
 
 int http_urlb_cache_sync() {
   if (g_path.empty()) abort();  // http_urlb_cache_setup was not called
+  // The first sync runs at start-up, so a fresh install gets its directory
+  // before the workers block anything, or one line saying why not.
+  if (g_size <= 0 || !urlb_dir_usable(&kHttpRef, g_dir.c_str(), g_path.c_str())) return 0;
   return urlb_file_sync(&kHttpRef, g_path.c_str());
 }
 
@@ -207,13 +212,35 @@ int urlb_cache_destroy(const urlb_cache_ref* c) {
   return 0;
 }
 
+bool urlb_dir_usable(const urlb_cache_ref* c, const char* dir, const char* path) {
+  int cause = 0;
+  struct stat st;
+  if (mkdir(dir, 0700) != 0 && errno != EEXIST)
+    cause = errno;
+  else if (lstat(dir, &st) != 0)
+    cause = errno;
+  else if (!S_ISDIR(st.st_mode))
+    cause = ENOTDIR;
+  else if ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    cause = EPERM;
+  if (!cause) {
+    c->state->dir_warned = 0;
+    return true;
+  }
+  if (!c->state->dir_warned) {
+    c->state->dir_warned = 1;
+    warn_file("IDBA_ERROR_FILE_OPEN|Cannot open file %s: %s", path, tolva_strerror(cause));
+  }
+  return false;
+}
+
 QVN_HFILE urlb_file_open(const urlb_cache_ref* c, const char* path) {
   // O_NOFOLLOW and the checks below keep a link planted at the name from
   // making this process empty and rewrite some other file.
   int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
-    if (e == ELOOP && !c->state->warned) {
+    if (!c->state->warned) {
       c->state->warned = 1;
       warn_file("IDBA_ERROR_FILE_OPEN|Cannot open file %s: %s", path, tolva_strerror(e));
     }

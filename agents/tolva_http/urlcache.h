@@ -87,6 +87,7 @@ void http_whitelist_url_free();
 struct urlb_file_state {
   int recheck;  // the last seen modification time was recent: another write may share its second
   int warned;   // the unusable-file warning was given and not yet cleared by a good open
+  int dir_warned;  // likewise for the file's directory
 };
 
 // How the file code reaches one agent's cache: its globals, settings and
@@ -124,9 +125,18 @@ int urlb_cache_create(const urlb_cache_ref* c);
 // Always 0.
 int urlb_cache_destroy(const urlb_cache_ref* c);
 
+// Makes the cache file's directory (mode 0700, the mode the file's 0600
+// needs: all processes of an agent run as one user) when it is missing.
+// True when it is a real directory of this user (or root) that no group
+// or other user may write, since otherwise another local user could
+// replace the file between two syncs and block or unblock URLs at will.
+// Otherwise false, with a warning naming the file and the cause, once
+// until the directory is usable again.
+bool urlb_dir_usable(const urlb_cache_ref* c, const char* dir, const char* path);
 // Opens (creating with mode 0600) and locks the cache file without waiting.
 // Null when it is busy, cannot be opened, or is not a plain file of one link
-// (a warning names the last two, once until the file is usable again).
+// (a warning names the last two with the cause, once until the file is
+// usable again).
 QVN_HFILE urlb_file_open(const urlb_cache_ref* c, const char* path);
 // Adds the file's entries younger than eltime minutes (by now) through the
 // lookup, line by line, until the cache is full. -1 for no file.

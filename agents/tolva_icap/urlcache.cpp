@@ -37,7 +37,6 @@ int g_eltime = 0;
 std::string g_dir;
 std::string g_path;
 urlb_file_state g_file_state{};
-int g_dir_warned = 0;
 
 const urlb_cache_ref kIcapRef = {
     &icap_urlb_cache, &icap_urlb_cache_counts, &icap_urlb_cache_sync_signal, &icap_urlb_cache_sync_time,
@@ -46,31 +45,7 @@ const urlb_cache_ref kIcapRef = {
 
 using cache_lock = urlb_cache_lock;
 
-// The cache file's directory is made when missing; it is used only when it
-// is a real directory of this user (or root) that no group or other user
-// may write: otherwise another local user could replace the file between
-// two syncs and block or unblock URLs at will.
-bool dir_usable() {
-  if (mkdir(g_dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st;
-  int cause = 0;
-  if (lstat(g_dir.c_str(), &st) != 0)
-    cause = errno;
-  else if (!S_ISDIR(st.st_mode))
-    cause = ENOTDIR;
-  else if ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)))
-    cause = EPERM;
-  if (!cause) {
-    g_dir_warned = 0;
-    return true;
-  }
-  if (!g_dir_warned) {
-    g_dir_warned = 1;
-    do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_FILE_OPEN|Cannot open file %s: %s"),
-           g_path.c_str(), tolva_strerror(cause));
-  }
-  return false;
-}
+bool dir_usable() { return urlb_dir_usable(&kIcapRef, g_dir.c_str(), g_path.c_str()); }
 
 }  // namespace
 
@@ -82,7 +57,6 @@ void icap_urlb_cache_setup(int size, int eltime, const char* cache_dir) {
   g_dir = std::string(cache_dir) + "/icap";
   g_path = g_dir + "/tolva_icap.lub";
   g_file_state = {};
-  g_dir_warned = 0;
 }
 
 const char* icap_urlb_cache_path() { return g_path.c_str(); }

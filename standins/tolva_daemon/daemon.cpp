@@ -164,6 +164,7 @@ enum FaultOn : unsigned { ON_GSET = 1, ON_HOP = 2, ON_QUAR = 4, ON_OTHER = 8, ON
 
 struct Control {
     long delay_ms = 0;
+    long late_ms = 0;
     long dribble_ms = 0;
     long close_after = -1;
     bool close_now = false;
@@ -209,6 +210,7 @@ std::shared_ptr<Control> control_parse(const std::string& text)
             while (!val.empty() && (val.back() == ' ' || val.back() == '\t')) val.pop_back();
         }
         if (key == "delay_ms") c->delay_ms = parse_long(val);
+        else if (key == "late_ms") c->late_ms = parse_long(val);
         else if (key == "dribble_ms") c->dribble_ms = parse_long(val);
         else if (key == "close_after") c->close_after = parse_long(val);
         else if (key == "close") c->close_now = parse_long(val) != 0;
@@ -981,6 +983,9 @@ std::string answer_hop(const Request& r, const Control& c, JsonObj& log)
         const std::string* disp = r.item("display");
         std::string display = disp ? *disp : path ? *path : "";
         Verdict v = decide(f.content, display);
+        // A slow scan: the object was read at once, the rewrite and the
+        // answer come late.
+        if (c.late_ms > 0 && (c.fault_on & ON_HOP)) sleep_ms(c.late_ms);
         if (v.clean && !write_all_at(fd, cut_markers(f.content))) {
             result = answer_error(std::string("cannot clean the object: ") + strerror(errno));
         } else {

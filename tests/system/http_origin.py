@@ -10,16 +10,22 @@ GET /slow/N/S[/eicar]  N pattern bytes (the last of them the EICAR test file
                    with /eicar) with Content-Length, sent over S seconds
 An absolute-form request (a proxy's) is served alike, with the response
 header X-Absolute-Form naming the authority it carried.
+GET /marked/N      N pattern bytes after the stand-in daemon's clean marker
+GET /early/N       a 103 interim answer, then N pattern bytes
+GET /te-gzip/N     N pattern bytes gzip-compressed, sent with
+                   Transfer-Encoding: gzip and their Content-Length
 GET /headers       the request header block as the origin received it
 POST|PUT /upload   200 with "sha256 <hex> <length>" of the body read
 """
 
+import gzip
 import hashlib
 import http.server
 import socketserver
 import sys
 import time
 
+CLEAN_MARKER = b"TOLVA-STANDIN-CLEAN"
 EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
 
 
@@ -69,6 +75,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = pattern(int(parts[2]))
             self.send_response(200)
             self.send_header("Content-Encoding", "deflate")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif parts[1] == "marked":
+            self.send_body(CLEAN_MARKER + pattern(int(parts[2])))
+        elif parts[1] == "early":
+            self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n")
+            self.send_body(pattern(int(parts[2])))
+        elif parts[1] == "te-gzip":
+            body = gzip.compress(pattern(int(parts[2])))
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "gzip")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)

@@ -1,7 +1,8 @@
 """tolva_http's FTP-over-HTTP gateway against vsftpd: a directory URI
-becomes a listing page, a file URI the file (scanned like any response,
-the EICAR test file blocked), a refused login the bad-request reply, and a
-POST to an ftp:// URI 405."""
+becomes a listing page (whose heading never shows a password), a file URI
+the file (scanned like any response, the EICAR test file blocked), a
+refused login the bad-request reply, a session reused only for the same
+server, user and password, and a POST to an ftp:// URI 405."""
 
 import os
 import shutil
@@ -23,7 +24,9 @@ write_enable=NO
 pasv_enable=YES
 seccomp_sandbox=NO
 secure_chroot_dir=/run/vsftpd/empty
-xferlog_enable=NO
+xferlog_enable=YES
+xferlog_std_format=NO
+log_ftp_protocol=YES
 vsftpd_log_file=/run/sandbox/vsftpd.log
 isolate=NO
 isolate_network=NO
@@ -73,6 +76,15 @@ class TestFtpGateway(AgentCase):
         self.assertEqual(code, 200, err)
         self.assertIn(b'<a href="/sub/inner.txt', body)
 
+    def vsftpd_log(self):
+        return self.box.sb.read("/run/sandbox/vsftpd.log").decode(errors="replace")
+
+    def test_listing_heading_hides_the_password(self):
+        code, body, rc, err = self.box.curl("ftp://anonymous:hunter2@127.0.0.1/sub/")
+        self.assertEqual((rc, code), (0, 200), err + self.box.dump())
+        self.assertIn(b"Content of ftp://anonymous@127.0.0.1/sub/ ________", body)
+        self.assertNotIn(b"hunter2", body)
+
     def test_files_are_scanned_and_delivered(self):
         code, body, rc, err = self.box.curl("ftp://127.0.0.1/big.bin", "-D", "/run/sandbox/h")
         self.assertEqual((rc, code), (0, 200), err + self.box.dump())
@@ -101,6 +113,18 @@ class TestFtpGateway(AgentCase):
     def test_refused_login_and_methods(self):
         code, body, rc, err = self.box.curl("ftp://someone:secret@127.0.0.1/a.txt")
         self.assertEqual(code, 400, err)
+        # After an anonymous request, other credentials on the same client
+        # connection get a login of their own (which vsftpd refuses here).
+        log_before = len(self.vsftpd_log())
+        out, still_open = self.box.exchange_until(
+            b"GET ftp://127.0.0.1/a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET ftp://someone:secret@127.0.0.1/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", b"Bad request.",
+            await_close=True)
+        self.assertIn(b"hello over ftp\n", out)
+        self.assertIn(b"HTTP/1.1 400 Bad Request\r\n", out)
+        self.assertEqual(out.count(b"hello over ftp\n"), 1, out)
+        # vsftpd saw a second control connection for the second login.
+        wait_for(lambda: self.vsftpd_log()[log_before:].count("CONNECT: Client") == 2, 5, "the second login")
         code, body, rc, err = self.box.curl("ftp://127.0.0.1/a.txt", "-X", "POST", "-d", "x")
         self.assertEqual(code, 405, err)
 

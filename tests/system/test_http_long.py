@@ -1,12 +1,18 @@
 """tolva_http's long transfers: deferred sending keeping the last bytes
 back until the final scan, intermediate scans, and an infected long download
-that is cut off and then answered from the blocked-URL cache."""
+that is cut off and then answered from the blocked-URL cache, whose
+directory the agent makes at start (or says once why it cannot)."""
 
+import os
+import shutil
 import unittest
 
 from http_agent import pattern
-from sandbox import ETC
+from sandbox import ETC, wait_for
 from test_http_modes import ORIGIN, ModesCase
+
+
+CACHE_DIR = "/var/opt/vemora/tolva/cache/http"
 
 
 class TestLongTransfers(ModesCase):
@@ -26,7 +32,8 @@ class TestLongTransfers(ModesCase):
         self.assertEqual(flags[-1], 4)
 
     def test_infected_long_download_is_cut_and_blocked(self):
-        self.box.sb.write("/var/opt/vemora/tolva/cache/http/.keep", "")
+        # A fresh install: the agent makes the cache file's directory itself.
+        self.assertFalse(self.box.sb.exists(CACHE_DIR))
         self.box.sb.write(ETC + "/scripts/alert.sh", "#!/bin/sh\nenv > /run/sandbox/alert.env\n", mode=0o755)
         self.box.restart_agent({"transfer_delay": "1", "cache_url_blocked_size": "10",
                                 "cache_url_blocked_eltime": "5", "lt_infected_alert_enabled": "yes",
@@ -45,6 +52,25 @@ class TestLongTransfers(ModesCase):
         self.assertIn("TOLVA_HTTP_METHOD=GET\n", env)
         self.assertIn("TOLVA_HTTP_PEER=127.0.0.1\n", env)
         self.assertIn('TOLVA_HTTP_LOG=name = "http://127.0.0.1:8080/slow/100000/3/eicar", virus="EICAR-Test-File"', env)
+        # The blocked URL reached the file that the agent's processes share.
+        self.assertEqual(os.stat(self.box.sb.path(CACHE_DIR)).st_mode & 0o777, 0o700)
+        lub = CACHE_DIR + "/tolva_http.lub"
+        wait_for(lambda: self.box.sb.exists(lub) and b"127.0.0.1:8080/slow/100000/3/eicar" in self.box.sb.read(lub),
+                 5, "the blocked URL in the cache file")
+
+    def test_unusable_cache_directory_is_logged_once(self):
+        shutil.rmtree(self.box.sb.path(CACHE_DIR), ignore_errors=True)
+        self.box.sb.write(CACHE_DIR, "not a directory")
+        try:
+            self.box.restart_agent({"cache_url_blocked_size": "10"})
+            self.box.sb.wait_syslog(r"Cannot open file .*/http/tolva_http.lub: Not a directory")
+            # Syncs go on once a second meanwhile; the line stays single.
+            code, body, rc, err = self.box.curl(ORIGIN + "/slow/1000/2.5")
+            self.assertEqual(code, 200, err)
+            lines = [l for l in self.box.sb.syslog() if "tolva_http.lub" in l["raw"]]
+            self.assertEqual(len(lines), 1, lines)
+        finally:
+            os.unlink(self.box.sb.path(CACHE_DIR))
 
 
 if __name__ == "__main__":

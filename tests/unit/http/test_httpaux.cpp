@@ -226,6 +226,21 @@ TEST(HttpRedact, CredentialsLeaveDebugText) {
                         "proxy-authorization: Basic YmFy\r\nX: ok\r\n"),
             "GET ftp://user:***@host/x HTTP/1.1\r\nAuthorization: ***\r\nproxy-authorization: ***\r\nX: ok\r\n");
   EXPECT_EQ(http_redact("GET http://host/a@b HTTP/1.1"), "GET http://host/a@b HTTP/1.1");
+  // The FTP gateway's login lines, also inside a larger piece.
+  EXPECT_EQ(http_redact("USER bob\r\nPASS hunter2\r\nacct x y\r\nPASSIVE\r\n"),
+            "USER bob\r\nPASS ***\r\nacct ***\r\nPASSIVE\r\n");
+}
+
+TEST(HttpFraming, ChunkedOnlyAsLastCodingAndInterimAnswers) {
+  struct {
+    const char* te;
+    bool chunked;
+  } codings[] = {{"chunked", true},      {"Chunked", true},       {"gzip, chunked", true}, {"gzip,chunked ", true},
+                 {"chunked;x=1", true},  {"gzip", false},         {"chunked, gzip", false}, {"", false},
+                 {"xchunked", false},    {"chunked2", false}};
+  for (auto& k : codings) EXPECT_EQ(http_te_chunked(k.te), k.chunked) << k.te;
+  for (const char* s : {"100", "102", "103", "199"}) EXPECT_TRUE(http_status_interim(s)) << s;
+  for (const char* s : {"101", "200", "1", "1000", ""}) EXPECT_FALSE(http_status_interim(s)) << s;
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+"""tolva_http's message framing with curl: interim answers (100, 103) that
+neither end the connection nor count as the response, a Transfer-Encoding
+whose last coding is not chunked (the length frames the body), and a spool
+whose scan is still pending when its slot closes, with a daemon that
+rewrites the object late."""
+
+import gzip
+import socket
+import time
+import unittest
+
+from http_agent import PROXY_PORT, AgentCase, pattern
+
+ORIGIN = "http://127.0.0.1:8080"
+
+
+def _slot_closed_while_scanning(request):
+    """Sends a request and closes the connection as soon as the proxy has
+    asked the daemon (nothing arrives while the late scan runs)."""
+    s = socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=5)
+    s.sendall(request)
+    s.settimeout(0.5)
+    try:
+        got = s.recv(100)
+    except socket.timeout:
+        got = b""
+    s.close()
+    return got
+
+
+class TestFraming(AgentCase):
+    settings = {"num_thrd": "1"}
+
+    def test_interim_answers(self):
+        # The client asked for a close: the interim answer must not end it.
+        code, body, rc, err = self.box.curl(ORIGIN + "/early/5000", "-H", "Connection: close", "-D", "/run/sandbox/h")
+        self.assertEqual((rc, code, body), (0, 200, pattern(5000)), err + self.box.dump())
+        head = self.box.sb.read("/run/sandbox/h")
+        self.assertTrue(head.startswith(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"), head)
+        self.assertNotIn(b"Connection: close", head.split(b"\r\n\r\n")[0])
+
+        self.box.sb.write("/run/sandbox/up.bin", pattern(3000))
+        code, body, rc, err = self.box.curl(ORIGIN + "/upload", "-H", "Connection: close", "-H",
+                                            "Expect: 100-continue", "--expect100-timeout", "0.2",
+                                            "--data-binary", "@/run/sandbox/up.bin")
+        self.assertEqual((rc, code), (0, 200), err + self.box.dump())
+        self.assertTrue(body.startswith(b"sha256 ") and body.endswith(b" 3000"), body)
+
+        # Kept alive, the next request on the connection pairs with its own
+        # response, not with the one the interim answer preceded.
+        request = b"GET %s/early/10 HTTP/1.1\r\nHost: x\r\n\r\nGET %s/bytes/7 HTTP/1.1\r\nHost: x\r\n\r\n" % (
+            ORIGIN.encode(), ORIGIN.encode())
+        out, still_open = self.box.exchange_until(request, pattern(7), 2)
+        self.assertEqual(out.count(b"HTTP/1.1 200 OK"), 2, out)
+        self.assertTrue(out.endswith(b"\r\n\r\n" + pattern(7)), out)
+        self.assertTrue(still_open)
+
+    def test_transfer_coding_without_chunked(self):
+        code, body, rc, err = self.box.curl(ORIGIN + "/te-gzip/5000", "--tr-encoding", "-D", "/run/sandbox/h")
+        self.assertEqual((rc, code), (0, 200), err + self.box.dump())
+        self.assertEqual(body, pattern(5000))
+        self.assertIn(b"Transfer-Encoding: gzip, chunked\r\n", self.box.sb.read("/run/sandbox/h"))
+        # An HTTP/1.0 client cannot take chunks: the close ends the body.
+        out = self.box.exchange(b"GET %s/te-gzip/3000 HTTP/1.0\r\n\r\n" % ORIGIN.encode())
+        head, _, body = out.partition(b"\r\n\r\n")
+        self.assertIn(b"Transfer-Encoding: gzip\r\n", head + b"\r\n")
+        self.assertEqual(gzip.decompress(body), pattern(3000))
+        # A request body without a chunked end has no end to find.
+        out = self.box.exchange(b"POST %s/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc"
+                                % ORIGIN.encode())
+        self.assertTrue(out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out[:200])
+
+    def test_pending_scan_keeps_its_own_spool(self):
+        # The daemon reads the marked object at once but cleans it 1.5 s
+        # later; meanwhile its client has gone and a slow download reuses
+        # the slot. The late rewrite must not land in the new object.
+        self.box.sb.daemon.set_control("late_ms=1500\n")
+        try:
+            got = self.box.sb.call(_slot_closed_while_scanning,
+                                   b"GET %s/marked/1000 HTTP/1.1\r\nHost: x\r\n\r\n" % ORIGIN.encode())
+            self.assertEqual(got, b"")
+            started = time.monotonic()
+            code, body, rc, err = self.box.curl(ORIGIN + "/slow/100000/3")
+            self.assertGreater(time.monotonic() - started, 1.5)
+            self.assertEqual((rc, code), (0, 200), err + self.box.dump())
+            self.assertEqual(body, pattern(100000))
+        finally:
+            self.box.sb.daemon.set_control("")
+        hops = [h for h in self.box.hops() if "marked" in str(h["items"])]
+        self.assertEqual(len(hops), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
