@@ -6,10 +6,12 @@
 #include "agent/supervisor.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +32,20 @@ void signal_handler(int sig) { signal_invoked = sig; }
 void signal_child_handler(int) { child_exited = 1; }
 
 namespace {
+
+// How long the supervisor waits for its children after a stop before it
+// kills those still running: a child held by a peer must not hold the stop.
+constexpr int64_t kStopGraceMs = 4000;
+
+// The children's places (0: empty), kept for the wait after a stop.
+std::vector<pid_t> g_places;
+pid_t g_supervisor = 0;
+
+int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 struct worker_start {
   const supervisor_def* def;
@@ -93,6 +109,11 @@ void wake_and_join(pthread_t thread, int wake_signal) {
   sigaction(SIGUSR1, &dfl, nullptr);
   sigaction(SIGCHLD, &dfl, nullptr);
   sigaction2(SIGTERM, signal_handler, def->restart_handlers);
+  // However the supervisor ends (even by SIGKILL), its children stop rather
+  // than serve on with nobody to stop them; one that ended before this line
+  // is noticed by its pid.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != g_supervisor) signal_invoked = SIGTERM;
   if (def->ignore_sigpipe) {
     struct sigaction ign = {};
     ign.sa_handler = SIG_IGN;
@@ -170,8 +191,17 @@ int supervisor_run(const supervisor_def* def) {
   sigaction2(SIGUSR1, signal_handler, def->restart_handlers);
   sigaction2(SIGTERM, signal_handler, def->restart_handlers);
   sigaction2(SIGCHLD, signal_child_handler, def->restart_handlers);
+  // A hang-up must not end the supervisor by its default action: the
+  // children would keep the port with nobody to stop them. The agents
+  // re-read nothing on it, so it is ignored (by the children too).
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGHUP, &ign, nullptr);
+  g_supervisor = getpid();
 
-  std::vector<pid_t> children((size_t)(def->num_proc > 0 ? def->num_proc : 0), 0);
+  std::vector<pid_t>& children = g_places;
+  children.assign((size_t)(def->num_proc > 0 ? def->num_proc : 0), 0);
   for (auto& place : children) {
     pid_t pid = daemon_spawn_child(def);
     place = pid > 0 ? pid : 0;
@@ -217,8 +247,35 @@ int supervisor_run(const supervisor_def* def) {
 }
 
 void supervisor_wait_all() {
+  sigset_t chld, old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &old);
+  const int64_t kill_at = monotonic_ms() + kStopGraceMs;
+  bool killed = false;
   for (;;) {
     int status;
-    if (wait(&status) < 0 && errno != EINTR) break;
+    const pid_t ended = waitpid(-1, &status, WNOHANG);
+    if (ended > 0) {
+      for (auto& place : g_places)
+        if (place == ended) place = 0;
+      continue;
+    }
+    if (ended < 0 && errno != EINTR) break;  // no child left
+    const int64_t left = kill_at - monotonic_ms();
+    if (left <= 0 && !killed) {
+      killed = true;
+      for (pid_t place : g_places) {
+        if (place <= 0) continue;
+        do_log(3, LOG_CLASS_ERROR, "error",
+               getstring("IDBA_CHILD_STOP_KILL|Child process %ld did not stop within %d seconds, killed"),
+               (long)place, (int)(kStopGraceMs / 1000));
+        kill(place, SIGKILL);
+      }
+    }
+    const int64_t slice = left > 0 ? std::min<int64_t>(left, 100) : 100;
+    const timespec wait = {0, (long)slice * 1000000};
+    sigtimedwait(&chld, nullptr, &wait);
   }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
 }

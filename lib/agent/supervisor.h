@@ -4,7 +4,9 @@
 // an optional periodic thread), joins the workers and leaves with status 0.
 // What differs between the agents comes in as a supervisor_def. Owns the
 // children table and the two signal flags; it signals no process id but its
-// own children's and never restarts a child after a stop signal.
+// own children's and never restarts a child after a stop signal. SIGHUP is
+// ignored (the agents re-read nothing), and a child stops when the
+// supervisor dies, so that no signal leaves children serving unsupervised.
 #pragma once
 
 #include <csignal>
@@ -51,5 +53,6 @@ int supervisor_run(const supervisor_def* def);
 // parent, -1 when the fork failed (logged); never returns in the child.
 pid_t daemon_spawn_child(const supervisor_def* def);
 
-// Waits for any child until none is left.
+// Waits for any child until none is left; children still running 4 seconds
+// after it began are killed (logged), so a stop never waits without bound.
 void supervisor_wait_all();

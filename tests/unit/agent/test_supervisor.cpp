@@ -1,18 +1,25 @@
 // The pre-fork supervisor: children started per place, a killed child and a
 // child that ended normally both replaced, several ends at once collected,
 // and a stop signal forwarded to every child with the supervisor returning
-// and waiting for them.
+// and waiting for them, also for children held in a daemon wait or stuck for
+// good; a hang-up changes nothing, and a supervisor that dies takes its
+// children along.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <set>
+#include <vector>
 
+#include "agent/daemon.h"
 #include "agent/supervisor.h"
 
 namespace {
@@ -21,9 +28,30 @@ int g_report = -1;   // children write their pid here
 int g_command = -1;  // a byte 'q' ends one child normally
 int g_thrd = 1;
 
+// What the workers do after reporting.
+enum class work {
+  poll_stop,    // look at the stop flag every 100 ms; a byte 'q' ends it
+  daemon_wait,  // wait for a daemon that never answers (a silent peer)
+  stuck,        // never look at anything
+};
+work g_work = work::poll_stop;
+
 int test_worker(int) {
   pid_t me = getpid();
   if (write(g_report, &me, sizeof me) != (ssize_t)sizeof me) return 0;
+  if (g_work == work::daemon_wait) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
+    SLoopSocket* s = new SLoopSocket(sv[0], LOOPSOCKET_STREAM);
+    agent_send_command(s, 2, "test", nullptr, nullptr, -1);
+    free(agent_wait_response(s));
+    s->Release();
+    close(sv[1]);
+    return 0;
+  }
+  if (g_work == work::stuck) {
+    for (;;) pause();
+  }
   while (!signal_invoked) {
     pollfd p = {g_command, POLLIN, 0};
     if (poll(&p, 1, 100) == 1) {
@@ -76,6 +104,21 @@ struct SupervisorProcess {
       supervisor_wait_all();
       _exit(r == 0 ? 0 : 3);
     }
+  }
+  // Starts num_proc children and returns the pids they reported.
+  std::vector<pid_t> start_reported(int num_proc) {
+    start(num_proc);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < num_proc; i++) pids.push_back(next_pid(report[0]));
+    return pids;
+  }
+  // Sends sig and returns the supervisor's status and the seconds it took to end.
+  std::pair<int, double> stop(int sig) {
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(pid, sig);
+    int status = wait_bounded(pid);
+    pid = -1;
+    return {status, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
   }
   ~SupervisorProcess() {
     if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
@@ -138,6 +181,69 @@ TEST(Supervisor, Sigusr1EndsChildrenAtOnce) {
   // Nothing was restarted after the stop signal.
   pollfd p = {sp.report[0], POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+bool alive(pid_t p) { return kill(p, 0) == 0; }
+
+TEST(Supervisor, AHangUpChangesNothingAndTheStopStillEndsAll) {
+  SupervisorProcess sp;
+  const std::vector<pid_t> kids = sp.start_reported(2);
+  const pid_t a = kids[0], b = kids[1];
+  ASSERT_TRUE(a > 0 && b > 0);
+  // To the supervisor and to a child, as a terminal's hang-up reaches them.
+  ASSERT_EQ(kill(sp.pid, SIGHUP), 0);
+  ASSERT_EQ(kill(a, SIGHUP), 0);
+  // Still there, nothing restarted: the next thing a child reports is the
+  // answer to a request of the test's own.
+  ASSERT_EQ(write(sp.command[1], "q", 1), 1);
+  pid_t n = next_pid(sp.report[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(n != a && n != b);
+  EXPECT_TRUE(alive(sp.pid));
+  EXPECT_EQ(alive(a) + alive(b), 1);  // only the one that was asked to end
+  auto [status, took] = sp.stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (pid_t p : {a, b, n}) EXPECT_FALSE(alive(p)) << p;
+}
+
+TEST(Supervisor, TheStopEndsChildrenWaitingOnASilentDaemonAndKillsStuckOnesInTime) {
+  struct row {
+    work what;
+    double at_least, below;
+  } rows[] = {
+      {work::daemon_wait, 0.0, 1.5},  // the wait notices the stop itself
+      {work::stuck, 3.5, 5.0},        // killed at the supervisor's bound
+  };
+  for (const row& r : rows) {
+    g_work = r.what;
+    SupervisorProcess sp;
+    const std::vector<pid_t> kids = sp.start_reported(2);
+    const pid_t a = kids[0], b = kids[1];
+    ASSERT_TRUE(a > 0 && b > 0);
+    auto [status, took] = sp.stop(SIGTERM);
+    g_work = work::poll_stop;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(took, r.at_least);
+    EXPECT_LT(took, r.below);
+    EXPECT_FALSE(alive(a));
+    EXPECT_FALSE(alive(b));
+  }
+}
+
+TEST(Supervisor, ChildrenEndWhenTheSupervisorDies) {
+  SupervisorProcess sp;
+  const std::vector<pid_t> kids = sp.start_reported(2);
+  const pid_t a = kids[0], b = kids[1];
+  ASSERT_TRUE(a > 0 && b > 0);
+  auto [status, took] = sp.stop(SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  // They are no children of this process: watch them end by their pids.
+  for (int i = 0; i < 1000 && (alive(a) || alive(b)); i++) {
+    timespec t = {0, 10 * 1000 * 1000};
+    nanosleep(&t, nullptr);
+  }
+  EXPECT_FALSE(alive(a));
+  EXPECT_FALSE(alive(b));
 }
 
 }  // namespace
