@@ -137,6 +137,7 @@ void http_endpoint_ctl_reset(http_endpoint_ctl* ctl) {
   ctl->phase = PHASE_START;
   ctl->message_count = 0;
   ctl->timeout_start = -1;
+  ctl->head_start = -1;
   ctl->pass_through = 0;
 }
 
@@ -269,9 +270,9 @@ int http_connection_evaluate_pending_responses(http_connection* c) {
   return q - r;
 }
 
-int http_connection_open(http_connection* c) {
+int http_connection_open(http_connection* c, bool make_room) {
   dbg_conn("Connection open attempt");
-  if (c->ctl->in_use) abort();
+  if (c->ctl->in_use && !make_room) abort();
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   int fd = accept4(setup.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
@@ -298,8 +299,13 @@ int http_connection_open(http_connection* c) {
     close(fd);
     return 0;
   }
+  if (c->ctl->in_use) {
+    dbg_conn("All slots taken: closing the connection that waited longest for its request");
+    http_connection_close(c);
+  }
   c->server->ctl->socket = -2;
   c->client->ctl->socket = fd;
+  c->client->ctl->head_start = http_clock();
   qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
   set_nodelay(fd);
   if (http_connection_evaluate_destination(c)) {
@@ -465,6 +471,37 @@ void add_fd(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) {
 
 bool isset(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) { return fd >= 0 && qvn_fdsets_isset(sets, which, fd); }
 
+// The proxy waits for the client's next request head: every earlier
+// request is answered and delivered, and the client side is at a start
+// line or in a header.
+bool waiting_for_head(http_connection* c) {
+  http_endpoint_ctl* cl = c->client->ctl;
+  return (cl->phase == PHASE_START || cl->phase == PHASE_HEADER) && !c->ctl->ftp_busy && !c->ctl->closing &&
+         http_connection_evaluate_pending_responses(c) == 0 && !cl->local_queue->length && earlier_delivered(c);
+}
+
+// With every slot of the process taken, the slot whose client has waited
+// longest (at least a second) for its request head, else -1: a newcomer
+// takes its place, so that clients that trickle or withhold their heads
+// cannot keep everyone else out.
+int room_candidate(http_connection* slots) {
+  pthread_mutex_lock(&ug_mutex_http_conns_count);
+  bool full = true;
+  for (int k = 0; k < setup.num_thrd && full; k++) full = ug_http_conns_count[k] >= ug_http_conns_max_count;
+  pthread_mutex_unlock(&ug_mutex_http_conns_count);
+  if (!full) return -1;
+  int64_t now = http_clock();
+  int best = -1;
+  for (int k = 0; k < ug_http_conns_max_count; k++) {
+    const http_connection_ctl* ctl = slots[k].ctl;
+    int64_t since = slots[k].client->ctl->head_start;
+    // The mark is renewed once a second only: the state is looked at too.
+    if (!ctl->in_use || since == -1 || now - since < 1 || !waiting_for_head(&slots[k])) continue;
+    if (best == -1 || since < slots[best].client->ctl->head_start) best = k;
+  }
+  return best;
+}
+
 // Steps of one slot before select; false when the slot was closed.
 bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
   http_connection_ctl* ctl = c->ctl;
@@ -482,6 +519,16 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     if (setup.timeout_client != 0 && sv->ctl->phase != PHASE_TUNNEL && cl->ctl->timeout_start != -1 &&
         now - cl->ctl->timeout_start > setup.timeout_client) {
       dbg_conn("Client's timeout registered, close connection");
+      http_connection_close(c);
+      return false;
+    }
+    if (waiting_for_head(c)) {
+      if (cl->ctl->head_start == -1) cl->ctl->head_start = now;
+    } else {
+      cl->ctl->head_start = -1;
+    }
+    if (setup.timeout_client != 0 && cl->ctl->head_start != -1 && now - cl->ctl->head_start > setup.timeout_client) {
+      dbg_conn("Client's request head timeout registered, close connection");
       http_connection_close(c);
       return false;
     }
@@ -547,6 +594,15 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     BufferClear(sv->ctl->local_queue);
   }
 
+  // A scan without an answer in time counts as not scanned; its daemon
+  // connection is dropped with the verdict.
+  for (http_endpoint* ep : {cl, sv}) {
+    if (!ep->tmpfile->daemon || !agent_scan_expired(ep->tmpfile->scan_started)) continue;
+    if (http_tmpfile_scan_response(agent_timeout_response(), ctl, ep)) {
+      http_connection_close(c);
+      return false;
+    }
+  }
   for (http_endpoint* ep : {cl, sv}) {
     if (http_tmpfile_process(ctl, ep)) {
       http_connection_close(c);
@@ -700,12 +756,13 @@ int http_connection_session(int i, http_connection* slots) {
     pthread_mutex_lock(&ug_mutex_http_conns_count);
     int accept = ug_http_conn_accept[i];
     pthread_mutex_unlock(&ug_mutex_http_conns_count);
-    if (accept) add_fd(sets, QVN_FDSET_READ, setup.listen_fd);
     for (int k = 0; k < ug_http_conns_max_count; k++) {
       if (!slots[k].ctl->in_use) continue;
       log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
       slot_before_select(&slots[k], sets);
     }
+    bool room = !accept && room_candidate(slots) >= 0;
+    if (accept || room) add_fd(sets, QVN_FDSET_READ, setup.listen_fd);
     log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, 0));
     int n = qvn_select(sets, 1000);
     dbg_conn("Select returned %d", n);
@@ -719,14 +776,16 @@ int http_connection_session(int i, http_connection* slots) {
     if (n == 0) break;
     if (isset(sets, QVN_FDSET_READ, setup.listen_fd)) {
       dbg_conn("Isset READ - listen socket (%d)", setup.listen_fd);
-      for (int k = 0; k < ug_http_conns_max_count; k++) {
-        if (slots[k].ctl->in_use) continue;
+      int k = 0;
+      while (k < ug_http_conns_max_count && slots[k].ctl->in_use) k++;
+      bool make_room = k == ug_http_conns_max_count;
+      if (make_room) k = room ? room_candidate(slots) : -1;
+      if (k >= 0) {
         log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
-        if (http_connection_open(&slots[k]) == 1) {
+        if (http_connection_open(&slots[k], make_room) == 1) {
           qvn_fdsets_destroy(sets);
           return 0;
         }
-        break;
       }
     }
     for (int k = 0; k < ug_http_conns_max_count; k++) {

@@ -32,7 +32,10 @@ void http_ftp_data_ctl_close(http_ftp_data_ctl* f);
 int http_connection_shall_accept(int worker);  // with ug_mutex_http_conns_count held
 int http_connection_evaluate_destination(http_connection* c);
 int http_connection_evaluate_pending_responses(http_connection* c);
-int http_connection_open(http_connection* c);
+// Accepts a connection into the slot. With make_room the slot may be in use
+// (the one waiting longest for a request head, all slots being taken): it is
+// closed once a connection was actually accepted.
+int http_connection_open(http_connection* c, bool make_room = false);
 void http_connection_close(http_connection* c);
 void http_connection_signal_close(http_connection* c);
 void http_connection_timeout_start(http_connection* c);

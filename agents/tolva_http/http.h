@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+#include <ctime>
 
 #include "agent/tmpfile.h"
 #include "platform/buffer.h"
@@ -72,7 +73,8 @@ enum : int {
 };
 
 struct http_tmpfile : agent_tmpfile {
-  int size_logged;  // the over-size summary line went out for this object
+  int size_logged;     // the over-size summary line went out for this object
+  time_t scan_started;  // when the pending scan's request was sent
 };
 
 struct http_endpoint_msg_info {
@@ -105,6 +107,10 @@ struct http_endpoint_ctl {
   buffer* local_queue;
   int phase;
   int64_t timeout_start;
+  // Client side: since when the proxy waits for the next request head,
+  // -1 while it does not. Bytes that arrive never renew it: the head must
+  // be whole within timeout_client.
+  int64_t head_start;
   int message_count;
   int pass_through;
 };

@@ -400,6 +400,7 @@ int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
   if (ep->msg->url->length) name = std::string(ctl->ftp ? "ftp://" : "http://") + http_str(ep->msg->url);
   AgentCommandHOP_request(flags, s, "http", peer, fd, t->path, name.c_str(), 0, 0, 0, 0);
   t->daemon = s;
+  t->scan_started = time(nullptr);
   return 0;
 }
 

@@ -37,6 +37,15 @@ def pattern(n):
     return (unit * (n // 256 + 1))[:n]
 
 
+def children(pid):
+    """The pids of a process's children (the agent's supervisor's, say)."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(x) for x in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
 def settings_text(overrides=None):
     return section_text(BASE_SETTINGS, overrides)
 

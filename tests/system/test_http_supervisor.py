@@ -10,16 +10,8 @@ import time
 import unittest
 
 from agentbox import can_connect
-from http_agent import AGENT, PROXY_PORT, AgentSandbox, pattern
+from http_agent import AGENT, PROXY_PORT, AgentSandbox, children, pattern
 from sandbox import wait_for
-
-
-def children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(x) for x in f.read().split()]
-    except FileNotFoundError:
-        return []
 
 
 class TestStartupChecks(unittest.TestCase):

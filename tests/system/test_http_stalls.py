@@ -1,0 +1,139 @@
+"""tolva_http stays available: with a daemon that never answers, each
+pending scan ends after timeout_scan as not scanned (the block page), the
+process keeps its descriptors flat and keeps accepting over more stalled
+scans than it has slots (the stop signal with stalled scans is in
+test_http_supervisor.py); clients that
+trickle their request heads a byte a second (twice as many as the slots)
+cannot keep an honest curl out for longer than the head bound plus two
+seconds."""
+
+import os
+import select
+import socket
+import time
+import unittest
+
+from http_agent import PROXY_PORT, AgentCase, children, pattern
+from sandbox import wait_for
+
+ORIGIN = "http://127.0.0.1:8080"
+SLOTS = 1024 // 20  # one process, one worker
+
+
+def _many_requests(n, request, bound):
+    """Sends the request on n connections at once; the answers, each read
+    until the proxy closes (or the bound)."""
+    socks = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=5)
+        s.sendall(request)
+        s.setblocking(False)
+        socks.append(s)
+    answers = {s: b"" for s in socks}
+    deadline = time.monotonic() + bound
+    open_ = set(socks)
+    while open_ and time.monotonic() < deadline:
+        r, _, _ = select.select(list(open_), [], [], 0.2)
+        for s in r:
+            piece = s.recv(65536)
+            if piece:
+                answers[s] += piece
+            else:
+                open_.discard(s)
+    for s in socks:
+        s.close()
+    return [answers[s] for s in socks], len(open_)
+
+
+def _trickle(n, seconds):
+    """n clients send a request head one byte a second and come back when
+    closed, for the given time; how many connections were made."""
+    head = b"GET " + ORIGIN.encode() + b"/bytes/10 HTTP/1.1\r\nHost: x\r\n" + b"X-Pad: " + b"a" * 200 + b"\r\n\r\n"
+    made = 0
+
+    def connect():
+        nonlocal made
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", PROXY_PORT))
+        made += 1
+        return [s, 0]
+
+    clients = [connect() for _ in range(n)]
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        tick = time.monotonic()
+        for c in clients:
+            try:
+                c[0].send(head[c[1]:c[1] + 1])
+                c[1] += 1
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                c[0].close()
+                c[:] = connect()
+        # A closed connection reads as the end of its stream.
+        r, _, _ = select.select([c[0] for c in clients], [], [], 0)
+        for c in clients:
+            if c[0] in r:
+                try:
+                    gone = c[0].recv(4096) == b""
+                except OSError:
+                    gone = True
+                if gone:
+                    c[0].close()
+                    c[:] = connect()
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
+    for c in clients:
+        c[0].close()
+    return made
+
+
+class TestStalls(AgentCase):
+    settings = {"num_thrd": "1", "timeout_scan": "2", "timeout_client": "3"}
+
+    def tearDown(self):
+        self.box.sb.daemon.set_control("")
+
+    def child_fds(self):
+        child = wait_for(lambda: children(self.box.agent.pid), 10, "the agent's child")[0]
+        return len(os.listdir("/proc/%d/fd" % child))
+
+    def test_silent_daemon_blocks_as_not_scanned_and_keeps_accepting(self):
+        code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")
+        self.assertEqual((code, body), (200, pattern(100)), err)
+        before = self.child_fds()
+        self.box.sb.daemon.set_control("never=1\nfault_on=hop\n")
+        # More stalled scans than slots: each ends after the bound, and the
+        # ones that waited for a slot get theirs.
+        request = b"GET " + ORIGIN.encode() + b"/bytes/100 HTTP/1.1\r\nHost: x\r\n\r\n"
+        started = time.monotonic()
+        answers, unanswered = self.box.sb.call(_many_requests, SLOTS + 9, request, 20, timeout=40)
+        self.assertEqual(unanswered, 0)
+        for a in answers:
+            self.assertTrue(a.startswith(b"HTTP/1.1 403 Blocked\r\n"), a[:200])
+            self.assertIn(b"<html>NOT SCANNED", a)
+        self.assertLess(time.monotonic() - started, 12)
+        self.assertLessEqual(self.child_fds(), before)
+        self.box.sb.daemon.set_control("")
+        code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")
+        self.assertEqual((code, body), (200, pattern(100)), err + self.box.dump())
+
+    def test_trickling_heads_cannot_keep_a_client_out(self):
+        self.idle_fds = self.child_fds()
+        call = self.box.sb.start_call(_trickle, 2 * SLOTS, 9)
+        try:
+            # Every slot is taken by a trickling head before curl comes.
+            wait_for(lambda: self.child_fds() >= self.idle_fds + SLOTS, 10, "the slots taken")
+            started = time.monotonic()
+            code, body, rc, err = self.box.curl(ORIGIN + "/bytes/1000", "--max-time", "15")
+            waited = time.monotonic() - started
+            self.assertEqual((rc, code, body), (0, 200, pattern(1000)), err + self.box.dump())
+            self.assertLess(waited, 3 + 2)
+        finally:
+            made = call.result(30)
+        self.assertGreater(made, 2 * SLOTS)  # the proxy closed some to make room
+
+
+if __name__ == "__main__":
+    unittest.main()
