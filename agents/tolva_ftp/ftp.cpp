@@ -37,7 +37,7 @@
 #include "platform/file.h"
 #include "platform/socket.h"
 
-ftp_setup_t setup = {-1, nullptr, 0, 0, 0, 0, 0, 0, 0, 0};
+ftp_setup_t setup = {-1, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 std::atomic<int64_t> ug_ftp_current_time{0};
 iface* ug_ftp_ifaces = nullptr;
 int ug_ftp_conns_max_count = 0;
@@ -53,6 +53,8 @@ const char k451[] = "451 Requested action aborted by TOLVA_FTP - error in data p
 const char k425[] = "425 TOLVA_FTP could not open data connection\r\n";
 const char k502[] = "502 Command disabled by TOLVA_FTP\r\n";
 const char k504[] = "504 Command parameter unsupported by TOLVA_FTP\r\n";
+const char k522[] = "522 Network protocol not supported by TOLVA_FTP, use (1)\r\n";
+const char k150_upload[] = "150 TOLVA_FTP open data connection.\r\n";
 constexpr size_t kWaitMax = 262144;  // waiting data above which its sender is not read
 
 buffer* new_buffer() {
@@ -285,20 +287,17 @@ int parse_numbers(const char* p, int n[6], int c_notation) {
 
 // ---- active and passive mode
 
-int handle_port(ftp_connection* c, const char* line) {
-  int n[6];
-  const char* arg = line + 4;
-  if (*arg) arg++;
-  if (ftp_parse_port(arg, n, 0) != 0) return 1;
-  char addr[16];
-  snprintf(addr, sizeof addr, "%d.%d.%d.%d", n[0], n[1], n[2], n[3]);
+// The client's data address of PORT or EPRT (only the client itself: a
+// data connection to another host is a bounce); the proxy listens towards
+// the server and names its own address there in the same form, and
+// connects to the client.
+int active_prepare(ftp_connection* c, const char* addr, int p, int extended) {
   if (strcmp(addr, c->c_addr.addr) != 0) {
-    // A data connection to another host than the client: a bounce.
-    do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_INVALID_REQUEST|Invalid request: %s"), "PORT");
+    do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_INVALID_REQUEST|Invalid request: %s"),
+           extended ? "EPRT" : "PORT");
     queue_s(c->c_out, k504);
     return 0;
   }
-  int p = n[4] * 256 + n[5];
   snprintf(c->c_data_addr.addr, sizeof c->c_data_addr.addr, "%s", addr);
   snprintf(c->c_data_addr.port, sizeof c->c_data_addr.port, "%d", p);
   if (cs_evaluate_socket_addr(c->s_fd, c->s_data_addr.addr, sizeof c->s_data_addr.addr) != 0) return 1;
@@ -320,8 +319,10 @@ int handle_port(ftp_connection* c, const char* line) {
   c->flag_s_data_fd = FTP_SOCK_LISTENING;
   int a[4];
   sscanf(c->s_data_addr.addr, "%d.%d.%d.%d", &a[0], &a[1], &a[2], &a[3]);
-  if (!BufferCatPrintF(c->s_out, "PORT %d,%d,%d,%d,%d,%d\r\n", a[0], a[1], a[2], a[3], own_port / 256, own_port % 256))
-    xalloc_die();
+  bool ok = extended ? BufferCatPrintF(c->s_out, "EPRT |1|%s|%d|\r\n", c->s_data_addr.addr, own_port)
+                     : BufferCatPrintF(c->s_out, "PORT %d,%d,%d,%d,%d,%d\r\n", a[0], a[1], a[2], a[3], own_port / 256,
+                                       own_port % 256);
+  if (!ok) xalloc_die();
   close_fd(&c->c_data_fd, &c->flag_c_data_fd);
   c->c_data_fd =
       watchable(connect_nonblock_inet_socket_exclude(c->c_data_addr.addr, p, ug_ftp_ifaces, own_port), kSocketFailed);
@@ -336,44 +337,103 @@ int handle_port(ftp_connection* c, const char* line) {
   return 0;
 }
 
-int handle_227(ftp_connection* c, const char* reply) {
-  const char* p = strlen(reply) > 4 ? reply + 4 : reply + strlen(reply);
-  while (*p && !isdigit((unsigned char)*p)) {
-    if (*p == '\r' || *p == '\n') return 1;
-    p++;
-  }
+int handle_port(ftp_connection* c, const char* line) {
   int n[6];
-  if (!*p || ftp_parse_port(p, n, 1) != 0) return 1;
-  // The passive port is reached on the server's own address, whatever the
-  // reply names: the proxy connects to no third host.
-  snprintf(c->s_data_addr.addr, sizeof c->s_data_addr.addr, "%s", c->s_addr.addr);
-  int sport = n[4] * 256 + n[5];
-  snprintf(c->s_data_addr.port, sizeof c->s_data_addr.port, "%d", sport);
-  if (cs_evaluate_socket_addr(c->c_fd, c->c_data_addr.addr, sizeof c->c_data_addr.addr) != 0) return 1;
-  close_fd(&c->c_data_fd, &c->flag_c_data_fd);
-  c->c_data_fd = watchable(create_inet_socket(c->c_data_addr.addr, 0), kSocketFailed);
+  const char* arg = line + 4;
+  if (*arg) arg++;
+  if (ftp_parse_port(arg, n, 0) != 0) return 1;
+  char addr[16];
+  snprintf(addr, sizeof addr, "%d.%d.%d.%d", n[0], n[1], n[2], n[3]);
+  return active_prepare(c, addr, n[4] * 256 + n[5], 0);
+}
+
+int handle_eprt(ftp_connection* c, const char* line) {
+  const char* arg = line + 4;
+  arg += strspn(arg, " \t");
+  char addr[16];
+  int port = 0;
+  switch (ftp_parse_eprt(arg, addr, &port)) {
+    case 0: return active_prepare(c, addr, port, 1);
+    case 2: queue_s(c->c_out, k522); return 0;
+    default: return 1;
+  }
+}
+
+// The passive listener towards the client, on the proxy's own address
+// towards the client or, with passive_transparent_enabled, on the server's
+// address (a socket bound there with IP_TRANSPARENT receives what the
+// packet filter's socket rule diverts to it). Fills c_data_addr; the port,
+// or -1.
+int passive_listen(ftp_connection* c) {
+  if (setup.passive_transparent_enabled) {
+    snprintf(c->c_data_addr.addr, sizeof c->c_data_addr.addr, "%s", c->s_addr.addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (inet_pton(AF_INET, c->s_addr.addr, &a.sin_addr) != 1) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd < 0 || setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_BIND|Cannot bind to %s: %s"), c->s_addr.addr,
+             tolva_strerror(errno));
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    c->c_data_fd = watchable(fd, kSocketFailed);
+  } else {
+    if (cs_evaluate_socket_addr(c->c_fd, c->c_data_addr.addr, sizeof c->c_data_addr.addr) != 0) return -1;
+    c->c_data_fd = watchable(create_inet_socket(c->c_data_addr.addr, 0), kSocketFailed);
+  }
   if (c->c_data_fd < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", "Cannot create socket for Data connection");
-    return 1;
+    return -1;
   }
   int port = local_port(c->c_data_fd);
-  if (port == -2) {
-    do_log(3, LOG_CLASS_ERROR, "error", "Supporting only ipv4");
-    close_fd(&c->c_data_fd, &c->flag_c_data_fd);
-    return 1;
-  }
   if (port < 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", "Cannot get socketname for Data connection: %s", tolva_strerror(errno));
+    if (port == -2) do_log(3, LOG_CLASS_ERROR, "error", "Supporting only ipv4");
+    else do_log(3, LOG_CLASS_ERROR, "error", "Cannot get socketname for Data connection: %s", tolva_strerror(errno));
     close_fd(&c->c_data_fd, &c->flag_c_data_fd);
-    return 1;
+    return -1;
   }
   snprintf(c->c_data_addr.port, sizeof c->c_data_addr.port, "%d", port & 0xFFFF);
   c->flag_c_data_fd = FTP_SOCK_LISTENING;
-  int a[4];
-  sscanf(c->c_data_addr.addr, "%d.%d.%d.%d", &a[0], &a[1], &a[2], &a[3]);
-  if (!BufferCatPrintF(c->c_out, "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d)\r\n", a[0], a[1], a[2], a[3],
-                       port / 256, port % 256))
-    xalloc_die();
+  return port;
+}
+
+// The server's passive reply (227, or 229 to an EPSV): the proxy connects to
+// the server's data port and offers its own passive port to the client, in
+// the form the client asked for.
+int handle_passive_reply(ftp_connection* c, int code, const char* reply) {
+  int sport = -1;
+  if (code == 229) {
+    sport = ftp_parse_epsv_reply(reply);
+  } else {
+    const char* p = strlen(reply) > 4 ? reply + 4 : reply + strlen(reply);
+    while (*p && !isdigit((unsigned char)*p)) {
+      if (*p == '\r' || *p == '\n') return 1;
+      p++;
+    }
+    int n[6];
+    if (*p && ftp_parse_port(p, n, 1) == 0) sport = n[4] * 256 + n[5];
+  }
+  if (sport < 1 || sport > 65535) return 1;
+  // The passive port is reached on the server's own address, whatever the
+  // reply names: the proxy connects to no third host.
+  snprintf(c->s_data_addr.addr, sizeof c->s_data_addr.addr, "%s", c->s_addr.addr);
+  snprintf(c->s_data_addr.port, sizeof c->s_data_addr.port, "%d", sport);
+  close_fd(&c->c_data_fd, &c->flag_c_data_fd);
+  int port = passive_listen(c);
+  if (port < 0) return 1;
+  bool ok;
+  if (c->ctl->passive_ext) {
+    ok = BufferCatPrintF(c->c_out, "229 Entering Extended Passive Mode (|||%d|)\r\n", port);
+  } else {
+    int a[4];
+    sscanf(c->c_data_addr.addr, "%d.%d.%d.%d", &a[0], &a[1], &a[2], &a[3]);
+    ok = BufferCatPrintF(c->c_out, "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d)\r\n", a[0], a[1], a[2], a[3],
+                         port / 256, port % 256);
+  }
+  if (!ok) xalloc_die();
   close_fd(&c->s_data_fd, &c->flag_s_data_fd);
   c->s_data_fd =
       watchable(connect_nonblock_inet_socket_exclude(c->s_data_addr.addr, sport, ug_ftp_ifaces, port), kSocketFailed);
@@ -387,6 +447,25 @@ int handle_227(ftp_connection* c, const char* reply) {
 }
 
 // ---- scan
+
+void relay(ftp_connection* c, const char* line, size_t n, size_t secret_from);
+
+// A held upload command goes to the server once the file may pass.
+void release_upload(ftp_connection* c) {
+  if (c->ctl->upload_hold != 1) return;
+  relay(c, BufferString(c->held_cmd), BufferLen(c->held_cmd), BufferLen(c->held_cmd));
+  BufferClear(c->held_cmd);
+  c->ctl->upload_hold = 2;
+}
+
+// A held upload command that never goes to the server: the server answers
+// nothing, so the proxy's reply stands in for the server's final one.
+void drop_upload(ftp_connection* c, const char* format, const char* arg) {
+  if (c->ctl->upload_hold != 1) return;
+  BufferClear(c->held_cmd);
+  c->ctl->upload_hold = 0;
+  if (IsBufferEmpty(c->s_final)) set_text(c->s_final, format, arg);
+}
 
 int ftp_tmpfile_scan_request(ftp_connection* c) {
   ftp_tmpfile* t = c->tmpfile;
@@ -425,12 +504,14 @@ int ftp_tmpfile_scan_response(ftp_connection* c, DaemonRespRaw* r) {
   if (action != HOP_ACTION_ACCEPTED) {
     cs_fill_response_error_buffer(c, k550, "deny");
     if (c->ctl->direction == 2) set_text(c->own_reply, k550, "deny");
+    drop_upload(c, k550, "deny");
     c->ctl->phase = 3;
     return 0;
   }
   if (rewind_spool(c) != 0) return 1;
   set_text(c->own_reply, k226, "accept");
   if (c->ctl->direction == 1) cs_server_stop_send_xtolvaftp_header(c);
+  release_upload(c);
   c->ctl->phase = 2;
   return 0;
 }
@@ -472,6 +553,7 @@ int data_piece(ftp_connection* c, const char* data, size_t len, int from_server)
       log_inet_transfer_scan_action(HOP_ACTION_ACCEPTED, command_name(c), object_name(c), "exceeded scan_obj_max_size");
       if (from_server) cs_server_stop_send_xtolvaftp_header(c);
       if (rewind_spool(c) != 0) return 1;
+      release_upload(c);
       ctl->phase = 2;
       queue(wait, data, len);
       set_text(c->own_reply, k226, "exceeded scan_obj_max_size");
@@ -479,7 +561,7 @@ int data_piece(ftp_connection* c, const char* data, size_t len, int from_server)
     }
     log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, command_name(c), object_name(c), "exceeded scan_obj_max_size");
     cs_fill_response_error_buffer(c, k550, "exceeded scan_obj_max_size");
-    if (!from_server) set_text(c->s_final, k550, "exceeded scan_obj_max_size");
+    drop_upload(c, k550, "exceeded scan_obj_max_size");
     return 1;
   }
   if (from_server) cs_server_start_send_xtolvaftp_header(c);
@@ -512,6 +594,8 @@ int ftp_connection_handle_fd_data(ftp_connection* c, int fd, int from_server) {
 void ftp_tmpfile_send(ftp_connection* c) {
   buffer* out = c->ctl->direction == 1 ? c->c_data_out : c->s_data_out;
   if (BufferLen(out) > 4095) return;
+  // An upload waits for the server's preliminary reply to its command.
+  if (c->ctl->direction == 2 && c->ctl->upload_hold && c->ctl->upload_hold != 3) return;
   char chunk[4096];
   ssize_t n = qvn_file_read(c->tmpfile->file, chunk, sizeof chunk);
   if (n < 0) {
@@ -533,13 +617,27 @@ void pass_through(buffer* wait, buffer* out) {
   BufferStripFirst(wait, n, PROXY_STRIP_THRESHOLD);
 }
 
-int data_accept(int* fd, int* flag, const char* what, const char* side) {
+// Takes the peer's data connection on a listening data socket. Only the
+// peer of the control connection may connect (the client towards the
+// client-side listener, the server towards the server-side one): anyone
+// else is turned away and the socket keeps listening, so that no third host
+// can take a transfer.
+int data_accept(int* fd, int* flag, const char* expected, const char* what, const char* side) {
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection (%s) open attempt", what);
-  int a = accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int a = accept4(*fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (a < 0) {
-    if (errno == EAGAIN || errno == EINTR) return 0;
+    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return 0;
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"), tolva_strerror(errno));
     return 1;
+  }
+  char text[16] = "unknown";
+  if (peer.sin_family != AF_INET || !get_inaddr(&peer.sin_addr, text, sizeof text) || strcmp(text, expected) != 0) {
+    do_log(2, LOG_CLASS_WARNING, "warning",
+           getstring("IDBA_FTP_DATA_STRANGER|Data connection from %s refused: only %s may connect"), text, expected);
+    close(a);
+    return 0;
   }
   if (watchable(a, kAcceptFailed) < 0) return 1;
   close(*fd);
@@ -550,11 +648,11 @@ int data_accept(int* fd, int* flag, const char* what, const char* side) {
 }
 
 int ftp_connection_c_data_open(ftp_connection* c) {
-  return data_accept(&c->c_data_fd, &c->flag_c_data_fd, "client - server", "client");
+  return data_accept(&c->c_data_fd, &c->flag_c_data_fd, c->c_addr.addr, "client - server", "client");
 }
 
 int ftp_connection_s_data_open(ftp_connection* c) {
-  return data_accept(&c->s_data_fd, &c->flag_s_data_fd, "server - client", "server");
+  return data_accept(&c->s_data_fd, &c->flag_s_data_fd, c->s_addr.addr, "server - client", "server");
 }
 
 int connect_done(int fd, const ftp_addr* a) {
@@ -666,7 +764,7 @@ int ftp_connection_open(ftp_connection* c) {
   c->ctl->in_use = 1;
   for (buffer* b : {c->c_line, c->s_out, c->c_data_in, c->s_data_out, c->s_data_wait, c->s_line, c->s_reply, c->c_out,
                     c->s_final, c->own_reply, c->error_reply, c->after_reply, c->s_data_in, c->c_data_out,
-                    c->c_data_wait})
+                    c->c_data_wait, c->held_cmd})
     BufferClear(b);
   c->s_secret = PROXY_NO_SECRET;
   c->c_timer = -1;
@@ -718,6 +816,56 @@ int64_t ftp_clock() { return ug_ftp_current_time.load(std::memory_order_relaxed)
 
 int ftp_parse_port(const char* text, int numbers[6], int c_notation) { return parse_numbers(text, numbers, c_notation); }
 
+int ftp_parse_eprt(const char* text, char addr[16], int* port) {
+  char d = text[0];
+  if (d < 33 || d > 126) return 1;
+  const char* f[3];
+  size_t n[3];
+  const char* p = text + 1;
+  for (int k = 0; k < 3; k++) {
+    const char* e = strchr(p, d);
+    if (!e) return 1;
+    f[k] = p;
+    n[k] = (size_t)(e - p);
+    p = e + 1;
+  }
+  if (n[0] != 1 || !isdigit((unsigned char)f[0][0])) return 1;
+  if (f[0][0] != '1') return 2;
+  if (n[1] == 0 || n[1] > 15 || n[2] == 0 || n[2] > 5) return 1;
+  char a[16];
+  memcpy(a, f[1], n[1]);
+  a[n[1]] = 0;
+  in_addr bin{};
+  if (inet_pton(AF_INET, a, &bin) != 1) return 1;
+  int v = 0;
+  for (size_t k = 0; k < n[2]; k++) {
+    if (!isdigit((unsigned char)f[2][k])) return 1;
+    v = v * 10 + (f[2][k] - '0');
+  }
+  if (v < 1 || v > 65535) return 1;
+  // The address in its plain dotted form, as the control peer is written.
+  if (!inet_ntop(AF_INET, &bin, addr, 16)) return 1;
+  *port = v;
+  return 0;
+}
+
+int ftp_parse_epsv_reply(const char* text) {
+  const char* p = strchr(text, '(');
+  if (!p || !p[1]) return -1;
+  char d = p[1];
+  if (d < 33 || d > 126) return -1;
+  p += 2;
+  for (int k = 0; k < 2; k++) {  // the network protocol and address fields
+    p = strchr(p, d);
+    if (!p) return -1;
+    p++;
+  }
+  int v = 0, digits = 0;
+  for (; isdigit((unsigned char)*p) && digits < 6; p++, digits++) v = v * 10 + (*p - '0');
+  if (!digits || digits > 5 || *p != d || p[1] != ')' || v < 1 || v > 65535) return -1;
+  return v;
+}
+
 size_t ftp_port_candidates(int p, int* out, size_t max) {
   size_t n = 0;
   auto add = [&](int v) {
@@ -741,7 +889,7 @@ void ftp_connection_init(ftp_connection* c, int thread_index) {
   c->ctl->command = new_buffer();
   for (buffer** b : {&c->c_line, &c->s_out, &c->c_data_in, &c->s_data_out, &c->s_data_wait, &c->s_line, &c->s_reply,
                      &c->c_out, &c->s_final, &c->own_reply, &c->error_reply, &c->after_reply, &c->s_data_in,
-                     &c->c_data_out, &c->c_data_wait})
+                     &c->c_data_out, &c->c_data_wait, &c->held_cmd})
     *b = new_buffer();
   c->c_fd = c->s_fd = c->c_data_fd = c->s_data_fd = -1;
   c->s_secret = PROXY_NO_SECRET;
@@ -754,7 +902,7 @@ void ftp_connection_init(ftp_connection* c, int thread_index) {
 void ftp_connection_deinit(ftp_connection* c) {
   for (buffer* b : {c->c_line, c->s_out, c->c_data_in, c->s_data_out, c->s_data_wait, c->s_line, c->s_reply, c->c_out,
                     c->s_final, c->own_reply, c->error_reply, c->after_reply, c->s_data_in, c->c_data_out,
-                    c->c_data_wait})
+                    c->c_data_wait, c->held_cmd})
     BufferFree(b);
   BufferFree(c->ctl->object);
   BufferFree(c->ctl->command);
@@ -777,6 +925,7 @@ int ftp_connection_shall_accept(int i) {
 
 void ftp_connection_data_close(ftp_connection* c) {
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection close attempt");
+  drop_upload(c, "%s", k451);
   reset_data(c);
   c->ctl->phase = 4;
   close_fd(&c->c_data_fd, &c->flag_c_data_fd);
@@ -795,6 +944,8 @@ void ftp_connection_close(ftp_connection* c) {
   ctl->data_count = 0;
   ctl->direction = 1;
   ctl->data_eof = ctl->tsync = 0;
+  ctl->passive_ext = ctl->upload_hold = 0;
+  BufferClear(c->held_cmd);
   BufferClear(ctl->object);
   BufferClear(ctl->command);
   ftp_tmpfile_reset(c->tmpfile);
@@ -878,16 +1029,51 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
     BufferClear(c->c_line);
     return 0;
   }
-  if (is("LIST") || is("NLST")) ctl->phase = 3;
-  if (is("PORT")) {
+  if (is("LIST") || is("NLST") || is("MLSD")) ctl->phase = 3;
+  if (is("PORT") || is("EPRT")) {
     BufferClear(c->c_line);
-    if (handle_port(c, cl) != 0) queue_s(c->c_out, k425);  // the client is not left without an answer
+    // the client is not left without an answer
+    if ((is("PORT") ? handle_port(c, cl) : handle_eprt(c, cl)) != 0) queue_s(c->c_out, k425);
     return 0;
   }
+  if (is("EPSV")) {
+    // The client connects to the address it sent the control connection
+    // to: only a passive listener on the server's address can take that.
+    // Refused, clients fall back to PASV.
+    if (!setup.passive_transparent_enabled) {
+      queue_s(c->c_out, k502);
+      BufferClear(c->c_line);
+      return 0;
+    }
+    if (*param && *param != '\r' && *param != '\n' && strncasecmp(param, "ALL", 3) != 0 &&
+        !(param[0] == '1' && !isdigit((unsigned char)param[1]))) {
+      queue_s(c->c_out, k522);
+      BufferClear(c->c_line);
+      return 0;
+    }
+    ctl->passive_ext = 1;
+  }
+  if (is("PASV")) ctl->passive_ext = 0;
   if (is("RETR") || is("STOR") || is("STOU")) {
     take_object(c, cl);
     ctl->direction = is("RETR") ? 1 : 2;
     ctl->phase = 1;
+    if (ctl->direction == 2) {
+      // The server gets the command only after the verdict (a server opens,
+      // and truncates, the file when the command arrives); the proxy itself
+      // lets the client send.
+      BufferClear(c->c_line);
+      if (c->c_data_fd < 0) {
+        ctl->phase = 0;
+        queue_s(c->c_out, k425);
+        return 0;
+      }
+      BufferClear(c->held_cmd);
+      queue(c->held_cmd, line.data(), line.size());
+      ctl->upload_hold = 1;
+      queue_s(c->c_out, k150_upload);
+      return 0;
+    }
   }
   relay(c, line.data(), line.size(), secret_from);
   return 0;
@@ -933,8 +1119,14 @@ int cs_server_process_line(ftp_connection* c, const char* data, size_t len) {
     c->s_rcount++;
     do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
   }
-  if (code == 227) {
-    if (handle_227(c, reply.c_str()) != 0) {
+  if (ctl->upload_hold == 2) {
+    // The server's answer to a released upload command: its preliminary
+    // reply lets the spool go (the client had the proxy's own).
+    ctl->upload_hold = code < 200 ? 3 : 0;
+    if (code < 200) return 0;
+  }
+  if (code == 227 || code == 229) {
+    if (handle_passive_reply(c, code, reply.c_str()) != 0) {
       queue_s(c->c_out, k425);  // the client is not left without an answer
       return 1;
     }
@@ -1010,6 +1202,7 @@ int ftp_connection_session(int i, ftp_connection* slots) {
         queue(c->c_out, BufferString(c->after_reply), BufferLen(c->after_reply));
         BufferClear(c->after_reply);
         ctl->phase = 0;
+        ctl->upload_hold = 0;
       }
       do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Condition for close connection phase[%d] flags[%d][%d][%d]",
              ctl->phase, ctl->close_pending, (int)BufferLen(c->c_out), (int)BufferLen(c->s_out));

@@ -31,6 +31,11 @@ struct ftp_setup_t {
   int64_t scan_obj_max_size;
   int scan_obj_max_size_accepted;
   int partial_transfer_enabled;
+  // The passive listener towards the client takes the server's address
+  // (IP_TRANSPARENT), so that clients which connect to the control
+  // connection's address (EPSV, and PASV replies they ignore) reach the
+  // proxy; needs the packet filter's socket rule and policy routing.
+  int passive_transparent_enabled;
 };
 
 struct ftp_addr {
@@ -54,6 +59,12 @@ struct ftp_connection_ctl {
   unsigned tsync;
   buffer* object;
   buffer* command;
+  unsigned passive_ext;  // the client asked EPSV: the passive reply is a 229
+  // An upload's command reaches the server only after the verdict, so that a
+  // refused file never opens (and truncates) the server's file: 0 none,
+  // 1 held, 2 sent and waiting for the server's preliminary reply, 3 the
+  // server takes the data.
+  unsigned upload_hold;
 };
 
 // Socket states of the data sockets and the server's control socket.
@@ -97,6 +108,7 @@ struct ftp_connection {
   unsigned s_rcount;
   int64_t xhdr_time;
   int xhdr_count;
+  buffer* held_cmd;  // the upload command line held during spooling and scan
   ftp_tmpfile* tmpfile;
 };
 
@@ -122,6 +134,11 @@ int cs_fill_response_buffer(ftp_connection* c);
 // PORT argument: the four address numbers and the port; 0, or 1 when fewer
 // than six numbers stand there.
 int ftp_parse_port(const char* text, int numbers[6], int c_notation);
+// EPRT argument |1|address|port| (any delimiter): 0 with the address and
+// port, 1 malformed, 2 a network protocol other than IPv4.
+int ftp_parse_eprt(const char* text, char addr[16], int* port);
+// The port of an EPSV reply's "(|||port|)": the port, or -1.
+int ftp_parse_epsv_reply(const char* text);
 // The candidate ports of the server-side data socket around p, in order, up
 // to `max` of them (p itself twice, then p+1, p-1, ...; 1025 to 65535 only).
 size_t ftp_port_candidates(int p, int* out, size_t max);

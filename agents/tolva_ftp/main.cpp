@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
       {"scan_obj_max_size", nullptr, VAR_INT64, &setup.scan_obj_max_size, 0},
       {"scan_obj_max_size_accepted", nullptr, VAR_BOOL, &setup.scan_obj_max_size_accepted, 0},
       {"partial_transfer_enabled", nullptr, VAR_BOOL, &setup.partial_transfer_enabled, 0},
+      {"passive_transparent_enabled", nullptr, VAR_BOOL, &setup.passive_transparent_enabled, 0},
       {"syslog_facility", nullptr, VAR_PSTR, &syslog_facility, 0},
       {"syslog_class", nullptr, VAR_PSTR, &syslog_class, 0},
       {nullptr, nullptr, VAR_INT, nullptr, 0},
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
   log_var(30, setup.scan_obj_max_size);
   log_var(29, setup.scan_obj_max_size_accepted);
   log_var(31, setup.partial_transfer_enabled);
+  do_log(0, LOG_CLASS_DEBUG, "debug", "%-40s = %s", "passive_transparent_enabled",
+         setup.passive_transparent_enabled ? "yes" : "no");
   dumpifaces(ug_ftp_ifaces);
 
   get_original_dst_init();

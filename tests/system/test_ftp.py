@@ -10,6 +10,7 @@ import io
 import signal
 import unittest
 
+from ftppeer import ftp_session, routed_hosts
 from proxytest import DEBUG_CLASSES, LineClient, agent_output, debug_lines, start_agent, start_peer, stop
 from sandbox import Sandbox, wait_for
 from wire import EICAR
@@ -27,14 +28,7 @@ class FtpProxy(unittest.TestCase):
     def setUp(self):
         self.sb = Sandbox(programs=["tolva_ftp"]).start()
         self.addCleanup(self.sb.close)
-        self.cli, self.srv = self.sb.add_host("cli"), self.sb.add_host("srv")
-        for h in (self.cli, self.srv):
-            self.sb.run(["ip", "route", "add", "default", "via", h["local"]], host=h["name"])
-        script = ("sysctl -qw net.ipv4.ip_forward=1 && nft add table ip nat && "
-                  "nft 'add chain ip nat pre { type nat hook prerouting priority -100 ; }' && "
-                  "nft add rule ip nat pre tcp dport 21 redirect to :%d" % PORT)
-        r = self.sb.run(["sh", "-c", script])
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.cli, self.srv = routed_hosts(self.sb, ("cli", "srv"), PORT)
 
     def start(self, extra="", env=None):
         self.daemon = self.sb.start_daemon(settings={"ftp": section(extra)})
@@ -46,20 +40,8 @@ class FtpProxy(unittest.TestCase):
         self.addCleanup(stop, self.agent)
 
     def client(self, fn, passive=True):
-        addr = self.srv["addr"]
-
-        def run():
-            f = ftplib.FTP()
-            f.trust_server_pasv_ipv4_address = True
-            f.connect(addr, 21, timeout=20)
-            f.login("alice", "s3cret-ftp")
-            f.set_pasv(passive)
-            try:
-                return fn(f)
-            finally:
-                f.close()
-
-        return self.sb.call(run, host="cli")
+        return ftp_session(self.sb, self.srv["addr"], ("alice", "s3cret-ftp"), fn, passive, trust=True, host="cli",
+                           timeout=20)
 
     def test_downloads_and_uploads_are_scanned(self):
         self.start()

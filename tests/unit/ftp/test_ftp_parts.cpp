@@ -1,5 +1,5 @@
 // Pieces of the FTP proxy that need no sockets: the PORT and 227 numbers, the
-// port search of the server-side data socket, and the choice of the final
+// EPRT argument and the EPSV reply, the port search of the server-side data socket, and the choice of the final
 // reply of a transfer.
 #include <gtest/gtest.h>
 
@@ -22,6 +22,49 @@ TEST(FtpParts, PortNumbers) {
   EXPECT_EQ(ftp_parse_port("10,0,0,1,4", n, 0), 1);
   EXPECT_EQ(ftp_parse_port("300,0,0,1,4,1", n, 0), 1);
   EXPECT_EQ(ftp_parse_port("a,b", n, 0), 1);
+}
+
+TEST(FtpParts, ExtendedAddresses) {
+  struct {
+    const char* text;
+    int result;
+    const char* addr;
+    int port;
+  } eprt[] = {
+      {"|1|10.200.1.2|6275|", 0, "10.200.1.2", 6275},
+      {"!1!10.0.0.1!21!", 0, "10.0.0.1", 21},  // any delimiter
+      {"|2|::1|6275|", 2, "", 0},              // IPv6: the proxy answers 522
+      {"|1|10.0.0.1|70000|", 1, "", 0},
+      {"|1|10.0.0.1|0|", 1, "", 0},
+      {"|1|10.0.0.256|21|", 1, "", 0},
+      {"|1|10.0.0.1|21", 1, "", 0},
+      {"|1|10.0.0.1|2x1|", 1, "", 0},
+      {"|11|10.0.0.1|21|", 1, "", 0},
+      {" 1 10.0.0.1 21 ", 1, "", 0},
+      {"", 1, "", 0},
+  };
+  for (const auto& t : eprt) {
+    char addr[16] = "";
+    int port = 0;
+    EXPECT_EQ(ftp_parse_eprt(t.text, addr, &port), t.result) << t.text;
+    if (t.result == 0) {
+      EXPECT_STREQ(addr, t.addr) << t.text;
+      EXPECT_EQ(port, t.port) << t.text;
+    }
+  }
+  struct {
+    const char* text;
+    int port;
+  } epsv[] = {
+      {"229 Entering Extended Passive Mode (|||6446|)\r\n", 6446},
+      {"229 Entering extended passive mode (!!!65535!)\r\n", 65535},
+      {"229 ok (|||0|)\r\n", -1},
+      {"229 ok (|||65536|)\r\n", -1},
+      {"229 ok (|||6446)\r\n", -1},
+      {"229 ok (||6446|)\r\n", -1},
+      {"229 ok\r\n", -1},
+  };
+  for (const auto& t : epsv) EXPECT_EQ(ftp_parse_epsv_reply(t.text), t.port) << t.text;
 }
 
 TEST(FtpParts, PortSearchStaysInRange) {

@@ -1,0 +1,92 @@
+"""The real FTP peers of the system tests: client and server hosts routed
+through the sandbox with the control connection redirected to the agent,
+vsftpd and pyftpdlib started inside a sandbox (host or another host), and a
+Python ftplib session run on a host of the sandbox."""
+
+import ftplib
+import os
+import subprocess
+
+from proxytest import can_connect
+from sandbox import wait_for
+
+# The Debian interpreter that python3-pyftpdlib installs into.
+PYFTPD = "/usr/bin/python3"
+
+VSFTPD_CONF = """listen=YES
+listen_ipv6=NO
+listen_address=%s
+listen_port=21
+background=NO
+anonymous_enable=YES
+anon_root=%s
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+pasv_enable=YES
+seccomp_sandbox=NO
+secure_chroot_dir=/run/vsftpd/empty
+xferlog_enable=NO
+vsftpd_log_file=/run/sandbox/vsftpd.log
+isolate=NO
+isolate_network=NO
+"""
+
+
+def routed_hosts(sb, names, agent_port):
+    """Hosts routed through the sandbox, which redirects their FTP control
+    connections (port 21) to the agent's port."""
+    hosts = [sb.add_host(n) for n in names]
+    for h in hosts:
+        sb.run(["ip", "route", "add", "default", "via", h["local"]], host=h["name"])
+    script = ("sysctl -qw net.ipv4.ip_forward=1 && nft add table ip nat && "
+              "nft 'add chain ip nat pre { type nat hook prerouting priority -100 ; }' && "
+              "nft add rule ip nat pre tcp dport 21 redirect to :%d" % agent_port)
+    r = sb.run(["sh", "-c", script])
+    if r.returncode != 0:
+        raise AssertionError("cannot set the redirect: %s" % r.stderr.decode(errors="replace"))
+    return hosts
+
+
+def have_pyftpdlib():
+    try:
+        return subprocess.run([PYFTPD, "-c", "import pyftpdlib"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+def start_ftp_server(sb, kind, addr, root, host=None, login=("alice", "s3cret-ftp")):
+    """vsftpd (anonymous, read-only) or pyftpdlib (login, writable) on
+    addr:21 serving root; returns the process once it takes connections."""
+    out = open(sb.path("/run/sandbox/%s.out" % kind), "wb")
+    if kind == "pyftpdlib":
+        argv = [PYFTPD, "-m", "pyftpdlib", "-i", addr, "-p", "21", "-w", "-d", root, "-u", login[0], "-P", login[1]]
+    else:
+        os.makedirs(sb.path("/run/vsftpd/empty"), exist_ok=True)
+        sb.write("/run/sandbox/vsftpd.conf", VSFTPD_CONF % (addr, root))
+        argv = ["vsftpd", "/run/sandbox/vsftpd.conf"]
+    try:
+        p = sb.spawn(argv, host=host, stdout=out, stderr=out)
+    finally:
+        out.close()
+    wait_for(lambda: p.poll() is not None or sb.call(can_connect, 21, addr, host=host), 20, kind)
+    if p.poll() is not None:
+        raise AssertionError("%s ended: %s" % (kind, sb.read("/run/sandbox/%s.out" % kind)))
+    return p
+
+
+def ftp_session(sb, addr, login, fn, passive=True, trust=False, host=None, timeout=15):
+    """fn(ftplib.FTP logged in at addr:21) run on host; its result."""
+
+    def run():
+        f = ftplib.FTP()
+        f.trust_server_pasv_ipv4_address = trust
+        f.connect(addr, 21, timeout=timeout)
+        f.login(*login)
+        f.set_pasv(passive)
+        try:
+            return fn(f)
+        finally:
+            f.close()
+
+    return sb.call(run, host=host, timeout=timeout * 2)

@@ -1,0 +1,256 @@
+"""tolva_ftp between the real clients (curl, Python's ftplib) and the real
+servers (pyftpdlib, vsftpd) a user runs, the sandbox routing a client host to
+a server host and redirecting the control connection to the agent with
+nftables: every data connection (PASV, EPSV, PORT, EPRT) runs through the
+proxy and is scanned, only the peers of the control connection may connect
+to the proxy's data listeners, a refused upload leaves the server's file as
+it was, MLSD listings pass, and a daemon that fails mid-scan refuses the
+file. Without the transparent passive listener, EPSV is refused and clients
+that connect to the control connection's address fail closed."""
+
+import ftplib
+import io
+import os
+import shutil
+import signal
+import socket
+import unittest
+
+from ftppeer import ftp_session, have_pyftpdlib, routed_hosts, start_ftp_server
+from proxytest import DEBUG_CLASSES, agent_output, debug_lines, start_agent, stop
+from sandbox import STATE, Sandbox, wait_for
+from wire import EICAR
+
+PORT = 12121
+ROOT = "/run/ftp"
+CLEAN = b"clean file\r\n" * 3000
+KEPT = b"the server's own copy\n" * 9
+USER, PASSWORD = "alice", "s3cret-ftp"
+
+# The packet filter's part of the transparent passive listener: a packet for
+# a socket that the proxy bound with IP_TRANSPARENT (to the server's
+# address) is marked and routed to the proxy itself.
+DIVERT = ("nft 'add chain ip nat divert { type filter hook prerouting priority mangle ; }' && "
+          "nft add rule ip nat divert meta l4proto tcp socket transparent 1 meta mark set 0x71 accept && "
+          "ip rule add fwmark 0x71 lookup 171 && ip route add local 0.0.0.0/0 dev lo table 171")
+
+
+def section(extra=""):
+    return ("num_proc=1\nnum_thrd=1\nlisten_addr=\"0.0.0.0\"\nlisten_port=%d\nsyslog_facility=\"daemon\"\n"
+            "syslog_class=\"%s\"\n" % (PORT, DEBUG_CLASSES)) + extra
+
+
+@unittest.skipUnless(have_pyftpdlib() and shutil.which("vsftpd") and shutil.which("curl"),
+                     "pyftpdlib, vsftpd or curl is not installed")
+class FtpServers(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox(programs=["tolva_ftp"]).start()
+        self.addCleanup(self.sb.close)
+        self.cli, self.srv, self.evil = routed_hosts(self.sb, ("cli", "srv", "evil"), PORT)
+        for name, data in (("clean.txt", CLEAN), ("eicar.com", EICAR), ("keep.txt", KEPT)):
+            self.sb.write(ROOT + "/" + name, data)
+        self.sb.write("/run/sandbox/eicar.up", EICAR)
+        self.sb.write("/run/sandbox/clean.up", CLEAN)
+
+    def start(self, server="pyftpdlib", transparent=False, extra=""):
+        if transparent:
+            r = self.sb.run(["sh", "-c", DIVERT])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            extra += "passive_transparent_enabled=yes\n"
+        self.daemon = self.sb.start_daemon(settings={"ftp": section(extra)})
+        self.server = start_ftp_server(self.sb, server, self.srv["addr"], ROOT, host="srv", login=(USER, PASSWORD))
+        self.addCleanup(stop, self.server)
+        self.login = (USER, PASSWORD) if server == "pyftpdlib" else ("anonymous", "")
+        self.agent = start_agent(self.sb, "tolva_ftp", PORT)
+        self.addCleanup(stop, self.agent)
+
+    def curl(self, name, *args, upload=None):
+        """(exit status, bytes received, stderr) of curl on the client host."""
+        out = "/run/sandbox/curl.out"
+        if self.sb.exists(out):
+            os.unlink(self.sb.path(out))
+        argv = ["curl", "-sS", "--max-time", "15", "-u", "%s:%s" % self.login, "-o", out] + list(args)
+        if upload:
+            argv += ["-T", upload]
+        r = self.sb.run(argv + ["ftp://%s/%s" % (self.srv["addr"], name)], timeout=30, host="cli")
+        got = self.sb.read(out) if self.sb.exists(out) else b""
+        return r.returncode, got, r.stderr.decode(errors="replace")
+
+    def ftplib(self, fn, passive=True, trust=False):
+        return ftp_session(self.sb, self.srv["addr"], self.login, fn, passive, trust, host="cli")
+
+    def hops(self):
+        return [r["items"].get("display") for r in self.daemon.requests() if r["command"] == "HOP"]
+
+    def test_default_clients_through_the_transparent_passive_listener(self):
+        self.start(transparent=True)
+
+        def run(f):
+            out = {}
+            got = io.BytesIO()
+            out["retr"] = f.retrbinary("RETR clean.txt", got.write)  # PASV, the 227 address ignored
+            out["data"] = got.getvalue()
+            out["mlsd"] = sorted(name for name, facts in f.mlsd() if facts.get("type") == "file")
+            try:
+                f.retrbinary("RETR eicar.com", got.write)
+            except ftplib.error_perm as e:
+                out["bad"] = str(e)
+            return out
+
+        out = self.ftplib(run)
+        self.assertEqual(out["data"], CLEAN, self.sb.dump())
+        self.assertEqual(out["retr"], "226 Data sent OK - TOLVA_FTP action 'accept'")
+        self.assertEqual(out["mlsd"], ["clean.txt", "eicar.com", "keep.txt"])
+        self.assertEqual(out["bad"], "550 Requested action not taken - TOLVA_FTP action 'deny'")
+        # curl's default is EPSV; -P - is EPRT.
+        for args in ((), ("-P", "-")):
+            rc, got, err = self.curl("clean.txt", *args)
+            self.assertEqual((rc, got), (0, CLEAN), err + self.sb.dump())
+            rc, got, err = self.curl("eicar.com", *args)
+            self.assertNotEqual(rc, 0)
+            self.assertEqual(got, b"")
+        self.assertEqual(self.hops(), ["clean.txt", "eicar.com"] + ["clean.txt", "eicar.com"] * 2)
+        seen = "\n".join(debug_lines(self.sb, "tolva_ftp"))
+        for line in ("229 Entering Extended Passive Mode", "EPRT |1|10.200.2.1|", "227 Entering Passive Mode (10,200,2,2,"):
+            self.assertIn(line, seen)
+
+    def test_vsftpd_downloads_in_every_mode(self):
+        self.start(server="vsftpd", transparent=True)
+        for args in ((), ("--disable-epsv",), ("-P", "-"), ("-P", "-", "--disable-eprt")):
+            rc, got, err = self.curl("clean.txt", *args)
+            self.assertEqual((rc, got), (0, CLEAN), "%s: %s%s" % (args, err, self.sb.dump()))
+            rc, got, err = self.curl("eicar.com", *args)
+            self.assertEqual((rc != 0, got), (True, b""), args)
+        self.assertEqual(self.hops(), ["clean.txt", "eicar.com"] * 4)
+
+    def test_without_the_transparent_listener_clients_fail_closed(self):
+        self.start()
+        # EPSV is refused, so curl falls back to PASV; it then connects to the
+        # control connection's address, where no proxy listens.
+        rc, got, err = self.curl("clean.txt")
+        self.assertEqual((rc != 0, got), (True, b""), err)
+        with self.assertRaises(OSError):
+            self.ftplib(lambda f: f.retrbinary("RETR clean.txt", lambda b: None))
+        self.assertEqual(self.hops(), [])
+        # What the README tells clients to set: trust the 227 address, or
+        # active mode.
+        for args in (("--no-ftp-skip-pasv-ip",), ("-P", "-")):
+            rc, got, err = self.curl("clean.txt", *args)
+            self.assertEqual((rc, got), (0, CLEAN), err + self.sb.dump())
+        got = io.BytesIO()
+        self.assertEqual(self.ftplib(lambda f: f.retrbinary("RETR clean.txt", got.write) and got.getvalue(),
+                                     trust=True), CLEAN)
+        self.assertEqual(self.hops(), ["clean.txt"] * 3)
+
+    def test_refused_uploads_leave_the_servers_file(self):
+        self.start(transparent=True)
+
+        def store(data, name="keep.txt"):
+            def run(f):
+                try:
+                    return f.storbinary("STOR " + name, io.BytesIO(data))
+                except ftplib.error_perm as e:
+                    return str(e)
+            return run
+
+        for passive in (True, False):
+            self.assertEqual(self.ftplib(store(EICAR), passive=passive),
+                             "550 Requested action not taken - TOLVA_FTP action 'deny'")
+            self.assertEqual(self.sb.read(ROOT + "/keep.txt"), KEPT, "passive" if passive else "active")
+        for args in ((), ("-P", "-")):
+            rc, got, err = self.curl("keep.txt", *args, upload="/run/sandbox/eicar.up")
+            self.assertNotEqual(rc, 0, err)
+            self.assertEqual(self.sb.read(ROOT + "/keep.txt"), KEPT, args)
+        self.assertFalse(self.sb.exists(ROOT + "/new.com"))
+        self.assertEqual(self.ftplib(store(EICAR, "new.com")), "550 Requested action not taken - TOLVA_FTP action 'deny'")
+        self.assertFalse(self.sb.exists(ROOT + "/new.com"))
+        # An accepted upload replaces the file, also in active mode and from curl.
+        self.assertEqual(self.ftplib(store(b"first\n")), "226 Data sent OK - TOLVA_FTP action 'accept'")
+        self.assertEqual(self.sb.read(ROOT + "/keep.txt"), b"first\n")
+        self.assertEqual(self.ftplib(store(b"second\n"), passive=False), "226 Data sent OK - TOLVA_FTP action 'accept'")
+        self.assertEqual(self.sb.read(ROOT + "/keep.txt"), b"second\n")
+        rc, got, err = self.curl("keep.txt", upload="/run/sandbox/clean.up")
+        self.assertEqual(rc, 0, err + self.sb.dump())
+        self.assertEqual(self.sb.read(ROOT + "/keep.txt"), CLEAN)
+        self.assertEqual(len(self.hops()), 8)
+
+    def test_only_the_peers_may_connect_to_the_data_listeners(self):
+        self.start()
+        addr, flag = self.srv["addr"], STATE + "/stranger.done"
+
+        def stranger(port):
+            """A third host takes the data port first: it gets nothing."""
+            s = socket.create_connection((self.cli["local"], port), timeout=10)
+            data = b""
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return data
+                    data += chunk
+            except OSError:
+                return data
+            finally:
+                s.close()
+
+        def client():
+            f = ftplib.FTP()
+            f.connect(addr, 21, timeout=15)
+            f.login(USER, PASSWORD)
+            f.sendcmd("TYPE I")
+            reply = f.sendcmd("PASV")
+            nums = reply[reply.index("(") + 1:reply.index(")")].split(",")
+            with open(STATE + "/stranger.port", "w") as p:
+                p.write(str(int(nums[4]) * 256 + int(nums[5])))
+            wait_for(lambda: os.path.exists(STATE + "/stranger.done"), 20, "the stranger")
+            host = ".".join(nums[:4])
+            conn = socket.create_connection((host, int(nums[4]) * 256 + int(nums[5])), timeout=15)
+            f.putcmd("RETR clean.txt")
+            data = b""
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            conn.close()
+            lines = [f.getline()]
+            while not lines[-1].startswith("226") and not lines[-1][:1] in ("4", "5"):
+                lines.append(f.getline())
+            f.close()
+            return data, lines[-1]
+
+        call = self.sb.start_call(client, host="cli")
+        wait_for(lambda: self.sb.exists(STATE + "/stranger.port"), 20, "the passive port")
+        port = int(self.sb.read(STATE + "/stranger.port"))
+        self.assertEqual(self.sb.call(stranger, port, host="evil"), b"")
+        self.sb.write(flag, b"")
+        data, final = call.result(30)
+        self.assertEqual(data, CLEAN, self.sb.dump())
+        self.assertEqual(final, "226 Data sent OK - TOLVA_FTP action 'accept'")
+        self.assertTrue(any("Data connection from %s refused" % self.evil["addr"] in m
+                            for m in debug_lines(self.sb, "tolva_ftp")))
+
+    def test_daemon_failing_mid_scan_refuses_the_file(self):
+        self.start(transparent=True)
+        for control in ({"close": 1}, {"close_after": 12}):
+            self.daemon.set_control(control)
+            rc, got, err = self.curl("clean.txt")
+            self.assertEqual((rc != 0, got), (True, b""), control)
+
+            def run(f):
+                try:
+                    return f.storbinary("STOR keep.txt", io.BytesIO(b"never stored\n"))
+                except ftplib.all_errors as e:
+                    return str(e)
+
+            self.assertEqual(self.ftplib(run), "550 Requested action not taken - TOLVA_FTP action 'deny'")
+            self.assertEqual(self.sb.read(ROOT + "/keep.txt"), KEPT)
+        self.daemon.set_control({})
+        rc, got, err = self.curl("clean.txt")
+        self.assertEqual((rc, got), (0, CLEAN), err)
+        self.agent.signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(10), 0, agent_output(self.sb, "tolva_ftp"))
+
+
+if __name__ == "__main__":
+    unittest.main()
