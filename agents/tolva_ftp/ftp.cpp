@@ -483,6 +483,7 @@ int ftp_tmpfile_scan_request(ftp_connection* c) {
   const char* object = IsBufferEmpty(c->ctl->object) ? "unknown" : BufferString(c->ctl->object);
   AgentCommandHOP_request(0, s, "ftp", spec, fd, t->path, object, 0, 0, 0, 0);
   t->daemon = s;
+  t->started = time(nullptr);
   return 0;
 }
 
@@ -514,6 +515,15 @@ int ftp_tmpfile_scan_response(ftp_connection* c, DaemonRespRaw* r) {
   release_upload(c);
   c->ctl->phase = 2;
   return 0;
+}
+
+// The verdict of a reply (or of a wait that gave up); 1 when it could not
+// be applied, after which the transfer ends with the 451 reply.
+int scan_verdict(ftp_connection* c, DaemonRespRaw* r) {
+  if (ftp_tmpfile_scan_response(c, r) == 0) return 0;
+  ftp_connection_data_close(c);
+  cs_fill_response_error_buffer(c, k451);
+  return 1;
 }
 
 // ---- data
@@ -1186,6 +1196,10 @@ int ftp_connection_session(int i, ftp_connection* slots) {
       ftp_connection_ctl* ctl = c->ctl;
       if (!ctl->in_use) continue;
       set_sid(i, k + 1);
+      // A daemon that has not answered in time: its connection is dropped
+      // (never reused) and the file goes as after a daemon error, refused.
+      // Checked in every pass, also in those that see no socket ready.
+      if (c->tmpfile->daemon && agent_scan_expired(c->tmpfile->started)) scan_verdict(c, agent_timeout_response());
       if (ctl->phase == 2) ftp_tmpfile_send(c);
       if (ctl->phase == 3) {
         pass_through(c->c_data_wait, c->c_data_out);
@@ -1289,11 +1303,7 @@ int ftp_connection_session(int i, ftp_connection* slots) {
         DaemonRespRaw* r = AgentCheckResponse(c->tmpfile->daemon, sets);
         if (r) {
           do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - d_fd(%s)", "sarvikcon");
-          if (ftp_tmpfile_scan_response(c, r) != 0) {
-            ftp_connection_data_close(c);
-            cs_fill_response_error_buffer(c, k451);
-            continue;
-          }
+          if (scan_verdict(c, r) != 0) continue;
         }
       }
       if (isset(sets, QVN_FDSET_WRITE, c->c_data_fd)) {

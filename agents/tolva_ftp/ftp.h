@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 struct buffer;
 struct iface;
@@ -47,6 +48,7 @@ struct ftp_tmpfile {
   char path[1024];
   _qvn_file_t_* file;
   SLoopSocket* daemon;
+  time_t started;  // when the pending scan was asked for (its wait is bounded)
 };
 
 struct ftp_connection_ctl {

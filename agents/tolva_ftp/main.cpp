@@ -11,6 +11,7 @@
 
 #include "agent/agentparse.h"
 #include "agent/commands.h"
+#include "agent/daemon.h"
 #include "agent/net.h"
 #include "agent/supervisor.h"
 #include "agent/worker.h"
@@ -99,10 +100,12 @@ int main(int argc, char** argv) {
   if (!gset_list) xalloc_die();
   if (AgentGSET("ftp", gset_list, nullptr, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
   VariableListLoad(gset_list, table);
+  const bool scan_bound_ok = agent_scan_timeout_load(gset_list);
   ListFree(gset_list);
 
   log_init_syslog_log("tolva_ftp", syslog_facility, syslog_class);
   do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", getstring(kDescription), getstring("IDBA_VERSION|Version"), "4.5.11");
+  if (!scan_bound_ok) invalid("timeout_scan");
   if (!setup.listen_addr || !setup.listen_addr[0]) invalid("listen_addr");
   if (setup.listen_port < 1) invalid("listen_port");
   if (setup.num_proc < 1) invalid("num_proc");

@@ -251,6 +251,60 @@ class FtpServers(unittest.TestCase):
         self.agent.signal(signal.SIGTERM)
         self.assertEqual(self.agent.wait(10), 0, agent_output(self.sb, "tolva_ftp"))
 
+    def test_a_daemon_that_never_answers(self):
+        self.start(extra="timeout_scan=1\n")
+        self.daemon.set_control({"never": 1, "fault_on": "hop"})
+        addr, login = self.srv["addr"], self.login
+
+        def many(n):
+            import threading
+
+            out = [None] * n
+
+            def one(k):
+                f = ftplib.FTP()
+                f.trust_server_pasv_ipv4_address = True
+                try:
+                    f.connect(addr, 21, timeout=20)
+                    f.login(*login)
+                    f.retrbinary("RETR clean.txt", lambda b: None)
+                    out[k] = "passed"
+                except ftplib.all_errors as e:
+                    out[k] = str(e)
+                finally:
+                    f.close()
+
+            threads = [threading.Thread(target=one, args=(k,)) for k in range(n)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return out
+
+        def child_fds():
+            with open("/proc/%d/task/%d/children" % (self.agent.pid, self.agent.pid)) as f:
+                kids = f.read().split()
+            return sum(len(os.listdir("/proc/%s/fd" % k)) for k in kids)
+
+        refused = "550 Requested action not taken - TOLVA_FTP action 'deny'"
+        fds = []
+        for _ in range(2):
+            self.assertEqual(self.sb.call(many, 25, host="cli", timeout=60), [refused] * 25, self.sb.dump())
+            fds.append(child_fds())
+        self.assertEqual(fds[0], fds[1])
+        self.assertEqual(self.sb.read(ROOT + "/clean.txt"), CLEAN)
+        # A stop while scans wait ends the agent at once.
+        self.daemon.write_settings("ftp", section("timeout_scan=300\n"))
+        stop(self.agent)
+        self.agent = start_agent(self.sb, "tolva_ftp", PORT)
+        self.addCleanup(stop, self.agent)
+        seen = len(self.hops())
+        call = self.sb.start_call(many, 5, host="cli")
+        wait_for(lambda: len(self.hops()) >= seen + 5, 20, "five stalled scans")
+        self.agent.signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(5), 0, agent_output(self.sb, "tolva_ftp"))
+        self.assertNotIn("passed", call.result(30))
+
 
 if __name__ == "__main__":
     unittest.main()
