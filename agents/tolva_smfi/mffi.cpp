@@ -229,6 +229,12 @@ sfsistat mffi_eom(SMFICTX* ctx) {
   abort();
 }
 
+// Nothing to do at DATA but answer: the answer is what acknowledges, at
+// once, the macros that the mail server sends at DATA. Without a reply of
+// ours in between, its next small packet (the first header) waits for our
+// delayed acknowledgement over TCP (Nagle): about 40 ms per message.
+sfsistat mffi_data(SMFICTX* ctx) { return connection_of(ctx) ? SMFIS_CONTINUE : SMFIS_TEMPFAIL; }
+
 sfsistat mffi_close(SMFICTX* ctx) {
   mffi_connection* c = connection_of(ctx);
   if (!c) return SMFIS_CONTINUE;
@@ -256,7 +262,9 @@ unsigned mffi_next_session() {
 
 struct smfiDesc mffi_desc = {
     .xxfi_name = const_cast<char*>("tolva_smfi"),
-    .xxfi_version = 2,
+    // The library's own version: with version 2 libmilter never passes DATA on,
+    // and the DATA answer is what spares every message a delayed ACK over TCP.
+    .xxfi_version = SMFI_VERSION,
     .xxfi_flags = SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS,
     .xxfi_connect = mffi_connect,
     .xxfi_helo = mffi_helo,
@@ -269,6 +277,6 @@ struct smfiDesc mffi_desc = {
     .xxfi_abort = nullptr,
     .xxfi_close = mffi_close,
     .xxfi_unknown = nullptr,
-    .xxfi_data = nullptr,
+    .xxfi_data = mffi_data,
     .xxfi_negotiate = nullptr,
 };

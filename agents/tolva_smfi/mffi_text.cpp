@@ -73,3 +73,25 @@ char* mffi_header_value(const char* value) {
   }
   return xstrdup(s.c_str());
 }
+
+const char* mffi_socket_file(const char* spec) {
+  const char* path = spec;
+  if (const char* colon = strchr(spec, ':')) {
+    const size_t n = (size_t)(colon - spec);
+    if (!((n == 4 && strncmp(spec, "unix", 4) == 0) || (n == 5 && strncmp(spec, "local", 5) == 0)))
+      return nullptr;
+    path = colon + 1;
+  }
+  return *path ? path : nullptr;
+}
+
+int mffi_socket_mode(const char* text) {
+  if (!text || !*text || strlen(text) > 4) return -1;
+  int mode = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '7') return -1;
+    mode = mode * 8 + (*p - '0');
+  }
+  if ((mode & 0600) != 0600 || (mode & ~0770) != 0) return -1;
+  return mode;
+}

@@ -30,3 +30,13 @@ void mffi_received_value(char* out, size_t size, const char* helo, const char* h
 // followed by a blank or a tab (so it only continues the header), no empty
 // line and no trailing line break.
 char* mffi_header_value(const char* value);
+
+// The file of a Unix milter socket named in libmilter's connection-spec
+// form ("unix:/path", "local:/path" or a bare path), or null for a network
+// socket ("inet:", "inet6:") or an empty path. Points into spec.
+const char* mffi_socket_file(const char* spec);
+
+// The socket file's mode from its setting: octal digits of at most 0770,
+// with read and write for the owner (the agent) and without any bit for
+// other users. -1 when the text is no such mode.
+int mffi_socket_mode(const char* text);

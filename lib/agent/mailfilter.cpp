@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "agent/agentparse.h"
@@ -51,6 +52,17 @@ void filter_option_handler(int code, const cmdl_option* row, const char* text, v
     case CMDL_UNEXPECTED_VALUE:
       literal = "IDBA_CMDL_OPT_NO_ARG|`%s' option does not accept argument";
       break;
+    case 'h':
+    case 'v':
+      // Help and version are shown all the same, but the mail server that
+      // ran us with them takes any status but the defer one as "delivered"
+      // and would drop the message it handed over.
+      if (code == 'h')
+        print_usage(stdout, fp->parse);
+      else
+        print_version(stdout, fp->parse->argv && fp->parse->argc > 0 ? fp->parse->argv[0] : "");
+      fflush(stdout);
+      _exit(fp->error_status);
     default:
       break;
   }

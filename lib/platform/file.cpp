@@ -272,8 +272,11 @@ void qvn_file_set_fileno(_qvn_file_t_* file, int fd) {
 
 int qvn_file_fileno(_qvn_file_t_* file) {
   stream_lock lk(file->stream);
-  fflush(file->stream);
   file->last_op = 0;
+  // Whoever takes the descriptor reads the file through it: bytes that
+  // could not leave the buffer (a full disk) make the file incomplete, and
+  // a descriptor to it would hand over a cut copy as if it were whole.
+  if (fflush(file->stream) != 0) return fail_errno(errno);
   return file->attached_fd != -1 ? file->attached_fd : fileno(file->stream);
 }
 

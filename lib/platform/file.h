@@ -101,6 +101,8 @@ int64_t qvn_file_get_size(_qvn_file_t_* file);
 int qvn_file_get_mtime(_qvn_file_t_* file, FILETIME* mtime);
 int qvn_file_get_info(_qvn_file_t_* file, FILETIME* mtime, int64_t* size, uint32_t* attributes);
 void qvn_file_set_fileno(_qvn_file_t_* file, int fd);
+// The descriptor after the buffered bytes were written; -1 with the write
+// error as the last error when they could not be.
 int qvn_file_fileno(_qvn_file_t_* file);
 int qvn_file_close(_qvn_file_t_* file);
 ssize_t qvn_file_getdelim(_qvn_file_t_* file, char** line, size_t* capacity, int delimiter);

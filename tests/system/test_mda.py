@@ -217,11 +217,13 @@ class TestFailuresDefer(MdaCase):
         self.assertEqual(self.d.requests(), [])   # nothing reached the daemon
         self.assertIsNone(self.delivered())
 
-    def test_help_and_version_after_the_separator(self):
-        rc, out, _ = self.mda("-x", "--", "-v")
-        self.assertEqual((rc, out), (0, b"%s (tolva) 4.5.11\n" % MDA.encode()))
+    def test_help_and_version_after_the_separator_defer(self):
+        # Shown, but never with a status the mail server takes as delivered.
+        for env, status in (({}, 75), ({"EXT": "x"}, 111)):
+            rc, out, _ = self.mda("-x", "--", "-v", env=env)
+            self.assertEqual((rc, out), (status, b"%s (tolva) 4.5.11\n" % MDA.encode()))
         rc, out, _ = self.mda("--", "--help")
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 75)
         self.assertTrue(out.startswith(b"Usage: tolva_mda [ORIGINAL_MDA_OPTIONS..] [ -- [TOLVA_MDA_OPTIONS..] ]\n"
                                        b"TOLVA Mail Delivery Agent wrapper\n"), out)
         self.assertIn(b"--recipient=RECIPIENT", out)

@@ -4,8 +4,10 @@ handed over (the exact bytes, through the daemon's sha256 of the passed
 descriptor), the answers by verdict, the headers and the body pushed back,
 a daemon that cannot be reached, a spool that cannot be made, and start-up."""
 
+import grp
 import hashlib
 import os
+import pwd
 import socket
 import stat
 import time
@@ -241,16 +243,27 @@ say("mail", reply(conn))
 
 
 class TestStartup(SmfiCase):
-    def test_socket_is_not_world_connectable_and_sigterm_ends_with_0(self):
-        self.start_agent(prefix=["sh", "-c", "umask 0; exec " + SMFI])
-        mode = stat.S_IMODE(os.stat(self.sb.path(SOCK)).st_mode)
-        self.assertEqual(mode & 0o007, 0, oct(mode))
-        self.assertEqual(mode & 0o770, 0o770, oct(mode))   # owner and group keep what the umask gave
-        # The socket is there before libmilter's main loop has taken it over;
-        # a served connection shows the loop runs.
-        self.assertEqual(self.milter('say("up", "yes")\n'), {"up": "yes"})
-        self.agent.terminate()
-        self.assertEqual(self.agent.wait(10), 0)
+    def test_socket_is_for_the_mail_servers_group_only_and_sigterm_ends_with_0(self):
+        postfix_gid = grp.getgrnam("postfix").gr_gid   # Debian's postfix package (scripts/setup)
+        # (extra settings, group, mode); the umask the agent starts with never widens it.
+        cases = [
+            ("", postfix_gid, 0o660),
+            ('smfi_sock_user="nobody"\nsmfi_sock_mode="0640"\n', pwd.getpwnam("nobody").pw_gid, 0o640),
+            ('smfi_sock_group="mail"\nsmfi_sock_user="nobody"\n', grp.getgrnam("mail").gr_gid, 0o660),
+        ]
+        for extra, gid, mode in cases:
+            with self.subTest(extra=extra):
+                self.d.write_settings("smfi", SETTINGS + extra)
+                if self.sb.exists(SOCK):
+                    os.unlink(self.sb.path(SOCK))
+                self.start_agent(prefix=["sh", "-c", "umask 0; exec " + SMFI])
+                st = os.stat(self.sb.path(SOCK))
+                self.assertEqual((st.st_gid, stat.S_IMODE(st.st_mode)), (gid, mode))
+                # The socket is there before libmilter's main loop has taken it
+                # over; a served connection shows the loop runs.
+                self.assertEqual(self.milter('say("up", "yes")\n'), {"up": "yes"})
+                self.agent.terminate()
+                self.assertEqual(self.agent.wait(10), 0)
 
     def test_settings_and_daemon_failures(self):
         cases = [
@@ -259,6 +272,11 @@ class TestStartup(SmfiCase):
              "Invalid value of parameter smfi_sock_path"),
             ('smfi_sock_path="bogus:x"\nsyslog_facility="none"\nsyslog_class=""\n', 69, "Cannot connect to milter"),
         ]
+        # A mode that lets other users in, or a group or user that does not
+        # exist, is refused rather than widened or ignored.
+        for key, value in (("smfi_sock_mode", "0666"), ("smfi_sock_mode", "0460"), ("smfi_sock_mode", "rw"),
+                           ("smfi_sock_group", "no-such-group"), ("smfi_sock_user", "nosuchuser")):
+            cases.append((SETTINGS + '%s="%s"\n' % (key, value), 64, "Invalid value of parameter " + key))
         for settings, status, text in cases:
             with self.subTest(settings=settings):
                 self.d.write_settings("smfi", settings)

@@ -159,6 +159,18 @@ TEST(FileIo, TruncateSizeAndAttachedDescriptor) {
   EXPECT_EQ(qvn_file_close(nullptr), 0);
 }
 
+// A descriptor is only handed out for a file that holds every byte
+// written: bytes the disk refused make it an error with the write's text.
+TEST(FileIo, DescriptorOfAFileWhoseBufferCannotBeWrittenIsAnError) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  _qvn_file_t_* f = qvn_file_open("/dev/full", nullptr, QVN_FILE_WRITE, QVN_OPEN_EXISTING);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(qvn_file_write(f, "held in the buffer", 18), 18);
+  EXPECT_EQ(qvn_file_fileno(f), -1);
+  EXPECT_STREQ(qvn_get_last_strerror(), strerror(ENOSPC));
+  qvn_file_close(f);
+}
+
 TEST(FileIo, GetdelimGrowsAndStopsAtTheDelimiter) {
   ScratchDir d;
   std::string p = d / "f";

@@ -82,4 +82,20 @@ TEST(HeaderValue, OnlyFoldsSurviveAndNothingStartsAHeader) {
   for (const auto& c : cases) EXPECT_EQ(take(mffi_header_value(c.in)), c.out) << c.in;
 }
 
+TEST(SocketAccess, UnixSocketFileAndAModeNoWiderThanTheGroup) {
+  EXPECT_STREQ(mffi_socket_file("unix:/run/smfi/s.sock"), "/run/smfi/s.sock");
+  EXPECT_STREQ(mffi_socket_file("local:/run/s"), "/run/s");
+  EXPECT_STREQ(mffi_socket_file("/run/s"), "/run/s");
+  EXPECT_EQ(mffi_socket_file("inet:2700@127.0.0.1"), nullptr);
+  EXPECT_EQ(mffi_socket_file("inet6:2700@::1"), nullptr);
+  EXPECT_EQ(mffi_socket_file("unix:"), nullptr);
+  const struct {
+    const char* text;
+    int mode;
+  } cases[] = {{"0660", 0660}, {"660", 0660}, {"0600", 0600}, {"0770", 0770}, {"0666", -1}, {"0662", -1},
+               {"0460", -1},   {"0860", -1},  {"", -1},       {"06600", -1}, {"rw", -1},   {"0o660", -1}};
+  for (const auto& c : cases) EXPECT_EQ(mffi_socket_mode(c.text), c.mode) << c.text;
+  EXPECT_EQ(mffi_socket_mode(nullptr), -1);
+}
+
 }  // namespace

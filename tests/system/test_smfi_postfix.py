@@ -1,0 +1,82 @@
+"""tolva_smfi behind a real Postfix (a scratch instance in the sandbox), on
+its Unix socket and on TCP: a clean message is delivered with the agent's
+push-back applied, the EICAR test file is rejected at the end of DATA, and
+with the daemon down every message is tempfailed and nothing is delivered.
+The Unix socket is created by the agent running as root and is connected to
+by Postfix's smtpd as the user postfix."""
+
+import os
+import unittest
+
+import wire
+from postfixbox import Postfix, _can_connect
+from sandbox import OPT_BIN, Sandbox, wait_for
+
+SMFI = OPT_BIN + "/tolva_smfi"
+SOCK = "/run/smfi/smfi.sock"
+TCP_PORT = 2700
+# One smtpd per milter socket: (SMTP port, Postfix's name of the socket).
+PORTS = {"unix": (2525, "unix:" + SOCK), "tcp": (2526, "inet:127.0.0.1:%d" % TCP_PORT)}
+SETTINGS = 'smfi_sock_path="%s"\nsyslog_facility="mail"\nsyslog_class="error:warning:summ"\n'
+SENDER = "<alice@example.org>"
+RCPT = "<bob@example.net>"
+
+
+class TestSmfiBehindPostfix(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox(programs=["tolva_smfi"]).start()
+        self.addCleanup(self.sb.close)
+        os.makedirs(self.sb.path("/run/smfi"), exist_ok=True)
+        self.d = self.sb.start_daemon(settings={"smfi": SETTINGS % ("unix:" + SOCK)})
+        self.agents = [self.spawn_agent()]
+        wait_for(lambda: self.sb.exists(SOCK), 10, "the milter's Unix socket")
+        # The second agent reads its settings when it starts.
+        self.d.write_settings("smfi", SETTINGS % ("inet:%d@127.0.0.1" % TCP_PORT))
+        self.agents.append(self.spawn_agent())
+        wait_for(lambda: self.sb.call(_can_connect, TCP_PORT), 10, "the milter's TCP socket")
+        self.pf = Postfix(self.sb, services=dict(PORTS.values())).start()
+        self.addCleanup(self.pf.stop)
+
+    def spawn_agent(self):
+        with open(self.sb.path("/run/smfi/agent.out"), "ab") as out:
+            return self.sb.spawn([SMFI], stdout=out, stderr=out)
+
+    def detail(self):
+        return "postfix log:\n%s\nagents:\n%s\n%s" % (self.pf.log()[-3000:],
+                                                      self.sb.read("/run/smfi/agent.out").decode(errors="replace"),
+                                                      self.sb.dump())
+
+    def send(self, kind, subject, body):
+        text = "From: alice@example.org\r\nTo: bob@example.net\r\nSubject: %s\r\n\r\n%s" % (subject, body)
+        return self.pf.send(SENDER, [RCPT], text, port=PORTS[kind][0])
+
+    def test_clean_delivered_eicar_rejected_daemon_down_tempfailed(self):
+        for n, kind in enumerate(("unix", "tcp"), 1):
+            with self.subTest(socket=kind):
+                code, reply = self.send(kind, "clean over " + kind, "hello\r\n")
+                self.assertEqual(code, 250, reply + self.detail())
+                delivered = self.pf.wait_delivered(n)
+                mine = [m for m in delivered if "Subject: clean over " + kind in m]
+                self.assertEqual(len(mine), 1, delivered)
+                self.assertTrue(mine[0].endswith("\nhello\n"), mine[0])   # the body pushed back as scanned
+                self.assertNotIn("tolva_smfi", mine[0])   # the agent's Received line is only in the scanned copy
+
+                code, reply = self.send(kind, "infected over " + kind, wire.EICAR.decode() + "\r\n")
+                self.assertEqual((code, reply), (550, "5.7.0 Rejected by TOLVA_SMFI (infected)"), self.detail())
+        hops = [r for r in self.d.requests() if r["command"] == "HOP"]
+        self.assertEqual([h["items"]["user"] for h in hops], ["bob@example.net|alice@example.org"] * 4)
+
+        self.d.stop()
+        for kind in ("unix", "tcp"):
+            with self.subTest(socket=kind, daemon="down"):
+                code, reply = self.send(kind, "while down", "hello\r\n")
+                self.assertEqual((code, reply), (450, "4.7.0 Deferred by TOLVA_SMFI (daemon error)"), self.detail())
+        self.assertEqual(len(self.pf.delivered()), 2)
+        self.assertNotIn("milter-reject: CONNECT", self.pf.log())   # Postfix always reached the agent
+        for a in self.agents:
+            a.terminate()
+            self.assertEqual(a.wait(10), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
