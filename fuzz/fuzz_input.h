@@ -10,7 +10,15 @@
 #include <cstring>
 #include <functional>
 
+#include "log/log.h"
+
 namespace fuzz {
+
+// The programs' messages to standard error would cost more than the parsing;
+// they are switched off before the first input. (libFuzzer's own way of
+// silencing a target closes descriptors 1 and 2, which the code under test
+// would then reuse for its sockets.)
+inline const bool quiet = (log_tolva.to_stderr = 0, true);
 
 // An exact-size heap copy; a NUL-terminated form is a second block.
 struct Exact {

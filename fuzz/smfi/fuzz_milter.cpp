@@ -1,0 +1,127 @@
+// The milter agent as the mail server drives it: libmilter (Debian's, as the
+// program links it) serves the agent's callbacks on a Unix socket in this
+// process, and each input is one mail-server connection. The input is cut at
+// 0xff bytes into milter packets, each a command byte and its data, framed
+// with their length after the option negotiation every mail server sends
+// first: connect, HELO, envelope, headers, body chunks, end of message (a
+// scan by the stand-in daemon), abort, macros, quit. The connection is then
+// ended and its answers read to the close; a session that never ends is a
+// hang and aborts.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "agent/daemon.h"
+#include "fuzz_input.h"
+#include "tolva_smfi/mffi.h"
+
+namespace {
+
+char sock_path[108];
+
+void* serve(void*) {
+  smfi_main();
+  abort();  // the milter stopped serving
+}
+
+int connect_milter() {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, sock_path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) abort();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void put_packet(std::string& out, char cmd, const void* data, size_t n) {
+  uint32_t len = htonl((uint32_t)(n + 1));
+  out.append(reinterpret_cast<const char*>(&len), 4);
+  out.push_back(cmd);
+  out.append(static_cast<const char*>(data), n);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  agent_tries = 1;
+  snprintf(ug_hostname, sizeof ug_hostname, "fuzz.example");
+  snprintf(sock_path, sizeof sock_path, "/tmp/fuzz_milter.%d.sock", (int)getpid());
+  unlink(sock_path);
+  std::string conn = std::string("unix:") + sock_path;
+  if (smfi_setconn(const_cast<char*>(conn.c_str())) != MI_SUCCESS) abort();
+  if (smfi_register(mffi_desc) != MI_SUCCESS) abort();
+  smfi_settimeout(5);
+  pthread_t t;
+  if (pthread_create(&t, nullptr, serve, nullptr) != 0) abort();
+  for (int i = 0; i < 500; i++) {
+    int fd = connect_milter();
+    if (fd >= 0) {
+      close(fd);
+      return 0;
+    }
+    usleep(10000);
+  }
+  abort();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string out;
+  unsigned char neg[12];
+  uint32_t words[3] = {htonl(6), htonl(0x1ff), htonl(0)};
+  memcpy(neg, words, sizeof neg);
+  put_packet(out, 'O', neg, sizeof neg);
+  size_t start = 0;
+  for (size_t i = 0; i <= size; i++) {
+    if (i < size && data[i] != 0xff) continue;
+    if (i > start) put_packet(out, (char)data[start], data + start + 1, i - start - 1);
+    start = i + 1;
+  }
+  int fd = -1;
+  for (int i = 0; i < 500 && (fd = connect_milter()) < 0; i++) usleep(10000);
+  if (fd < 0) {
+    perror("connect to the milter");
+    abort();
+  }
+  // Written in one go: the milter reads as it likes; its answers are read
+  // while writing so that neither side's buffer fills.
+  size_t sent = 0;
+  bool ended = false;
+  char sink[65536];
+  while (!ended) {
+    struct pollfd p = {fd, (short)(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 30000) != 1) {
+      fprintf(stderr, "milter session did not end\n");
+      if (getenv("FUZZ_MILTER_GDB")) {
+        char cmd[128];
+        snprintf(cmd, sizeof cmd, "gdb -batch -p %d -ex 'thread apply all bt' 1>&2", (int)getpid());
+        system(cmd);
+      }
+      abort();
+    }
+    if (p.revents & POLLIN) {
+      ssize_t n = read(fd, sink, sizeof sink);
+      if (n <= 0) ended = true;
+    } else if (p.revents & POLLOUT) {
+      ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) ended = true;
+      else if ((sent += (size_t)n) == out.size()) shutdown(fd, SHUT_WR);
+    } else {
+      ended = true;
+    }
+    if (sent == out.size() && out.empty()) shutdown(fd, SHUT_WR);
+  }
+  close(fd);
+  return 0;
+}
