@@ -1,5 +1,6 @@
-// Stand-in Dazuko library: each registration is a connection to the Unix
-// stream socket /dev/dazuko, spoken to in text lines (README.md). Owns the
+// Stand-in Dazuko device library for the tests: each registration is a
+// connection to the Unix stream socket /dev/dazuko, spoken to in text lines
+// (README.md); the delivered agent runs on fanotify instead. Owns the
 // registration's socket and receive buffer and every access it hands out
 // until it is returned. It never decides an access itself and never blocks
 // a signal: a signal during a wait ends the call with EINTR, and the

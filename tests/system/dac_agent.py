@@ -2,6 +2,11 @@
 stand-in daemon and tolva_dac, and DazukoDevice, the event source behind the
 stand-in Dazuko library (standins/dazuko/README.md).
 
+DacSandbox(fanotify=True) runs the delivered tolva_dac on the kernel's
+fanotify, and the accesses are real processes' (fanotify_marks() tells when
+the agent watches); by default it runs the agent built against the socket
+device, for what only hand-made accesses show.
+
 DazukoDevice plays the kernel's part: it listens on the sandbox's
 /dev/dazuko (bound from the test process through the sandbox's root, so the
 agent inside connects to it), keeps each registration's access mask and
@@ -264,12 +269,15 @@ class DacSandbox:
     """A sandbox with the stand-in daemon serving the section "dac", the
     Dazuko device and a place for the agent's output."""
 
-    def __init__(self, overrides=None, daemon=True, files=None):
-        self.sb = Sandbox(programs=["tolva_dac"], files=files).start()
+    def __init__(self, overrides=None, daemon=True, files=None, fanotify=False, daemon_args=()):
+        program = "tolva_dac" if fanotify else ("tolva_dac_sockdev", AGENT)
+        self.sb = Sandbox(programs=[program], files=files).start()
         self.device = None
         try:
-            self.daemon = self.sb.start_daemon(settings={"dac": settings_text(overrides)}) if daemon else None
-            self.device = DazukoDevice(self.sb)
+            self.daemon = self.sb.start_daemon(settings={"dac": settings_text(overrides)}, args=daemon_args) \
+                if daemon else None
+            if not fanotify:
+                self.device = DazukoDevice(self.sb)
         except BaseException:
             self.close()
             raise
@@ -286,6 +294,23 @@ class DacSandbox:
             return self.sb.read("/run/sandbox/agent.out").decode("utf-8", "replace")
         except FileNotFoundError:
             return ""
+
+    def fanotify_marks(self, pid):
+        """The mount marks of the fanotify groups that process pid holds."""
+        marks = []
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            return marks
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) != "anon_inode:[fanotify]":
+                    continue
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                    marks += [l for l in f.read().splitlines() if l.startswith("fanotify mnt_id:")]
+            except OSError:
+                pass
+        return marks
 
     def hops(self):
         return [r for r in self.daemon.requests() if r["command"] == "HOP"] if self.daemon else []

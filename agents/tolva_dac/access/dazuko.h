@@ -1,10 +1,9 @@
-// Stand-in for the Dazuko user-space library, for the tests of tolva_dac on
-// machines without the Dazuko kernel module. It offers the thread-safe calls
-// the agent makes, with their usual names and results (0 success, -1 failure
-// with errno set), and speaks to a "device" that is a Unix stream socket at
-// /dev/dazuko, served by a test's event source. One registration is one
-// connection; it owns its socket and its receive buffer and is used by one
-// thread at a time. It is not part of the delivered system.
+// The Dazuko user-space interface as the on-access agent calls it: the
+// thread-safe registration, access mask, include and exclude paths, and the
+// access record a worker waits for, decides and returns. The delivered
+// implementation sits on fanotify (dazuko_fanotify.cpp); the tests also link
+// the agent against a socket device of their own (standins/dazuko). Results
+// are 0 on success and -1 with errno set on failure.
 #pragma once
 
 #ifdef __cplusplus
@@ -19,16 +18,16 @@ enum {
   DAZUKO_ON_CLOSE_MODIFIED = 8,
 };
 
-// One access as the device hands it over. The agent sets deny (0 allow,
+// One access as the library hands it over. The agent sets deny (0 allow,
 // 1 deny) before it returns the access; everything else is the library's.
 struct dazuko_access {
   int deny;
   int event;
-  int flags;  // the open flags of the accessing call
+  int flags;  // the open flags of the accessing call, as far as known
   unsigned uid;
   int pid;
   char* filename;
-  unsigned long id;  // the device's number of the access
+  unsigned long id;  // the library's number of the access
 };
 
 struct dazuko_id;

@@ -1,0 +1,180 @@
+"""tolva_dac as delivered, on the kernel's fanotify, with real processes doing
+the accesses: an infected file cannot be read, copied or run (EPERM in the
+accessing process) while a clean one opens and runs; a file written and
+closed is scanned at its close; what lies outside the include paths or
+inside an exclude path never reaches the daemon; many processes opening at
+once are all answered with the agent's descriptors flat; and no process
+stays blocked when the agent is stopped or killed while accesses wait."""
+
+import os
+import signal
+import subprocess
+import unittest
+
+from dac_agent import EICAR, DacSandbox, children
+from sandbox import wait_for
+
+# Run inside the sandbox: open (or exec) each path, print "path errno".
+PROBE = """
+import errno, os, sys
+mode, paths = sys.argv[1], sys.argv[2:]
+for p in paths:
+    try:
+        if mode == "exec":
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os.execv(p, [p])
+                except OSError as e:
+                    os._exit(100 + e.errno)
+            st = os.waitpid(pid, 0)[1]
+            code = os.waitstatus_to_exitcode(st)
+            print(p, code - 100 if code >= 100 else 0)
+            continue
+        os.close(os.open(p, os.O_RDONLY))
+        print(p, 0)
+    except OSError as e:
+        print(p, e.errno)
+"""
+
+# Opens one file n times and reads it.
+OPENER = """
+import os, sys
+path, n = sys.argv[1], int(sys.argv[2])
+for _ in range(n):
+    fd = os.open(path, os.O_RDONLY)
+    os.read(fd, 64)
+    os.close(fd)
+"""
+
+SETTINGS = {"num_thrd": "4", "ctl_excl": '"/tmp/data/skip"', "event_mask": '"open:close:exec"'}
+
+
+def start(box):
+    """Starts the agent and waits until its child watches."""
+    agent = box.start_agent()
+    child = wait_for(lambda: children(agent.pid), 10, "the agent's child")[0]
+    wait_for(lambda: box.fanotify_marks(child), 10, "the child's fanotify marks")
+    return agent, child
+
+
+def fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class TestOnAccess(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.box = DacSandbox(SETTINGS, fanotify=True)
+        sb = cls.box.sb
+        sb.write("/tmp/data/eicar", EICAR + b"\n", mode=0o755)
+        sb.write("/tmp/data/clean.sh", b"#!/bin/sh\necho ran\n", mode=0o755)
+        sb.write("/tmp/data/skip/eicar", EICAR)
+        sb.write("/tmp/other/eicar", EICAR)
+        sb.write("/tmp/probe.py", PROBE)
+        sb.write("/tmp/opener.py", OPENER)
+        cls.agent, cls.child = start(cls.box)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.close()
+
+    def run_in(self, argv):
+        return self.box.sb.run(argv, timeout=30)
+
+    def probe(self, mode, *paths):
+        out = self.run_in(["python3", "/tmp/probe.py", mode] + list(paths)).stdout.decode()
+        return {l.split()[0]: int(l.split()[1]) for l in out.splitlines()}
+
+    def hop_names(self):
+        return [(h["items"]["display"], h["fields"]["flags"]) for h in self.box.hops()]
+
+    def test_an_infected_file_cannot_be_read_copied_or_run_and_a_clean_one_can(self):
+        sb = self.box.sb
+        r = self.run_in(["cat", "/tmp/data/eicar"])
+        self.assertEqual((r.returncode, r.stdout), (1, b""), self.box.dump())
+        self.assertIn(b"Operation not permitted", r.stderr)
+        r = self.run_in(["cp", "/tmp/data/eicar", "/tmp/copy"])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"Operation not permitted", r.stderr)
+        self.assertFalse(sb.exists("/tmp/copy") and sb.read("/tmp/copy"))
+        self.assertEqual(self.probe("open", "/tmp/data/eicar", "/tmp/data/clean.sh"),
+                         {"/tmp/data/eicar": 1, "/tmp/data/clean.sh": 0})   # EPERM is 1
+        self.assertEqual(self.probe("exec", "/tmp/data/eicar"), {"/tmp/data/eicar": 1})
+        r = self.run_in(["cat", "/tmp/data/clean.sh"])
+        self.assertEqual((r.returncode, r.stdout), (0, b"#!/bin/sh\necho ran\n"))
+        r = self.run_in(["/tmp/data/clean.sh"])
+        self.assertEqual((r.returncode, r.stdout), (0, b"ran\n"), r.stderr)
+        names = self.hop_names()
+        for want in (("/tmp/data/eicar", 32), ("/tmp/data/eicar", 128), ("/tmp/data/clean.sh", 32),
+                     ("/tmp/data/clean.sh", 128)):
+            self.assertIn(want, names)
+        sb.wait_syslog(r'name="/tmp/data/eicar", event="exec", uid="0", action="rejected"')
+        # The scan is of the file itself, handed over by descriptor.
+        hop = [h for h in self.box.hops() if h["items"]["display"] == "/tmp/data/eicar"][0]
+        st = os.stat(sb.path("/tmp/data/eicar"))
+        self.assertEqual((hop["extra"]["fd"]["dev"], hop["extra"]["fd"]["ino"]), (st.st_dev, st.st_ino))
+
+    def test_a_file_written_and_closed_is_scanned_at_its_close(self):
+        r = self.run_in(["sh", "-c", 'printf "%s" "$0" > /tmp/data/written', EICAR.decode()])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.box.sb.wait_syslog(r'name="/tmp/data/written", event="create", uid="0", action="rejected"')
+        self.assertIn(("/tmp/data/written", 64), self.hop_names())
+        # Reading it afterwards is denied.
+        self.assertEqual(self.probe("open", "/tmp/data/written"), {"/tmp/data/written": 1})
+
+    def test_outside_the_include_paths_and_inside_an_exclude_path_nothing_is_sent(self):
+        for path in ("/tmp/other/eicar", "/tmp/data/skip/eicar"):
+            r = self.run_in(["cat", path])
+            self.assertEqual((r.returncode, r.stdout), (0, EICAR), path)
+        # A last scanned open shows that everything before it reached the log.
+        self.assertEqual(self.probe("open", "/tmp/data/clean.sh"), {"/tmp/data/clean.sh": 0})
+        wait_for(lambda: ("/tmp/data/clean.sh", 32) in self.hop_names()[-1:], 10, "the last HOP")
+        names = [n for n, _ in self.hop_names()]
+        self.assertNotIn("/tmp/other/eicar", names)
+        self.assertNotIn("/tmp/data/skip/eicar", names)
+
+    def test_2000_opens_from_16_processes_are_all_answered_with_descriptors_flat(self):
+        self.box.sb.write("/tmp/data/many", b"a small clean file\n")
+        before = fds(self.child)
+        hops = len(self.box.hops())
+        procs = [self.box.sb.spawn(["python3", "/tmp/opener.py", "/tmp/data/many", "125"]) for _ in range(16)]
+        for p in procs:
+            out, err = p.communicate(timeout=120)
+            self.assertEqual(p.popen.returncode, 0, err)
+        wait_for(lambda: len(self.box.hops()) >= hops + 2000, 30, "2000 HOPs")
+        wait_for(lambda: fds(self.child) == before, 10, "the descriptors back at %d" % before)
+
+
+class TestStop(unittest.TestCase):
+    def test_no_process_stays_blocked_when_the_agent_is_stopped_or_killed(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig):
+                box = DacSandbox(dict(SETTINGS, num_thrd="2"), fanotify=True)
+                try:
+                    box.sb.write("/tmp/data/clean", b"clean\n")
+                    agent, child = start(box)
+                    box.daemon.set_control({"delay_ms": "1500"})
+                    cats = [box.sb.spawn(["cat", "/tmp/data/clean"]) for _ in range(6)]
+                    wait_for(lambda: len(box.hops()) >= 2, 10, "two workers busy, the rest waiting")
+                    if sig == signal.SIGTERM:
+                        agent.signal(sig)
+                        self.assertEqual(agent.wait(15), 0, box.dump())
+                    else:
+                        os.kill(child, sig)
+                        agent.signal(sig)
+                        agent.wait(15)
+                    for c in cats:
+                        try:
+                            c.communicate(timeout=10)
+                        except subprocess.TimeoutExpired:
+                            self.fail("a cat stayed blocked after %s" % sig)
+                    wait_for(lambda: not os.path.exists("/proc/%d" % child), 10, "the child gone")
+                    # With the agent gone, nothing waits any more.
+                    self.assertEqual(box.sb.run(["cat", "/tmp/data/clean"], timeout=10).returncode, 0)
+                finally:
+                    box.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
