@@ -47,10 +47,16 @@ int cmp_subdir(const void* directory, const void* path);
 int check_group(const char* name);
 
 // ---- workers -----------------------------------------------------------
-// Worker start routine; index 0 to num_thrd - 1.
+// Worker start routine; index 0 to num_thrd - 1. A worker whose
+// registration is lost or cannot be made registers again after a back-off
+// (1 second, doubled up to 60 while it keeps failing) until the stop.
 int dac_thread(int index);
-void dac_serve_dazuko(int worker);
-void dac_serve_dazukofs(int worker);
+// One registration's loop; true when it served at least one access.
+bool dac_serve_dazuko(int worker);
+bool dac_serve_dazukofs(int worker);
+// The back-off before the next registration after one that served nothing
+// and waited previous seconds (0 before the first failure).
+unsigned dac_next_backoff(unsigned previous, bool served);
 // The Dazuko decision: sets acc->deny unless the access may pass.
 void scan(dazuko_access* acc);
 // Whether an access of this Dazuko event and these open flags is scanned,

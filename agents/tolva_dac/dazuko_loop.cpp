@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "agent/commands.h"
 #include "agent/supervisor.h"
@@ -127,12 +128,13 @@ unsigned long access_mask(unsigned events) {
 
 }  // namespace
 
-void dac_serve_dazuko(int worker) {
+bool dac_serve_dazuko(int worker) {
   dazuko_id_t* id = nullptr;
   if (dazukoRegister_TS(&id, "TOLVA_DAC", "r+") != 0) {
     do_log(3, LOG_CLASS_ERROR, "error", "%s", getstring("IDBA_ERROR_DAZUKO_REGISTER|Failed to register with Dazuko"));
-    return;
+    return false;
   }
+  bool served = false;
   const unsigned long pid = (unsigned long)getpid();
   if (dazukoSetAccessMask_TS(id, access_mask(setup.event_mask)) != 0) {
     do_log(3, LOG_CLASS_ERROR, "error", "%s", getstring("IDBA_ERROR_AC_SET_MASK|Cannot set access control mask"));
@@ -151,6 +153,7 @@ void dac_serve_dazuko(int worker) {
         break;
       }
       decide(acc);
+      served = true;
       if (dazukoReturnAccess_TS(id, &acc) != 0) {
         do_log(3, LOG_CLASS_ERROR, "error", "%s",
                getstring("IDBA_ERROR_DAZUKO_RETURN_AC|Failed to return access control to Dazuko"));
@@ -161,14 +164,36 @@ void dac_serve_dazuko(int worker) {
   if (dazukoUnregister_TS(&id) != 0)
     do_log(2, LOG_CLASS_WARNING, "warning", "%s",
            getstring("IDBA_ERROR_DAZUKO_UNREGISTER|Failed to unregister with Dazuko"));
+  return served;
+}
+
+unsigned dac_next_backoff(unsigned previous, bool served) {
+  if (served || previous == 0) return 1;
+  return previous >= 30 ? 60 : previous * 2;
 }
 
 int dac_thread(int index) {
   const int worker = index + 1;
-  log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)worker, 0));
-  if (setup.dazukofs)
-    dac_serve_dazukofs(worker);
-  else
-    dac_serve_dazuko(worker);
+  const unsigned long pid = (unsigned long)getpid();
+  unsigned delay = 0;
+  // A worker without a registration leaves the files unwatched while the
+  // process looks healthy: it registers again until the stop, waiting
+  // longer each time it fails at once so that a broken interface is not
+  // hammered. The wait ends early on the stop's wake signal.
+  for (;;) {
+    log_set_sid(get_tolva_sid(pid, (unsigned long)worker, 0));
+    const bool served = setup.dazukofs ? dac_serve_dazukofs(worker) : dac_serve_dazuko(worker);
+    if (signal_invoked) break;
+    delay = dac_next_backoff(delay, served);
+    log_set_sid(get_tolva_sid(pid, (unsigned long)worker, 0));
+    do_log(3, LOG_CLASS_ERROR, "error",
+           getstring("IDBA_DAC_REGISTER_AGAIN|On-access scanning of this worker is off; registering again in %u "
+                     "seconds"),
+           delay);
+    timespec left = {(time_t)delay, 0};
+    while (!signal_invoked && nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    if (signal_invoked) break;
+  }
   return 0;
 }

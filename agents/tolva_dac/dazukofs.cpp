@@ -1,7 +1,9 @@
 // The DazukoFS side of the on-access agent: registering a group through the
 // control device, reading each event from the group's event device, deciding
 // it by the daemon's verdict on the descriptor DazukoFS opened for us, and
-// answering it. Each worker owns its registration and file-name buffer.
+// answering it. Each worker owns its registration and file-name buffer; the
+// count of this process's open registrations per group is shared, so that
+// the group is removed only as the last of them ends.
 // Descriptors are never closed twice: a close that reports EINTR has already
 // released the number on Linux, and another worker may hold it by now.
 #include <fcntl.h>
@@ -12,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "agent/commands.h"
 #include "agent/supervisor.h"
@@ -38,6 +43,12 @@ const char* const kReadFailed = "IDBA_ERROR_FILE_READ|Cannot read from file %s: 
 const char* const kWriteFailed = "IDBA_ERROR_FILE_WRITE|Cannot write to file %s: %s";
 const char* const kCloseFailed = "IDBA_ERROR_FILE_CLOSE|Cannot close file %s: %s";
 const char* const kBadFormat = "IDBA_ERROR_DAZUKOFS_INVALID_FORMAT|Invalid file format for %s";
+
+// Open registrations of this process per group name: every worker joins the
+// same group, and removing it ("del=") while others still read from it
+// would end their registrations too.
+std::mutex g_members_lock;
+std::map<std::string, int> g_members;
 
 void log_error(const char* literal, const char* what, int err) {
   do_log(3, LOG_CLASS_ERROR, "error", getstring(literal), what, tolva_strerror(err));
@@ -189,29 +200,48 @@ handle_dazukofs* open_dazukofs(const char* group) {
     free(handle);
     return nullptr;
   }
+  std::lock_guard<std::mutex> hold(g_members_lock);
+  g_members[handle->group]++;
   return handle;
 }
+
+namespace {
+
+// "del=" for the group, by the last registration of this process.
+int remove_group(const char* group) {
+  int ctl = open_retry(kCtrl, O_WRONLY);
+  if (ctl < 0) {
+    log_error(kOpenFailed, kCtrl, errno);
+    return -1;
+  }
+  int rc = 0;
+  char command[100];
+  const int n = snprintf(command, sizeof command, "del=%s", group);
+  if (write_retry(ctl, command, (size_t)n) < 0) {
+    log_error(kWriteFailed, "dazukofs.ctrl", errno);
+    rc = -1;
+  }
+  if (close_once(ctl) != 0) {
+    log_error(kCloseFailed, "dazukofs.ctrl", errno);
+    rc = -1;
+  }
+  return rc;
+}
+
+}  // namespace
 
 int close_dazukofs(handle_dazukofs* handle) {
   if (!handle) return -1;
   int rc = 0;
   close_once(handle->ign_fd);
-  int ctl = open_retry(kCtrl, O_WRONLY);
-  if (ctl < 0) {
-    log_error(kOpenFailed, kCtrl, errno);
-    rc = -1;
-  } else {
-    char command[100];
-    const int n = snprintf(command, sizeof command, "del=%s", handle->group);
-    if (write_retry(ctl, command, (size_t)n) < 0) {
-      log_error(kWriteFailed, "dazukofs.ctrl", errno);
-      rc = -1;
-    }
-    if (close_once(ctl) != 0) {
-      log_error(kCloseFailed, "dazukofs.ctrl", errno);
-      rc = -1;
-    }
+  bool last;
+  {
+    std::lock_guard<std::mutex> hold(g_members_lock);
+    auto it = g_members.find(handle->group);
+    last = it == g_members.end() || --it->second <= 0;
+    if (last && it != g_members.end()) g_members.erase(it);
   }
+  if (last && remove_group(handle->group) != 0) rc = -1;
   if (close_once(handle->event_fd) != 0) {
     log_error(kCloseFailed, "dazukofs", errno);
     rc = -1;
@@ -352,13 +382,14 @@ bool get_file_access(int fd, int pid, char** buffer, size_t* length) {
   return action == HOP_ACTION_ACCEPTED;
 }
 
-void dac_serve_dazukofs(int worker) {
+bool dac_serve_dazukofs(int worker) {
   handle_dazukofs* handle = open_dazukofs("tolva_dac");
   if (!handle) {
     do_log(3, LOG_CLASS_ERROR, "error", "%s",
            getstring("IDBA_ERROR_DAZUKOFS_REGISTER|Failed to register with DazukoFS"));
-    return;
+    return false;
   }
+  bool served = false;
   const unsigned long pid = (unsigned long)getpid();
   char* buffer = nullptr;
   size_t length = 0;
@@ -367,9 +398,11 @@ void dac_serve_dazukofs(int worker) {
     counter = counter % 255 + 1;
     log_set_sid(get_tolva_sid(pid, (unsigned long)worker, counter));
     if (serve_access(handle, get_file_access, &buffer, &length) != 0) break;
+    served = true;
   }
   free(buffer);
   if (close_dazukofs(handle) != 0)
     do_log(2, LOG_CLASS_WARNING, "warning", "%s",
            getstring("IDBA_ERROR_DAZUKOFS_UNREGISTER|Failed to unregister with DazukoFS"));
+  return served;
 }

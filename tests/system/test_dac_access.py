@@ -1,9 +1,13 @@
 """tolva_dac on the Dazuko interface: each access that the device hands over
 is allowed or denied by the daemon's verdict on the file itself, for opens,
 closes after writing and execs; what is not scanned passes; what cannot be
-examined or scanned is denied, also when the daemon cannot be reached."""
+examined or scanned is denied, also when the daemon cannot be reached; a
+worker whose registration is lost registers again. These accesses are made
+by hand through the socket device: fanotify never carries the accessing
+call's open flags (test_dac_fanotify.py has the real kernel's)."""
 
 import os
+import signal
 import socket
 import unittest
 
@@ -115,7 +119,7 @@ class TestDaemonFaults(unittest.TestCase):
 
 
 class TestDeviceLoss(unittest.TestCase):
-    def test_a_lost_device_connection_ends_that_worker_alone(self):
+    def test_a_worker_whose_registration_is_lost_registers_again(self):
         box = DacSandbox({"num_thrd": "2"})
         try:
             box.sb.write("/tmp/data/eicar", EICAR)
@@ -124,11 +128,23 @@ class TestDeviceLoss(unittest.TestCase):
             lost.conn.shutdown(socket.SHUT_RDWR)
             box.sb.wait_syslog(r"Dazuko access control lost: ")
             box.sb.wait_syslog(r"Failed to unregister with Dazuko")
-            # The agent may have seen its end go before the device read its own.
-            wait_for(lambda: lost.closed, 10, "the device to drop the lost connection")
-            self.assertEqual(box.device.active(), [kept])
+            box.sb.wait_syslog(r"registering again in 1 seconds")
+            # The other worker served on meanwhile; the lost one is back.
+            regs = box.device.wait_active(2)
+            self.assertIn(kept, regs)
+            self.assertEqual(len(box.device.history), 3)
+            # Every registration lost at once: both come back, none is left off.
+            for r in regs:
+                r.conn.shutdown(socket.SHUT_RDWR)
+            wait_for(lambda: len(box.device.history) == 5 and len(box.device.active()) == 2, 15,
+                     "both workers registered again")
             self.assertEqual(box.device.access("/tmp/data/eicar"), "deny")
             self.assertIsNone(agent.poll())
+            # The stop also ends a worker that waits to register again.
+            box.device.active()[0].conn.shutdown(socket.SHUT_RDWR)
+            box.sb.wait_syslog(r"registering again in [12] seconds")
+            agent.signal(signal.SIGTERM)
+            self.assertEqual(agent.wait(10), 0, box.dump())
         finally:
             box.close()
 

@@ -19,11 +19,12 @@ import sys
 import tty
 import unittest
 
-from dac_agent import AGENT, EICAR, DacSandbox
+from dac_agent import AGENT, EICAR, DacSandbox, children, settings_text
 from sandbox import wait_for
 
 TIOCGPTN, TIOCSPTLCK = 0x80045430, 0x40045431
 GROUP_ID = 3
+LISTING = b"1:other\n%d:tolva_dac\n" % GROUP_ID
 FIRST_FD = 20
 
 LAUNCHER = """
@@ -90,7 +91,7 @@ class DazukofsCase(unittest.TestCase):
         self.addCleanup(self.events.close)
         self.box.sb.call(_bind, "/dev/null", "/dev/dazukofs.ign")
         # The listing waits in the control device's input for the agent's read.
-        self.ctrl.write(b"1:other\n%d:tolva_dac\n" % GROUP_ID)
+        self.ctrl.write(LISTING)
 
     def start(self, paths):
         sb = self.box.sb
@@ -114,7 +115,7 @@ class TestDazukofs(DazukofsCase):
                  (long_dir + "/eicar", EICAR), ("/tmp/data/eicar2", EICAR)]
         for path, data in files:
             sb.write(path, data)
-        paths = [p for p, _ in files] + ["/tmp/data"]
+        paths = [p for p, _ in files] + ["/tmp/data", "/tmp/data/clean"]
         sleeper = sb.spawn(["setpriv", "--reuid=4321", "--regid=4321", "--clear-groups", "sleep", "60"])
         user_pid = ns_pid(sleeper.pid)
         agent = self.start(paths)
@@ -147,13 +148,46 @@ class TestDazukofs(DazukofsCase):
         sb.wait_syslog(r"Cannot get filesystem access user ID for pid 99999999: ")
         sb.wait_syslog(r'name="/tmp/data/eicar", event="open", uid="4321", action="rejected"')
 
-        # A malformed event ends the worker, which removes the group.
+        # A malformed event ends the worker, which removes the group (it was
+        # the process's only registration) and registers again.
         self.events.write(b"id=99\nfd=3\n")
         self.assertEqual(self.ctrl.read(), b"del=tolva_dac")
         sb.wait_syslog(r"Invalid file format for dazukofs\.\?")
+        self.assertEqual(self.ctrl.read(), b"addtrack=tolva_dac")
+        self.ctrl.write(LISTING)
+        self.assertEqual(self.event(100, FIRST_FD + 9, user_pid), "id=100 r=0")
         agent.signal(signal.SIGTERM)
         self.assertEqual(agent.wait(15), 0)
         sleeper.kill()
+
+    def test_a_worker_that_ends_leaves_the_group_to_the_others(self):
+        self.box.daemon.write_settings("dac", settings_text({"num_thrd": "2"}))
+        sb = self.box.sb
+        self.box.out = open(sb.path("/run/sandbox/agent.out"), "ab")
+        agent = sb.spawn([sys.executable, "-c", LAUNCHER, AGENT], stdout=self.box.out, stderr=self.box.out)
+        child = wait_for(lambda: children(agent.pid), 10, "the child")[0]
+        readers = lambda: sum(os.readlink("/proc/%d/fd/%s" % (child, fd)) == "/dev/dazukofs.%d" % GROUP_ID
+                              for fd in os.listdir("/proc/%d/fd" % child))
+        # One listing per registration, the second once the first was read.
+        wait_for(lambda: readers() == 1, 10, "the first registration")
+        self.ctrl.write(LISTING)
+        wait_for(lambda: readers() == 2, 10, "the second registration")
+        # Both asked for the group.
+        said = b""
+        while len(said) < 2 * len(b"addtrack=tolva_dac"):
+            said += self.ctrl.read()
+        self.assertEqual(said, b"addtrack=tolva_dac" * 2)
+        # One worker ends: the group stays; that worker registers again.
+        self.events.write(b"id=1\nfd=3\n")
+        self.box.sb.wait_syslog(r"Invalid file format for dazukofs\.\?")
+        self.assertEqual(self.ctrl.read(), b"addtrack=tolva_dac")
+        self.ctrl.write(LISTING)
+        wait_for(lambda: readers() == 2, 10, "the registration made again")
+        # At the stop the last registration removes the group, once.
+        agent.signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(15), 0, self.box.dump())
+        self.assertEqual(self.ctrl.read(), b"del=tolva_dac")
+        self.assertEqual(select.select([self.ctrl.master], [], [], 0.2)[0], [])
 
     def test_without_open_in_the_mask_every_event_passes_and_sigterm_unregisters(self):
         # A section without the syslog keys: no syslog.

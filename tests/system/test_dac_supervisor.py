@@ -1,8 +1,7 @@
 """tolva_dac's supervisor: children whose workers each register with the
 device, a killed child replaced at once, the stop signal that wakes every
 worker from its wait so that each unregisters before the program exits with
-status 0, and the foreground mode with one worker and no children, which
-ends with its worker."""
+status 0, and the foreground mode with one worker and no children."""
 
 import os
 import signal
@@ -69,9 +68,11 @@ class TestSupervisor(unittest.TestCase):
             self.assertEqual(box.device.access("/tmp/data/clean"), "allow")
             # Worker 1, first event.
             box.sb.wait_syslog(r": summ\[[0-9a-f]{4,}0101\]: name=\"/tmp/data/clean\"")
-            # When its one worker ends, the program ends with status 0.
+            # A lost registration is made again, also in the foreground.
             reg.conn.shutdown(socket.SHUT_RDWR)
-            self.assertEqual(agent.wait(10), 0)
+            again = wait_for(lambda: [r for r in box.device.active() if r is not reg], 15, "a new registration")
+            self.assertEqual(again[0].peer_pid, agent.pid)
+            agent.kill()
         finally:
             box.close()
 

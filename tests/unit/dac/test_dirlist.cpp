@@ -174,3 +174,15 @@ TEST(DacScanKind, EventsAndAccessModes) {
   for (const Case& c : cases) EXPECT_EQ(dac_scan_kind(c.event, c.flags), c.kind) << c.event << " " << c.flags;
   EXPECT_DEATH(dac_scan_kind(16, 0), "");
 }
+
+TEST(Dac, RegisteringAgainWaitsLongerWhileItKeepsFailing) {
+  struct Case {
+    unsigned previous;
+    bool served;
+    unsigned next;
+  } cases[] = {
+      {0, false, 1}, {1, false, 2}, {16, false, 32}, {32, false, 60}, {60, false, 60},
+      {60, true, 1},  // a registration that served starts the back-off afresh
+  };
+  for (const Case& c : cases) EXPECT_EQ(dac_next_backoff(c.previous, c.served), c.next) << c.previous;
+}
