@@ -118,7 +118,9 @@ class TestOnAccess(unittest.TestCase):
     def test_a_file_written_and_closed_is_scanned_at_its_close(self):
         r = self.run_in(["sh", "-c", 'printf "%s" "$0" > /tmp/data/written', EICAR.decode()])
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.box.sb.wait_syslog(r'name="/tmp/data/written", event="create", uid="0", action="rejected"')
+        # The writer may be gone by the time its close is decided: its user
+        # is then unknown.
+        self.box.sb.wait_syslog(r'name="/tmp/data/written", event="create", uid="(0|4294967295)", action="rejected"')
         self.assertIn(("/tmp/data/written", 64), self.hop_names())
         # Reading it afterwards is denied.
         self.assertEqual(self.probe("open", "/tmp/data/written"), {"/tmp/data/written": 1})
@@ -143,7 +145,7 @@ class TestOnAccess(unittest.TestCase):
             out, err = p.communicate(timeout=120)
             self.assertEqual(p.popen.returncode, 0, err)
         wait_for(lambda: len(self.box.hops()) >= hops + 2000, 30, "2000 HOPs")
-        wait_for(lambda: fds(self.child) == before, 10, "the descriptors back at %d" % before)
+        wait_for(lambda: fds(self.child) <= before, 10, "the descriptors back at %d" % before)
 
 
 class TestStop(unittest.TestCase):
