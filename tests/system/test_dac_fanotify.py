@@ -3,8 +3,10 @@ the accesses: an infected file cannot be read, copied or run (EPERM in the
 accessing process) while a clean one opens and runs; a file written and
 closed is scanned at its close; what lies outside the include paths or
 inside an exclude path never reaches the daemon; many processes opening at
-once are all answered with the agent's descriptors flat; and no process
-stays blocked when the agent is stopped or killed while accesses wait."""
+once are all answered with the agent's descriptors flat; no process stays
+blocked when the agent is stopped or killed while accesses wait; and a
+daemon that never answers neither leaves an access waiting past
+timeout_scan nor holds the stop."""
 
 import os
 import signal
@@ -176,6 +178,63 @@ class TestStop(unittest.TestCase):
                     self.assertEqual(box.sb.run(["cat", "/tmp/data/clean"], timeout=10).returncode, 0)
                 finally:
                     box.close()
+
+
+class TestStalledDaemon(unittest.TestCase):
+    """A daemon that never answers: each access still gets the error
+    decision (denied) once timeout_scan has passed, nothing is held, and the
+    stop is not held either."""
+
+    def box(self, settings):
+        box = DacSandbox(dict(SETTINGS, **settings), fanotify=True)
+        self.addCleanup(box.close)
+        box.sb.write("/tmp/data/clean", b"clean\n")
+        box.sb.write("/tmp/data/eicar", EICAR)
+        box.sb.write("/tmp/probe.py", PROBE)
+        return box
+
+    def test_each_stalled_scan_is_denied_after_the_bound_with_resources_flat(self):
+        box = self.box({"num_thrd": "25", "timeout_scan": "1"})
+        agent, child = start(box)
+        before = fds(child)
+        box.daemon.set_control({"never": "1"})
+        probes = [box.sb.spawn(["python3", "/tmp/probe.py", "open", "/tmp/data/clean"]) for _ in range(50)]
+        for p in probes:
+            out, err = p.communicate(timeout=60)
+            self.assertEqual(out, b"/tmp/data/clean 1\n", err)    # EPERM
+        wait_for(lambda: sum('action="deferred"' in l for l in box.summaries()) == 50, 10, "50 deferred lines")
+        wait_for(lambda: fds(child) <= before, 10, "the descriptors back at %d" % before)
+        # The daemon answers again: so does the agent.
+        box.daemon.set_control({})
+        self.assertEqual(box.sb.run(["cat", "/tmp/data/clean"], timeout=20).returncode, 0)
+
+    def test_sigterm_ends_the_agent_within_5_seconds_while_workers_wait_on_the_daemon(self):
+        box = self.box({"num_thrd": "2"})         # timeout_scan at its default of 300 seconds
+        agent, child = start(box)
+        box.daemon.set_control({"never": "1"})
+        cats = [box.sb.spawn(["cat", "/tmp/data/clean"]) for _ in range(4)]
+        wait_for(lambda: len(box.hops()) >= 2, 10, "both workers waiting on the daemon")
+        agent.signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(5), 0, box.dump())
+        # The child stopped by itself, and every waiting access got the
+        # error decision rather than the kernel's allow of a killed group.
+        for c in cats:
+            c.communicate(timeout=10)
+            self.assertEqual(c.popen.returncode, 1)
+        self.assertFalse(os.path.exists("/proc/%d" % child))
+        self.assertFalse([l for l in box.sb.syslog() if "did not stop within" in l["msg"]])
+
+    def test_sighup_leaves_the_agent_serving_and_sigterm_still_stops_it(self):
+        box = self.box({"num_thrd": "2"})
+        agent, child = start(box)
+        agent.signal(signal.SIGHUP)
+        # Served after the hang-up by the same child.
+        self.assertEqual(box.sb.run(["cat", "/tmp/data/eicar"], timeout=20).returncode, 1)
+        self.assertIsNone(agent.poll())
+        self.assertEqual(children(agent.pid), [child])
+        agent.signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(10), 0)
+        wait_for(lambda: not os.path.exists("/proc/%d" % child), 10, "the child gone")
 
 
 if __name__ == "__main__":
