@@ -113,8 +113,44 @@ void put_blanks(FILE* out, int n) {
   for (; n > 0; --n) fputc(' ', out);
 }
 
-// Writes n wide characters (n < kMaxHelpChars) in the locale's encoding.
-void put_wide(FILE* out, const wchar_t* s, size_t n) {
+// A help text as characters: decoded in the locale's encoding when it is
+// valid there, else one character per byte, so that a text the locale cannot
+// decode (UTF-8 under the C locale) is printed as the bytes it is, never
+// dropped.
+struct help_chars {
+  wchar_t c[kMaxHelpChars];
+  size_t n;
+  bool bytes;  // one character per byte
+};
+
+void decode_help(const char* text, help_chars* h) {
+  mbstate_t st{};
+  const char* p = text;
+  const size_t n = mbsrtowcs(h->c, &p, kMaxHelpChars - 1, &st);
+  h->bytes = n == static_cast<size_t>(-1);
+  if (!h->bytes) {
+    h->n = n;
+  } else {
+    for (h->n = 0; text[h->n] && h->n < kMaxHelpChars - 1; ++h->n) h->c[h->n] = (unsigned char)text[h->n];
+  }
+  h->c[h->n] = L'\0';
+}
+
+// Columns of a name: its characters in the locale, else its bytes.
+size_t columns(const char* s) {
+  mbstate_t st{};
+  const char* p = s;
+  const size_t n = mbsrtowcs(nullptr, &p, 0, &st);
+  return n == static_cast<size_t>(-1) ? strlen(s) : n;
+}
+
+// Writes n characters (n < kMaxHelpChars) in the locale's encoding, or as
+// the bytes they were.
+void put_chars(FILE* out, const help_chars& h, const wchar_t* s, size_t n) {
+  if (h.bytes) {
+    for (size_t i = 0; i < n; ++i) fputc((int)s[i], out);
+    return;
+  }
   wchar_t piece[kMaxHelpChars];
   wmemcpy(piece, s, n);
   piece[n] = L'\0';
@@ -125,10 +161,10 @@ void put_wide(FILE* out, const wchar_t* s, size_t n) {
 
 // Prints the help text from column col; continuation lines start at cont.
 void put_wrapped(FILE* out, const char* help, int col, int cont) {
-  wchar_t wide[kMaxHelpChars];
-  MakeUnicodeStringFromAnsi(help, wide, kMaxHelpChars);
-  const wchar_t* rest = wide;
-  size_t n = wcslen(wide);
+  help_chars h;
+  decode_help(help, &h);
+  const wchar_t* rest = h.c;
+  size_t n = h.n;
   for (;;) {
     size_t space = (size_t)(kHelpWidth - col);
     if (n < space) break;
@@ -142,15 +178,18 @@ void put_wrapped(FILE* out, const char* help, int col, int cont) {
       }
     }
     size_t piece = cut ? cut : space - 1;
-    size_t skip = cut ? cut + 1 : space - 1;
-    put_wide(out, rest, piece);
+    // A hard cut through bytes keeps a UTF-8 sequence whole on one line.
+    if (!cut && h.bytes)
+      while (piece > 1 && (rest[piece] & 0xC0) == 0x80) --piece;
+    size_t skip = cut ? cut + 1 : piece;
+    put_chars(out, h, rest, piece);
     fputc('\n', out);
     rest += skip;
     n -= skip;
     col = cont;
     put_blanks(out, col);
   }
-  put_wide(out, rest, n);
+  put_chars(out, h, rest, n);
 }
 
 }  // namespace
@@ -158,8 +197,8 @@ void put_wrapped(FILE* out, const char* help, int col, int cont) {
 void cmdl_help(const cmdl_option* table, FILE* out) {
   size_t width = 5;
   for (const cmdl_option* r = table; !is_end(r); ++r) {
-    size_t w = r->name ? _tcsclen(r->name) : 0;
-    if (r->arg) w += 1 + _tcsclen(r->arg);
+    size_t w = r->name ? columns(r->name) : 0;
+    if (r->arg) w += 1 + columns(r->arg);
     if (w > width) width = w;
   }
   const int help_col = (int)width + 10;
@@ -178,10 +217,10 @@ void cmdl_help(const cmdl_option* table, FILE* out) {
     int col = 6;
     if (r->name) {
       fprintf(out, "--%s", r->name);
-      col += 2 + (int)_tcsclen(r->name);
+      col += 2 + (int)columns(r->name);
       if (r->arg) {
         fprintf(out, "=%s", r->arg);
-        col += 1 + (int)_tcsclen(r->arg);
+        col += 1 + (int)columns(r->arg);
       }
     }
     int start = help_col;

@@ -166,6 +166,37 @@ TEST(CmdlHelp, WidthsCountCharactersNotBytes) {
   EXPECT_EQ(help, "  -g, --gr\u00f6\u00dfe  \u00e4\n");
 }
 
+TEST(CmdlHelp, TextsTheCLocaleCannotDecodeArePrintedAsTheirBytes) {
+  ASSERT_NE(setlocale(LC_ALL, "C"), nullptr);
+  // A name and a help of UTF-8 bytes: columns count bytes, nothing is dropped.
+  const cmdl_option table[] = {
+      {'g', "gr\u00f6\u00dfe", nullptr, "pr\u00fcft die Datei"},
+      {0, nullptr, nullptr, nullptr},
+  };
+  EXPECT_EQ(help_of(table), "  -g, --gr\u00f6\u00dfe  pr\u00fcft die Datei\n");
+
+  // A hard cut through such bytes keeps each sequence whole on one line.
+  std::string umlauts;
+  for (int i = 0; i < 40; ++i) umlauts += "\u00e4";
+  const cmdl_option wide[] = {
+      {'w', "wrap", nullptr, umlauts.c_str()},
+      {0, nullptr, nullptr, nullptr},
+  };
+  const std::string help = help_of(wide);
+  std::string joined;
+  size_t start = help.find("\u00e4");
+  for (size_t pos = start; pos < help.size();) {
+    size_t end = help.find('\n', pos);
+    std::string line = help.substr(pos, end - pos);
+    line.erase(0, line.find_first_not_of(' '));
+    EXPECT_EQ(line.size() % 2, 0u) << help;  // only whole two-byte characters
+    joined += line;
+    pos = end + 1;
+  }
+  EXPECT_EQ(joined, umlauts);
+  EXPECT_NE(help.find('\n'), help.size() - 1) << "wrapped";
+}
+
 TEST(CmdlHelpDeathTest, ValueWithoutLongNameAborts) {
   const cmdl_option table[] = {
       {'z', nullptr, "V", "value without long name"},
