@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -597,8 +598,9 @@ struct Conn {
     }
 };
 
-// One read of whatever is there; 0 on EOF, -1 on error or time-out.
-ssize_t conn_read(Conn& c, int timeout_ms)
+// One read of whatever is there, at most `most` bytes; 0 on EOF, -1 on
+// error or time-out.
+ssize_t conn_read(Conn& c, int timeout_ms, size_t most = 65536)
 {
     if (timeout_ms >= 0) {
         pollfd p = {c.fd, POLLIN, 0};
@@ -611,7 +613,7 @@ ssize_t conn_read(Conn& c, int timeout_ms)
         }
     }
     char buf[65536];
-    iovec iov = {buf, sizeof buf};
+    iovec iov = {buf, std::min(most, sizeof buf)};
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 16)];
     msghdr m = {};
     m.msg_iov = &iov;
@@ -654,6 +656,29 @@ void take_message(Conn& c, Request& r, size_t len)
     c.taken = end;
 }
 
+// Bytes of the connection beyond the request just taken: those buffered and
+// those already in the socket.
+size_t bytes_waiting(const Conn& c)
+{
+    int queued = 0;
+    if (ioctl(c.fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+    return c.buf.size() + static_cast<size_t>(queued);
+}
+
+// How much the next read of a request may take. A read never passes the end
+// of the request being read, and the first byte of a request comes alone:
+// the kernel hands a later send's descriptor over with the bytes of earlier
+// sends in one read, so only a read of the first byte alone tells whether
+// the descriptor came with it.
+size_t read_size(const Conn& c)
+{
+    if (c.buf.empty()) return 1;
+    if (c.buf.size() < 4) return 4 - c.buf.size();
+    uint32_t len = get32(c.buf, 0);
+    if (len < 8 || len > kMaxRequest || c.buf.size() >= len) return 65536;
+    return len - c.buf.size();
+}
+
 // Takes a request off the buffered bytes when a whole one (or a length word
 // that can never frame one) is there; false when more bytes are needed.
 bool take_request(Conn& c, Request& r)
@@ -672,8 +697,8 @@ bool take_request(Conn& c, Request& r)
     // the length word belong to this message, whose length word is too
     // small. CHADD has no answer: the next request may follow at once.
     bool unanswered = (get32(r.bytes, 4) & ~kFdBit) == 4;
-    if (!unanswered && !c.buf.empty()) {
-        r.violations.push_back("length word " + std::to_string(len) + " but " + std::to_string(c.buf.size()) +
+    if (!unanswered && bytes_waiting(c) > 0) {
+        r.violations.push_back("length word " + std::to_string(len) + " but " + std::to_string(bytes_waiting(c)) +
                                " more bytes came with the message (a wrong length word, or a second"
                                " request before the answer)");
         r.broken = true;
@@ -684,7 +709,7 @@ bool take_request(Conn& c, Request& r)
 ReadResult read_request(Conn& c, Request& r)
 {
     while (!take_request(c, r)) {
-        ssize_t n = conn_read(c, c.buf.empty() ? -1 : 2000);
+        ssize_t n = conn_read(c, c.buf.empty() ? -1 : 2000, read_size(c));
         if (n == 0 && c.buf.empty()) return ReadResult::eof;
         if (n > 0) continue;
         uint32_t len = c.buf.size() >= 4 ? get32(c.buf, 0) : 0;
@@ -987,25 +1012,30 @@ std::string answer_hop(const Request& r, const Control& c, JsonObj& log)
         // answer come late.
         if (c.late_ms > 0 && (c.fault_on & ON_HOP)) sleep_ms(c.late_ms);
         if (v.clean && !write_all_at(fd, cut_markers(f.content))) {
-            result = answer_error(std::string("cannot clean the object: ") + strerror(errno));
-        } else {
-            std::string a;
-            add32(a, 0);
-            add32(a, HOP);
-            add32(a, 0);
-            add32(a, v.action);
-            add32(a, v.av);
-            add32(a, v.as);
-            add32(a, 0);
-            add32(a, c.istag);
-            add32(a, v.reason);
-            add64(a, 0);
-            add32(a, 0);
-            for (auto& g : v.groups)
-                for (auto& s : g) addstr(a, s);
-            put32(a, 0, static_cast<uint32_t>(a.size()));
-            result = std::move(a);
+            // As a daemon that cannot rewrite an object it would clean (a
+            // read-only descriptor): infected, not cleaned, rejected.
+            const int err = errno;
+            v.action = 3;
+            v.av = 300;
+            v.reason = 5;
+            v.groups = {{display, std::string(kCleanMarker), "not cleaned", strerror(err)}};
         }
+        std::string a;
+        add32(a, 0);
+        add32(a, HOP);
+        add32(a, 0);
+        add32(a, v.action);
+        add32(a, v.av);
+        add32(a, v.as);
+        add32(a, 0);
+        add32(a, c.istag);
+        add32(a, v.reason);
+        add64(a, 0);
+        add32(a, 0);
+        for (auto& g : v.groups)
+            for (auto& s : g) addstr(a, s);
+        put32(a, 0, static_cast<uint32_t>(a.size()));
+        result = std::move(a);
     }
     if (own >= 0) close(own);
     return result;

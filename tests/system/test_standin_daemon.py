@@ -5,6 +5,7 @@ request checks, instant mode and several sandboxes side by side."""
 
 import hashlib
 import os
+import signal
 import socket
 import struct
 import tempfile
@@ -129,8 +130,11 @@ class TestHop(DaemonCase):
             with open("/tmp/ro", "rb") as f:
                 return resp, f.read()
 
+        # A descriptor it cannot rewrite through: infected, not cleaned.
         resp, data = self.sb.call(read_only)
-        self.assertIn("cannot clean", wire.error_text(resp))
+        h = wire.parse_hop(resp)
+        self.assertEqual((h["action"], h["av"], h["reason"]), (3, 300, 5))
+        self.assertEqual([g[:3] for g in h["scanlog"]], [("", "TOLVA-STANDIN-CLEAN", "not cleaned")])
         self.assertEqual(data, content)
 
     def test_hop_by_path_and_many_requests_per_connection(self):
@@ -420,8 +424,32 @@ class TestRequestChecks(DaemonCase):
                     self.assertIn("unknown command", wire.error_text(resp))
                 else:
                     self.assertTrue(any(violation in v for v in req["violations"]), req["violations"])
+        # A descriptor that came with a later send than the first byte, even
+        # when the kernel hands both sends over in one read.
+        os.kill(d.pid, signal.SIGSTOP)
+        try:
+            call = self.sb.start_call(split_hop, "/tmp/sent")
+            wait_for(lambda: self.sb.exists("/tmp/sent"), 10, "both sends")
+        finally:
+            os.kill(d.pid, signal.SIGCONT)
+        self.assertIsNotNone(wire.error_text(call.result(10)))
+        req = d.wait_requests(len(cases) + 1)[-1]
+        self.assertIn("a descriptor came after the first bytes of the request", req["violations"])
         # A well-formed request after all that is still served.
         self.assertEqual(wire.parse_hop(self.sb.call(hop_fd, b"fine")[0])["action"], 0)
+
+
+def split_hop(marker):
+    """A HOP whose descriptor travels with its second send, both sent while
+    the daemon is held, so that one read hands both over; the answer."""
+    fd = spool_file(b"data")
+    msg = wire.hop_request("http", fd=True, display="x")
+    with wire.connect() as s:
+        s.sendall(msg[:10])
+        wire.send(s, msg[10:], fd)
+        os.close(fd)
+        open(marker, "w").close()
+        return wire.recv_response(s)
 
 
 def many_connections(n):
