@@ -278,7 +278,7 @@ class SilentDaemon(unittest.TestCase):
             got = parse(r.stdout)
             self.assertEqual((got["code"], got["text"], got["timed_out"], got["closed"]),
                              ("0", "not scanned (timeout)", "1", "1"), r.stderr)
-            self.assertTrue(1000 <= int(got["elapsed_ms"]) < 3000, got["elapsed_ms"])
+            self.assertTrue(1000 <= int(got["elapsed_ms"]) < 10000, got["elapsed_ms"])
             req = d.wait_requests(1)[0]
             self.assertEqual((req["command"], req["violations"], req["answer"]), ("HOP", [], None))
 

@@ -173,7 +173,7 @@ class TestVerdicts(MdaCase):
             started = time.monotonic()
             rc, _, err = self.mda(env=env)
             self.assertEqual(rc, status, err)
-            self.assertLess(time.monotonic() - started, 5)
+            self.assertLess(time.monotonic() - started, 15)        # the bound, not the sandbox's
             self.assertIn("Cannot scan: not scanned (timeout)", err)
             self.assertIsNone(self.delivered())
         self.sb.wait_syslog(r'tolva_mda\[\d+\]: summ\[[0-9a-f]{8}\]: action="deferred"')

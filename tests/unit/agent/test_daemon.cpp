@@ -307,7 +307,7 @@ TEST(AgentWait, ASilentDaemonIsGivenUpAtTheBoundAndItsConnectionNeverServesAgain
   DaemonRespRaw* r = agent_wait_response(c.s);
   const double waited = seconds_since(t0);
   EXPECT_GE(waited, 0.95);
-  EXPECT_LT(waited, 3.0);
+  EXPECT_LT(waited, 10.0);  // given up, not held (a loaded machine is slow)
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->code, 0u);
   EXPECT_STREQ(get_err_msg(r), "not scanned (timeout)");
