@@ -27,6 +27,7 @@
 #include "platform/catalogue.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/str.h"
 
 namespace {
 
@@ -59,6 +60,41 @@ const char* rfind_nocase(const char* from, const char* end, const char* needle) 
   const char* last = nullptr;
   for (const char* p = find_nocase(from, end, needle); p; p = find_nocase(p + 1, end, needle)) last = p;
   return last;
+}
+
+// The FETCH items whose section the agent reads; BINARY sections come
+// decoded by the server and are never joined to a MIME header.
+struct fetch_key {
+  const char* word;
+  int binary;
+};
+constexpr fetch_key kFetchKeys[] = {{"BODY[", 0}, {"BODY.PEEK[", 0}, {"BINARY[", 1}, {"BINARY.PEEK[", 1}};
+
+int item_start(const char* line, const char* p) { return p == line || p[-1] == ' ' || p[-1] == '(' || p[-1] == '\t'; }
+
+// The first of the items above in [from, end) that begins a word.
+const char* next_item(const char* line, const char* from, const char* end, const fetch_key** key) {
+  const char* best = nullptr;
+  for (const auto& k : kFetchKeys) {
+    for (const char* p = find_nocase(from, end, k.word); p; p = find_nocase(p + 1, end, k.word)) {
+      if (!item_start(line, p)) continue;
+      if (!best || p < best) best = p, *key = &k;
+      break;
+    }
+  }
+  return best;
+}
+
+// The last of the items above before end that begins a word.
+const char* last_item(const char* line, const char* end, const fetch_key** key) {
+  const char* best = nullptr;
+  for (const auto& k : kFetchKeys) {
+    const char* last = nullptr;
+    for (const char* p = find_nocase(line, end, k.word); p; p = find_nocase(p + 1, end, k.word))
+      if (item_start(line, p)) last = p;
+    if (last && (!best || last > best)) best = last, *key = &k;
+  }
+  return best;
 }
 
 // The literal announcement at the end of a line: 1 with the size and the
@@ -148,10 +184,14 @@ int literal_done(proxy_connection* c) {
       c->phase = 1;
       return 0;
     case 4:
-      if (e->part_pending && imap_addfile(c) != 0) return 1;
+      if (e->mime_now) {
+        e->mime_now = 0;
+        if (imap_addfile(c) != 0) return 1;
+      }
       scan(c);
       return 0;
     case 5:
+    case 7:
       scan(c);
       return 0;
     default:
@@ -159,34 +199,98 @@ int literal_done(proxy_connection* c) {
   }
 }
 
+// What a response line's literal is, by the item right before its
+// announcement: 0 none, 2 unscanned, 3 a numbered body part, 4 a message
+// text, 5 a whole message, 7 a decoded part, 8 a part's MIME header (with the
+// section without its ".MIME" and the offset of the item).
+int literal_kind(const char* line, int64_t* size, size_t* offset, std::string* section, size_t* item) {
+  size_t n = strlen(line);
+  if (announcement(line, n, 0, size, offset) != 1) return 0;
+  const char* brace = line + *offset;
+  const fetch_key* key = nullptr;
+  const char* at = last_item(line, brace, &key);
+  const char* rfc = rfind_nocase(line, brace, "RFC822");
+  if (!at || (rfc && rfc > at)) {
+    if (!rfc) return 2;
+    if (white(rfc[6])) return 5;
+    if (find_nocase(rfc + 6, brace, "TEXT")) return 4;
+    return 2;
+  }
+  const char* sec = at + strlen(key->word);
+  const char* close = static_cast<const char*>(memchr(sec, ']', (size_t)(brace - sec)));
+  if (!close) close = brace;
+  *item = (size_t)(at - line);
+  if (key->binary) return close == sec ? 5 : 7;
+  if (close == sec) return 5;
+  if (find_nocase(sec, close, "HEADER")) return 2;
+  if (find_nocase(sec, close, "TEXT")) return 4;
+  const char* mime = find_nocase(sec, close, "MIME");
+  if (mime) {
+    const char* cut = mime > sec && mime[-1] == '.' ? mime - 1 : mime;
+    section->assign(sec, (size_t)(cut - sec));
+    return 8;
+  }
+  section->assign(sec, (size_t)(close - sec));
+  return 3;
+}
+
+// A MIME header literal is the pending part's when it names the part's
+// section and nothing but blanks stands between the part and it.
+int pending_mime(imap_ext* e, const char* line, const std::string& section, size_t item) {
+  if (!e->part_pending || !e->part_section[0] || strcasecmp(section.c_str(), e->part_section) != 0) return 0;
+  for (size_t k = 0; k < item; k++)
+    if (line[k] != ' ' && line[k] != '\t') return 0;
+  return 1;
+}
+
+// The pending part gets no MIME header: it cannot be scanned as an entity
+// and is withheld.
+void withhold_part(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  queue(c->c_out, "NIL", 3);
+  truncate_file(e->part);
+  e->part_pending = 0;
+  e->part_section[0] = 0;
+  e->lit8 = 0;
+  log_mail_scan_action(HOP_ACTION_DEFERRED);
+}
+
 // A response line that may announce a literal.
 int announce(proxy_connection* c, const char* line, size_t n) {
   imap_ext* e = ext(c);
   int64_t size = -1;
   size_t off = 0;
-  int p = server_phase(c, line, &size, &off);
+  std::string section;
+  size_t item = 0;
+  int kind = literal_kind(line, &size, &off, &section, &item);
+  int mime = kind == 8 && pending_mime(e, line, section, item);
+  if (e->part_pending && !mime) withhold_part(c);
+  int p = kind == 8 ? (mime ? 4 : 2) : kind;
+  e->mime_now = mime;
+  // A scanned literal's announcement is the agent's own; a literal8 marker
+  // before it stays with it.
+  size_t shown = off;
+  int lit8 = off > 0 && line[off - 1] == '~';
+  if (lit8) shown--;
   switch (p) {
     case 0:
-      if (c->phase == 1 && e->part_pending) {
-        // The response ended without the MIME header the agent asked for:
-        // the part cannot be scanned as an entity and is withheld.
-        queue(c->c_out, "NIL", 3);
-        truncate_file(e->part);
-        e->part_pending = 0;
-        log_mail_scan_action(HOP_ACTION_DEFERRED);
-      }
       queue(c->c_out, line, n);
       c->phase = 0;
       return 0;
     case 2:
       queue(c->c_out, line, n);
       break;
-    case 4:
-      if (!e->part_pending) queue(c->c_out, line, off);
-      break;
     case 3:
+      e->part_pending = 1;
+      strcpy_m(e->part_section, sizeof e->part_section, section.size() < sizeof e->part_section ? section.c_str() : "");
+      [[fallthrough]];
+    case 4:
     case 5:
-      queue(c->c_out, line, off);
+    case 7:
+      if (!mime) {
+        queue(c->c_out, line, shown);
+        e->lit8 = lit8;
+      }
       break;
     default:
       abort();
@@ -210,6 +314,10 @@ int server_line(proxy_connection* c) {
            proxy_redact(&t, line.data(), n, e->auth ? proxy_after_word(line.data(), n, 1) : n));
   }
   int r = 0;
+  if (c->phase == 0 && find_nocase(line.data(), line.data() + n, "CAPABILITY")) {
+    hide_capabilities(&line);
+    n = line.size();
+  }
   if (e->s_cont) {
     e->s_cont = 0;
     r = announce(c, line.data(), n);
@@ -256,7 +364,7 @@ void reset_ext(imap_ext* e) {
   BufferClear(e->own);
   e->cphase = 0;
   e->shutdown = 0;
-  e->joined = e->auth = e->login = e->s_cont = 0;
+  e->joined = e->auth = e->login = e->s_cont = e->mime_now = e->lit8 = 0;
   e->c_size = e->c_count = e->s_size = e->s_count = -1;
 }
 
@@ -269,6 +377,7 @@ void on_close(proxy_connection* c) {
   imap_ext* e = ext(c);
   truncate_file(e->part);
   e->part_pending = 0;
+  e->part_section[0] = 0;
   reset_ext(e);
   c->phase = 0;
 }
@@ -339,30 +448,51 @@ int client_phase(const char* line, int64_t* size) {
 int parse_fetch_request(proxy_connection* c, const char* line) {
   size_t n = strlen(line);
   const char* end = line + n;
-  if (!find_nocase(line, end, "fetch")) return 0;
+  // tag [UID] FETCH sequence-set items
+  size_t k = proxy_after_word(line, n, 1);
+  auto blanks = [&]() {
+    while (k < n && (line[k] == ' ' || line[k] == '\t')) k++;
+  };
+  auto word = [&](const char* w) {
+    size_t l = strlen(w);
+    if (k + l < n && strncasecmp(line + k, w, l) == 0 && (line[k + l] == ' ' || line[k + l] == '\t')) {
+      k += l;
+      return 1;
+    }
+    return 0;
+  };
+  blanks();
+  if (word("UID")) blanks();
+  if (!word("FETCH")) return 0;
+  blanks();
+  while (k < n && !white(line[k])) k++;  // the sequence set
+  blanks();
+  const size_t items = k;
+  const int listed = k < n && line[k] == '(';
   std::string out;
   int rewritten = 0;
-  const char* p = line;
+  const char* p = line + items;
+  out.append(line, items);
   for (;;) {
-    const char* key = find_nocase(p, end, "BODY[");
-    size_t klen = 5;
-    if (!key) {
-      key = find_nocase(p, end, "BODY.PEEK[");
-      klen = 10;
-    }
-    if (!key) break;
-    const char* sec = key + klen;
+    const fetch_key* key = nullptr;
+    const char* at = next_item(line, p, end, &key);
+    if (!at) break;
+    const char* sec = at + strlen(key->word);
     const char* close = static_cast<const char*>(memchr(sec, ']', (size_t)(end - sec)));
     if (!close) return -1;
     if (close[1] == '<') return -2;
     out.append(p, (size_t)(close + 1 - p));
-    std::string section(sec, (size_t)(close - sec));
-    if (!section.empty() && !find_nocase(sec, close, "HEADER") && !find_nocase(sec, close, "MIME") &&
-        !find_nocase(sec, close, "TEXT")) {
-      out += " BODY.PEEK[" + section + ".MIME]";
-      rewritten = 1;
-    }
     p = close + 1;
+    if (key->binary || close == sec || find_nocase(sec, close, "HEADER") || find_nocase(sec, close, "MIME") ||
+        find_nocase(sec, close, "TEXT"))
+      continue;
+    out += " BODY.PEEK[" + std::string(sec, (size_t)(close - sec)) + ".MIME]";
+    if (!listed && !rewritten) {
+      // A single item becomes a list of two, or the command is no longer valid.
+      out.insert(items, "(");
+      out += ")";
+    }
+    rewritten = 1;
   }
   out.append(p, (size_t)(end - p));
   if (rewritten) {
@@ -373,33 +503,51 @@ int parse_fetch_request(proxy_connection* c, const char* line) {
 }
 
 int server_phase(proxy_connection* c, const char* line, int64_t* size, size_t* offset) {
-  size_t n = strlen(line);
-  int a = announcement(line, n, 0, size, offset);
-  if (a != 1) return 0;
-  const char* brace = line + *offset;
-  // The item nearest to the announcement names the literal.
-  const char* body = rfind_nocase(line, brace, "BODY[");
-  const char* peek = rfind_nocase(line, brace, "BODY.PEEK[");
-  const char* rfc = rfind_nocase(line, brace, "RFC822");
-  const char* item = body;
-  size_t klen = 5;
-  if (peek && (!item || peek > item)) {
-    item = peek;
-    klen = 10;
+  imap_ext* e = ext(c);
+  std::string section;
+  size_t item = 0;
+  int kind = literal_kind(line, size, offset, &section, &item);
+  if (kind == 3) {
+    e->part_pending = 1;
+    strcpy_m(e->part_section, sizeof e->part_section, section.size() < sizeof e->part_section ? section.c_str() : "");
   }
-  if (!item || (rfc && rfc > item)) {
-    if (!rfc) return 2;
-    if (white(rfc[6])) return 5;
-    if (find_nocase(rfc + 6, brace, "TEXT")) return 4;
-    return 2;
+  if (kind == 8) return pending_mime(e, line, section, item) ? 4 : 2;
+  return kind;
+}
+
+int hide_capabilities(std::string* line) {
+  const char* s = line->c_str();
+  const char* end = s + line->size();
+  size_t from, to;
+  const char* code = find_nocase(s, end, "[CAPABILITY ");
+  if (code) {
+    from = (size_t)(code - s) + 12;
+    const char* close = static_cast<const char*>(memchr(s + from, ']', (size_t)(end - s - from)));
+    if (!close) return 0;
+    to = (size_t)(close - s);
+  } else if (line->size() >= 13 && strncasecmp(s, "* CAPABILITY ", 13) == 0) {
+    from = 13;
+    to = line->size();
+    while (to > from && (s[to - 1] == '\r' || s[to - 1] == '\n')) to--;
+  } else {
+    return 0;
   }
-  const char* sec = item + klen;
-  if (*sec == ']') return 5;
-  if (find_nocase(sec, brace, "HEADER")) return 2;
-  if (find_nocase(sec, brace, "TEXT")) return 4;
-  if (find_nocase(sec, brace, "MIME")) return ext(c)->part_pending ? 4 : 2;
-  ext(c)->part_pending = 1;
-  return 3;
+  std::string kept;
+  int changed = 0;
+  for (size_t k = from; k < to;) {
+    size_t e = k;
+    while (e < to && s[e] != ' ') e++;
+    std::string word(s + k, e - k);
+    if (strcasecmp(word.c_str(), "STARTTLS") == 0 || strncasecmp(word.c_str(), "COMPRESS=", 9) == 0) {
+      changed = 1;
+    } else if (!word.empty()) {
+      if (!kept.empty()) kept += ' ';
+      kept += word;
+    }
+    k = e < to ? e + 1 : e;
+  }
+  if (changed) line->replace(from, to - from, kept);
+  return changed;
 }
 
 int cs_client_process_line(proxy_connection* c, const char* piece, size_t length) {
@@ -438,6 +586,13 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
     if (command_is(line, "AUTHENTICATE")) e->auth = 1;
   }
   int r = (e->auth || e->login) ? 0 : parse_fetch_request(c, line);
+  if (e->cphase == 0 && !e->auth && !e->login && (command_is(line, "STARTTLS") || command_is(line, "COMPRESS"))) {
+    // The stream would leave the agent's sight: the server never sees it.
+    if (!BufferCatPrintF(e->own, "%s BAD Error: command not implemented by TOLVA_IMAP\r\n", BufferString(e->tag)))
+      xalloc_die();
+    BufferClear(c->c_line);
+    return 0;
+  }
   if (r != 0) {
     std::string shown(line, n);
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
@@ -484,6 +639,8 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
       size_t n = BufferLen(c->s_line);
       if (n > PROXY_LINE_MAX) {
         // Relay the head of an overlong line; keep its end for the examination.
+        // A part still pending gets its value before anything that follows it.
+        if (e->part_pending) withhold_part(c);
         queue(c->c_out, BufferString(c->s_line), n - kServerTailKept);
         BufferStripFirst(c->s_line, n - kServerTailKept, PROXY_STRIP_THRESHOLD);
         e->s_cont = 1;
@@ -493,7 +650,8 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
     case 2:
     case 3:
     case 4:
-    case 5: {
+    case 5:
+    case 7: {
       size_t left = (size_t)(e->s_size - e->s_count);
       size_t take = left < length ? left : length;
       if (c->phase == 2) {
@@ -575,6 +733,8 @@ int scan(proxy_connection* c) {
   }
   if (!hop_action_valid(action)) abort();
   log_mail_scan_action(action);
+  int lit8 = e->lit8;
+  e->lit8 = 0;
   if (action != HOP_ACTION_ACCEPTED) {
     queue(c->c_out, "NIL", 3);
     proxy_spool_truncate(c);
@@ -590,7 +750,7 @@ int scan(proxy_connection* c) {
            qvn_get_last_strerror());
     _exit(74);
   }
-  if (!BufferCatPrintF(c->c_out, "{%lu}\r\n", (unsigned long)(size - start))) xalloc_die();
+  if (!BufferCatPrintF(c->c_out, "%s{%lu}\r\n", lit8 ? "~" : "", (unsigned long)(size - start))) xalloc_die();
   c->phase = 6;
   return 0;
 }

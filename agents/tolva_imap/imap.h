@@ -4,11 +4,15 @@
 // out of the stream to scan them. A body part is joined behind its MIME
 // header (which the agent asks for itself) so that the daemon sees a whole
 // entity, and delivered alone after the verdict; a refused object becomes
-// "NIL". Runs inside the proxy core's worker that owns the slot.
+// "NIL". BINARY fetches are scanned too (their decoded parts alone), and the
+// capabilities that would take the stream out of the agent's sight (STARTTLS,
+// COMPRESS) are hidden and their commands refused. Runs inside the proxy
+// core's worker that owns the slot.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "agent/proxy.h"
 
@@ -26,6 +30,9 @@ struct imap_ext {
   char part_name[1024];
   _qvn_file_t_* part;    // spool of a body part waiting for its MIME header
   int part_pending;
+  char part_section[128];  // the pending part's section ("2.1"), whose MIME header is awaited
+  int mime_now;          // the literal being spooled is the pending part's MIME header
+  int lit8;              // the scanned literal came as literal8 ("~{n}") and goes back as one
   int joined;            // the main spool holds a part behind its MIME header
   int auth;              // inside an AUTHENTICATE exchange: client lines are credentials
   int login;             // inside a LOGIN command: its literals and continuations are credentials
@@ -39,7 +46,13 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
 int parse_fetch_request(proxy_connection* c, const char* line);
 // 2 when the line ends with a literal announcement (its size in *size), else 0.
 int client_phase(const char* line, int64_t* size);
+// The server phase of a response line's literal: 0 none, 2 unscanned, 3 a
+// numbered body part (now pending), 4 a message text or the pending part's
+// MIME header, 5 a whole message, 7 a decoded (BINARY) part.
 int server_phase(proxy_connection* c, const char* line, int64_t* size, size_t* offset);
+// Takes the capabilities the agent cannot relay out of a CAPABILITY
+// response or response code; 1 when the line changed.
+int hide_capabilities(std::string* line);
 int scan(proxy_connection* c);
 int imap_sendfile(proxy_connection* c);
 int imap_addfile(proxy_connection* c);

@@ -66,9 +66,13 @@ const char* skip_blanks(const char* s) {
   return s;
 }
 
-// Data of a multi-line answer or of a message: relayed or spooled as it comes.
+// Data of a multi-line answer or of a message: relayed as it comes, or
+// spooled without the stuffed dot of its line start.
 int data_line(proxy_connection* c, const char* line, size_t n) {
-  if (c->phase == 3) return proxy_spool_write(c, line, n);
+  if (c->phase == 3) {
+    proxy_unstuff(&line, &n, !ext(c)->midline);
+    return proxy_spool_write(c, line, n);
+  }
   queue(c->c_out, line, n);
   return 0;
 }
@@ -131,7 +135,7 @@ void on_open(proxy_connection* c) {
   ListClear(ext(c)->resptype);
   ext(c)->auth = 0;
   ext(c)->midline = 0;
-  ext(c)->last_lf = 1;
+  proxy_dot_reset(&ext(c)->dots);
   queue_type(c, 0);
   c->c_rcount = 1;
   c->s_rcount = 0;
@@ -284,10 +288,10 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
       break;
     case 3:
       if (!proxy_is_dot_line(line, n)) {
-        r = proxy_spool_write(c, line, n);
+        r = data_line(c, line, n);
       } else {
         c->phase = scan(c) == 0 ? 4 : 0;
-        e->last_lf = 1;
+        proxy_dot_reset(&e->dots);
       }
       break;
     default:
@@ -314,7 +318,7 @@ int scan(proxy_connection* c) {
 }
 
 int pop3_sendfile(proxy_connection* c) {
-  int r = proxy_deliver_message(c, c->c_out, &ext(c)->last_lf);
+  int r = proxy_deliver_message(c, c->c_out, &ext(c)->dots);
   if (r == 1) pop3_connection_reset(c);
   return r < 0 ? -1 : 0;
 }
@@ -323,6 +327,6 @@ void pop3_connection_reset(proxy_connection* c) {
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection reset attempt");
   proxy_spool_truncate(c);
   c->phase = 0;
-  ext(c)->last_lf = 1;
+  proxy_dot_reset(&ext(c)->dots);
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection reset success");
 }

@@ -16,7 +16,7 @@ struct pop3_ext {
   struct_list* resptype;  // response types of the requests not yet answered, oldest first
   int auth;               // inside an authentication exchange: client lines are credentials
   int midline;            // the server line being relayed or spooled was too long and is streamed
-  int last_lf;            // the last byte delivered from the spool was an LF
+  proxy_dot_state dots;   // the delivery's dot-stuffing
 };
 
 extern const proxy_protocol pop3_protocol;

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
 #include <strings.h>
 
 #include "agent/commands.h"
@@ -67,9 +69,12 @@ void set_buffer(buffer* b, const char* text) {
   if (text && !BufferCatS(b, text)) xalloc_die();
 }
 
-// Writes a message line with a bare LF line end made CR LF.
+// Writes a message line with a bare LF line end made CR LF and without the
+// stuffed dot of its line start.
 int spool_line(proxy_connection* c, const char* line, size_t n) {
   smtp_ext* e = ext(c);
+  proxy_unstuff(&line, &n, !e->midline);
+  if (n == 0) return 0;
   int bare = line[n - 1] == '\n' && (n >= 2 ? line[n - 2] != '\r' : !(e->midline && e->prev_cr));
   if (!bare) return proxy_spool_write(c, line, n);
   if (proxy_spool_write(c, line, n - 1) != 0) return 1;
@@ -155,7 +160,7 @@ void clear_ext(proxy_connection* c) {
   BufferClear(e->sender);
   ListClear(e->recipients);
   e->auth = e->midline = e->prev_cr = 0;
-  e->last_lf = 1;
+  proxy_dot_reset(&e->dots);
 }
 
 void on_open(proxy_connection* c) {
@@ -184,10 +189,12 @@ void after_server_send(proxy_connection* c) {
   if (c->phase == 6) smtp_sendfile(c);
 }
 
-void received_peer_text(char** pos, size_t* left, int fd) {
+// The client's name and address for the Received line, "(name [address])",
+// or "(name)" without a numeric address; empty when the peer is unknown.
+std::string received_peer_text(int fd) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return "";
   char name[128] = "";
   char addr[128] = "";
   int named = getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, name, sizeof name, nullptr, 0, 0) == 0;
@@ -196,8 +203,33 @@ void received_peer_text(char** pos, size_t* left, int fd) {
   // A name from the resolver goes into a header: nothing but printable text.
   for (char* p = name; *p; p++)
     if (!isgraph((unsigned char)*p)) *p = '?';
-  if (named && numeric) vemora_snprintf(pos, left, "(%s [%s])", name, addr);
-  else vemora_snprintf(pos, left, "(%s)", name);
+  std::string text = "(";
+  text += name;
+  if (named && numeric) text += std::string(" [") + addr + "]";
+  return text + ")";
+}
+
+// Headers of the agent's own are whole lines of at most kHeaderLineMax
+// characters: a word that would pass the bound begins a folded line (CR LF
+// and a tab), and a word no line can hold (a HELO name of any length is
+// taken) is cut to kHeaderWordMax.
+constexpr size_t kHeaderLineMax = 78;
+constexpr size_t kHeaderWordMax = 255;
+
+void header_word(buffer* out, size_t* col, std::string_view word, int new_line) {
+  if (word.empty()) return;
+  if (word.size() > kHeaderWordMax) word = word.substr(0, kHeaderWordMax);
+  if (*col > 0) {
+    if (new_line || *col + 1 + word.size() > kHeaderLineMax) {
+      queue(out, "\r\n\t", 3);
+      *col = 1;
+    } else {
+      queue(out, " ", 1);
+      (*col)++;
+    }
+  }
+  queue(out, word.data(), word.size());
+  *col += word.size();
 }
 
 }  // namespace
@@ -245,7 +277,7 @@ void smtp_connection_reset(proxy_connection* c) {
   BufferClear(ext(c)->sender);
   ListClear(ext(c)->recipients);
   ext(c)->midline = 0;
-  ext(c)->last_lf = 1;
+  proxy_dot_reset(&ext(c)->dots);
   if (c->s_rcount > c->c_rcount) {
     do_log(3, LOG_CLASS_ERROR, "error",
            getstring("IDBA_NUMBER_OF_RESP_HIGHER_THAN_REQ|Number of responses (%d) higher than number of requests (%d)"),
@@ -267,7 +299,10 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
       proxy_line_too_long(0);
       return 1;
     }
-    int r = proxy_spool_write(c, line, n);
+    const char* part = line;
+    size_t m = n;
+    proxy_unstuff(&part, &m, !e->midline);
+    int r = proxy_spool_write(c, part, m);
     e->midline = 1;
     e->prev_cr = line[n - 1] == '\r';
     BufferClear(c->c_line);
@@ -426,30 +461,34 @@ int smtp_apply_verdict(proxy_connection* c, hop_action action, hop_reason reason
 }
 
 void send_headers(proxy_connection* c) {
-  char area[1024];
-  char* pos = area;
-  size_t left = sizeof area;
-  area[0] = 0;
   smtp_ext* e = ext(c);
   if (proxy_setup.add_header_received) {
-    vemora_snprintf(&pos, &left, "Received: from %s ", IsBufferEmpty(e->helo) ? "unknown" : BufferString(e->helo));
-    received_peer_text(&pos, &left, c->c_fd);
-    vemora_snprintf(&pos, &left, "\r\n\tby ");
-    vemora_snprintf(&pos, &left, "%s (tolva_smtp); ", ug_hostname);
+    size_t col = 0;
+    std::string from = "Received: from ";
+    from += IsBufferEmpty(e->helo) ? "unknown" : std::string(BufferString(e->helo), BufferLen(e->helo));
+    header_word(c->s_out, &col, from, 0);
+    header_word(c->s_out, &col, received_peer_text(c->c_fd), 0);
+    header_word(c->s_out, &col, std::string("by ") + ug_hostname, 1);
+    header_word(c->s_out, &col, "(tolva_smtp);", 0);
+    char date[64];
+    char* pos = date;
+    size_t left = sizeof date;
+    date[0] = 0;
     my_strftime(&pos, &left, "%a, %d %b %Y %H:%M:%S %z", time(nullptr));
-    vemora_snprintf(&pos, &left, "\r\n");
+    header_word(c->s_out, &col, date, 0);
+    queue(c->s_out, "\r\n", 2);
   }
   if (proxy_setup.add_header_xvirus) {
-    vemora_snprintf(&pos, &left,
-                    "X-Virus-Scanner: This message was checked by Vemora Post Shield\r\n\tfor Linux/BSD. For more "
-                    "information on Vemora Post Shield,\r\n\tplease, visit our website: %s.\r\n",
-                    kProductSite);
+    if (!BufferCatPrintF(c->s_out,
+                         "X-Virus-Scanner: This message was checked by Vemora Post Shield\r\n\tfor Linux/BSD. For "
+                         "more information on Vemora Post Shield,\r\n\tplease, visit our website: %s.\r\n",
+                         kProductSite))
+      xalloc_die();
   }
-  queue(c->s_out, area, (size_t)(pos - area));
 }
 
 int smtp_sendfile(proxy_connection* c) {
-  int r = proxy_deliver_message(c, c->s_out, &ext(c)->last_lf);
+  int r = proxy_deliver_message(c, c->s_out, &ext(c)->dots);
   if (r == 1) smtp_connection_reset(c);
   return r < 0 ? -1 : 0;
 }

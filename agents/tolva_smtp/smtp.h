@@ -22,7 +22,7 @@ struct smtp_ext {
   int auth;                 // inside an AUTH exchange: client lines are credentials
   int midline;              // a message line longer than the line bound is being streamed
   int prev_cr;              // the last byte spooled of such a line was a CR
-  int last_lf;              // the last byte delivered from the spool was an LF
+  proxy_dot_state dots;     // the delivery's dot-stuffing
 };
 
 extern const proxy_protocol smtp_protocol;

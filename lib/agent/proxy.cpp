@@ -362,32 +362,78 @@ int proxy_spool_write(proxy_connection* c, const void* bytes, size_t n) {
   return (w < 0 || (size_t)w != n) ? 1 : 0;
 }
 
-int proxy_sendfile(proxy_connection* c, buffer* out) {
-  if (BufferLen(out) > PROXY_READ_SIZE - 1) return 0;
-  char chunk[PROXY_READ_SIZE];
-  ssize_t n = qvn_file_read(c->spool, chunk, sizeof chunk);
+namespace {
+
+// The next chunk of the spool for a receiver whose queue has room: its
+// length, 0 at the end of the spool, -1 after a read error (logged), -2
+// while the receiver's queue is full.
+ssize_t spool_chunk(proxy_connection* c, buffer* out, char* chunk) {
+  if (BufferLen(out) > PROXY_READ_SIZE - 1) return -2;
+  ssize_t n = qvn_file_read(c->spool, chunk, PROXY_READ_SIZE);
   if (n < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
            qvn_get_last_strerror());
     return -1;
   }
-  if (n == 0) return 1;
+  return n;
+}
+
+}  // namespace
+
+int proxy_sendfile(proxy_connection* c, buffer* out) {
+  char chunk[PROXY_READ_SIZE];
+  ssize_t n = spool_chunk(c, out, chunk);
+  if (n <= 0) return n == 0 ? 1 : n == -1 ? -1 : 0;
   if (!BufferCat(out, chunk, (size_t)n)) malloc_die();
   return 0;
 }
 
-int proxy_deliver_message(proxy_connection* c, buffer* out, int* last_lf) {
-  size_t before = BufferLen(out);
-  int r = proxy_sendfile(c, out);
-  if (r < 0) return -1;
-  if (r == 0) {
-    if (BufferLen(out) > before) *last_lf = BufferString(out)[BufferLen(out) - 1] == '\n';
+void proxy_dot_reset(proxy_dot_state* s) {
+  s->line_start = 1;
+  s->prev_cr = 0;
+}
+
+void proxy_dot_stuff(proxy_dot_state* s, buffer* out, const char* bytes, size_t n) {
+  const char* p = bytes;
+  const char* end = bytes + n;
+  while (p < end) {
+    if (s->line_start && *p == '.' && !BufferCat(out, ".", 1)) malloc_die();
+    s->line_start = 0;
+    const char* lf = static_cast<const char*>(memchr(p, '\n', (size_t)(end - p)));
+    if (!lf) {
+      if (!BufferCat(out, p, (size_t)(end - p))) malloc_die();
+      s->prev_cr = end[-1] == '\r';
+      return;
+    }
+    int cr = lf > p ? lf[-1] == '\r' : s->prev_cr;
+    if (!BufferCat(out, p, (size_t)(lf - p)) || (!cr && !BufferCat(out, "\r", 1)) || !BufferCat(out, "\n", 1))
+      malloc_die();
+    s->line_start = 1;
+    s->prev_cr = 0;
+    p = lf + 1;
+  }
+}
+
+int proxy_deliver_message(proxy_connection* c, buffer* out, proxy_dot_state* s) {
+  char chunk[PROXY_READ_SIZE];
+  ssize_t n = spool_chunk(c, out, chunk);
+  if (n == -2) return 0;
+  if (n < 0) return -1;
+  if (n > 0) {
+    proxy_dot_stuff(s, out, chunk, (size_t)n);
     return 0;
   }
-  if (!*last_lf && !BufferCat(out, "\r\n", 2)) malloc_die();
+  if (!s->line_start) proxy_dot_stuff(s, out, "\n", 1);
   if (!BufferCat(out, ".\r\n", 3)) malloc_die();
-  *last_lf = 1;
+  proxy_dot_reset(s);
   return 1;
+}
+
+void proxy_unstuff(const char** line, size_t* n, int line_start) {
+  if (line_start && *n > 0 && (*line)[0] == '.') {
+    (*line)++;
+    (*n)--;
+  }
 }
 
 void proxy_line_too_long(int server) {

@@ -176,12 +176,27 @@ void proxy_spool_truncate(proxy_connection* c);
 void proxy_spool_rewind(proxy_connection* c);
 int proxy_spool_write(proxy_connection* c, const void* bytes, size_t n);
 int proxy_sendfile(proxy_connection* c, buffer* out);
-// The delivery step of a dot-terminated message: as proxy_sendfile, and at
-// the end of the spool the terminating ".\r\n" is queued (on a line of its
-// own even when the daemon left the message without a final line end) and
-// the result is 1. *last_lf tracks whether the last byte queued was an LF (1
-// before the first step).
-int proxy_deliver_message(proxy_connection* c, buffer* out, int* last_lf);
+// Where the delivery of a dot-terminated message stands between its steps.
+// The spool holds the message itself (the dot-stuffing of the wire taken
+// off as it was spooled, so the daemon sees what the sender wrote); every
+// line is stuffed again on its way out, so a line that the daemon's rewrite
+// turned into "." can never end the message early.
+struct proxy_dot_state {
+  int line_start;  // the next byte queued begins a line
+  int prev_cr;     // the last byte queued was a CR
+};
+void proxy_dot_reset(proxy_dot_state* s);
+// Appends bytes of a message to out: a "." at a line start doubled, an LF
+// without its CR made CR LF.
+void proxy_dot_stuff(proxy_dot_state* s, buffer* out, const char* bytes, size_t n);
+// The delivery step of a dot-terminated message: as proxy_sendfile with the
+// bytes dot-stuffed, and at the end of the spool the terminating ".\r\n" is
+// queued (on a line of its own even when the daemon left the message without
+// a final line end) and the result is 1.
+int proxy_deliver_message(proxy_connection* c, buffer* out, proxy_dot_state* s);
+// A message line as it goes to the spool: the stuffed dot of a line that
+// begins with "." taken off (line_start: the bytes begin a line).
+void proxy_unstuff(const char** line, size_t* n, int line_start);
 // The error for a line that exceeds PROXY_LINE_MAX where a whole line is due.
 void proxy_line_too_long(int server);
 // Debug lines of protocol text are wanted (so their text is worth building).

@@ -1,12 +1,14 @@
 """Shared steps of the protocol proxy system tests: the agent's section, the
-agent and the scripted mail server (mailpeer.py) inside a sandbox, and a raw
-line client that shows the bytes the proxy sends."""
+agent and the scripted mail server (mailpeer.py) inside a sandbox, the
+transparent set-up (a client host and a server host routed through the
+sandbox, whose nftables redirect hands the server's port to the agent), and
+a raw line client that shows the bytes the proxy sends."""
 
 import os
 import socket
 import sys
 
-from sandbox import OPT_BIN, STATE, wait_for
+from sandbox import OPT_BIN, STATE, Sandbox, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBUG_CLASSES = "error:warning:summall:debug:debug_comm:debug_conn"
@@ -20,6 +22,40 @@ def section(listen_port, server_addr="", server_port=0, extra="", listen_addr="0
     if server_port:
         text += "server_port=%d\n" % server_port
     return text + extra
+
+
+def transparent_hosts(sb, ports, agent_port):
+    """Hosts "cli" and "srv" routed through the sandbox, whose redirect hands
+    connections to each of ports to the agent's agent_port; returns (cli, srv)."""
+    cli, srv = sb.add_host("cli"), sb.add_host("srv")
+    for h in (cli, srv):
+        r = sb.run(["ip", "route", "add", "default", "via", h["local"]], host=h["name"])
+        if r.returncode != 0:
+            raise RuntimeError("route: %r" % r.stderr)
+    script = ("sysctl -qw net.ipv4.ip_forward=1 && nft add table ip nat && "
+              "nft 'add chain ip nat pre { type nat hook prerouting priority -100 ; }'")
+    for port in ports:
+        script += " && nft add rule ip nat pre tcp dport %d redirect to :%d" % (port, agent_port)
+    r = sb.run(["sh", "-c", script])
+    if r.returncode != 0:
+        raise RuntimeError("nft: %r" % r.stderr)
+    return cli, srv
+
+
+def start_transparent(case, program, port, agent_port, server, extra=""):
+    """Class set-up of a proxy test against a real server: the sandbox with
+    hosts cli and srv and the redirect of port to the agent, the server
+    (server(sb) starts it in host srv and returns it), the daemon and the
+    agent, as case.sb, .cli, .srv, .server, .daemon and .agent, all ended
+    with the class."""
+    case.sb = Sandbox(programs=[program]).start()
+    case.addClassCleanup(case.sb.close)
+    case.cli, case.srv = transparent_hosts(case.sb, [port], agent_port)
+    case.server = server(case.sb)
+    case.addClassCleanup(case.server.stop)
+    case.daemon = case.sb.start_daemon(settings={program[len("tolva_"):]: section(agent_port, extra=extra)})
+    case.agent = start_agent(case.sb, program, agent_port)
+    case.addClassCleanup(stop, case.agent)
 
 
 def can_connect(port, addr="127.0.0.1"):

@@ -3,13 +3,21 @@ stand-in daemon deciding the verdicts: whole messages, message texts and
 body parts are scanned (a refused one becomes NIL), a body part reaches the
 client alone after being scanned behind its MIME header, headers pass
 unchanged, partial fetches are refused by the agent, client literals pass
-unexamined, and LOGIN credentials stay out of the debug lines."""
+unexamined, and LOGIN credentials stay out of the debug lines. With dovecot
+in a server host and imaplib and curl in a client host, through the nftables
+redirect: part fetches in every form stay valid commands and only infected
+parts are refused, BINARY fetches are scanned, STARTTLS is hidden and
+refused, and a daemon that fails mid-scan refuses the object."""
 
+import base64
 import imaplib
 import signal
 import unittest
 
-from proxytest import LineClient, agent_output, debug_lines, section, session, start_agent, start_peer, stop
+import mailservers
+from mailservers import Dovecot
+from proxytest import (LineClient, agent_output, debug_lines, section, session, start_agent, start_peer, stop,
+                       start_transparent)
 from sandbox import Sandbox, wait_for
 from wire import EICAR
 
@@ -84,7 +92,7 @@ class ImapProxy(unittest.TestCase):
 
         seen = self.sb.read(self.peer_log)
         self.assertIn(b"a3 FETCH 1 (FLAGS BODY[2] BODY.PEEK[2.MIME])\r\n", seen)
-        self.assertIn(b"a4 FETCH 2 BODY.PEEK[2] BODY.PEEK[2.MIME]\r\n", seen)
+        self.assertIn(b"a4 FETCH 2 (BODY.PEEK[2] BODY.PEEK[2.MIME])\r\n", seen)
         self.assertIn(append, seen)  # the literal passed unexamined
         self.assertNotIn(b"a7 ", seen)
         self.assertNotIn(b"a8 ", seen)
@@ -138,6 +146,108 @@ class ImapProxy(unittest.TestCase):
         self.assertEqual(first, b"* OK fake imap ready\r\n")
         self.assertEqual(rest, b"* TOLVA_IMAP is shutting down\r\n")
         self.assertEqual(self.agent.wait(20), 0, agent_output(self.sb, "tolva_imap"))
+
+
+def flat(data):
+    """imaplib's FETCH data as one text: each literal right after its head."""
+    return b"".join(b"".join(d) if isinstance(d, tuple) else d for d in data)
+
+
+class ImapWithDovecot(unittest.TestCase):
+    """imaplib and curl in host cli, dovecot (offering STARTTLS and BINARY) in host srv."""
+
+    @classmethod
+    def setUpClass(cls):
+        def encoded(data):
+            return mailservers.multipart(base64.encodebytes(data).replace(b"\n", b"\r\n").rstrip(), "base64")
+
+        def dovecot(sb):
+            d = Dovecot(sb, host="srv", tls=True).start()
+            for m in (mailservers.CLEAN_PARTS, mailservers.INFECTED_PART, mailservers.INFECTED_BODY, encoded(EICAR),
+                      encoded(b"clean attachment data")):
+                d.deliver("alice", m)
+            return d
+        start_transparent(cls, "tolva_imap", 143, PORT, dovecot)
+
+    def tearDown(self):
+        self.daemon.set_control({})
+
+    def imap(self, fetches):
+        """Each (message number or ("UID", uid), items) fetched by imaplib in
+        host cli; flat data, or the error text when the command failed."""
+        def run(addr):
+            m = imaplib.IMAP4(addr, 143, timeout=20)
+            m.login("alice", "pw")
+            caps = m.capability()[1][0].decode().split() + list(m.capabilities)
+            m.select("INBOX", readonly=True)
+            out = []
+            for which, items in fetches:
+                try:
+                    if isinstance(which, tuple):
+                        typ, data = m.uid("FETCH", which[1], items)
+                    else:
+                        typ, data = m.fetch(which, items)
+                    out.append(flat(data) if typ == "OK" else typ)
+                except imaplib.IMAP4.error as e:
+                    out.append(str(e))
+            out.append(m.noop()[0])
+            m.logout()
+            return caps, out
+        return self.sb.call(run, self.srv["addr"], host="cli")
+
+    def test_part_and_binary_fetches(self):
+        caps, got = self.imap([
+            ("1", "BODY[1]"),                            # one item, no list
+            (("UID", "1"), "BODY.PEEK[2]"),
+            ("1", "(BODY.PEEK[1] BODY[2])"),
+            ("2", "(BODY.PEEK[1] BODY.PEEK[2])"),        # only the infected part is refused
+            ("1", "BINARY.PEEK[2]"),
+            ("2", "BINARY.PEEK[2]"),
+            ("2", "(BINARY.PEEK[])"),
+            ("4", "BINARY.PEEK[2]"),                     # decoded by the server: scanned as it is
+            ("5", "BINARY.PEEK[2]"),                     # a literal8 answer stays one
+            ("3", "(BODY.PEEK[TEXT])"),
+            ("3", "RFC822"),
+        ])
+        dump = self.sb.dump() + self.server.log()
+        self.assertIn("BINARY", caps)
+        self.assertNotIn("STARTTLS", caps)
+        self.assertIn(b"BODY[1] {14}hello part one", got[0], dump)
+        self.assertEqual(got[1], b"1 (UID 1 BODY[2] {21}clean attachment data)", dump)
+        self.assertEqual(got[2], b"1 (BODY[1] {14}hello part one BODY[2] {21}clean attachment data)")
+        self.assertEqual(got[3], b"2 (BODY[1] {14}hello part one BODY[2] NIL)", dump)
+        self.assertEqual(got[4], b"1 (BINARY[2] {21}clean attachment data)")
+        self.assertEqual(got[5:8], [b"2 (BINARY[2] NIL)", b"2 (BINARY[] NIL)", b"4 (BINARY[2] NIL)"], dump)
+        self.assertEqual(got[8], b"5 (BINARY[2] ~{21}clean attachment data)", dump)
+        self.assertEqual(got[9:], [b"3 (BODY[TEXT] NIL)", b"3 (RFC822 NIL)", "OK"], dump)
+        seen = "\n".join(debug_lines(self.sb, "tolva_imap"))
+        self.assertNotIn(" BAD ", seen)
+
+    def test_starttls_is_refused_and_curl_goes_on_in_plain_text(self):
+        def raw(addr):
+            c = LineClient(143, addr)
+            out = [c.line()]
+            for cmd in (b"s1 STARTTLS\r\n", b"s2 CAPABILITY\r\n", b"s3 LOGOUT\r\n"):
+                c.send(cmd)
+                out.append(c.until(cmd[:3]) + c.line())
+            c.close()
+            return out
+
+        greeting, starttls, capability, _ = self.sb.call(raw, self.srv["addr"], host="cli")
+        self.assertNotIn(b"STARTTLS", greeting)
+        self.assertEqual(starttls, b"s1 BAD Error: command not implemented by TOLVA_IMAP\r\n")
+        self.assertNotIn(b"STARTTLS", capability)
+        self.assertIn(b"s2 OK", capability)
+        url = "imap://alice:pw@%s/INBOX;MAILINDEX=1" % self.srv["addr"]
+        r = self.sb.run(["curl", "-sS", "--ssl", "--max-time", "20", url], host="cli")
+        self.assertEqual((r.returncode, r.stdout), (0, mailservers.CLEAN_PARTS), r.stderr)
+        r = self.sb.run(["curl", "-sS", "--max-time", "20", url + ";SECTION=1"], host="cli")
+        self.assertEqual((r.returncode, r.stdout), (0, b"hello part one"), r.stderr)
+
+    def test_daemon_failing_mid_scan_refuses_the_object(self):
+        self.daemon.set_control({"close_after": 20, "fault_on": "hop"})
+        _, got = self.imap([("1", "(BODY.PEEK[])")])
+        self.assertEqual(got, [b"1 (BODY[] NIL)", "OK"], self.sb.dump())
 
 
 if __name__ == "__main__":

@@ -1,14 +1,21 @@
-"""tolva_pop3 between real clients and a scripted POP3 server, with the
-stand-in daemon deciding the verdicts: clean messages pass byte for byte under
-the agent's own status line, infected ones are replaced by an error line, a
-daemon that cannot be reached blocks the message, STLS is hidden, and no
-credential shows in the debug lines."""
+"""tolva_pop3 between real clients and a scripted POP3 server, and between
+poplib and curl in a client host and dovecot in a server host through the
+nftables redirect, with the stand-in daemon deciding the verdicts: clean
+messages pass byte for byte under the agent's own status line, infected ones
+(a plain body, a part) are replaced by an error line, a message the daemon
+rewrote is dot-stuffed again, a daemon that cannot be reached or fails
+mid-scan blocks the message, STLS is hidden, and no credential shows in the
+debug lines."""
 
+import hashlib
 import poplib
 import signal
 import unittest
 
-from proxytest import LineClient, session, agent_output, debug_lines, section, start_agent, start_peer, stop
+from proxytest import (LineClient, agent_output, debug_lines, section, session, start_agent, start_peer, stop,
+                       start_transparent, transparent_hosts)
+import mailservers
+from mailservers import Dovecot
 from sandbox import Sandbox, wait_for
 from wire import EICAR
 
@@ -174,14 +181,7 @@ class Pop3Proxy(unittest.TestCase):
         self.assertEqual(r.returncode, 69, r.stderr)
 
     def test_transparent_redirect(self):
-        cli, srv = self.sb.add_host("cli"), self.sb.add_host("srv")
-        for h in (cli, srv):
-            self.sb.run(["ip", "route", "add", "default", "via", h["local"]], host=h["name"])
-        script = ("sysctl -qw net.ipv4.ip_forward=1 && nft add table ip nat && "
-                  "nft 'add chain ip nat pre { type nat hook prerouting priority -100 ; }' && "
-                  "nft add rule ip nat pre tcp dport 110 redirect to :%d" % PORT)
-        r = self.sb.run(["sh", "-c", script])
-        self.assertEqual(r.returncode, 0, r.stderr)
+        cli, srv = transparent_hosts(self.sb, [110], PORT)
         self.daemon = self.sb.start_daemon(settings={"pop3": section(PORT)})  # no server_addr
         self.peer, self.peer_log, _ = start_peer(self.sb, "pop3", 110, (CLEAN,), host="srv")
         self.addCleanup(stop, self.peer)
@@ -201,6 +201,79 @@ class Pop3Proxy(unittest.TestCase):
             return out
         self.assertEqual(self.sb.call(direct, host="cli"),
                          b"-ERR TOLVA_POP3 cannot connect server, closing connection\r\n", agent_output(self.sb, "tolva_pop3"))
+
+
+class Pop3WithDovecot(unittest.TestCase):
+    """poplib and curl in host cli, dovecot (offering STLS) in host srv."""
+
+    @classmethod
+    def setUpClass(cls):
+        def dovecot(sb):
+            d = Dovecot(sb, host="srv", tls=True).start()
+            for m in (mailservers.CLEAN, mailservers.INFECTED_BODY, mailservers.INFECTED_PART, mailservers.REWRITTEN):
+                d.deliver("alice", m)
+            return d
+        start_transparent(cls, "tolva_pop3", 110, PORT, dovecot)
+
+    def tearDown(self):
+        self.daemon.set_control({})
+
+    def pop3(self, steps):
+        """Runs steps(poplib.POP3) logged in as alice in host cli."""
+        def run(addr):
+            p = poplib.POP3(addr, 110, timeout=20)
+            p.user("alice")
+            p.pass_("pw")
+            out = steps(p)
+            p.quit()
+            return out
+        return self.sb.call(run, self.srv["addr"], host="cli")
+
+    def test_messages_by_verdict_and_stuffing_after_a_rewrite(self):
+        def steps(p):
+            out = [p.capa()]
+            for i in range(1, 5):
+                try:
+                    out.append(p.retr(i)[1])
+                except poplib.error_proto as e:
+                    out.append(e.args[0])
+            out.append(p.stat())  # the session is still in step after the rewritten message
+            return out
+
+        caps, clean, body, part, rewritten, stat = self.pop3(steps)
+        dump = self.sb.dump() + self.server.log()
+        self.assertIn("UIDL", caps)
+        self.assertNotIn("STLS", caps)
+        self.assertEqual(b"\r\n".join(clean) + b"\r\n", mailservers.CLEAN, dump)
+        self.assertEqual(body, b"-ERR Blocked by TOLVA_POP3")
+        self.assertEqual(part, b"-ERR Blocked by TOLVA_POP3")
+        self.assertEqual(rewritten[-3:], [b"before", b".", b"after the dot"], dump)
+        self.assertEqual(stat[0], 4)
+        # The daemon scanned each message as stored, without the wire's stuffing.
+        hops = [r for r in self.daemon.requests() if r["command"] == "HOP"]
+        self.assertEqual(hops[0]["extra"]["fd"]["sha256"], hashlib.sha256(mailservers.CLEAN).hexdigest())
+
+    def test_curl_with_tls_wanted_gets_plain_text(self):
+        url = "pop3://alice:pw@%s/" % self.srv["addr"]
+        r = self.sb.run(["curl", "-sS", "--ssl", "--max-time", "20", url + "1"], host="cli")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, mailservers.CLEAN)
+        r = self.sb.run(["curl", "-sS", "--max-time", "20", url + "2"], host="cli")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertNotIn(mailservers.EICAR, r.stdout)
+
+    def test_daemon_failing_mid_scan_blocks_and_the_session_goes_on(self):
+        self.daemon.set_control({"close_after": 20, "fault_on": "hop"})
+
+        def steps(p):
+            try:
+                p.retr(1)
+                got = None
+            except poplib.error_proto as e:
+                got = e.args[0]
+            return got, p.noop()
+
+        self.assertEqual(self.pop3(steps), (b"-ERR Blocked by TOLVA_POP3", b"+OK"))
 
 
 if __name__ == "__main__":

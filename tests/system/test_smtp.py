@@ -1,16 +1,23 @@
-"""tolva_smtp between real clients and a scripted SMTP server, with the
-stand-in daemon deciding the verdicts: a clean message reaches the server
-with the agent's headers and repaired line ends, refused messages never reach
-it (the server's transaction is reset), a daemon that cannot be reached
-defers, STARTTLS and BDAT stay away from the server, and no credential shows
-in the debug lines."""
+"""tolva_smtp between real clients and a scripted SMTP server, and between
+smtplib, swaks and curl in a client host and Postfix in a server host through
+the nftables redirect, with the stand-in daemon deciding the verdicts: a
+clean message reaches the server with the agent's headers (whole lines,
+folded when long) and repaired line ends, refused messages (a plain body, a
+part) never reach it (the server's transaction is reset), a message the
+daemon rewrote is dot-stuffed again so nothing in it runs as commands, a
+daemon that cannot be reached or fails mid-scan defers, STARTTLS and BDAT
+stay away from the server, and no credential shows in the debug lines."""
 
+import email
+import email.policy
 import os
 import signal
 import smtplib
 import unittest
 
-from proxytest import agent_output, debug_lines, session, section, start_agent, start_peer, stop
+import mailservers
+from mailservers import Postfix
+from proxytest import agent_output, debug_lines, section, session, start_agent, start_peer, start_transparent, stop
 from sandbox import Sandbox, wait_for
 from wire import EICAR
 
@@ -157,6 +164,91 @@ class SmtpProxy(unittest.TestCase):
         self.assertEqual(self.sb.call(session, PORT, [(b"QUIT\r\n", b"\r\n")])[1], b"221 bye\r\n")
         self.agent.signal(signal.SIGTERM)
         self.assertEqual(self.agent.wait(20), 0, agent_output(self.sb, "tolva_smtp"))
+
+
+class SmtpWithPostfix(unittest.TestCase):
+    """smtplib, swaks and curl in host cli, Postfix for example.net in host srv."""
+
+    @classmethod
+    def setUpClass(cls):
+        start_transparent(cls, "tolva_smtp", 25, PORT,
+                          lambda sb: Postfix(sb, host="srv", users=("bob", "carol", "dave", "erin")).start(), HEADERS)
+        cls.postfix = cls.server
+
+    def tearDown(self):
+        self.daemon.set_control({})
+
+    def send(self, rcpt, message, helo="client.example"):
+        """smtplib in host cli: None when accepted, else (code, text)."""
+        def run(addr):
+            s = smtplib.SMTP(addr, 25, local_hostname=helo, timeout=20)
+            try:
+                s.sendmail("a@example.org", [rcpt], message)
+                return None
+            except smtplib.SMTPDataError as e:
+                return e.smtp_code, e.smtp_error
+            finally:
+                s.quit()
+        return self.sb.call(run, self.srv["addr"], host="cli")
+
+    def delivered(self, user, n=1):
+        msgs = self.postfix.wait_messages(user, n)
+        return [email.message_from_bytes(m, policy=email.policy.compat32) for m in msgs]
+
+    def test_rewritten_message_stays_one_message(self):
+        self.assertIsNone(self.send("bob@example.net", mailservers.REWRITTEN.replace(
+            b"after the dot\r\n", b"MAIL FROM:<evil@example.org>\r\nRCPT TO:<bob@example.net>\r\nDATA\r\n"
+            b"Subject: smuggled\r\n\r\nsmuggled body\r\n")))
+        [msg] = self.delivered("bob")
+        body = msg.get_payload()
+        self.assertIn("before\n.\nMAIL FROM:<evil@example.org>\n", body, self.postfix.log())
+        # Postfix took one message on the agent's connection, not two.
+        log = self.postfix.log()
+        wait_for(lambda: " disconnect from " in self.postfix.log(), 10, "the agent's disconnect")
+        self.assertIn(" data=1 ", self.postfix.log(), log)
+        self.assertEqual(len(self.postfix.messages("bob")), 1)
+
+    def test_long_helo_gets_whole_folded_headers(self):
+        helo = "h" + "x" * 1200 + ".example"
+        r = self.sb.run(["swaks", "--server", self.srv["addr"] + ":25", "--helo", helo, "--from", "a@example.org",
+                         "--to", "carol@example.net", "--header", "Subject: long helo", "--body", "text",
+                         "--timeout", "20"], host="cli")
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        raw = self.postfix.wait_messages("carol", 1)[0]
+        head = raw.split(b"\n\n", 1)[0]
+        # The agent's headers: from its Received line to the client's first one.
+        ours = head[head.index(b"\nReceived: from hxxx", head.index(b"(Postfix)")):head.index(b"\nDate: ")]
+        self.assertTrue(all(len(l) <= 998 for l in ours.split(b"\n")), ours)
+        self.assertIn(b"\n\tby ", ours)
+        [msg] = self.delivered("carol")
+        self.assertEqual(msg["Subject"], "long helo")
+        self.assertTrue(msg["X-Virus-Scanner"].startswith("This message was checked by"), head)
+        ours = [h for h in msg.get_all("Received") if "(tolva_smtp)" in h]
+        self.assertEqual(len(ours), 1, head)
+        self.assertTrue(ours[0].startswith("from hxxx"), ours[0])
+        self.assertRegex(ours[0], r"\(tolva_smtp\); \w{3}, \d\d \w{3} \d{4}")
+
+    def test_infected_body_and_part_are_refused(self):
+        for message in (mailservers.INFECTED_BODY, mailservers.INFECTED_PART):
+            self.sb.write("/run/sandbox/infected.eml", message)
+            r = self.sb.run(["curl", "-sSv", "--max-time", "20", "smtp://%s" % self.srv["addr"], "--mail-from",
+                             "a@example.org", "--mail-rcpt", "dave@example.net", "-T", "/run/sandbox/infected.eml"],
+                            host="cli")
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn(b"\n< 550 Rejected by TOLVA_SMTP (infected)", r.stderr)
+        self.assertIsNone(self.send("dave@example.net", mailservers.CLEAN_PARTS))
+        [msg] = self.delivered("dave")
+        self.assertEqual(msg["Subject"], "parts")
+
+    def test_daemon_failing_mid_scan_defers_and_the_retry_arrives(self):
+        self.daemon.set_control({"close_after": 20, "fault_on": "hop"})
+        code, text = self.send("erin@example.net", mailservers.CLEAN)
+        self.assertEqual(code, 450, text)
+        self.assertEqual(self.postfix.messages("erin"), [])
+        self.daemon.set_control({})
+        self.assertIsNone(self.send("erin@example.net", mailservers.CLEAN))
+        [raw] = self.postfix.wait_messages("erin", 1)
+        self.assertTrue(raw.replace(b"\n", b"\r\n").endswith(mailservers.CLEAN.split(b"\r\n\r\n", 1)[1]), raw)
 
 
 if __name__ == "__main__":

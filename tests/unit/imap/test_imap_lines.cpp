@@ -33,6 +33,10 @@ TEST_F(ImapLines, KindOfServerLiterals) {
       {"* 1 FETCH (FLAGS (x))\r\n", 0, -1},
       {"* 1 FETCH (BODY[] {12x}\r\n", 0, -1},
       {"* 1 FETCH (BODY[] {99999999999}\r\n", 0, -1},
+      {"* 1 FETCH (BINARY[] ~{9}\r\n", 5, 9},
+      {"* 1 FETCH (BINARY[2] ~{9}\r\n", 7, 9},  // decoded: scanned alone
+      {"* 1 FETCH (BINARY[1.2] {9}\r\n", 7, 9},
+      {"* 1 FETCH (BINARY.SIZE[2] 9 BODY[HEADER] {9}\r\n", 2, 9},
   };
   for (const auto& k : cases) {
     int64_t size = -1;
@@ -65,7 +69,16 @@ TEST_F(ImapLines, FetchItemsAreRewrittenOrRefused) {
     const char* out;
   } cases[] = {
       {"a FETCH 1 (BODY[2] FLAGS)\r\n", 0, "a FETCH 1 (BODY[2] BODY.PEEK[2.MIME] FLAGS)\r\n"},
-      {"a fetch 1 body.peek[1.2]\r\n", 0, "a fetch 1 body.peek[1.2] BODY.PEEK[1.2.MIME]\r\n"},
+      {"a fetch 1 body.peek[1.2]\r\n", 0, "a fetch 1 (body.peek[1.2] BODY.PEEK[1.2.MIME])\r\n"},
+      // A single item becomes a list, so the command stays valid.
+      {"a FETCH 3 BODY[1]\r\n", 0, "a FETCH 3 (BODY[1] BODY.PEEK[1.MIME])\r\n"},
+      {"a UID FETCH 3 BODY.PEEK[1] (CHANGEDSINCE 5)\r\n", 0,
+       "a UID FETCH 3 (BODY.PEEK[1] BODY.PEEK[1.MIME]) (CHANGEDSINCE 5)\r\n"},
+      // Every part of a list gets its MIME item, whichever keyword it uses.
+      {"a FETCH 1 (BODY.PEEK[1] BODY[2])\r\n", 0, "a FETCH 1 (BODY.PEEK[1] BODY.PEEK[1.MIME] BODY[2] BODY.PEEK[2.MIME])\r\n"},
+      {"a FETCH 1 (BINARY.PEEK[2] BINARY[] BINARY.SIZE[2])\r\n", 0, nullptr},
+      {"a FETCH 1 BINARY[2]<0.5>\r\n", -2, nullptr},
+      {"a SEARCH TEXT fetch BODY[1\r\n", 0, nullptr},
       {"a FETCH 1 (BODY[] BODY[HEADER] BODY[2.MIME] BODY[1.TEXT] RFC822)\r\n", 0, nullptr},
       {"a FETCH 1 BODY[]<0.100>\r\n", -2, nullptr},
       {"a FETCH 1 (BODY[1 FLAGS)\r\n", -1, nullptr},
@@ -123,6 +136,44 @@ TEST_F(ImapLines, APartWithoutItsMimeHeaderIsWithheld) {
   EXPECT_EQ(to_client(), "* 1 FETCH (BODY[2] NIL)\r\n");
   EXPECT_EQ(c.phase, 0);
   EXPECT_EQ(static_cast<imap_ext*>(c.ext)->part_pending, 0);
+}
+
+TEST_F(ImapLines, PartsWithoutTheirMimeHeaderAreWithheldInPlace) {
+  server("* OK hi\r\n");
+  to_client();
+  // Two parts, neither followed by its MIME header: each gets NIL where it stood.
+  EXPECT_EQ(server("* 1 FETCH (BODY[1] {3}\r\nabc BODY[2] {3}\r\nxyz)\r\n"), 0);
+  EXPECT_EQ(to_client(), "* 1 FETCH (BODY[1] NIL BODY[2] NIL)\r\n");
+  // Another part's MIME header is no match for the pending one.
+  EXPECT_EQ(server("* 2 FETCH (BODY[1] {3}\r\nabc BODY[2.MIME] {2}\r\n\r\n)\r\n"), 0);
+  EXPECT_EQ(to_client(), "* 2 FETCH (BODY[1] NIL BODY[2.MIME] {2}\r\n\r\n)\r\n");
+  EXPECT_EQ(static_cast<imap_ext*>(c.ext)->part_pending, 0);
+}
+
+TEST_F(ImapLines, TlsAndCompressionAreHiddenAndRefused) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN COMPRESS=DEFLATE BINARY\r\n",
+       "* CAPABILITY IMAP4rev1 AUTH=PLAIN BINARY\r\n"},
+      {"* OK [CAPABILITY IMAP4rev1 LITERAL+ starttls] Dovecot ready.\r\n",
+       "* OK [CAPABILITY IMAP4rev1 LITERAL+] Dovecot ready.\r\n"},
+      {"a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n", nullptr},
+      {"* 1 FETCH (FLAGS (STARTTLS))\r\n", nullptr},
+  };
+  for (const auto& k : cases) {
+    std::string line = k.in;
+    EXPECT_EQ(hide_capabilities(&line), k.out ? 1 : 0) << k.in;
+    EXPECT_EQ(line, k.out ? k.out : k.in);
+  }
+  server("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n");
+  EXPECT_EQ(to_client(), "* OK [CAPABILITY IMAP4rev1] hi\r\n");
+  client("s1 STARTTLS\r\ns2 COMPRESS DEFLATE\r\ns3 NOOP\r\n");
+  EXPECT_EQ(take(c.s_out), "s3 NOOP\r\n");
+  imap_protocol.pre_step(&c);
+  EXPECT_EQ(to_client(),
+            "s1 BAD Error: command not implemented by TOLVA_IMAP\r\ns2 BAD Error: command not implemented by TOLVA_IMAP\r\n");
 }
 
 }  // namespace

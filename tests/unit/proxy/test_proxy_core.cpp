@@ -1,11 +1,13 @@
 // The proxy core's pure pieces: the accept balance between workers, cutting
-// input into pieces, the word tests and the credential-free debug text.
+// input into pieces, the word tests, the credential-free debug text and the
+// dot-stuffing of delivered messages.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "agent/proxy.h"
+#include "platform/buffer.h"
 
 namespace {
 
@@ -87,6 +89,32 @@ TEST(ProxyCore, RedactedDebugText) {
   EXPECT_STREQ(proxy_redact(&t, "USER bob\r\n", 10, 10), "USER bob");
   std::string big(2000, 'x');
   EXPECT_EQ(strlen(proxy_redact(&t, big.data(), big.size(), big.size())), sizeof t.text - 1);
+}
+
+TEST(ProxyCore, DeliveredMessagesAreDotStuffedWithCrLf) {
+  struct Case {
+    std::vector<std::string> chunks;
+    const char* out;
+  } cases[] = {
+      {{"a\r\n.b\r\n"}, "a\r\n..b\r\n"},
+      {{"x\n.\n", ".\r\nz"}, "x\r\n..\r\n..\r\nz"},  // a line the daemon's rewrite left as "."
+      {{"ab\r", "\n.c\r", "\n"}, "ab\r\n..c\r\n"},     // split between CR and LF
+      {{"no dot.\r\n", "", "."}, "no dot.\r\n.."},
+  };
+  for (const auto& k : cases) {
+    proxy_dot_state st;
+    proxy_dot_reset(&st);
+    buffer* out = BufferInit(0);
+    for (const auto& ch : k.chunks) proxy_dot_stuff(&st, out, ch.data(), ch.size());
+    EXPECT_EQ(std::string(BufferString(out), BufferLen(out)), k.out);
+    BufferFree(out);
+  }
+  const char* line = "..x\r\n";
+  size_t n = 5;
+  proxy_unstuff(&line, &n, 1);
+  EXPECT_EQ(std::string(line, n), ".x\r\n");
+  proxy_unstuff(&line, &n, 0);  // not a line start
+  EXPECT_EQ(std::string(line, n), ".x\r\n");
 }
 
 }  // namespace

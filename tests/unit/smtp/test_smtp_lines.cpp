@@ -47,7 +47,8 @@ TEST_F(SmtpLines, DataWaitsForEarlierRepliesAndCapabilitiesAreHidden) {
   server("250 ok\r\n");
   EXPECT_EQ(c.phase, 3);
   EXPECT_EQ(take(c.c_out), "250 ok\r\n250 ok\r\n354 Enter mail to TOLVA_SMTP\r\n");
-  // Message lines: bare LF made CR LF, also after a line longer than the bound.
+  // Message lines: bare LF made CR LF, also after a line longer than the bound;
+  // the stuffed dot of a line start is not part of the message.
   std::string longer(2 * PROXY_LINE_MAX + 5, 'y');
   client("a\nb\r\n\n..c\r\n");
   for (size_t k = 0; k < longer.size(); k += 4096) client(longer.substr(k, 4096));
@@ -56,7 +57,7 @@ TEST_F(SmtpLines, DataWaitsForEarlierRepliesAndCapabilitiesAreHidden) {
   with_cr += "\r";
   client(with_cr);
   client("\n");
-  EXPECT_EQ(spool(), "a\r\nb\r\n\r\n..c\r\n" + longer + "\r\n" + with_cr + "\n");
+  EXPECT_EQ(spool(), "a\r\nb\r\n\r\n.c\r\n" + longer + "\r\n" + with_cr + "\n");
   EXPECT_EQ(c.phase, 3);
 }
 
