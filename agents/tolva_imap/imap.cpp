@@ -402,6 +402,9 @@ void pre_step(proxy_connection* c) {
       return;
     }
     imap_sendfile(c);
+  } else if (c->phase == 1 && resume_held(c) != 0) {
+    // What followed a literal whose verdict came from the select loop.
+    c->closing = 1;
   }
 }
 
@@ -435,6 +438,7 @@ const proxy_protocol imap_protocol = {
     nullptr,
     cs_client_process_line,
     cs_server_process_line,
+    imap_scan_done,
 };
 
 int client_phase(const char* line, int64_t* size) {
@@ -701,30 +705,26 @@ int imap_addfile(proxy_connection* c) {
   return r;
 }
 
-int scan(proxy_connection* c) {
-  imap_ext* e = ext(c);
+void scan(proxy_connection* c) {
   char spec[512];
   proxy_user_spec(c, spec, sizeof spec);
-  hop_action action = HOP_ACTION_DEFERRED;
+  hop_reason reason = HOP_REASON_UNKNOWN;
+  // A whole message is mail; a text or a part behind its header is a file.
+  int whole = c->phase == 5;
+  if (proxy_scan_start(c, whole ? HOP_FLAG_MAIL : 0, c->spool, whole ? nullptr : "PART", spec, &reason) != 0)
+    imap_scan_done(c, HOP_ACTION_DEFERRED, reason);
+}
+
+void imap_scan_done(proxy_connection* c, hop_action action, hop_reason) {
+  imap_ext* e = ext(c);
   int64_t start = 0;
   int joined = e->joined;
   e->joined = 0;
-  if (c->phase == 5) {
-    action = AgentHOPM(0, "imap", spec, c->spool, c->spool_name, nullptr);
-  } else {
-    int fd = qvn_file_fileno(c->spool);
-    if (fd < 0) {
-      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-             qvn_get_last_strerror());
-      joined = 0;  // refused below: nothing unscanned reaches the client
-    } else {
-      action = AgentHOPF(0, "imap", spec, fd, c->spool_name, "PART", nullptr, nullptr, 0, 0, nullptr);
-    }
-    if (joined && action == HOP_ACTION_ACCEPTED) {
-      if (read_headers(nullptr, c->spool) != 0) action = HOP_ACTION_DEFERRED;
-      else start = qvn_file_seek(c->spool, 0, SEEK_CUR);
-      if (start < 0) start = 0, action = HOP_ACTION_DEFERRED;
-    }
+  if (c->phase != 5 && joined && action == HOP_ACTION_ACCEPTED) {
+    // The part alone goes to the client: its MIME header is skipped.
+    if (read_headers(nullptr, c->spool) != 0) action = HOP_ACTION_DEFERRED;
+    else start = qvn_file_seek(c->spool, 0, SEEK_CUR);
+    if (start < 0) start = 0, action = HOP_ACTION_DEFERRED;
   }
   if (qvn_file_seek(c->spool, start, SEEK_SET) < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
@@ -739,7 +739,7 @@ int scan(proxy_connection* c) {
     queue(c->c_out, "NIL", 3);
     proxy_spool_truncate(c);
     c->phase = 1;
-    return 1;
+    return;
   }
   FILETIME mtime;
   int64_t size = -1;
@@ -752,7 +752,6 @@ int scan(proxy_connection* c) {
   }
   if (!BufferCatPrintF(c->c_out, "%s{%lu}\r\n", lit8 ? "~" : "", (unsigned long)(size - start))) xalloc_die();
   c->phase = 6;
-  return 0;
 }
 
 int imap_sendfile(proxy_connection* c) {

@@ -53,6 +53,10 @@ int server_phase(proxy_connection* c, const char* line, int64_t* size, size_t* o
 // Takes the capabilities the agent cannot relay out of a CAPABILITY
 // response or response code; 1 when the line changed.
 int hide_capabilities(std::string* line);
-int scan(proxy_connection* c);
+// Asks for the verdict of the main spool; imap_scan_done applies it
+// (accepted: the literal's new size queued, server phase 6; refused: NIL,
+// server phase 1).
+void scan(proxy_connection* c);
+void imap_scan_done(proxy_connection* c, hop_action action, hop_reason reason);
 int imap_sendfile(proxy_connection* c);
 int imap_addfile(proxy_connection* c);

@@ -191,6 +191,7 @@ const proxy_protocol pop3_protocol = {
     nullptr,
     cs_client_process_line,
     cs_server_process_line,
+    pop3_scan_done,
 };
 
 int cs_is_argument(const char* text) {
@@ -290,8 +291,8 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
       if (!proxy_is_dot_line(line, n)) {
         r = data_line(c, line, n);
       } else {
-        c->phase = scan(c) == 0 ? 4 : 0;
         proxy_dot_reset(&e->dots);
+        scan(c);
       }
       break;
     default:
@@ -301,20 +302,26 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
   return r;
 }
 
-int scan(proxy_connection* c) {
+void scan(proxy_connection* c) {
   char spec[512];
   proxy_user_spec(c, spec, sizeof spec);
-  hop_action action = AgentHOPM(0, "pop3", spec, c->spool, c->spool_name, nullptr);
+  hop_reason reason = HOP_REASON_UNKNOWN;
+  if (proxy_scan_start(c, HOP_FLAG_MAIL, c->spool, nullptr, spec, &reason) != 0)
+    pop3_scan_done(c, HOP_ACTION_DEFERRED, reason);
+}
+
+void pop3_scan_done(proxy_connection* c, hop_action action, hop_reason) {
   proxy_spool_rewind(c);
   if (!hop_action_valid(action)) abort();
   log_mail_scan_action(action);
   if (action != HOP_ACTION_ACCEPTED) {
     proxy_spool_truncate(c);
     queue(c->c_out, kBlocked, sizeof kBlocked - 1);
-    return 1;
+    c->phase = 0;
+    return;
   }
   queue(c->c_out, kAccepted, sizeof kAccepted - 1);
-  return 0;
+  c->phase = 4;
 }
 
 int pop3_sendfile(proxy_connection* c) {

@@ -25,7 +25,11 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
 int cs_server_process_line(proxy_connection* c, const char* piece, size_t length);
 int cs_is_argument(const char* text);
 int cs_evaluate_pending_responses(proxy_connection* c);
-int scan(proxy_connection* c);
+// Asks for the verdict of the spooled message; pop3_scan_done applies it
+// (accepted: phase 4, the agent's status line queued; refused: phase 0 and
+// the error line).
+void scan(proxy_connection* c);
+void pop3_scan_done(proxy_connection* c, hop_action action, hop_reason reason);
 int pop3_sendfile(proxy_connection* c);
 void pop3_connection_reset(proxy_connection* c);
 // The response type that a request line asks for (0 to 3).

@@ -254,6 +254,7 @@ const proxy_protocol smtp_protocol = {
     after_server_send,
     cs_client_process_line,
     cs_server_process_line,
+    smtp_scan_done,
 };
 
 void smtp_startup() {
@@ -331,7 +332,7 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
       } else if (proxy_is_dot_line(line, n)) {
         c->c_rcount++;
         do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
-        c->phase = scan(c) == 0 ? 5 : 4;
+        scan(c);
       } else {
         r = spool_line(c, line, n);
       }
@@ -420,19 +421,23 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
   return 0;
 }
 
-int scan(proxy_connection* c) {
+void scan(proxy_connection* c) {
   smtp_ext* e = ext(c);
   list_item* first = ListFirst(e->recipients);
   const char* rcpt = first ? static_cast<const char*>(ListIteratorValue(first)) : nullptr;
   const char* sender = IsBufferEmpty(e->sender) ? nullptr : BufferString(e->sender);
   char* spec = UserSpecCreateMail(rcpt, sender);
   hop_reason reason = HOP_REASON_UNKNOWN;
-  hop_action action = AgentHOPM(0, "smtp", spec, c->spool, c->spool_name, &reason);
+  int started = proxy_scan_start(c, HOP_FLAG_MAIL, c->spool, nullptr, spec, &reason) == 0;
   free(spec);
+  if (!started) smtp_scan_done(c, HOP_ACTION_DEFERRED, reason);
+}
+
+void smtp_scan_done(proxy_connection* c, hop_action action, hop_reason reason) {
   proxy_spool_rewind(c);
   if (!hop_action_valid(action)) abort();
   log_mail_scan_action(action);
-  return smtp_apply_verdict(c, action, reason);
+  c->phase = smtp_apply_verdict(c, action, reason) == 0 ? 5 : 4;
 }
 
 int smtp_apply_verdict(proxy_connection* c, hop_action action, hop_reason reason) {

@@ -20,6 +20,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "agent/commands.h"
+#include "agent/daemon.h"
+#include "agent/loopsocket.h"
 #include "agent/net.h"
 #include "agent/supervisor.h"
 #include "log/log.h"
@@ -105,7 +108,22 @@ ssize_t read_side(int fd, char* bytes, int server) {
 
 int object_waiting(proxy_connection* c) {
   const proxy_protocol* p = ug_proxy_protocol;
-  return p->object_waiting && p->object_waiting(c);
+  return c->daemon || (p->object_waiting && p->object_waiting(c));
+}
+
+// A pending scan whose verdict still has somebody to go to: the client for
+// objects from the server, both sides for objects from the client.
+int scan_matters(proxy_connection* c) {
+  return c->daemon && !c->c_dead && (ug_proxy_protocol->object_side_server || !c->s_dead);
+}
+
+// The pending scan ends with the response r (freed here).
+void scan_finish(proxy_connection* c, DaemonRespRaw* r) {
+  proxy_scan_drop(c);
+  hop_reason reason = HOP_REASON_UNKNOWN;
+  hop_action action =
+      AgentCommandHOP_response(r, nullptr, nullptr, nullptr, nullptr, nullptr, &reason, nullptr, nullptr, nullptr);
+  ug_proxy_protocol->scan_done(c, action, reason);
 }
 
 int object_hook(proxy_connection* c, const char* piece, size_t n) {
@@ -146,6 +164,7 @@ int closing_now(proxy_connection* c) {
   const proxy_protocol* p = ug_proxy_protocol;
   if (!c->closing && !(p->stop_closes && signal_invoked)) return 0;
   if (!IsBufferEmpty(c->c_out) || !IsBufferEmpty(c->s_out)) return 0;
+  if (scan_matters(c)) return 0;
   if (!p->closing_rule || p->closing_rule(c)) return 1;
   // Nothing that the rule waits for can still come to a closing slot.
   return c->closing && !(p->can_progress && p->can_progress(c));
@@ -167,6 +186,35 @@ void proxy_user_spec(proxy_connection* c, char* spec, size_t size) {
   }
 }
 
+int proxy_scan_start(proxy_connection* c, int flags, _qvn_file_t_* file, const char* display_name,
+                     const char* user_spec, hop_reason* reason) {
+  if (c->daemon) abort();  // one scan at a time per slot
+  // qvn_file_fileno flushes the handle, so the daemon sees every byte written.
+  int fd = qvn_file_fileno(file);
+  if (fd < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           qvn_get_last_strerror());
+    *reason = HOP_REASON_IO_ERROR;
+    return 1;
+  }
+  SLoopSocket* s = AgentCONNECT(3);
+  if (!s) {
+    *reason = HOP_REASON_DAEMON_ERROR;
+    return 1;
+  }
+  AgentCommandHOP_request(flags, s, ug_proxy_protocol->section, user_spec, fd, c->spool_name, display_name, 0, 0, 0,
+                          0);
+  c->daemon = s;
+  c->scan_started = time(nullptr);
+  return 0;
+}
+
+void proxy_scan_drop(proxy_connection* c) {
+  if (!c->daemon) return;
+  c->daemon->Release();
+  c->daemon = nullptr;
+}
+
 void proxy_connection_init(proxy_connection* c, int worker, int index) {
   memset(c, 0, sizeof *c);
   c->worker = worker;
@@ -186,6 +234,7 @@ void proxy_connection_init(proxy_connection* c, int worker, int index) {
 }
 
 void proxy_connection_deinit(proxy_connection* c) {
+  proxy_scan_drop(c);
   if (ug_proxy_protocol->ext_deinit) ug_proxy_protocol->ext_deinit(c);
   c->ext = nullptr;
   if (c->spool) qvn_file_close(c->spool);
@@ -463,12 +512,14 @@ void proxy_connection_close(proxy_connection* c) {
   c->c_dead = c->s_dead = 0;
   clear_buffers(c);
   c->c_rcount = c->s_rcount = 0;
+  proxy_scan_drop(c);
   if (p->on_close) p->on_close(c);
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection close success");
 }
 
 int proxy_connection_timeout(proxy_connection* c, int64_t now) {
-  if (!c->in_use || c->last + proxy_setup.timeout_client >= now) return 0;
+  // A slot waiting for its verdict is bounded by the scan bound instead.
+  if (!c->in_use || c->daemon || c->last + proxy_setup.timeout_client >= now) return 0;
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Timeout connection \n");
   proxy_connection_close(c);
   return 1;
@@ -559,6 +610,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       proxy_connection* c = &slots[k];
       if (!c->in_use) continue;
       set_sid(i, k + 1);
+      if (c->daemon && agent_scan_expired(c->scan_started)) scan_finish(c, agent_timeout_response());
       if (p->pre_step) p->pre_step(c);
       if (closing_now(c)) {
         proxy_connection_close(c);
@@ -567,12 +619,16 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       if (!IsBufferEmpty(c->in) && (p->object_side_server || !c->closing)) {
         if (proxy_connection_handle_object(c) == 1) c->closing = 1;
       }
+      if (c->daemon) c->daemon->SetIO(sets);
       int reading = !c->closing && !signal_invoked;
-      if (c->c_fd >= 0 && reading && (!p->may_read_client || p->may_read_client(c)) &&
+      // The object side waits for a pending verdict.
+      int client_waits = c->daemon && !p->object_side_server;
+      int server_waits = c->daemon && p->object_side_server;
+      if (c->c_fd >= 0 && reading && !client_waits && (!p->may_read_client || p->may_read_client(c)) &&
           BufferLen(c->s_out) < PROXY_OUT_MAX)
         qvn_fdsets_set(sets, QVN_FDSET_READ, c->c_fd);
       if (c->c_fd >= 0 && !IsBufferEmpty(c->c_out)) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->c_fd);
-      if (c->s_fd >= 0 && reading && (!p->may_read_server || p->may_read_server(c)) &&
+      if (c->s_fd >= 0 && reading && !server_waits && (!p->may_read_server || p->may_read_server(c)) &&
           BufferLen(c->c_out) < PROXY_OUT_MAX)
         qvn_fdsets_set(sets, QVN_FDSET_READ, c->s_fd);
       if (c->s_fd >= 0 && !IsBufferEmpty(c->s_out)) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->s_fd);
@@ -611,6 +667,10 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       proxy_connection* c = &slots[k];
       if (!c->in_use) continue;
       set_sid(i, k + 1);
+      if (c->daemon) {
+        DaemonRespRaw* r = AgentCheckResponse(c->daemon, sets);
+        if (r) scan_finish(c, r);
+      }
       if (c->c_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_WRITE, c->c_fd)) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - c_fd (%d)", c->c_fd);
         if (cs_send_buffer(c->c_fd, c->c_out, &c->c_secret) != 0) side_dead(c, 0);

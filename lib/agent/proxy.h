@@ -12,11 +12,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+
+#include "agent/verdict.h"
 
 struct buffer;
 struct _qvn_file_t_;
 struct _qvn_fdsets_t_;
 struct iface;
+class SLoopSocket;
 
 // Bytes that a line buffer may hold before a protocol must act on the part
 // it has (stream it to the spool or the peer, or end the connection).
@@ -67,6 +71,9 @@ struct proxy_protocol {
   // The line hooks: 0 go on, 1 the connection must end.
   int (*client_line)(proxy_connection* c, const char* piece, size_t length);
   int (*server_line)(proxy_connection* c, const char* piece, size_t length);
+  // The verdict of the scan that proxy_scan_start began (deferred for a
+  // daemon that failed or gave no answer within the scan bound).
+  void (*scan_done)(proxy_connection* c, hop_action action, hop_reason reason);
 };
 
 // One slot of a worker's pool, reused for every connection it serves.
@@ -100,6 +107,8 @@ struct proxy_connection {
   int c_rcount;
   int s_rcount;
   void* ext;                  // the protocol's record
+  SLoopSocket* daemon;        // the connection of a pending scan, or null
+  time_t scan_started;        // when that scan's request went out
 };
 
 // The settings record of a proxy (read-only once the workers run).
@@ -166,6 +175,19 @@ int cs_send_buffer(int fd, buffer* b, size_t* secret);
 // Queues a line for one side; the line's text from secret_from on (its
 // length or more: nothing) must never show in a debug line.
 void proxy_queue(proxy_connection* c, buffer* out, const char* line, size_t length, size_t secret_from);
+
+// Scans run beside the other connections of a worker: the request goes out
+// on a connection of its own to the daemon, the select loop waits for the
+// answer with the slot's sockets, and the protocol's scan_done gets the
+// verdict. Meanwhile the object side waits and the slot is exempt from the
+// idle time-out; the wait is bounded by the scan bound (agent_scan_timeout)
+// and ends at a stop. 0: the scan is pending; 1: it could not be asked for
+// (no daemon, no descriptor: logged) and the caller applies a deferred
+// verdict with *reason at once.
+int proxy_scan_start(proxy_connection* c, int flags, _qvn_file_t_* file, const char* display_name,
+                     const char* user_spec, hop_reason* reason);
+// Drops a pending scan (the connection ends), never reused.
+void proxy_scan_drop(proxy_connection* c);
 
 // Spool helpers of the protocols: truncation (ends the program with 74 on
 // failure), positioning at the start (74 on failure), a write that must

@@ -12,6 +12,7 @@ refused, and a daemon that fails mid-scan refuses the object."""
 import base64
 import imaplib
 import signal
+import time
 import unittest
 
 import mailservers
@@ -167,14 +168,15 @@ class ImapWithDovecot(unittest.TestCase):
                       encoded(b"clean attachment data")):
                 d.deliver("alice", m)
             return d
-        start_transparent(cls, "tolva_imap", 143, PORT, dovecot)
+        start_transparent(cls, "tolva_imap", 143, PORT, dovecot, "timeout_scan=2\n")
 
     def tearDown(self):
         self.daemon.set_control({})
 
-    def imap(self, fetches):
+    def imap(self, fetches, background=False):
         """Each (message number or ("UID", uid), items) fetched by imaplib in
-        host cli; flat data, or the error text when the command failed."""
+        host cli; flat data, or the error text when the command failed (the
+        call's handle when in the background)."""
         def run(addr):
             m = imaplib.IMAP4(addr, 143, timeout=20)
             m.login("alice", "pw")
@@ -193,7 +195,8 @@ class ImapWithDovecot(unittest.TestCase):
             out.append(m.noop()[0])
             m.logout()
             return caps, out
-        return self.sb.call(run, self.srv["addr"], host="cli")
+        call = self.sb.start_call(run, self.srv["addr"], host="cli")
+        return call if background else call.result(30)
 
     def test_part_and_binary_fetches(self):
         caps, got = self.imap([
@@ -248,6 +251,31 @@ class ImapWithDovecot(unittest.TestCase):
         self.daemon.set_control({"close_after": 20, "fault_on": "hop"})
         _, got = self.imap([("1", "(BODY.PEEK[])")])
         self.assertEqual(got, [b"1 (BODY[] NIL)", "OK"], self.sb.dump())
+
+    def test_daemon_that_never_answers(self):
+        """A stalled scan refuses the object at the scan bound while the
+        worker serves another session, and SIGTERM ends the agent at once."""
+        self.daemon.set_control({"never": 1, "fault_on": "hop"})
+        hops = lambda: [r for r in self.daemon.requests() if r["command"] == "HOP"]
+        started = time.monotonic()
+        stalled = self.imap([("1", "(BODY.PEEK[])")], background=True)
+        wait_for(lambda: any(r["fault"] == "never" for r in hops()), 10, "a stalled scan")
+        quick = time.monotonic()
+        flags = self.imap([("1", "(FLAGS)")])[1]
+        self.assertTrue(flags[0].startswith(b"1 (FLAGS (") and flags[1] == "OK", flags)
+        self.assertLess(time.monotonic() - quick, 2)
+        self.assertEqual(stalled.result(20)[1], [b"1 (BODY[] NIL)", "OK"])
+        self.assertLess(time.monotonic() - started, 8)
+        n = len(hops())
+        call = self.imap([("1", "(BODY.PEEK[])")], background=True)
+        wait_for(lambda: len(hops()) > n, 10, "the HOP")
+        started = time.monotonic()
+        self.agent.signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(10), 0)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertRaises(Exception, call.result, 20)
+        type(self).agent = start_agent(self.sb, "tolva_imap", PORT)
+        self.addClassCleanup(stop, type(self).agent)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ debug lines."""
 import hashlib
 import poplib
 import signal
+import time
 import unittest
 
 from proxytest import (LineClient, agent_output, debug_lines, section, session, start_agent, start_peer, stop,
@@ -213,13 +214,14 @@ class Pop3WithDovecot(unittest.TestCase):
             for m in (mailservers.CLEAN, mailservers.INFECTED_BODY, mailservers.INFECTED_PART, mailservers.REWRITTEN):
                 d.deliver("alice", m)
             return d
-        start_transparent(cls, "tolva_pop3", 110, PORT, dovecot)
+        start_transparent(cls, "tolva_pop3", 110, PORT, dovecot, "timeout_scan=2\n")
 
     def tearDown(self):
         self.daemon.set_control({})
 
-    def pop3(self, steps):
-        """Runs steps(poplib.POP3) logged in as alice in host cli."""
+    def pop3(self, steps, background=False):
+        """Runs steps(poplib.POP3) logged in as alice in host cli (the call's
+        handle when in the background)."""
         def run(addr):
             p = poplib.POP3(addr, 110, timeout=20)
             p.user("alice")
@@ -227,7 +229,8 @@ class Pop3WithDovecot(unittest.TestCase):
             out = steps(p)
             p.quit()
             return out
-        return self.sb.call(run, self.srv["addr"], host="cli")
+        call = self.sb.start_call(run, self.srv["addr"], host="cli")
+        return call if background else call.result(30)
 
     def test_messages_by_verdict_and_stuffing_after_a_rewrite(self):
         def steps(p):
@@ -274,6 +277,40 @@ class Pop3WithDovecot(unittest.TestCase):
             return got, p.noop()
 
         self.assertEqual(self.pop3(steps), (b"-ERR Blocked by TOLVA_POP3", b"+OK"))
+
+    def test_daemon_that_never_answers(self):
+        """A stalled scan blocks the message at the scan bound while the
+        worker serves another session, and SIGTERM ends the agent at once."""
+        self.daemon.set_control({"never": 1, "fault_on": "hop"})
+
+        def retr(p):
+            started = time.monotonic()
+            try:
+                p.retr(1)
+                got = None
+            except poplib.error_proto as e:
+                got = e.args[0]
+            return got, time.monotonic() - started
+
+        stalled = self.pop3(retr, background=True)
+        wait_for(lambda: any(r["command"] == "HOP" and r["fault"] == "never" for r in self.daemon.requests()), 10,
+                 "a stalled scan")
+        started = time.monotonic()
+        self.assertEqual(self.pop3(lambda p: p.stat()[0]), 4)
+        self.assertLess(time.monotonic() - started, 2)
+        got, waited = stalled.result(20)
+        self.assertEqual(got, b"-ERR Blocked by TOLVA_POP3")
+        self.assertLess(waited, 8)
+        hops = len([r for r in self.daemon.requests() if r["command"] == "HOP"])
+        call = self.pop3(retr, background=True)
+        wait_for(lambda: len([r for r in self.daemon.requests() if r["command"] == "HOP"]) > hops, 10, "the HOP")
+        started = time.monotonic()
+        self.agent.signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(10), 0)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertRaises(Exception, call.result, 20)  # the session ends without the message
+        type(self).agent = start_agent(self.sb, "tolva_pop3", PORT)
+        self.addClassCleanup(stop, type(self).agent)
 
 
 if __name__ == "__main__":

@@ -12,13 +12,15 @@ import email
 import email.policy
 import os
 import signal
+import socket
+import time
 import smtplib
 import unittest
 
 import mailservers
 from mailservers import Postfix
 from proxytest import agent_output, debug_lines, section, session, start_agent, start_peer, start_transparent, stop
-from sandbox import Sandbox, wait_for
+from sandbox import Sandbox, _children, wait_for
 from wire import EICAR
 
 PORT = 12525
@@ -172,7 +174,8 @@ class SmtpWithPostfix(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start_transparent(cls, "tolva_smtp", 25, PORT,
-                          lambda sb: Postfix(sb, host="srv", users=("bob", "carol", "dave", "erin")).start(), HEADERS)
+                          lambda sb: Postfix(sb, host="srv", users=("bob", "carol", "dave", "erin", "fred")).start(),
+                          HEADERS + "timeout_scan=2\n")
         cls.postfix = cls.server
 
     def tearDown(self):
@@ -249,6 +252,62 @@ class SmtpWithPostfix(unittest.TestCase):
         self.assertIsNone(self.send("erin@example.net", mailservers.CLEAN))
         [raw] = self.postfix.wait_messages("erin", 1)
         self.assertTrue(raw.replace(b"\n", b"\r\n").endswith(mailservers.CLEAN.split(b"\r\n\r\n", 1)[1]), raw)
+
+    def test_daemon_that_never_answers(self):
+        """Each stalled scan ends at the scan bound as a temporary failure
+        while the worker serves other connections; descriptors come back,
+        and SIGTERM ends the agent at once."""
+        self.daemon.set_control({"never": 1, "fault_on": "hop"})
+        worker = wait_for(lambda: (_children(self.agent.pid) or [None])[0], 10, "the worker process")
+        fds = lambda: len(os.listdir("/proc/%d/fd" % worker))
+        before = fds()
+
+        def stalled(addr, n):
+            """n clients at once, each with a message whose scan stalls."""
+            conns = []
+            for i in range(n):
+                s = smtplib.SMTP(addr, 25, local_hostname="c%d.example" % i, timeout=20)
+                s.mail("a@example.org")
+                s.rcpt("fred@example.net")
+                s.putcmd("data")
+                conns.append(s)
+            for s in conns:
+                assert s.getreply()[0] == 354
+                s.send(b"Subject: stalled\r\n\r\nbody\r\n.\r\n")
+            started = time.monotonic()
+            # Meanwhile a new client gets its greeting and answers.
+            other = smtplib.SMTP(addr, 25, local_hostname="other.example", timeout=5)
+            served = (other.noop()[0], time.monotonic() - started)
+            other.quit()
+            replies = [s.getreply() for s in conns]
+            waited = time.monotonic() - started
+            for s in conns:
+                s.quit()
+            return served, replies, waited
+
+        served, replies, waited = self.sb.call(stalled, self.srv["addr"], 50, timeout=60, host="cli")
+        self.assertEqual(served[0], 250)
+        self.assertLess(served[1], 1.5)
+        self.assertEqual({r[0] for r in replies}, {450}, replies[:3])
+        self.assertIn(b"Deferred by TOLVA_SMTP", replies[0][1])
+        self.assertLess(waited, 10)
+        wait_for(lambda: fds() <= before, 10, "the worker's descriptors to come back (%d)" % before)
+        self.assertEqual(self.postfix.messages("fred"), [])  # never accepted unscanned
+
+        # A stop while a scan waits.
+        call = self.sb.start_call(stalled, self.srv["addr"], 1, host="cli")
+        wait_for(lambda: len([r for r in self.daemon.requests() if r["command"] == "HOP"]) >= 51, 10, "the HOP")
+        started = time.monotonic()
+        self.agent.signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait(10), 0)
+        self.assertLess(time.monotonic() - started, 5)
+        try:
+            call.result(30)
+        except Exception:
+            pass  # the client loses its connection: it keeps the message and tries again
+        self.assertEqual(self.postfix.messages("fred"), [])
+        type(self).agent = start_agent(self.sb, "tolva_smtp", PORT)
+        self.addClassCleanup(stop, type(self).agent)
 
 
 if __name__ == "__main__":
