@@ -18,6 +18,7 @@ import socket
 import subprocess
 import time
 
+import postfixbox
 from sandbox import STATE, wait_for
 from wire import EICAR
 
@@ -170,32 +171,9 @@ class Dovecot(_Scratch):
 
 
 
-# Postfix's own daemons, none chrooted: the scratch instance has no chroot
-# tree of its own.
-_MASTER_CF = """\
-smtp      inet  n       -       n       -       -       smtpd
-pickup    unix  n       -       n       60      1       pickup
-cleanup   unix  n       -       n       -       0       cleanup
-qmgr      unix  n       -       n       300     1       qmgr
-rewrite   unix  -       -       n       -       -       trivial-rewrite
-bounce    unix  -       -       n       -       0       bounce
-defer     unix  -       -       n       -       0       bounce
-trace     unix  -       -       n       -       0       bounce
-verify    unix  -       -       n       -       1       verify
-flush     unix  n       -       n       1000?   0       flush
-proxymap  unix  -       -       n       -       -       proxymap
-smtp      unix  -       -       n       -       -       smtp
-relay     unix  -       -       n       -       -       smtp
-showq     unix  n       -       n       -       -       showq
-error     unix  -       -       n       -       -       error
-retry     unix  -       -       n       -       -       error
-discard   unix  -       -       n       -       -       discard
-local     unix  -       n       n       -       -       local
-virtual   unix  -       n       n       -       -       virtual
-anvil     unix  -       -       n       -       1       anvil
-scache    unix  -       -       n       -       1       scache
-postlog   unix-dgram n  -       n       -       1       postlogd
-"""
+# Postfix's daemons (none chrooted: the scratch instance has no chroot
+# tree), the same as the milter tests' instance, behind smtpd on every address.
+_MASTER_CF = "smtp      inet  n       -       n       -       -       smtpd\n" + postfixbox.MASTER_CF
 
 
 class Postfix(_Scratch):
