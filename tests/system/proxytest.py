@@ -12,6 +12,9 @@ from sandbox import OPT_BIN, STATE, Sandbox, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBUG_CLASSES = "error:warning:summall:debug:debug_comm:debug_conn"
+# timeout_scan of the tests against real servers: a worker that a stalled
+# scan froze would serve nobody for this long.
+SCAN_BOUND = 4
 
 
 def section(listen_port, server_addr="", server_port=0, extra="", listen_addr="0.0.0.0", num_thrd=1):

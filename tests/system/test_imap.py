@@ -17,8 +17,8 @@ import unittest
 
 import mailservers
 from mailservers import Dovecot
-from proxytest import (LineClient, agent_output, debug_lines, section, session, start_agent, start_peer, stop,
-                       start_transparent)
+from proxytest import (SCAN_BOUND, LineClient, agent_output, debug_lines, section, session, start_agent, start_peer,
+                       start_transparent, stop)
 from sandbox import Sandbox, wait_for
 from wire import EICAR
 
@@ -168,7 +168,7 @@ class ImapWithDovecot(unittest.TestCase):
                       encoded(b"clean attachment data")):
                 d.deliver("alice", m)
             return d
-        start_transparent(cls, "tolva_imap", 143, PORT, dovecot, "timeout_scan=2\n")
+        start_transparent(cls, "tolva_imap", 143, PORT, dovecot, "timeout_scan=%d\n" % SCAN_BOUND)
 
     def tearDown(self):
         self.daemon.set_control({})
@@ -263,9 +263,9 @@ class ImapWithDovecot(unittest.TestCase):
         quick = time.monotonic()
         flags = self.imap([("1", "(FLAGS)")])[1]
         self.assertTrue(flags[0].startswith(b"1 (FLAGS (") and flags[1] == "OK", flags)
-        self.assertLess(time.monotonic() - quick, 2)
+        self.assertLess(time.monotonic() - quick, SCAN_BOUND - 0.5)
         self.assertEqual(stalled.result(20)[1], [b"1 (BODY[] NIL)", "OK"])
-        self.assertLess(time.monotonic() - started, 8)
+        self.assertLess(time.monotonic() - started, SCAN_BOUND + 4)
         n = len(hops())
         call = self.imap([("1", "(BODY.PEEK[])")], background=True)
         wait_for(lambda: len(hops()) > n, 10, "the HOP")

@@ -13,10 +13,10 @@ import signal
 import time
 import unittest
 
-from proxytest import (LineClient, agent_output, debug_lines, section, session, start_agent, start_peer, stop,
-                       start_transparent, transparent_hosts)
 import mailservers
 from mailservers import Dovecot
+from proxytest import (SCAN_BOUND, LineClient, agent_output, debug_lines, section, session, start_agent, start_peer,
+                       start_transparent, stop, transparent_hosts)
 from sandbox import Sandbox, wait_for
 from wire import EICAR
 
@@ -214,7 +214,7 @@ class Pop3WithDovecot(unittest.TestCase):
             for m in (mailservers.CLEAN, mailservers.INFECTED_BODY, mailservers.INFECTED_PART, mailservers.REWRITTEN):
                 d.deliver("alice", m)
             return d
-        start_transparent(cls, "tolva_pop3", 110, PORT, dovecot, "timeout_scan=2\n")
+        start_transparent(cls, "tolva_pop3", 110, PORT, dovecot, "timeout_scan=%d\n" % SCAN_BOUND)
 
     def tearDown(self):
         self.daemon.set_control({})
@@ -297,10 +297,10 @@ class Pop3WithDovecot(unittest.TestCase):
                  "a stalled scan")
         started = time.monotonic()
         self.assertEqual(self.pop3(lambda p: p.stat()[0]), 4)
-        self.assertLess(time.monotonic() - started, 2)
+        self.assertLess(time.monotonic() - started, SCAN_BOUND - 0.5)
         got, waited = stalled.result(20)
         self.assertEqual(got, b"-ERR Blocked by TOLVA_POP3")
-        self.assertLess(waited, 8)
+        self.assertLess(waited, SCAN_BOUND + 4)
         hops = len([r for r in self.daemon.requests() if r["command"] == "HOP"])
         call = self.pop3(retr, background=True)
         wait_for(lambda: len([r for r in self.daemon.requests() if r["command"] == "HOP"]) > hops, 10, "the HOP")

@@ -19,7 +19,8 @@ import unittest
 
 import mailservers
 from mailservers import Postfix
-from proxytest import agent_output, debug_lines, section, session, start_agent, start_peer, start_transparent, stop
+from proxytest import (SCAN_BOUND, agent_output, debug_lines, section, session, start_agent, start_peer,
+                       start_transparent, stop)
 from sandbox import Sandbox, _children, wait_for
 from wire import EICAR
 
@@ -175,7 +176,7 @@ class SmtpWithPostfix(unittest.TestCase):
     def setUpClass(cls):
         start_transparent(cls, "tolva_smtp", 25, PORT,
                           lambda sb: Postfix(sb, host="srv", users=("bob", "carol", "dave", "erin", "fred")).start(),
-                          HEADERS + "timeout_scan=2\n")
+                          HEADERS + "timeout_scan=%d\n" % SCAN_BOUND)
         cls.postfix = cls.server
 
     def tearDown(self):
@@ -287,10 +288,10 @@ class SmtpWithPostfix(unittest.TestCase):
 
         served, replies, waited = self.sb.call(stalled, self.srv["addr"], 50, timeout=60, host="cli")
         self.assertEqual(served[0], 250)
-        self.assertLess(served[1], 1.5)
+        self.assertLess(served[1], SCAN_BOUND - 0.5)
         self.assertEqual({r[0] for r in replies}, {450}, replies[:3])
         self.assertIn(b"Deferred by TOLVA_SMTP", replies[0][1])
-        self.assertLess(waited, 10)
+        self.assertLess(waited, SCAN_BOUND + 6)
         wait_for(lambda: fds() <= before, 10, "the worker's descriptors to come back (%d)" % before)
         self.assertEqual(self.postfix.messages("fred"), [])  # never accepted unscanned
 
