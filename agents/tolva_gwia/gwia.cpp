@@ -10,12 +10,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "agent/commands.h"
 #include "agent/runloop.h"
@@ -296,6 +299,65 @@ _qvn_file_t_* open_entry(int dir_fd, const char* name, const char* path) {
   return file;
 }
 
+// Room for the copies a file's processing makes, checked before the daemon
+// sees it: a transcript is copied twice (its message data into a temporary
+// file, the rewritten transcript beside it), and a move to another file
+// system copies the file there. Without the room the work would fail after
+// the scan, and the file would be sent to the daemon again at every rescan.
+struct room_need {
+  dev_t dev;
+  int64_t bytes;
+  const char* where;  // a directory on that file system, for the message
+};
+
+bool dir_device(const char* dir, dev_t* dev) {
+  struct stat st;
+  if (stat(dir, &st) != 0) return false;
+  *dev = st.st_dev;
+  return true;
+}
+
+void add_need(room_need* needs, int* n, const char* where, int64_t bytes) {
+  dev_t dev;
+  if (bytes <= 0 || !dir_device(where, &dev)) return;
+  for (int i = 0; i < *n; ++i)
+    if (needs[i].dev == dev) {
+      needs[i].bytes += bytes;
+      return;
+    }
+  needs[(*n)++] = {dev, bytes, where};
+}
+
+// Files that wait for room, each named once in the log until it gets it.
+std::set<std::string> g_waiting;
+constexpr size_t kWaitingMax = 4096;
+
+bool have_room(const GwiaDirPair* pair, const char* path, int64_t size) {
+  room_need needs[3];
+  int n = 0;
+  char tmp[GWIA_PATH_MAX + 1];
+  if (pair->scan == GWIA_SCAN_TRANSCRIPT) {
+    if (qvn_get_temp_dir(tmp, sizeof tmp) == 0) add_need(needs, &n, tmp, size);
+    add_need(needs, &n, pair->src, size);
+  }
+  dev_t src_dev, dst_dev;
+  if (dir_device(pair->src, &src_dev) && dir_device(pair->dst, &dst_dev) && src_dev != dst_dev)
+    add_need(needs, &n, pair->dst, size);
+  for (int i = 0; i < n; ++i) {
+    struct statvfs vfs;
+    if (statvfs(needs[i].where, &vfs) != 0) continue;  // unknown: the work itself will tell
+    const int64_t free_bytes = (int64_t)vfs.f_bavail * (int64_t)vfs.f_frsize;
+    if (free_bytes >= needs[i].bytes) continue;
+    if (g_waiting.size() >= kWaitingMax) g_waiting.clear();
+    if (g_waiting.insert(path).second)
+      do_log(2, 2, "warning", "%s waits for %lld bytes free on the file system of %s (%lld free)", path,
+             (long long)needs[i].bytes, needs[i].where, (long long)free_bytes);
+    return false;
+  }
+  if (!g_waiting.empty()) g_waiting.erase(path);
+  return true;
+}
+
 }  // namespace
 
 hop_action gwia_scan_daemon(_qvn_file_t_* file, const char* path, hop_reason* reason) {
@@ -394,7 +456,7 @@ hop_action gwia_process_file(const GwiaDirPair* pair, int dir_fd, const char* na
     return HOP_ACTION_DEFERRED;
   }
   struct stat st;
-  if (fstat(fd_of(file), &st) != 0 || st.st_size == 0) {
+  if (fstat(fd_of(file), &st) != 0 || st.st_size == 0 || !have_room(pair, path.text, st.st_size)) {
     qvn_file_close(file);
     return HOP_ACTION_DEFERRED;
   }

@@ -13,6 +13,7 @@
 #include "agent/agentparse.h"
 #include "agent/agentstart.h"
 #include "agent/commands.h"
+#include "agent/daemon.h"
 #include "agent/runloop.h"
 #include "log/log.h"
 #include "misc/startup.h"
@@ -37,8 +38,15 @@ struct gwia_setup {
 gwia_setup setup;
 
 ERunLoop* g_loop;
+// Also the daemon client's stop flag: a scan the daemon does not answer
+// gives up within a fraction of a second of SIGTERM, so a silent daemon
+// never holds the stop (and never longer than timeout_scan otherwise).
+volatile sig_atomic_t g_stop = 0;
 
-void on_sigterm(int) { g_loop->Stop(); }
+void on_sigterm(int) {
+  g_stop = 1;
+  g_loop->Stop();
+}
 
 bool empty(const char* s) { return !s || !*s; }
 
@@ -88,6 +96,7 @@ int main(int argc, char** argv) {
 
   g_loop = ERunLoopGet();
   gwia_set_loop(g_loop);
+  agent_stop_flag = &g_stop;
   struct sigaction sa {};
   sa.sa_handler = on_sigterm;
   sa.sa_flags = SA_RESTART;

@@ -58,10 +58,10 @@ class GwiaCase(unittest.TestCase):
         self.proc = None
         self.serial = 0
 
-    def start(self):
+    def start(self, env=None):
         with open(self.sb.path("/run/gwia.err"), "wb") as err:
             self.proc = self.sb.spawn([GWIA, "-Z", "/opt/novell/groupwise/agents/share/gwia.cfg"],
-                                      stdout=err, stderr=err)
+                                      stdout=err, stderr=err, env=env)
         self.addCleanup(self.proc.kill)
         return self.proc
 
@@ -293,6 +293,56 @@ class TestDaemonAndSignals(GwiaCase):
         self.wait_moved("receive", "m", timeout=30)
         self.wait_moved("send", "t", timeout=30)
         self.assertEqual(self.sb.read(self.dst("send", "t")).decode(), transcript("body\r\n"))
+
+    def test_a_silent_daemon_holds_neither_other_files_nor_the_stop(self):
+        self.d.write_settings("gwia", settings(extra="timeout_scan=1\n")["gwia"])
+        p = self.start()
+        self.settle("result")   # running, with its settings
+        self.d.set_control({"never": 1})
+        self.put("receive", "m", "Subject: hi\n\nbody\n")
+        self.sb.wait_syslog(r'action="deferred"', timeout=20)
+        self.put("result", "r", "x\n")   # needs no scan: served between the stalled scans
+        self.wait_moved("result", "r")
+        self.assertEqual(self.sb.read(self.src("receive", "m")).decode(), "Subject: hi\n\nbody\n")
+        # With the default bound a stalled scan holds the loop for minutes;
+        # SIGTERM still ends it at once.
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait(10), 0, self.dump())
+        self.d.write_settings("gwia", settings()["gwia"])
+        self.d.set_control({})
+        p = self.start()
+        self.settle("result")
+        self.d.set_control({"never": 1})
+        self.put("receive", "m2", "Subject: hi\n\nbody\n")
+        wait_for(lambda: any(os.readlink("/proc/%d/fd/%s" % (p.pid, fd)).startswith("socket:")
+                             for fd in os.listdir("/proc/%d/fd" % p.pid)), 20, "a scan under way")
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait(5), 0, self.dump())
+        self.assertEqual(self.sb.read(self.src("receive", "m2")).decode(), "Subject: hi\n\nbody\n")
+
+    def test_a_transcript_waits_for_room_for_its_copies_without_scans(self):
+        # The spool tree and the temporary files share one small file system:
+        # a 96 KiB transcript needs room for two copies of itself there.
+        r = self.sb.run(["sh", "-c", "mkdir -p /tmp/small && mount -t tmpfs -o size=384k tmpfs /tmp/small && "
+                         "mkdir -p /tmp/small/gw/send /tmp/small/gw/receive /tmp/small/gw/result /tmp/small/tmp && "
+                         "head -c 120k /dev/zero > /tmp/small/fill"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.dirs["send"] = ("/tmp/small/gw/send", self.smtphome + "/send")
+        self.d.write_settings("gwia", settings(dhome="/tmp/small/gw")["gwia"])
+        big = transcript("x" * (96 * 1024 - 2) + "\r\n")
+        self.put("send", "big", big)
+        self.start(env={"TMPDIR": "/tmp/small/tmp"})
+        for _ in range(3):
+            self.settle("send")   # small transcripts pass meanwhile
+        waits = [l["msg"] for l in self.sb.syslog() if "waits for" in l["msg"]]
+        self.assertEqual(len(waits), 1, waits)   # said once, over many rescans
+        self.assertIn("/tmp/small/gw/send/big waits for %d bytes free on the file system of /tmp/small/tmp"
+                      % (2 * len(big)), waits[0])
+        self.assertEqual(len(self.hops()), 6)   # the settle transcripts only: the big one never went
+        self.assertEqual(self.sb.read(self.src("send", "big")).decode(), big)
+        os.unlink(self.sb.path("/tmp/small/fill"))
+        self.wait_moved("send", "big")
+        self.assertEqual(self.sb.read(self.dst("send", "big")).decode(), big)
 
     def test_a_source_directory_that_vanishes_ends_it_with_status_64(self):
         p = self.start()
