@@ -78,5 +78,60 @@ class TestSmfiBehindPostfix(unittest.TestCase):
             self.assertEqual(a.wait(10), 0)
 
 
+def _send_many(port, count):
+    """count messages at once, one SMTP session each: their end-of-data codes."""
+    import smtplib
+    import threading
+    codes = []
+
+    def one(i):
+        try:
+            with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
+                s.sendmail("alice@example.org", ["bob@example.net"], "Subject: stalled %d\r\n\r\nbody\r\n" % i)
+            codes.append(250)
+        except smtplib.SMTPDataError as e:
+            codes.append(e.smtp_code)
+        except Exception as e:   # a refusal before DATA would show here
+            codes.append(repr(e))
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return codes
+
+
+class TestSilentDaemon(unittest.TestCase):
+    def test_stalled_scans_are_tempfailed_and_hold_nothing(self):
+        sb = Sandbox(programs=["tolva_smfi"]).start()
+        self.addCleanup(sb.close)
+        os.makedirs(sb.path("/run/smfi"), exist_ok=True)
+        d = sb.start_daemon(settings={"smfi": SETTINGS % ("unix:" + SOCK) + "timeout_scan=2\n"})
+        with open(sb.path("/run/smfi/agent.out"), "ab") as out:
+            agent = sb.spawn([SMFI], stdout=out, stderr=out)
+        wait_for(lambda: sb.exists(SOCK), 10, "the milter's Unix socket")
+        pf = Postfix(sb, milter="unix:" + SOCK).start()
+        self.addCleanup(pf.stop)
+
+        def held():
+            fds = len(os.listdir("/proc/%d/fd" % agent.pid))
+            threads = len(os.listdir("/proc/%d/task" % agent.pid))
+            return fds, threads
+
+        self.assertEqual(pf.send(SENDER, [RCPT], "Subject: first\r\n\r\nx\r\n")[0], 250, pf.log())
+        base = held()
+        d.set_control({"never": 1})
+        codes = sb.call(_send_many, pf.port, 50, timeout=120)
+        self.assertEqual(codes, [450] * 50, pf.log()[-3000:])
+        # Every stalled connection to the daemon was closed; libmilter's
+        # threads of the finished sessions are gone.
+        wait_for(lambda: held()[0] <= base[0] and held()[1] <= base[1] + 2, 20,
+                 "the agent back to what it held before: %s, now %s" % (base, held()))
+        self.assertEqual(pf.delivered()[1:], [])
+        agent.terminate()
+        self.assertEqual(agent.wait(10), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
