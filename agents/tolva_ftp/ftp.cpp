@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,11 @@ const char k504[] = "504 Command parameter unsupported by TOLVA_FTP\r\n";
 const char k522[] = "522 Network protocol not supported by TOLVA_FTP, use (1)\r\n";
 const char k150_upload[] = "150 TOLVA_FTP open data connection.\r\n";
 constexpr size_t kWaitMax = 262144;  // waiting data above which its sender is not read
+// Data moves in large steps: one read of a data socket, one step of waiting
+// data towards its output, one step of the spool's delivery. Fewer, larger
+// system calls and select passes are what a bulk transfer costs.
+constexpr size_t kDataPiece = 262144;
+constexpr size_t kSendStep = 1 << 20;
 
 buffer* new_buffer() {
   buffer* b = BufferInit(0);
@@ -86,7 +92,10 @@ void unlock() {
 }
 
 void set_sid(int worker, int slot) {
-  log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)worker + 1, (unsigned long)slot));
+  // Set for every slot in every pass: the process id is asked once per
+  // thread (workers are started after the fork that made their process).
+  static thread_local unsigned long pid = (unsigned long)getpid();
+  log_set_sid(get_tolva_sid(pid, (unsigned long)worker + 1, (unsigned long)slot));
 }
 
 void close_fd(int* fd, int* flag) {
@@ -121,6 +130,9 @@ ftp_tmpfile* ftp_tmpfile_init() {
   auto* t = static_cast<ftp_tmpfile*>(xcalloc(1, sizeof(ftp_tmpfile)));
   t->file = qvn_get_temp_file_unlinked("ftptmp", t->path, sizeof t->path, nullptr);
   if (!t->file) exit(73);
+  // The stream's buffer is never used: the file is written, passed and
+  // delivered through its descriptor alone.
+  t->fd = qvn_file_fileno(t->file);
   return t;
 }
 
@@ -131,6 +143,7 @@ void ftp_tmpfile_release_daemon(ftp_tmpfile* t) {
 
 void ftp_tmpfile_reset(ftp_tmpfile* t) {
   ftp_tmpfile_release_daemon(t);
+  t->pos = 0;
   if (qvn_file_truncate(t->file, 0) != 0 || qvn_file_seek(t->file, 0, SEEK_SET) < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
            qvn_get_last_strerror());
@@ -145,6 +158,7 @@ void ftp_tmpfile_deinit(ftp_tmpfile* t) {
 }
 
 int rewind_spool(ftp_connection* c) {
+  c->tmpfile->pos = 0;
   if (qvn_file_seek(c->tmpfile->file, 0, SEEK_SET) < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
            qvn_get_last_strerror());
@@ -528,19 +542,19 @@ int scan_verdict(ftp_connection* c, DaemonRespRaw* r) {
 
 // ---- data
 
-// Appends the bytes at the end of the spool: 1 when the write fails, -1 when
-// the end cannot be reached.
-int cs_writefull_buffer(_qvn_file_t_* file, const char* data, size_t len) {
-  if (qvn_file_seek(file, 0, SEEK_END) < 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
-           qvn_get_last_strerror());
-    return -1;
-  }
-  ssize_t w = qvn_file_write(file, data, len);
-  if (w < 0 || (size_t)w != len) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-           qvn_get_last_strerror());
-    return 1;
+// Appends the bytes to the spool (written at its end: while a file spools
+// nothing else moves the descriptor's position); 1 when the write fails.
+int cs_writefull_buffer(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t w = write(fd, data, len);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+             tolva_strerror(w < 0 ? errno : ENOSPC));
+      return 1;
+    }
+    data += w;
+    len -= (size_t)w;
   }
   return 0;
 }
@@ -575,54 +589,92 @@ int data_piece(ftp_connection* c, const char* data, size_t len, int from_server)
     return 1;
   }
   if (from_server) cs_server_start_send_xtolvaftp_header(c);
-  if (cs_writefull_buffer(c->tmpfile->file, data, len) != 0) {
+  if (cs_writefull_buffer(c->tmpfile->fd, data, len) != 0) {
     cs_fill_response_error_buffer(c, k451);
     return 1;
   }
   return 0;
 }
 
-int ftp_connection_handle_fd_data(ftp_connection* c, int fd, int from_server) {
-  char bytes[4096];
-  ssize_t n = read(fd, bytes, sizeof bytes);
-  if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN) return 0;
+// The sender ended the data: a spooled file is handed to the daemon.
+int data_end(ftp_connection* c) {
+  if (c->ctl->phase == 1 && ftp_tmpfile_scan_request(c) != 0) {
     cs_fill_response_error_buffer(c, k451);
     return 1;
   }
-  if (n == 0) {
-    if (c->ctl->phase == 1 && ftp_tmpfile_scan_request(c) != 0) {
+  c->ctl->data_eof = 1;
+  return 0;
+}
+
+int ftp_connection_handle_fd_data(ftp_connection* c, int fd, int from_server) {
+  static thread_local char bytes[kDataPiece];
+  // A file being spooled is read on while whole pieces come (a few at
+  // most, so that the worker's other connections wait little).
+  for (int k = 0; k < 4; k++) {
+    ssize_t n = read(fd, bytes, sizeof bytes);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return 0;
       cs_fill_response_error_buffer(c, k451);
       return 1;
     }
-    c->ctl->data_eof = 1;
-    return 0;
+    if (n == 0) return data_end(c);
+    int r = from_server ? cs_server_process_line_data(c, bytes, (size_t)n) : cs_client_process_line_data(c, bytes, (size_t)n);
+    if (r != 0 || (size_t)n < sizeof bytes || c->ctl->phase != 1) return r;
   }
-  return from_server ? cs_server_process_line_data(c, bytes, (size_t)n) : cs_client_process_line_data(c, bytes, (size_t)n);
+  return 0;
 }
 
-void ftp_tmpfile_send(ftp_connection* c) {
+// Phase 2 and the receiver may take data: whether the spool is delivered
+// now (an upload waits for the server's preliminary reply to its command).
+bool delivering(const ftp_connection* c) {
+  const ftp_connection_ctl* ctl = c->ctl;
+  return ctl->phase == 2 && !(ctl->direction == 2 && ctl->upload_hold && ctl->upload_hold != 3);
+}
+
+// One step of the spool's delivery, when the receiver's socket is writable
+// and its output empty: the file goes from the spool to the socket in the
+// kernel (sendfile), or, where the spool's file system cannot do that,
+// through the receiver's output. The end of the spool gives phase 3.
+// 0, or 1 when the receiver's socket failed.
+int ftp_tmpfile_send(ftp_connection* c) {
+  ftp_tmpfile* t = c->tmpfile;
+  int to = c->ctl->direction == 1 ? c->c_data_fd : c->s_data_fd;
   buffer* out = c->ctl->direction == 1 ? c->c_data_out : c->s_data_out;
-  if (BufferLen(out) > 4095) return;
-  // An upload waits for the server's preliminary reply to its command.
-  if (c->ctl->direction == 2 && c->ctl->upload_hold && c->ctl->upload_hold != 3) return;
-  char chunk[4096];
-  ssize_t n = qvn_file_read(c->tmpfile->file, chunk, sizeof chunk);
-  if (n < 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
-           qvn_get_last_strerror());
-    return;
-  }
+  if (!IsBufferEmpty(out)) return 0;
+  ssize_t n = sendfile(to, t->fd, &t->pos, kSendStep);
+  for (int k = 0; k < 3 && n == (ssize_t)kSendStep; k++) n = sendfile(to, t->fd, &t->pos, kSendStep);
+  if (n > 0) return 0;
   if (n == 0) {
     c->ctl->phase = 3;
-    return;
+    return 0;
   }
-  queue(out, chunk, (size_t)n);
+  if (errno == EAGAIN || errno == EINTR) return 0;
+  if (errno != EINVAL && errno != ENOSYS) {
+    do_log(3, LOG_CLASS_ERROR, "error",
+           c->ctl->direction == 1 ? getstring("IDBA_ERROR_CLIENT_WRITE|Cannot send data to client: %s")
+                                  : getstring("IDBA_ERROR_SERVER_WRITE|Cannot send data to server: %s"),
+           tolva_strerror(errno));
+    return 1;
+  }
+  static thread_local char chunk[kDataPiece];
+  ssize_t r = pread(t->fd, chunk, sizeof chunk, t->pos);
+  if (r < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
+           tolva_strerror(errno));
+    return 0;
+  }
+  if (r == 0) {
+    c->ctl->phase = 3;
+    return 0;
+  }
+  t->pos += r;
+  queue(out, chunk, (size_t)r);
+  return 0;
 }
 
 void pass_through(buffer* wait, buffer* out) {
-  if (BufferLen(out) > 4095 || IsBufferEmpty(wait)) return;
-  size_t n = BufferLen(wait) < 4096 ? BufferLen(wait) : 4096;
+  if (BufferLen(out) >= kDataPiece || IsBufferEmpty(wait)) return;
+  size_t n = BufferLen(wait) < kDataPiece ? BufferLen(wait) : kDataPiece;
   queue(out, BufferString(wait), n);
   BufferStripFirst(wait, n, PROXY_STRIP_THRESHOLD);
 }
@@ -1169,19 +1221,11 @@ int cs_server_process_line(ftp_connection* c, const char* data, size_t len) {
   return 0;
 }
 
-int cs_client_process_line_data(ftp_connection* c, const char* data, size_t len) {
-  queue(c->c_data_in, data, len);
-  int r = data_piece(c, data, len, 0);
-  BufferClear(c->c_data_in);
-  return r;
-}
+// The piece is handled where it was read (c_data_in and s_data_in stay
+// empty): copying every piece once more would cost a bulk transfer dearly.
+int cs_client_process_line_data(ftp_connection* c, const char* data, size_t len) { return data_piece(c, data, len, 0); }
 
-int cs_server_process_line_data(ftp_connection* c, const char* data, size_t len) {
-  queue(c->s_data_in, data, len);
-  int r = data_piece(c, data, len, 1);
-  BufferClear(c->s_data_in);
-  return r;
-}
+int cs_server_process_line_data(ftp_connection* c, const char* data, size_t len) { return data_piece(c, data, len, 1); }
 
 int ftp_connection_session(int i, ftp_connection* slots) {
   _qvn_fdsets_t_* sets = qvn_fdsets_create();
@@ -1200,7 +1244,6 @@ int ftp_connection_session(int i, ftp_connection* slots) {
       // (never reused) and the file goes as after a daemon error, refused.
       // Checked in every pass, also in those that see no socket ready.
       if (c->tmpfile->daemon && agent_scan_expired(c->tmpfile->started)) scan_verdict(c, agent_timeout_response());
-      if (ctl->phase == 2) ftp_tmpfile_send(c);
       if (ctl->phase == 3) {
         pass_through(c->c_data_wait, c->c_data_out);
         pass_through(c->s_data_wait, c->s_data_out);
@@ -1242,7 +1285,9 @@ int ftp_connection_session(int i, ftp_connection* slots) {
         if (flag == FTP_SOCK_LISTENING) fd_set_add(sets, QVN_FDSET_READ, fd);
         if (flag == FTP_SOCK_CONNECTED && (side == 1) == sender_server && !ctl->data_eof && BufferLen(wait) < kWaitMax)
           fd_set_add(sets, QVN_FDSET_READ, fd);
-        if (flag == FTP_SOCK_CONNECTING || (flag == FTP_SOCK_CONNECTED && !IsBufferEmpty(out)))
+        bool receiver = (side == 1) != sender_server;
+        if (flag == FTP_SOCK_CONNECTING ||
+            (flag == FTP_SOCK_CONNECTED && (!IsBufferEmpty(out) || (receiver && delivering(c)))))
           fd_set_add(sets, QVN_FDSET_WRITE, fd);
       }
       if (c->tmpfile->daemon) c->tmpfile->daemon->SetIO(sets);
@@ -1318,7 +1363,8 @@ int ftp_connection_session(int i, ftp_connection* slots) {
           }
         } else {
           if (c->s_rcount == c->c_rcount) cs_client_send_noop(c);
-          if (cs_send_buffer(c->c_data_fd, c->c_data_out, true, nullptr) != 0) {
+          if ((ctl->direction == 1 && delivering(c) && ftp_tmpfile_send(c) != 0) ||
+              cs_send_buffer(c->c_data_fd, c->c_data_out, true, nullptr) != 0) {
             cs_fill_response_error_buffer(c, k451);
             ftp_connection_data_close(c);
           }
@@ -1341,7 +1387,8 @@ int ftp_connection_session(int i, ftp_connection* slots) {
             c->flag_s_data_fd = FTP_SOCK_CONNECTED;
           }
         } else {
-          if (cs_send_buffer(c->s_data_fd, c->s_data_out, false, nullptr) != 0) {
+          if ((ctl->direction == 2 && delivering(c) && ftp_tmpfile_send(c) != 0) ||
+              cs_send_buffer(c->s_data_fd, c->s_data_out, false, nullptr) != 0) {
             cs_fill_response_error_buffer(c, k451);
             ftp_connection_data_close(c);
           }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include <sys/types.h>
+
 struct buffer;
 struct iface;
 struct _qvn_file_t_;
@@ -47,6 +49,8 @@ struct ftp_addr {
 struct ftp_tmpfile {
   char path[1024];
   _qvn_file_t_* file;
+  int fd;     // the file's descriptor: spooling and delivery use it directly
+  off_t pos;  // the delivery's position in the file
   SLoopSocket* daemon;
   time_t started;  // when the pending scan was asked for (its wait is bounded)
 };

@@ -25,6 +25,7 @@ PORT = 12121
 ROOT = "/run/ftp"
 CLEAN = b"clean file\r\n" * 3000
 KEPT = b"the server's own copy\n" * 9
+BIG = bytes(range(256)) * (3 << 12)  # 3 MiB: delivered in several steps
 USER, PASSWORD = "alice", "s3cret-ftp"
 
 # The packet filter's part of the transparent passive listener: a packet for
@@ -47,7 +48,7 @@ class FtpServers(unittest.TestCase):
         self.sb = Sandbox(programs=["tolva_ftp"]).start()
         self.addCleanup(self.sb.close)
         self.cli, self.srv, self.evil = routed_hosts(self.sb, ("cli", "srv", "evil"), PORT)
-        for name, data in (("clean.txt", CLEAN), ("eicar.com", EICAR), ("keep.txt", KEPT)):
+        for name, data in (("clean.txt", CLEAN), ("eicar.com", EICAR), ("keep.txt", KEPT), ("big.bin", BIG)):
             self.sb.write(ROOT + "/" + name, data)
         self.sb.write("/run/sandbox/eicar.up", EICAR)
         self.sb.write("/run/sandbox/clean.up", CLEAN)
@@ -100,7 +101,7 @@ class FtpServers(unittest.TestCase):
         out = self.ftplib(run)
         self.assertEqual(out["data"], CLEAN, self.sb.dump())
         self.assertEqual(out["retr"], "226 Data sent OK - TOLVA_FTP action 'accept'")
-        self.assertEqual(out["mlsd"], ["clean.txt", "eicar.com", "keep.txt"])
+        self.assertEqual(out["mlsd"], ["big.bin", "clean.txt", "eicar.com", "keep.txt"])
         self.assertEqual(out["bad"], "550 Requested action not taken - TOLVA_FTP action 'deny'")
         # curl's default is EPSV; -P - is EPRT.
         for args in ((), ("-P", "-")):
@@ -109,7 +110,13 @@ class FtpServers(unittest.TestCase):
             rc, got, err = self.curl("eicar.com", *args)
             self.assertNotEqual(rc, 0)
             self.assertEqual(got, b"")
-        self.assertEqual(self.hops(), ["clean.txt", "eicar.com"] + ["clean.txt", "eicar.com"] * 2)
+        rc, got, err = self.curl("big.bin")
+        self.assertEqual((rc, len(got), got == BIG), (0, len(BIG), True), err)
+        self.sb.write("/run/sandbox/big.up", BIG)
+        rc, got, err = self.curl("big.copy", upload="/run/sandbox/big.up")
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(self.sb.read(ROOT + "/big.copy") == BIG)
+        self.assertEqual(self.hops(), ["clean.txt", "eicar.com"] + ["clean.txt", "eicar.com"] * 2 + ["big.bin", "big.copy"])
         seen = "\n".join(debug_lines(self.sb, "tolva_ftp"))
         for line in ("229 Entering Extended Passive Mode", "EPRT |1|10.200.2.1|", "227 Entering Passive Mode (10,200,2,2,"):
             self.assertIn(line, seen)
