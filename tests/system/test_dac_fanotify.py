@@ -52,12 +52,25 @@ for _ in range(n):
 SETTINGS = {"num_thrd": "4", "ctl_excl": '"/tmp/data/skip"', "event_mask": '"open:close:exec"'}
 
 
-def start(box):
-    """Starts the agent and waits until its child watches."""
+def start(box, workers):
+    """Starts the agent and waits until its child watches and every worker
+    has registered (the access library holds one wake-up eventfd per
+    registration and one for its reader)."""
     agent = box.start_agent()
     child = wait_for(lambda: children(agent.pid), 10, "the agent's child")[0]
     wait_for(lambda: box.fanotify_marks(child), 10, "the child's fanotify marks")
+    wait_for(lambda: links(child).count("anon_inode:[eventfd]") == workers + 1, 10, "%d registrations" % workers)
     return agent, child
+
+
+def links(pid):
+    out = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            out.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass
+    return out
 
 
 def fds(pid):
@@ -75,7 +88,7 @@ class TestOnAccess(unittest.TestCase):
         sb.write("/tmp/other/eicar", EICAR)
         sb.write("/tmp/probe.py", PROBE)
         sb.write("/tmp/opener.py", OPENER)
-        cls.agent, cls.child = start(cls.box)
+        cls.agent, cls.child = start(cls.box, 4)
 
     @classmethod
     def tearDownClass(cls):
@@ -157,7 +170,7 @@ class TestStop(unittest.TestCase):
                 box = DacSandbox(dict(SETTINGS, num_thrd="2"), fanotify=True)
                 try:
                     box.sb.write("/tmp/data/clean", b"clean\n")
-                    agent, child = start(box)
+                    agent, child = start(box, 2)
                     box.daemon.set_control({"delay_ms": "1500"})
                     cats = [box.sb.spawn(["cat", "/tmp/data/clean"]) for _ in range(6)]
                     wait_for(lambda: len(box.hops()) >= 2, 10, "two workers busy, the rest waiting")
@@ -195,7 +208,7 @@ class TestStalledDaemon(unittest.TestCase):
 
     def test_each_stalled_scan_is_denied_after_the_bound_with_resources_flat(self):
         box = self.box({"num_thrd": "25", "timeout_scan": "1"})
-        agent, child = start(box)
+        agent, child = start(box, 25)
         before = fds(child)
         box.daemon.set_control({"never": "1"})
         probes = [box.sb.spawn(["python3", "/tmp/probe.py", "open", "/tmp/data/clean"]) for _ in range(50)]
@@ -210,7 +223,7 @@ class TestStalledDaemon(unittest.TestCase):
 
     def test_sigterm_ends_the_agent_within_5_seconds_while_workers_wait_on_the_daemon(self):
         box = self.box({"num_thrd": "2"})         # timeout_scan at its default of 300 seconds
-        agent, child = start(box)
+        agent, child = start(box, 2)
         box.daemon.set_control({"never": "1"})
         cats = [box.sb.spawn(["cat", "/tmp/data/clean"]) for _ in range(4)]
         wait_for(lambda: len(box.hops()) >= 2, 10, "both workers waiting on the daemon")
@@ -226,7 +239,7 @@ class TestStalledDaemon(unittest.TestCase):
 
     def test_sighup_leaves_the_agent_serving_and_sigterm_still_stops_it(self):
         box = self.box({"num_thrd": "2"})
-        agent, child = start(box)
+        agent, child = start(box, 2)
         agent.signal(signal.SIGHUP)
         # Served after the hang-up by the same child.
         self.assertEqual(box.sb.run(["cat", "/tmp/data/eicar"], timeout=20).returncode, 1)

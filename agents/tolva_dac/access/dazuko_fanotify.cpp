@@ -59,14 +59,16 @@ struct fan_access {
 struct fan_group {
   std::string name;
   int fan_fd = -1;
-  int ready_fd = -1;  // semaphore eventfd: one count per queued access
-  int stop_fd = -1;   // eventfd: the reader ends; also set when it failed
+  int stop_fd = -1;  // eventfd: the reader ends; also set when it failed
   int refs = 0;
   bool lost = false;  // the reader failed; lost_errno says why
   int lost_errno = 0;
   unsigned long mask = 0;  // the Dazuko mask, union of the registrations'
   std::vector<std::string> include, exclude, marked;
   std::deque<fan_access*> queue;
+  // Workers waiting for an access, each woken on its own descriptor: one
+  // access wakes one worker, not all of them.
+  std::deque<dazuko_id*> waiters;
   size_t notices = 0;  // close notifications in the queue
   unsigned long next_id = 1;
   std::string own_exe;
@@ -82,6 +84,7 @@ std::map<std::string, fan_group*> g_groups;  // groups still accepting members
 
 struct dazuko_id {
   fan_group* group;
+  int wake_fd;  // eventfd the reader writes when it hands this worker an access
 };
 
 namespace {
@@ -254,6 +257,15 @@ bool watched(fan_group* g, const std::string& path) {
   return false;
 }
 
+// Wakes the worker that has waited longest, if any. Called with g->lock held.
+void wake_one(fan_group* g) {
+  if (g->waiters.empty()) return;
+  dazuko_id* w = g->waiters.front();
+  g->waiters.pop_front();
+  const uint64_t one = 1;
+  (void)!write(w->wake_fd, &one, sizeof one);
+}
+
 // One event from the kernel: answered at once, or queued for a worker.
 void take_event(fan_group* g, const fanotify_event_metadata* m) {
   if (m->mask & FAN_Q_OVERFLOW || m->fd < 0) return;  // nothing to answer
@@ -314,9 +326,8 @@ void take_event(fan_group* g, const fanotify_event_metadata* m) {
     a->rec.id = g->next_id++;
     if (!perm) g->notices++;
     g->queue.push_back(a);
+    wake_one(g);
   }
-  const uint64_t one = 1;
-  (void)!write(g->ready_fd, &one, sizeof one);
 }
 
 void* reader_main(void* arg) {
@@ -367,7 +378,6 @@ void free_group(fan_group* g) {
   // What the kernel still holds unread is allowed by it as the descriptor
   // closes: no process stays blocked on a group that is gone.
   if (g->fan_fd >= 0) close(g->fan_fd);
-  if (g->ready_fd >= 0) close(g->ready_fd);
   if (g->stop_fd >= 0) close(g->stop_fd);
   delete g;
 }
@@ -377,9 +387,8 @@ fan_group* new_group(const char* name) {
   g->name = name;
   g->fan_fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
                             O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
-  g->ready_fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
   g->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (g->fan_fd < 0 || g->ready_fd < 0 || g->stop_fd < 0) {
+  if (g->fan_fd < 0 || g->stop_fd < 0) {
     const int e = errno;
     free_group(g);
     errno = e;
@@ -416,6 +425,8 @@ extern "C" int dazukoRegister_TS(dazuko_id_t** out, const char* group_name, cons
     return -1;
   }
   *out = nullptr;
+  const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) return -1;
   std::lock_guard<std::mutex> hold(g_groups_lock);
   fan_group*& g = g_groups[group_name];
   if (g) {
@@ -428,12 +439,13 @@ extern "C" int dazukoRegister_TS(dazuko_id_t** out, const char* group_name, cons
     if (!g) {
       const int e = errno;
       g_groups.erase(group_name);
+      close(wake_fd);
       errno = e;
       return -1;
     }
   }
   g->refs++;
-  *out = new dazuko_id{g};
+  *out = new dazuko_id{g, wake_fd};
   return 0;
 }
 
@@ -493,19 +505,35 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
         errno = g->lost_errno ? g->lost_errno : EIO;
         return -1;
       }
+      if (!g->queue.empty()) {
+        fan_access* a = g->queue.front();
+        g->queue.pop_front();
+        if (!a->perm) g->notices--;
+        *acc = &a->rec;
+        return 0;
+      }
+      g->waiters.push_back(id);
     }
-    uint64_t ticket;
-    if (read(g->ready_fd, &ticket, sizeof ticket) == (ssize_t)sizeof ticket) {
+    pollfd p[2] = {{id->wake_fd, POLLIN, 0}, {g->stop_fd, POLLIN, 0}};
+    const int rc = poll(p, 2, -1);
+    const int e = errno;
+    uint64_t count;
+    (void)!read(id->wake_fd, &count, sizeof count);
+    {
       std::lock_guard<std::mutex> hold(g->lock);
-      fan_access* a = g->queue.front();
-      g->queue.pop_front();
-      if (!a->perm) g->notices--;
-      *acc = &a->rec;
-      return 0;
+      for (auto it = g->waiters.begin(); it != g->waiters.end(); ++it)
+        if (*it == id) {
+          g->waiters.erase(it);
+          break;
+        }
+      // Woken for an access but leaving: another waiting worker takes it.
+      if (rc < 0 && !g->queue.empty()) wake_one(g);
     }
-    // Interrupted by a signal: EINTR to the caller, who tests its stop flag.
-    pollfd p[2] = {{g->ready_fd, POLLIN, 0}, {g->stop_fd, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) return -1;
+    if (rc < 0) {
+      // Interrupted by a signal: EINTR to the caller, who tests its stop flag.
+      errno = e;
+      return -1;
+    }
   }
 }
 
@@ -533,6 +561,7 @@ extern "C" int dazukoUnregister_TS(dazuko_id_t** id) {
   dazuko_id* reg = *id;
   *id = nullptr;
   fan_group* g = reg->group;
+  close(reg->wake_fd);
   delete reg;
   bool last;
   {

@@ -1,0 +1,52 @@
+// One opening process of bench/dac: makes its ready file, waits until the
+// start file exists, then opens, reads and closes one file n times, timing
+// each round, and writes "start end" and every round's nanoseconds
+// (CLOCK_MONOTONIC) to a file.
+// Usage: opener <file> <n> <ready file> <start file> <result file>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+static long long now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 6) return 2;
+  const int n = atoi(argv[2]);
+  const int ready = open(argv[3], O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (ready < 0) return 1;
+  close(ready);
+  struct stat st;
+  while (stat(argv[4], &st) != 0) {
+    timespec pause = {0, 200000};
+    nanosleep(&pause, nullptr);
+  }
+  std::vector<long long> rounds((size_t)n);
+  char buf[256];
+  const long long start = now_ns();
+  for (int i = 0; i < n; i++) {
+    const long long t = now_ns();
+    const int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      perror(argv[1]);
+      return 1;
+    }
+    if (read(fd, buf, sizeof buf) < 0) return 1;
+    close(fd);
+    rounds[(size_t)i] = now_ns() - t;
+  }
+  const long long end = now_ns();
+  FILE* out = fopen(argv[5], "w");
+  if (!out) return 1;
+  fprintf(out, "%lld %lld\n", start, end);
+  for (long long r : rounds) fprintf(out, "%lld\n", r);
+  return fclose(out) == 0 ? 0 : 1;
+}
