@@ -49,7 +49,8 @@ for _ in range(n):
     os.close(fd)
 """
 
-SETTINGS = {"num_thrd": "4", "ctl_excl": '"/tmp/data/skip"', "event_mask": '"open:close:exec"'}
+SETTINGS = {"num_thrd": "4", "ctl_incl": '"/tmp/data:/tmp/later/sub"', "ctl_excl": '"/tmp/data/skip"',
+            "event_mask": '"open:close:exec"'}
 
 
 def start(box, workers):
@@ -150,6 +151,12 @@ class TestOnAccess(unittest.TestCase):
         names = [n for n, _ in self.hop_names()]
         self.assertNotIn("/tmp/other/eicar", names)
         self.assertNotIn("/tmp/data/skip/eicar", names)
+
+    def test_an_include_directory_made_after_the_start_is_watched(self):
+        r = self.run_in(["sh", "-c", 'mkdir -p /tmp/later/sub && printf "%s" "$0" > /tmp/later/sub/eicar',
+                         EICAR.decode()])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.probe("open", "/tmp/later/sub/eicar"), {"/tmp/later/sub/eicar": 1})
 
     def test_2000_opens_from_16_processes_are_all_answered_with_descriptors_flat(self):
         self.box.sb.write("/tmp/data/many", b"a small clean file\n")

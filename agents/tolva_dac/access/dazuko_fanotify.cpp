@@ -236,11 +236,18 @@ int mark(const fan_group* g, const std::string& path) {
 
 // Marks the mount that holds path and every mount below it. Only the first
 // must succeed: pseudo file systems (/proc, /sys) refuse permission events,
-// and what is on them is never a file to scan. Called with g->lock held.
+// and what is on them is never a file to scan. A directory that does not
+// exist yet is held by the mount of its nearest existing parent, so that it
+// is watched once it is made. Called with g->lock held.
 int mark_include(fan_group* g, const std::string& path) {
   if (!fan_mask_of(g->mask)) return 0;  // no event asked for: nothing to mark
-  if (mark(g, path) != 0) return -1;
-  g->marked.push_back(path);
+  std::string holder = path;
+  while (mark(g, holder) != 0) {
+    const size_t slash = holder.find_last_of('/');
+    if (errno != ENOENT || holder == "/") return -1;
+    holder.resize(slash == 0 ? 1 : slash);
+  }
+  g->marked.push_back(holder);
   for (const std::string& point : mount_points()) {
     if (point == path || !lies_in(point, path)) continue;
     if (mark(g, point) == 0) g->marked.push_back(point);
