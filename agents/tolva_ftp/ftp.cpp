@@ -55,6 +55,7 @@ const char k425[] = "425 TOLVA_FTP could not open data connection\r\n";
 const char k502[] = "502 Command disabled by TOLVA_FTP\r\n";
 const char k504[] = "504 Command parameter unsupported by TOLVA_FTP\r\n";
 const char k522[] = "522 Network protocol not supported by TOLVA_FTP, use (1)\r\n";
+const char k426[] = "426 Connection closed; transfer aborted by TOLVA_FTP\r\n";
 const char k150_upload[] = "150 TOLVA_FTP open data connection.\r\n";
 constexpr size_t kWaitMax = 262144;  // waiting data above which its sender is not read
 // Data moves in large steps: one read of a data socket, one step of waiting
@@ -864,6 +865,17 @@ void relay(ftp_connection* c, const char* line, size_t n, size_t secret_from) {
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
 }
 
+// An abort of an upload whose command the server has not had yet: the
+// file is dropped (never stored later) and the client gets the aborted
+// transfer's 426; the ABOR itself still goes to the server, whose answer
+// follows.
+void abort_held_upload(ftp_connection* c, const char* line) {
+  const char* p = line + strspn(line, " \t");
+  if (c->ctl->upload_hold != 1 || strncasecmp(p, "ABOR", 4) != 0) return;
+  drop_upload(c, "%s", k426);
+  ftp_connection_data_close(c);
+}
+
 void take_object(ftp_connection* c, const char* line) {
   const char* p = line + 4;
   while (*p == ' ' || *p == '\t') p++;
@@ -1073,12 +1085,14 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
     if (cmdline.size() > 1 && strncasecmp(cmdline.c_str() + 1, "ABOR", 4) == 0)
       c->c_rcount = c->s_rcount = c->noop_sent = 0;
     if (strncasecmp(cmdline.c_str(), "ABOR", 4) == 0) c->c_rcount = c->s_rcount = c->noop_sent = 0;
+    abort_held_upload(c, cmdline.c_str());
     ctl->tsync = 2;
     relay(c, cmdline.data(), cmdline.size(), cmdline.size());
     return 0;
   }
   const char* cl = cmdline.c_str();
   auto is = [&](const char* w) { return strncasecmp(cl, w, 4) == 0; };
+  abort_held_upload(c, cl);
   const char* param = cl + strcspn(cl, " \t\r\n");
   param += strspn(param, " \t");
   if ((is("APPE") || is("REST")) && !setup.partial_transfer_enabled) {
@@ -1116,7 +1130,10 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
     ctl->passive_ext = 1;
   }
   if (is("PASV")) ctl->passive_ext = 0;
-  if (is("RETR") || is("STOR") || is("STOU")) {
+  // APPE, where it is let through, is an upload like STOR: otherwise its
+  // data would be spooled in phase 0 and dropped, the server appending
+  // nothing while the client reads its success.
+  if (is("RETR") || is("STOR") || is("STOU") || is("APPE")) {
     take_object(c, cl);
     ctl->direction = is("RETR") ? 1 : 2;
     ctl->phase = 1;

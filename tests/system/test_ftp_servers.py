@@ -171,6 +171,18 @@ class FtpServers(unittest.TestCase):
         self.assertFalse(self.sb.exists(ROOT + "/new.com"))
         self.assertEqual(self.ftplib(store(EICAR, "new.com")), "550 Requested action not taken - TOLVA_FTP action 'deny'")
         self.assertFalse(self.sb.exists(ROOT + "/new.com"))
+        def aborted(f):
+            conn = f.transfercmd("STOR aborted.txt")
+            conn.sendall(b"half a file")
+            f.putcmd("ABOR")
+            replies = [f.getline(), f.getline()]
+            conn.close()
+            return replies
+
+        replies = self.ftplib(aborted)
+        self.assertEqual(replies[0], "426 Connection closed; transfer aborted by TOLVA_FTP")
+        self.assertTrue(replies[1].startswith("2"), replies)
+        self.assertFalse(self.sb.exists(ROOT + "/aborted.txt"))
         # An accepted upload replaces the file, also in active mode and from curl.
         self.assertEqual(self.ftplib(store(b"first\n")), "226 Data sent OK - TOLVA_FTP action 'accept'")
         self.assertEqual(self.sb.read(ROOT + "/keep.txt"), b"first\n")
@@ -179,7 +191,23 @@ class FtpServers(unittest.TestCase):
         rc, got, err = self.curl("keep.txt", upload="/run/sandbox/clean.up")
         self.assertEqual(rc, 0, err + self.sb.dump())
         self.assertEqual(self.sb.read(ROOT + "/keep.txt"), CLEAN)
-        self.assertEqual(len(self.hops()), 8)
+        self.assertEqual(len(self.hops()), 8, self.hops())
+
+    def test_appends_are_scanned_when_let_through(self):
+        self.start(transparent=True, extra="partial_transfer_enabled=yes\n")
+
+        def append(data):
+            def run(f):
+                try:
+                    return f.storbinary("APPE keep.txt", io.BytesIO(data))
+                except ftplib.error_perm as e:
+                    return str(e)
+            return run
+
+        self.assertEqual(self.ftplib(append(b"more\n")), "226 Data sent OK - TOLVA_FTP action 'accept'")
+        self.assertEqual(self.ftplib(append(EICAR)), "550 Requested action not taken - TOLVA_FTP action 'deny'")
+        self.assertEqual(self.sb.read(ROOT + "/keep.txt"), KEPT + b"more\n")
+        self.assertEqual(self.hops(), ["keep.txt", "keep.txt"])
 
     def test_only_the_peers_may_connect_to_the_data_listeners(self):
         self.start()
