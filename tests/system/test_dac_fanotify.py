@@ -245,8 +245,10 @@ class TestStalledDaemon(unittest.TestCase):
         self.assertFalse([l for l in box.sb.syslog() if "did not stop within" in l["msg"]])
 
     def test_sighup_leaves_the_agent_serving_and_sigterm_still_stops_it(self):
-        box = self.box({"num_thrd": "2"})
-        agent, child = start(box, 2)
+        # One worker: its own open of the file to scan is answered by the
+        # library's reader, never by a worker.
+        box = self.box({"num_thrd": "1"})
+        agent, child = start(box, 1)
         agent.signal(signal.SIGHUP)
         # Served after the hang-up by the same child.
         self.assertEqual(box.sb.run(["cat", "/tmp/data/eicar"], timeout=20).returncode, 1)
@@ -255,6 +257,28 @@ class TestStalledDaemon(unittest.TestCase):
         agent.signal(signal.SIGTERM)
         self.assertEqual(agent.wait(10), 0)
         wait_for(lambda: not os.path.exists("/proc/%d" % child), 10, "the child gone")
+
+
+class TestChildren(unittest.TestCase):
+    def test_two_children_each_decide_without_waiting_on_each_others_scans(self):
+        # Each child is a group of its own: every access reaches both, and
+        # each child's opens of the file it scans must pass the other's
+        # group at once, or the two single workers would wait on each other.
+        box = DacSandbox(dict(SETTINGS, num_proc="2", num_thrd="1"), fanotify=True)
+        try:
+            box.sb.write("/tmp/data/eicar", EICAR)
+            box.sb.write("/tmp/data/clean", b"clean\n")
+            agent = box.start_agent()
+            kids = wait_for(lambda: len(children(agent.pid)) == 2 and children(agent.pid), 10, "two children")
+            for kid in kids:
+                wait_for(lambda: box.fanotify_marks(kid), 10, "child %d watching" % kid)
+            for _ in range(3):
+                self.assertEqual(box.sb.run(["cat", "/tmp/data/eicar"], timeout=20).returncode, 1)
+                self.assertEqual(box.sb.run(["cat", "/tmp/data/clean"], timeout=20).returncode, 0)
+            agent.signal(signal.SIGTERM)
+            self.assertEqual(agent.wait(10), 0)
+        finally:
+            box.close()
 
 
 if __name__ == "__main__":
