@@ -22,8 +22,13 @@ std::string backup_cmd(std::initializer_list<const char*> paths) {
   return out;
 }
 
+std::string final_newline(const char* file) {
+  const std::string f = sh_word(file);
+  return "{ test ! -s " + f + " || test -z \"$(tail -c 1 " + f + ")\" || echo >> " + f + "; }";
+}
+
 std::string append_line(const std::string& text, const char* file) {
-  return "printf '%s\\n' " + sh_word(text) + " >> " + sh_word(file);
+  return final_newline(file) + " && printf '%s\\n' " + sh_word(text) + " >> " + sh_word(file);
 }
 
 std::string install_prompt(const char* what, size_t limit) {

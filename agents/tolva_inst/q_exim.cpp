@@ -83,6 +83,30 @@ sq_token exim3_remove(_sysquery_t_* q, bool content_filter) {
   return sq_ret(q, script);
 }
 
+// The user of the pipe transport: Exim runs no pipe without one, and the
+// wrapper's re-injection names its received protocol, which only a trusted
+// user may. The first trusted user, else Exim's own user (always trusted).
+// False with the failure text in *user.
+bool exim_pipe_user(const char* exim, std::string* user) {
+  const char* trusted = nullptr;
+  if (sysquerypool_query(SQ_EXIM_TRUSTED_USER, &trusted) == 0) {
+    *user = trusted;
+    return true;
+  }
+  const std::string failure = trusted;
+  char* out = nullptr;
+  if (comsubst(strf("%s -bP exim_user | sed -e 's/^[^=]\\+=[ \\t\\v]*//'", sh_word(exim).c_str()).c_str(), &out) ==
+          0 &&
+      *out) {
+    *user = out;
+    free(out);
+    return true;
+  }
+  free(out);
+  *user = failure;
+  return false;
+}
+
 sq_token exim4_install(_sysquery_t_* q, bool content_filter) {
   SQ_NEED(exim, SQ_EXIM_EXIM);
   SQ_NEED(conf, SQ_EXIM_CONF);
@@ -91,15 +115,19 @@ sq_token exim4_install(_sysquery_t_* q, bool content_filter) {
   SQ_NEED(mda, SQ_TOLVA_MDA);
   SQ_NEED(exim_restart, SQ_EXIM_RESTART);
   SQ_NEED(restart, SQ_TOLVA_DAEMON_RESTART);
+  std::string user;
+  if (!exim_pipe_user(exim, &user)) return sq_eret(q, user);
   const std::string settings = set_step(tool, "mda", std::string("mda_path = \"") + exim + "\"") + " && " + restart;
+  // No empty line after a block: the removal takes the block's own lines,
+  // and an install and a removal leave the file as it was.
   const std::string router = strf(
       "tolva_router:\\n  driver = accept\\n%s  condition = \"${if eq {$received_protocol}{tolva-scanned} "
-      "{0}{1}}\"\\n  transport = tolva_transport\\n  verify = false\\n\\n",
+      "{0}{1}}\"\\n  transport = tolva_transport\\n  verify = false\\n",
       content_filter ? "" : (std::string(kDomainsLine) + "\\n").c_str());
   const std::string transport = strf(
       "tolva_transport:\\n  driver = pipe\\n  command = %s -oi -oMr tolva-scanned $local_part@$domain -- "
-      "--sender=$sender_address --recipient=$local_part@$domain\\n\\n",
-      sh_printf_inner(mda).c_str());
+      "--sender=$sender_address --recipient=$local_part@$domain\\n  user = %s\\n",
+      sh_printf_inner(mda).c_str(), sh_printf_inner(user).c_str());
   const std::string backup = backup_cmd({conf});
   std::string script;
   if (*isdir) {
@@ -333,9 +361,10 @@ sq_token sqf_SQ_GWIA_IS_INSTALLED(_sysquery_t_* q) {
 }
 
 sq_token sqf_SQ_GWIA_ADD(_sysquery_t_* q) {
-  return sq_ret(q, strf("mkdir -p %s && mkdir -p %s && printf -- '--dhome %s\\n--smtphome %s\\n' >> %s",
-                        sh_word(kGwiaSmtpHome).c_str(), sh_word(kGwiaDHome).c_str(), sh_printf_inner(kGwiaDHome).c_str(),
-                        sh_printf_inner(kGwiaSmtpHome).c_str(), sh_word(kGwiaCfg).c_str()));
+  return sq_ret(q, strf("mkdir -p %s && mkdir -p %s && %s && printf -- '--dhome %s\\n--smtphome %s\\n' >> %s",
+                        sh_word(kGwiaSmtpHome).c_str(), sh_word(kGwiaDHome).c_str(), final_newline(kGwiaCfg).c_str(),
+                        sh_printf_inner(kGwiaDHome).c_str(), sh_printf_inner(kGwiaSmtpHome).c_str(),
+                        sh_word(kGwiaCfg).c_str()));
 }
 
 namespace {

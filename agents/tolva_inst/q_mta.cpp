@@ -199,14 +199,33 @@ sq_token postconf_value(_sysquery_t_* q, const char* name) {
 
 }  // namespace
 
+constexpr const char kPostfixDirs[] = "/etc/postfix:/usr/local/etc/postfix:/etc/opt/csw/postfix";
+
 sq_token sqf_SQ_POSTFIX_MASTERCF(_sysquery_t_* q) {
   char* path = nullptr;
-  const int r = find_file_in_dirs("master.cf", "/etc/postfix:/usr/local/etc/postfix:/etc/opt/csw/postfix", &path);
+  const int r = find_file_in_dirs("master.cf", kPostfixDirs, &path);
   return found_or_failed(q, r, path);
 }
 
 sq_token sqf_SQ_POSTFIX_MAINCF(_sysquery_t_* q) {
   SQ_NEED(master, SQ_POSTFIX_MASTERCF);
+  // Beside master.cf where Postfix looks for it: a master.cf that is a link
+  // into another directory does not take main.cf with it.
+  for (const char* p = kPostfixDirs; *p;) {
+    const size_t len = strcspn(p, ":");
+    const std::string dir(p, len);
+    p += len + (p[len] == ':');
+    char* path = nullptr;
+    if (find_file_in_dirs("master.cf", dir.c_str(), &path) != 0 || strcmp(path, master) != 0) {
+      free(path);
+      continue;
+    }
+    free(path);
+    path = nullptr;
+    if (find_file_in_dirs("main.cf", dir.c_str(), &path) == 0) return sq_ret_take(q, path);
+    free(path);
+    break;
+  }
   char* path = nullptr;
   const int r = find_file_in_same_dir("main.cf", master, &path);
   return found_or_failed(q, r, path);
@@ -349,7 +368,7 @@ sq_token sqf_SQ_POSTFIX_CNTF_I(_sysquery_t_* q) {
       backup + selinux + set_step(tool, "smtp", "agent_enabled = yes") + " && " +
       set_step(tool, "smtp", "listen_addr = localhost") + " && " + set_step(tool, "smtp", strf("listen_port = %i", 2526)) +
       " && " + set_step(tool, "smtp", "server_addr = localhost") + " && " +
-      set_step(tool, "smtp", strf("server_port = %i", 2525)) + " && " + restart + " && printf '" + service + "' >> " +
+      set_step(tool, "smtp", strf("server_port = %i", 2525)) + " && " + restart + " && " + final_newline(master_cf) + " && printf '" + service + "' >> " +
       sh_word(master_cf) + " && " + sh_word(postconf) + " -e " + sh_word(std::string("content_filter = ") + kPostfixFilter) +
       " && " + reload;
   return sq_ret(q, script);

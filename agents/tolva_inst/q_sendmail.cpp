@@ -218,11 +218,15 @@ sq_token sqf_SQ_SENDMAIL_INBOUND_I(_sysquery_t_* q) {
   const std::string program(mlocal, len);
   std::string args = rest;
   std::string extra;
-  if (grep_finds("^[ \\t\\v]*FEATURE(local_lmtp)", mc)) {
+  // The feature's name bare or in m4's quotes, FEATURE(`local_lmtp'), with
+  // or without a mailer path after it.
+  if (grep_finds("^[ \\t\\v]*FEATURE(`\\{0,1\\}local_lmtp[^_a-zA-Z0-9]", mc)) {
     if (!strstr(mlocal, "mail.local") || args != " -l")
       return sq_eret(q, strf(getstring("IDBA_UNSUPPORTED_IN|Unsupported %s in %s"), "FEATURE(local_lmtp)", mc));
     args = " $u";
-    extra = "1,$s/^\\\\([ \\\\t\\\\v]*FEATURE(local_lmtp).*\\\\)$/dnl tolva commented out: \\\\1/\\n";
+    extra =
+        "1,$s/^\\\\([ \\\\t\\\\v]*FEATURE(`\\\\{0,1\\\\}local_lmtp[^_a-zA-Z0-9].*\\\\)$/dnl tolva commented out: "
+        "\\\\1/\\n";
   }
   const std::string text = strf(
       "%si\\ndefine(`LOCAL_MAILER_PATH'\\'', `%s'\\'')dnl\\ndefine(`LOCAL_MAILER_ARGS'\\'', `tolva_mda%s -- --sender "
@@ -379,7 +383,7 @@ sq_token sqf_SQ_ZMAILER_INBOUND_I(_sysquery_t_* q) {
       backup + set_step(tool, "mda", std::string("mda_path = \"") + procmail + "\"") + " && " + restart + " && " +
       router_step +
       ed_step(sched, strf("%is/command=\"[^\"]*\"/command=\"%s\"/\\nw\\nq\\n", line, sh_printf_inner(kZmailerLocal).c_str())) +
-      " && printf '" +
+      " && " + final_newline(sm) + " && printf '" +
       strf("tolva\\tsSPfn\\t%s\\ttolva_mda -a $h -d $u -- --sender $g --recipient $u@%s\\n", sh_printf_inner(mda).c_str(),
            sh_printf_inner(host).c_str()) +
       "' >> " + sh_word(sm) + " && " + zrestart;

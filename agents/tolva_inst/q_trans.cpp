@@ -39,8 +39,12 @@ const pf_kind kIpchains = {
 
 const pf_kind kIptables = {
     [](int port, int agent_port) {
-      return strf("PATH=\"$PATH:/usr/sbin:/bin\" iptables -t nat -L PREROUTING -n --line-numbers | "
-                  "awk '/REDIRECT.*tcp.*tcp dpt:%i redir ports %i[ \\t\\v]*$/ { print $1; exit; }'",
+      // The rule specifications (-S), not the listing: the listing's columns
+      // differ between versions (the protocol shows as "6" on current ones).
+      // The rule's number is its place among the chain's rules.
+      return strf("PATH=\"$PATH:/usr/sbin:/bin\" iptables -t nat -S PREROUTING | "
+                  "awk '/^-A PREROUTING / { n++; } "
+                  "/^-A PREROUTING .*-p tcp .*--dport %i .*-j REDIRECT --to-ports %i[ \\t\\v]*$/ { print n; exit; }'",
                   port, agent_port);
     },
     [](const char* ifname, int port, const char*, int agent_port) {

@@ -29,6 +29,11 @@ std::string backup_cmd(std::initializer_list<const char*> paths);
 std::string set_step(const char* tool, const char* section, const std::string& line);
 // Appends text as one line to file (printf, not echo: some shells' echo
 // turns backslashes into other characters).
+// A command that ends the file with a line feed when it has bytes and its
+// last one is none, so that what is appended next starts a line of its own
+// and never continues the file's last setting.
+std::string final_newline(const char* file);
+// Appends text and a line feed to file, after final_newline.
 std::string append_line(const std::string& text, const char* file);
 // The menu prompt for what (cut to limit - 1 characters).
 std::string install_prompt(const char* what, size_t limit);

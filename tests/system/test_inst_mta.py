@@ -3,18 +3,13 @@ processes give the detection, fixture configuration files at the real paths
 take the scripts' edits, and recording stand-ins take the restarts. Each
 integration is installed and removed again; a removal restores the files."""
 
-import re
 import unittest
 
 from instbox import CALLS, InstBox, RECORDER, detail
 
 MDA = "/opt/vemora/tolva/bin/tolva_mda"
 SYSTEMCTL = {"/usr/bin/systemctl": RECORDER}
-PROCMAIL = {"/usr/local/bin/procmail": "#!/bin/sh\nexit 0\n\x01/etc/procmailrc\x01\n"}
-
-
-def squeeze(text):
-    return re.sub(r"\n\n+", "\n", text)
+PROCMAIL = {"/usr/bin/procmail": "#!/bin/sh\nexit 0\n\x01/etc/procmailrc\x01\n"}
 
 
 class TestDetection(unittest.TestCase):
@@ -125,7 +120,7 @@ class TestZmailer(unittest.TestCase):
             self.assertIn('\tcommand="sm -c $channel tolva"\nsmtp/*\n', b.text("/etc/zmailer/scheduler.conf"))
             self.assertTrue(b.text("/etc/zmailer/sm.conf").endswith(
                 "mailbox\ntolva\tsSPfn\t%s\ttolva_mda -a $h -d $u -- --sender $g --recipient $u@%s\n" % (MDA, host)))
-            self.assertEqual(b.cfg(), '[mda]\nmda_path = "/usr/local/bin/procmail"\n')
+            self.assertEqual(b.cfg(), '[mda]\nmda_path = "/usr/bin/procmail"\n')
             self.assertEqual(b.calls(), ["/etc/init.d/tolva restart", "/etc/init.d/zmailer restart"])
             # Installed: the second run offers only the removal.
             r = b.inst("--mta", "--hide-commands", input=b"1\n")
@@ -176,9 +171,10 @@ class TestExim(unittest.TestCase):
             router = b.text("/etc/exim4/conf.d/router/01_tolva_router")
             self.assertEqual(router, "tolva_router:\n  driver = accept\n  domains = +local_domains\n  condition = "
                                      "\"${if eq {$received_protocol}{tolva-scanned} {0}{1}}\"\n  transport = "
-                                     "tolva_transport\n  verify = false\n\n")
-            self.assertIn("  command = %s -oi -oMr tolva-scanned $local_part@$domain -- " % MDA,
-                          b.text("/etc/exim4/conf.d/transport/30_tolva_transport"))
+                                     "tolva_transport\n  verify = false\n")
+            transport = b.text("/etc/exim4/conf.d/transport/30_tolva_transport")
+            self.assertIn("  command = %s -oi -oMr tolva-scanned $local_part@$domain -- " % MDA, transport)
+            self.assertTrue(transport.endswith("\n  user = mail\n"), transport)   # the first trusted user
             self.assertEqual(b.cfg(), '[mda]\nmda_path = "/usr/local/sbin/exim4"\n')
             self.assertEqual(b.calls(), ["/etc/init.d/tolva restart", "/bin/systemctl restart exim4"])
             r = b.inst("--mta", "--hide-commands", input=b"1\n")
@@ -199,7 +195,7 @@ class TestExim(unittest.TestCase):
             r = b.inst("--mta", "--hide-commands", input=b"1\n")
             self.assertEqual(r.returncode, 0, detail(r))
             self.assertIn("1) Exim contentfilter uninstall\n2) quit\n", r.stdout.decode())
-            self.assertEqual(squeeze(b.text("/etc/exim4/exim4.conf.template")), squeeze(TEMPLATE))
+            self.assertEqual(b.text("/etc/exim4/exim4.conf.template"), TEMPLATE)   # not a blank line more
 
     def test_exim3_install_removal_and_unrecognized_changes(self):
         with InstBox(cfg="", procs=["exim"], files={"/etc/exim/exim.conf": EXIM3_CONF},
