@@ -138,6 +138,7 @@ void http_endpoint_ctl_reset(http_endpoint_ctl* ctl) {
   ctl->message_count = 0;
   ctl->timeout_start = -1;
   ctl->head_start = -1;
+  ctl->eof = 0;
   ctl->pass_through = 0;
 }
 
@@ -398,6 +399,17 @@ int http_connection_read_fd(http_connection_ctl* ctl, http_endpoint* ep) {
   }
   dbg_conn("%s closed connection", server ? "Server" : "Client");
   if (!server) return 1;
+  // What the server sent before its close (a response waiting behind an
+  // interim answer or a pipelined one, tunnel bytes) is handled first.
+  if (ep->ctl->input->length) {
+    ep->ctl->eof = 1;
+    return 0;
+  }
+  return http_connection_server_ended(ctl, ep);
+}
+
+int http_connection_server_ended(http_connection_ctl* ctl, http_endpoint* ep) {
+  ep->ctl->eof = 0;
   http_endpoint_msg_info* msg = ep->msg;
   if (ep->ctl->phase != PHASE_START) {
     // Only a body without framing ends with the server's close; a framed
@@ -548,6 +560,15 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     }
   }
 
+  if (sv->ctl->eof && !sv->ctl->input->length) {
+    int r = http_connection_server_ended(ctl, sv);
+    if (r == 2) {
+      http_connection_close(c);
+      return false;
+    }
+    if (r == 1) http_connection_signal_close(c);
+  }
+
   if (!ctl->closing && ctl->connect_state == 2 && earlier_delivered(c)) {
     if (sv->ctl->socket >= 0) close_fd_warn(sv->ctl->socket);
     if (sv->ctl->socket >= 0) sv->ctl->socket = -1;
@@ -624,11 +645,31 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     return false;
   }
 
+  // What waits for a connected peer goes out now; select is asked only
+  // about what the socket would not take (a round per message spared).
+  // Not while input of that side waits behind it: select then brings the
+  // round that takes it.
+  if (sv->ctl->forward_queue->length && !sv->ctl->input->length && cl->ctl->socket >= 0 &&
+      http_send_buffer(cl->ctl->socket, sv->ctl->forward_queue)) {
+    dbg_conn("Cannot write to client: %s", qvn_get_last_strerror());
+    http_connection_close(c);
+    return false;
+  }
+  if (cl->ctl->forward_queue->length && !cl->ctl->input->length && sv->ctl->socket >= 0 && ctl->connect_state == 0 &&
+      http_send_buffer(sv->ctl->socket, cl->ctl->forward_queue)) {
+    dbg_conn("Cannot write to server: %s", qvn_get_last_strerror());
+    http_connection_signal_close(c);
+  }
+
   if (!http_condition_handle_stop(ctl, cl) && !http_tunnel_queue_full(cl)) add_fd(sets, QVN_FDSET_READ, cl->ctl->socket);
-  if (sv->ctl->forward_queue->length) add_fd(sets, QVN_FDSET_WRITE, cl->ctl->socket);
-  if (!http_condition_handle_stop(ctl, sv) && !http_tunnel_queue_full(sv) && ctl->connect_state != 1)
+  // A spool still being sent keeps the round going while the peer takes it.
+  if (sv->ctl->forward_queue->length || sv->tmpfile->send_state == SEND_SENDING)
+    add_fd(sets, QVN_FDSET_WRITE, cl->ctl->socket);
+  if (!http_condition_handle_stop(ctl, sv) && !http_tunnel_queue_full(sv) && ctl->connect_state != 1 && !sv->ctl->eof)
     add_fd(sets, QVN_FDSET_READ, sv->ctl->socket);
-  if (cl->ctl->forward_queue->length || ctl->connect_state == 1) add_fd(sets, QVN_FDSET_WRITE, sv->ctl->socket);
+  if (cl->ctl->forward_queue->length || ctl->connect_state == 1 ||
+      (cl->tmpfile->send_state == SEND_SENDING && ctl->connect_state == 0))
+    add_fd(sets, QVN_FDSET_WRITE, sv->ctl->socket);
   for (http_endpoint* ep : {cl, sv})
     if (ep->tmpfile->daemon) ep->tmpfile->daemon->SetIO(sets);
   if (c->ftp->data_state == 1) add_fd(sets, QVN_FDSET_WRITE, c->ftp->data_socket);

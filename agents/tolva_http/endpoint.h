@@ -41,6 +41,8 @@ void http_connection_signal_close(http_connection* c);
 void http_connection_timeout_start(http_connection* c);
 void http_connection_timeout_stop(http_endpoint* ep);
 int http_connection_read_fd(http_connection_ctl* ctl, http_endpoint* ep);
+// The server's end of stream, once its input is handled: 0, 1 or 2.
+int http_connection_server_ended(http_connection_ctl* ctl, http_endpoint* ep);
 int http_connection_handle_fd(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp);
 int http_condition_handle_stop(http_connection_ctl* ctl, http_endpoint* ep);
 int http_tunnel_queue_full(http_endpoint* ep);
@@ -76,6 +78,9 @@ void http_tmpfile_set_sf_limit(http_endpoint* ep);
 int http_tmpfile_process(http_connection_ctl* ctl, http_endpoint* ep);
 int http_tmpfile_send(http_endpoint* ep);
 int http_tmpfile_is_sent(http_endpoint* ep);
+// Appends the first n bytes of the buffer (all when fewer) at the end of the
+// spool and drops them from the buffer; non-zero (logged) on failure.
+int http_tmpfile_append(http_tmpfile* t, buffer* b, size_t n);
 int http_tmpfile_add_zip_header(http_tmpfile* t);
 int http_tmpfile_add_multipart_header(http_tmpfile* t, http_endpoint_msg_info* msg);
 int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep);

@@ -56,7 +56,7 @@ int refuse(http_connection_ctl* ctl, http_endpoint* server) {
 
 // Appends a piece of the page to the server's spool; non-zero on failure.
 int spool_text(http_endpoint* server, buffer* text) {
-  return http_writefull_buffer_first(server->tmpfile->file, text, text->length);
+  return http_tmpfile_append(server->tmpfile, text, text->length);
 }
 
 void fifo_pop(struct_list* l, buffer* b) {

@@ -75,6 +75,10 @@ enum : int {
 struct http_tmpfile : agent_tmpfile {
   int size_logged;     // the over-size summary line went out for this object
   time_t scan_started;  // when the pending scan's request was sent
+  int fd;               // the spool file's descriptor (the one the daemon is given)
+  // The file's size as this process wrote it, -1 when it must be asked
+  // for: the daemon may rewrite the file while it holds it.
+  int64_t size_known;
 };
 
 struct http_endpoint_msg_info {
@@ -113,6 +117,7 @@ struct http_endpoint_ctl {
   int64_t head_start;
   int message_count;
   int pass_through;
+  int eof;  // the server ended its stream before its input was handled: acted on once it is
 };
 
 struct http_endpoint {

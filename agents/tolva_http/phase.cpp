@@ -384,7 +384,7 @@ int take_body(http_endpoint* ep, size_t n) {
     BufferStripFirst(ec->line, n, 65536);
     return 0;
   }
-  return http_writefull_buffer_first(ep->tmpfile->file, ec->line, n) ? -1 : 0;
+  return http_tmpfile_append(ep->tmpfile, ec->line, n) ? -1 : 0;
 }
 
 int phase_body(http_connection_ctl* ctl, http_endpoint* ep) {

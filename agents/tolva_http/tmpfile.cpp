@@ -7,6 +7,7 @@
 // pages, and the alert script. The daemon gets the descriptor, never the
 // path; the client gets only what the file holds after the verdict.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,23 +45,59 @@ void dbg_tmpf(const char* format, ...) {
   va_end(ap);
 }
 
+// The spool file's size: what this process wrote, unless the daemon holds
+// the file (a pending scan) or may have rewritten it (after a verdict).
 int64_t file_size(http_tmpfile* t) {
-  int64_t size = qvn_file_get_size(t->file);
-  if (size < 0) {
+  if (t->size_known >= 0 && !t->daemon) return t->size_known;
+  struct stat st;
+  if (fstat(t->fd, &st) != 0) {
     do_log(3, LOG_CLASS_ERROR, "error",
            getstring("IDBA_ERROR_TEMPFILE_STAT|Cannot get information about temporary file: %s"),
-           qvn_get_last_strerror());
+           tolva_strerror(errno));
     _exit(74);
   }
-  return size;
+  if (!t->daemon) t->size_known = st.st_size;
+  return st.st_size;
 }
 
 void truncate_file(http_tmpfile* t) {
-  if (qvn_file_truncate(t->file, 0) != 0) {
+  if (t->size_known == 0 && !t->daemon) return;  // nothing to clean: spares a call per message
+  if (ftruncate(t->fd, 0) != 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
-           qvn_get_last_strerror());
+           tolva_strerror(errno));
     _exit(74);
   }
+  t->size_known = 0;
+}
+
+// Writes all n bytes at the offset; false (errno set) on failure.
+bool write_at(http_tmpfile* t, int64_t offset, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n) {
+    ssize_t w = pwrite(t->fd, p, n, (off_t)offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      t->size_known = -1;
+      return false;
+    }
+    p += w;
+    n -= (size_t)w;
+    offset += w;
+    if (t->size_known >= 0 && offset > t->size_known) t->size_known = offset;
+  }
+  return true;
+}
+
+// A prefix at offset 0 of the empty spool.
+int write_prefix(http_tmpfile* t, const void* data, size_t n) {
+  if (!write_at(t, 0, data, n)) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           tolva_strerror(errno));
+    return 1;
+  }
+  t->loff_cur = t->prefix_length = (int64_t)n;
+  return 0;
 }
 
 void summary(hop_action action, http_connection_ctl* ctl, http_endpoint* ep, const char* status) {
@@ -137,15 +174,12 @@ void queue_piece(http_endpoint* ep, const char* data, size_t n) {
 
 // Reads n bytes at the offset; the count read, or -1 (logged).
 ssize_t read_at(http_tmpfile* t, int64_t offset, char* data, size_t n) {
-  if (qvn_file_seek(t->file, offset, SEEK_SET) < 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
-           qvn_get_last_strerror());
-    return -1;
+  ssize_t r;
+  while ((r = n ? pread(t->fd, data, n, (off_t)offset) : 0) < 0 && errno == EINTR) {
   }
-  ssize_t r = n ? qvn_file_read(t->file, data, n) : 0;
   if (r < 0)
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
-           qvn_get_last_strerror());
+           tolva_strerror(errno));
   return r;
 }
 
@@ -168,6 +202,8 @@ void open_spool(http_tmpfile* t) {
   setvbuf(t->file->stream, nullptr, _IONBF, 0);
   qvn_file_set_fileno(t->file, fd);
   unlink(t->path);
+  t->fd = fd;
+  t->size_known = 0;
 }
 
 }  // namespace
@@ -235,25 +271,22 @@ int http_tmpfile_is_sent(http_endpoint* ep) {
   return t->send_state == SEND_DONE;
 }
 
-int http_tmpfile_add_zip_header(http_tmpfile* t) {
-  if (qvn_file_seek(t->file, 0, SEEK_SET) < 0 || qvn_file_write(t->file, tmp_zip_hdr, sizeof tmp_zip_hdr) != 16) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-           qvn_get_last_strerror());
-    return 1;
-  }
-  t->loff_cur = t->prefix_length = sizeof tmp_zip_hdr;
-  return 0;
-}
+int http_tmpfile_add_zip_header(http_tmpfile* t) { return write_prefix(t, tmp_zip_hdr, sizeof tmp_zip_hdr); }
 
 int http_tmpfile_add_multipart_header(http_tmpfile* t, http_endpoint_msg_info* msg) {
   std::string prefix = std::string("Content-Type: ") + http_str(msg->content_type) + "\r\n\r\n";
-  if (qvn_file_seek(t->file, 0, SEEK_SET) < 0 ||
-      qvn_file_write(t->file, prefix.data(), prefix.size()) != (ssize_t)prefix.size()) {
+  return write_prefix(t, prefix.data(), prefix.size());
+}
+
+int http_tmpfile_append(http_tmpfile* t, buffer* b, size_t n) {
+  if (n > b->length) n = b->length;
+  if (!n) return 0;
+  if (!write_at(t, file_size(t), b->data + b->offset, n)) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-           qvn_get_last_strerror());
+           tolva_strerror(errno));
     return 1;
   }
-  t->loff_cur = t->prefix_length = (int64_t)prefix.size();
+  BufferStripFirst(b, n, 65536);
   return 0;
 }
 
@@ -373,7 +406,7 @@ int http_tmpfile_send(http_endpoint* ep) {
 
 int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
   http_tmpfile* t = ep->tmpfile;
-  int fd = qvn_file_fileno(t->file);
+  int fd = t->fd;
   if (fd < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
            qvn_get_last_strerror());
@@ -399,6 +432,12 @@ int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
   std::string name = "unknown";
   if (ep->msg->url->length) name = std::string(ctl->ftp ? "ftp://" : "http://") + http_str(ep->msg->url);
   AgentCommandHOP_request(flags, s, "http", peer, fd, t->path, name.c_str(), 0, 0, 0, 0);
+  // A new connection takes the small request at once: the select round
+  // that would only report it writable is spared.
+  if (s->want_write) {
+    s->want_write = 0;
+    s->DoWrite();
+  }
   t->daemon = s;
   t->scan_started = time(nullptr);
   return 0;
@@ -407,6 +446,7 @@ int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
 int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_endpoint* ep) {
   http_tmpfile* t = ep->tmpfile;
   http_tmpfile_release_daemon(t);
+  t->size_known = -1;  // the daemon may have cleaned or emptied the object
   scan_av_code av = SCAN_AV_DAEMON_ERROR;
   buffer* scan_log = nullptr;
   hop_action action =

@@ -14,6 +14,7 @@
 #include "agent/agentparse.h"
 #include "agent/agentstart.h"
 #include "agent/commands.h"
+#include "agent/daemon.h"
 #include "agent/net.h"
 #include "agent/supervisor.h"
 #include "agent/worker.h"
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
   };
 
   agent_section_load("http", table);
+  // One daemon connection per object: the discovery record is read at most
+  // once a second per process, and again whenever a connection fails.
+  agent_discovery_reuse_ms = 1000;
 
   agent_resolve_script(&setup.lt_infected_alert_script_file);
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "agent/ipc.h"
 #include "agent/verdict.h"
@@ -31,6 +32,7 @@
 
 int agent_tries = 0;
 int agent_timeout = 0;
+int agent_discovery_reuse_ms = 0;
 int agent_scan_timeout = AGENT_SCAN_TIMEOUT_DEFAULT;
 volatile sig_atomic_t* agent_stop_flag = nullptr;
 
@@ -145,7 +147,52 @@ int connect_with_timeout(int fd, const _qvn_sockaddr_t_* addr) {
 
 }  // namespace
 
+namespace {
+
+// The socket name of the last record read, and when (monotonic ms).
+std::mutex g_reuse_mutex;
+char g_reuse_name[sizeof(ipc_paths::socket_name)];
+int64_t g_reuse_read = -1;
+
+// A connection to the name of a record read within the reuse window, or -1.
+int connect_reused() {
+  char name[sizeof g_reuse_name];
+  {
+    std::lock_guard<std::mutex> lock(g_reuse_mutex);
+    if (g_reuse_read < 0 || monotonic_ms() - g_reuse_read >= agent_discovery_reuse_ms) return -1;
+    memcpy(name, g_reuse_name, sizeof name);
+  }
+  _qvn_sockaddr_t_* addr = qvn_sockaddr_create_unix(name);
+  if (!addr) xalloc_die();
+  int fd = qvn_socket_open(QVN_SOCK_UNIX | QVN_SOCK_STREAM);
+  if (fd != -1) {
+    int rc = agent_timeout > 0 ? connect_with_timeout(fd, addr) : qvn_socket_connect(fd, addr);
+    if (rc != 0 || !peer_is_root(fd)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  qvn_sockaddr_destroy(addr);
+  if (fd == -1) {
+    std::lock_guard<std::mutex> lock(g_reuse_mutex);
+    g_reuse_read = -1;  // the next connection reads the record
+  }
+  return fd;
+}
+
+void keep_for_reuse(const ipc_paths& rec) {
+  std::lock_guard<std::mutex> lock(g_reuse_mutex);
+  memcpy(g_reuse_name, rec.socket_name, sizeof g_reuse_name);
+  g_reuse_read = monotonic_ms();
+}
+
+}  // namespace
+
 int AgentInit(int tries) {
+  if (agent_discovery_reuse_ms > 0) {
+    int fd = connect_reused();
+    if (fd != -1) return fd;
+  }
   int attempts = agent_tries ? agent_tries : tries;
   ipc_paths rec;
   bool found = false;
@@ -172,6 +219,7 @@ int AgentInit(int tries) {
       int rc = agent_timeout > 0 ? connect_with_timeout(fd, addr) : qvn_socket_connect(fd, addr);
       if (rc == 0 && peer_is_root(fd)) {
         qvn_sockaddr_destroy(addr);
+        if (agent_discovery_reuse_ms > 0) keep_for_reuse(rec);
         return fd;
       }
       last_code = qvn_get_last_error();

@@ -22,6 +22,15 @@ struct DaemonRespRaw;
 // Process-wide connection settings; no program changes them (both 0).
 extern int agent_tries;    // not 0: replaces the caller's attempt count
 extern int agent_timeout;  // not 0: seconds of connect, receive and send time-out
+// Not 0: for that many milliseconds after the discovery record was read,
+// AgentInit first tries the socket name it held (the peer still checked to
+// be root) instead of attaching the record again; a connection that fails
+// there reads the record afresh, attempts as usual. For agents that open a
+// connection per object, where attaching and detaching the segment each
+// time is most of the cost of a scan; the daemon's language is then adopted
+// at the next reading. 0 (every program but the HTTP agent): every
+// connection reads the record.
+extern int agent_discovery_reuse_ms;
 
 // The bound, in seconds, of every wait for a daemon response: a scan that
 // gets no answer in time is "not scanned (timeout)". Set by each agent from

@@ -86,6 +86,13 @@ class TestModes(ModesCase):
         self.box.sb.start_daemon(settings={"http": ""})
         code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")
         self.assertEqual((code, body), (200, pattern(100)), err)
+        # A daemon that comes back under another socket name is found at
+        # once, although the agent had kept the name it used last.
+        self.box.sb.daemon.stop()
+        self.box.sb.start_daemon(settings={"http": ""}, socket="/var/opt/vemora/tolva/lib/other.sock")
+        code, body, rc, err = self.box.curl(ORIGIN + "/bytes/200")
+        self.assertEqual((code, body), (200, pattern(200)), err + self.box.dump())
+        self.assertIn("bytes/200", str(self.box.hops()[-1]["items"]))
 
     def test_size_limit_refuses_or_passes_unscanned(self):
         self.box.restart_agent({"scan_obj_max_size": "1000"})
