@@ -3,6 +3,7 @@ processes give the detection, fixture configuration files at the real paths
 take the scripts' edits, and recording stand-ins take the restarts. Each
 integration is installed and removed again; a removal restores the files."""
 
+import re
 import unittest
 
 from instbox import CALLS, InstBox, RECORDER, detail
@@ -46,6 +47,12 @@ SENDMAIL_MC = ("divert(-1)dnl\ninclude(`/usr/share/sendmail/cf/m4/cf.m4')dnl\nOS
                "FEATURE(local_lmtp)dnl\nMAILER(local)dnl\nMAILER(smtp)dnl\n")
 
 
+def mlocal(b):
+    """The local mailer's definition in the box's sendmail.cf."""
+    text = b.text("/etc/mail/sendmail.cf")
+    return text[text.index("\nMlocal"):text.index("\nMprog")]
+
+
 class TestSendmail(unittest.TestCase):
     def box(self, cf=SENDMAIL_CF):
         return InstBox(cfg="", procs=["sendmail"], execs=SYSTEMCTL,
@@ -72,6 +79,29 @@ class TestSendmail(unittest.TestCase):
             self.assertEqual(r.returncode, 0, detail(r))
             self.assertIn("1) Sendmail inbound uninstall\n2) quit\n", r.stdout.decode())
             self.assertEqual(b.text("/etc/mail/sendmail.mc"), SENDMAIL_MC)
+
+    def test_local_lmtp_in_both_spellings_rebuilt_by_m4(self):
+        # Debian's m4 and Sendmail's configuration kit rebuild sendmail.cf.
+        makefile = "all:\n\tm4 sendmail.mc > sendmail.cf\n"
+        for feature in ("FEATURE(local_lmtp)", "FEATURE(`local_lmtp')", "FEATURE(`local_lmtp', `/usr/lib/sm.bin/mail.local')"):
+            with self.subTest(feature=feature):
+                mc = SENDMAIL_MC.replace("FEATURE(local_lmtp)", feature)
+                with InstBox(cfg="", procs=["sendmail"], execs=SYSTEMCTL,
+                             files={"/etc/mail/sendmail.mc": mc, "/etc/mail/Makefile": makefile}) as b:
+                    r = b.run(["make", "-C", "/etc/mail"])
+                    self.assertEqual(r.returncode, 0, detail(r))
+                    self.assertIn("A=mail.local -l", mlocal(b))
+                    r = b.inst("--mta", "--hide-commands", input=b"1\n")
+                    self.assertEqual(r.returncode, 0, detail(r))
+                    local = mlocal(b)
+                    self.assertIn("P=%s," % MDA, local)
+                    self.assertIn("A=tolva_mda $u -- --sender $f --recipient $u@$j", local)
+                    flags = re.search(r"F=([^,]*)", local).group(1)
+                    self.assertNotIn("z", flags)   # no LMTP for the wrapper
+                    r = b.inst("--mta", "--hide-commands", input=b"1\n")
+                    self.assertEqual(r.returncode, 0, detail(r))
+                    self.assertEqual(b.text("/etc/mail/sendmail.mc"), mc)
+                    self.assertIn("A=mail.local -l", mlocal(b))
 
     def test_local_lmtp_with_another_mailer_is_refused(self):
         with self.box(SENDMAIL_CF.replace("P=/usr/lib/sm.bin/mail.local", "P=/usr/bin/procmail")) as b:
