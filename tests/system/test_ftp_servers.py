@@ -11,6 +11,7 @@ that connect to the control connection's address fail closed."""
 import ftplib
 import io
 import os
+import re
 import shutil
 import signal
 import socket
@@ -34,6 +35,19 @@ USER, PASSWORD = "alice", "s3cret-ftp"
 DIVERT = ("nft 'add chain ip nat divert { type filter hook prerouting priority mangle ; }' && "
           "nft add rule ip nat divert meta l4proto tcp socket transparent 1 meta mark set 0x71 accept && "
           "ip rule add fwmark 0x71 lookup 171 && ip route add local 0.0.0.0/0 dev lo table 171")
+
+
+def read_all(conn):
+    """Everything a data connection brings, up to its end; then closed."""
+    data = b""
+    try:
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+    finally:
+        conn.close()
 
 
 def section(extra=""):
@@ -241,13 +255,7 @@ class FtpServers(unittest.TestCase):
             host = ".".join(nums[:4])
             conn = socket.create_connection((host, int(nums[4]) * 256 + int(nums[5])), timeout=15)
             f.putcmd("RETR clean.txt")
-            data = b""
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            conn.close()
+            data = read_all(conn)
             lines = [f.getline()]
             while not lines[-1].startswith("226") and not lines[-1][:1] in ("4", "5"):
                 lines.append(f.getline())
@@ -262,6 +270,47 @@ class FtpServers(unittest.TestCase):
         data, final = call.result(30)
         self.assertEqual(data, CLEAN, self.sb.dump())
         self.assertEqual(final, "226 Data sent OK - TOLVA_FTP action 'accept'")
+        self.assertTrue(any("Data connection from %s refused" % self.evil["addr"] in m
+                            for m in debug_lines(self.sb, "tolva_ftp")))
+
+    def test_only_the_server_may_connect_to_the_active_listener(self):
+        self.start(server="vsftpd")  # vsftpd connects only once the transfer command came
+        addr, flag = self.srv["addr"], STATE + "/stranger.done"
+
+        def client():
+            f = ftplib.FTP()
+            f.connect(addr, 21, timeout=15)
+            f.login("anonymous", "")
+            f.sendcmd("TYPE I")
+            listener = f.makeport()  # PORT: the proxy listens towards the server
+            wait_for(lambda: os.path.exists(flag), 20, "the stranger")
+            f.putcmd("RETR clean.txt")
+            conn, _ = listener.accept()
+            data = read_all(conn)
+            final = f.getline()
+            while final[:1] == "1" or final[3:4] == "-" or not final[:1].isdigit():
+                final = f.getline()
+            f.close()
+            return data, final.strip()
+
+        call = self.sb.start_call(client, host="cli")
+        rx = re.compile(r"PORT 10,200,2,1,(\d+),(\d+)")
+        m = wait_for(lambda: next((rx.search(l) for l in debug_lines(self.sb, "tolva_ftp") if rx.search(l)), None),
+                     20, "the proxy's PORT to the server")
+        port = int(m.group(1)) * 256 + int(m.group(2))
+
+        def stranger():
+            s = socket.create_connection((self.srv["local"], port), timeout=10)
+            try:
+                return s.recv(100)
+            except OSError:
+                return b""
+            finally:
+                s.close()
+
+        self.assertEqual(self.sb.call(stranger, host="evil"), b"")
+        self.sb.write(flag, b"")
+        self.assertEqual(call.result(30), (CLEAN, "226 Data sent OK - TOLVA_FTP action 'accept'"), self.sb.dump())
         self.assertTrue(any("Data connection from %s refused" % self.evil["addr"] in m
                             for m in debug_lines(self.sb, "tolva_ftp")))
 
