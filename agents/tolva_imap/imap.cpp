@@ -661,9 +661,12 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
       if (c->phase == 2) {
         queue(c->c_out, piece, take);
       } else {
-        _qvn_file_t_* f = c->phase == 3 ? e->part : c->spool;
-        ssize_t w = qvn_file_write(f, piece, take);
-        if (w < 0 || (size_t)w != take) return 1;
+        if (c->phase != 3) {
+          if (proxy_spool_write(c, piece, take) != 0) return 1;
+        } else {
+          ssize_t w = qvn_file_write(e->part, piece, take);
+          if (w < 0 || (size_t)w != take) return 1;
+        }
       }
       e->s_count += (int64_t)take;
       if (take < length) queue(c->s_line, piece + take, length - take);

@@ -9,7 +9,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,10 +66,54 @@ void unlock() {
   if (pthread_mutex_unlock(&ug_mutex_proxy_conns_count) != 0) abort();
 }
 
-void set_nonblock(int fd) { qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK); }
+// Both sockets of a slot: non-blocking, and without Nagle's wait, which
+// would hold a message's last small write (its final dot) until the peer's
+// delayed acknowledgement of the chunk before it.
+void set_nonblock(int fd) {
+  qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// The worker's process id, read once per run of its loop: the session id
+// is set several times per slot and pass, and a system call each time is
+// what a busy worker would spend most on.
+thread_local unsigned long t_pid = 0;
 
 void set_sid(int worker, int slot) {
-  log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)worker + 1, (unsigned long)slot));
+  if (!t_pid) t_pid = (unsigned long)getpid();
+  log_set_sid(get_tolva_sid(t_pid, (unsigned long)worker + 1, (unsigned long)slot));
+}
+
+// Daemon connections that answered a scan in full wait here for the next
+// scan of the same worker, so that a scan costs neither the daemon's
+// discovery nor a connect. One that the daemon closed (or that holds stray
+// bytes) is let go before it would be used; one that timed out or failed is
+// never kept.
+constexpr int kIdleDaemons = 8;
+thread_local SLoopSocket* t_idle[kIdleDaemons];
+thread_local int t_idle_count = 0;
+
+SLoopSocket* take_idle_daemon() {
+  while (t_idle_count > 0) {
+    SLoopSocket* s = t_idle[--t_idle_count];
+    pollfd pfd = {s->Fd(), POLLIN, 0};
+    if (s->Fd() >= 0 && poll(&pfd, 1, 0) == 0) return s;
+    s->Release();
+  }
+  return nullptr;
+}
+
+void keep_idle_daemon(SLoopSocket* s) {
+  if (t_idle_count < kIdleDaemons) t_idle[t_idle_count++] = s;
+  else s->Release();
+}
+
+// A connection may serve the next scan when its answer was a whole HOP
+// answer and nothing else is left on it.
+bool reusable_daemon(SLoopSocket* s, const DaemonRespRaw* r) {
+  return r && agent_get32(r, 4) == AGENT_CMD_HOP && agent_get32(r, 0) >= HOP_RESPONSE_MIN && !s->IsClosed() && IsBufferEmpty(s->in) && IsBufferEmpty(s->out) &&
+         !s->want_write && s->recv_fds.count == 0;
 }
 
 void clear_buffers(proxy_connection* c) {
@@ -119,6 +165,10 @@ int scan_matters(proxy_connection* c) {
 
 // The pending scan ends with the response r (freed here).
 void scan_finish(proxy_connection* c, DaemonRespRaw* r) {
+  if (c->daemon && reusable_daemon(c->daemon, r)) {
+    keep_idle_daemon(c->daemon);
+    c->daemon = nullptr;
+  }
   proxy_scan_drop(c);
   hop_reason reason = HOP_REASON_UNKNOWN;
   hop_action action =
@@ -197,11 +247,13 @@ int proxy_scan_start(proxy_connection* c, int flags, _qvn_file_t_* file, const c
     *reason = HOP_REASON_IO_ERROR;
     return 1;
   }
-  SLoopSocket* s = AgentCONNECT(3);
+  SLoopSocket* s = take_idle_daemon();
+  if (!s) s = AgentCONNECT(3);
   if (!s) {
     *reason = HOP_REASON_DAEMON_ERROR;
     return 1;
   }
+  c->spool_used = 1;  // the daemon may rewrite it
   AgentCommandHOP_request(flags, s, ug_proxy_protocol->section, user_spec, fd, c->spool_name, display_name, 0, 0, 0,
                           0);
   c->daemon = s;
@@ -390,6 +442,8 @@ int proxy_connection_open(proxy_connection* c) {
 }
 
 void proxy_spool_truncate(proxy_connection* c) {
+  if (!c->spool_used) return;  // nothing was written since the last truncation
+  c->spool_used = 0;
   if (qvn_file_truncate(c->spool, 0) != 0 || qvn_file_seek(c->spool, 0, SEEK_SET) < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
            qvn_get_last_strerror());
@@ -407,6 +461,7 @@ void proxy_spool_rewind(proxy_connection* c) {
 
 int proxy_spool_write(proxy_connection* c, const void* bytes, size_t n) {
   if (n == 0) return 0;
+  c->spool_used = 1;
   ssize_t w = qvn_file_write(c->spool, bytes, n);
   return (w < 0 || (size_t)w != n) ? 1 : 0;
 }
@@ -596,8 +651,13 @@ int proxy_connection_handle_direct(proxy_connection* c) {
   return result;
 }
 
+void proxy_scan_pool_clear() {
+  while (t_idle_count > 0) t_idle[--t_idle_count]->Release();
+}
+
 int proxy_connection_session(int i, proxy_connection* slots) {
   const proxy_protocol* p = ug_proxy_protocol;
+  t_pid = (unsigned long)getpid();
   _qvn_fdsets_t_* sets = qvn_fdsets_create();
   if (!sets) malloc_die();
   int result = 0;
@@ -701,6 +761,15 @@ int proxy_connection_session(int i, proxy_connection* slots) {
           c->s_dead = 1;
           c->closing = 1;
         }
+      }
+      // What this pass queued goes out at once; the next select only waits
+      // for what a full socket left behind.
+      if (c->c_fd >= 0 && !c->c_dead && !IsBufferEmpty(c->c_out)) {
+        if (cs_send_buffer(c->c_fd, c->c_out, &c->c_secret) != 0) side_dead(c, 0);
+      }
+      if (c->s_fd >= 0 && !c->s_dead && !IsBufferEmpty(c->s_out)) {
+        if (cs_send_buffer(c->s_fd, c->s_out, &c->s_secret) != 0) side_dead(c, 1);
+        else if (p->after_server_send) p->after_server_send(c);
       }
       c->last = proxy_now();
     }

@@ -109,6 +109,7 @@ struct proxy_connection {
   void* ext;                  // the protocol's record
   SLoopSocket* daemon;        // the connection of a pending scan, or null
   time_t scan_started;        // when that scan's request went out
+  int spool_used;             // the spool may hold bytes (written or handed to the daemon)
 };
 
 // The settings record of a proxy (read-only once the workers run).
@@ -188,6 +189,8 @@ int proxy_scan_start(proxy_connection* c, int flags, _qvn_file_t_* file, const c
                      const char* user_spec, hop_reason* reason);
 // Drops a pending scan (the connection ends), never reused.
 void proxy_scan_drop(proxy_connection* c);
+// Lets go of the worker's idle daemon connections (at the worker's end).
+void proxy_scan_pool_clear();
 
 // Spool helpers of the protocols: truncation (ends the program with 74 on
 // failure), positioning at the start (74 on failure), a write that must

@@ -175,7 +175,7 @@ class SmtpWithPostfix(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start_transparent(cls, "tolva_smtp", 25, PORT,
-                          lambda sb: Postfix(sb, host="srv", users=("bob", "carol", "dave", "erin", "fred")).start(),
+                          lambda sb: Postfix(sb, host="srv", users=("bob", "carol", "dave", "erin", "fred", "gina")).start(),
                           HEADERS + "timeout_scan=%d\n" % SCAN_BOUND)
         cls.postfix = cls.server
 
@@ -253,6 +253,15 @@ class SmtpWithPostfix(unittest.TestCase):
         self.assertIsNone(self.send("erin@example.net", mailservers.CLEAN))
         [raw] = self.postfix.wait_messages("erin", 1)
         self.assertTrue(raw.replace(b"\n", b"\r\n").endswith(mailservers.CLEAN.split(b"\r\n\r\n", 1)[1]), raw)
+
+    def test_daemon_restarted_between_messages(self):
+        """A kept daemon connection that the daemon closed is never used."""
+        self.assertIsNone(self.send("gina@example.net", mailservers.CLEAN_PARTS))
+        self.assertEqual(self.daemon.stop(), 0)
+        type(self).daemon = self.sb.start_daemon(
+            settings={"smtp": section(PORT, extra=HEADERS + "timeout_scan=%d\n" % SCAN_BOUND)})
+        self.assertIsNone(self.send("gina@example.net", mailservers.CLEAN_PARTS))
+        self.assertEqual(len(self.postfix.wait_messages("gina", 2)), 2)
 
     def test_daemon_that_never_answers(self):
         """Each stalled scan ends at the scan bound as a temporary failure
