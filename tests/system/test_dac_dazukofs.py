@@ -81,7 +81,8 @@ def ns_pid(host_pid):
 
 class DazukofsCase(unittest.TestCase):
     def setUp(self):
-        self.box = DacSandbox({"num_thrd": "1", "ctl_excl": '"/tmp/data/skip"'})
+        # The delivered program: it chooses DazukoFS by its control device.
+        self.box = DacSandbox({"num_thrd": "1", "ctl_excl": '"/tmp/data/skip"'}, fanotify=True)
         self.addCleanup(self.box.close)
         if not self.box.sb.exists("/dev/pts/ptmx"):
             self.skipTest("no private pseudo-terminals in this sandbox")
