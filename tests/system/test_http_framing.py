@@ -10,16 +10,19 @@ import time
 import unittest
 
 from http_agent import PROXY_PORT, AgentCase, pattern
+from sandbox import wait_for
 
 ORIGIN = "http://127.0.0.1:8080"
 
 
 def _slot_closed_while_scanning(request):
-    """Sends a request and closes the connection as soon as the proxy has
-    asked the daemon (nothing arrives while the late scan runs)."""
+    """Sends a request and closes the connection once the proxy has surely
+    asked the daemon (nothing arrives while the late scan runs: the daemon
+    answers 4 s after it read the object, and a loaded machine may take a
+    while to hand the request over)."""
     s = socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=5)
     s.sendall(request)
-    s.settimeout(0.5)
+    s.settimeout(2.0)
     try:
         got = s.recv(100)
     except socket.timeout:
@@ -71,10 +74,10 @@ class TestFraming(AgentCase):
         self.assertTrue(out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out[:200])
 
     def test_pending_scan_keeps_its_own_spool(self):
-        # The daemon reads the marked object at once but cleans it 1.5 s
-        # later; meanwhile its client has gone and a slow download reuses
-        # the slot. The late rewrite must not land in the new object.
-        self.box.sb.daemon.set_control("late_ms=1500\n")
+        # The daemon reads the marked object at once but cleans it 4 s
+        # later; meanwhile its client has gone and a slow download (3 s)
+        # reuses the slot. The late rewrite must not land in the new object.
+        self.box.sb.daemon.set_control("late_ms=4000\n")
         try:
             got = self.box.sb.call(_slot_closed_while_scanning,
                                    b"GET %s/marked/1000 HTTP/1.1\r\nHost: x\r\n\r\n" % ORIGIN.encode())
@@ -86,7 +89,8 @@ class TestFraming(AgentCase):
             self.assertEqual(body, pattern(100000))
         finally:
             self.box.sb.daemon.set_control("")
-        hops = [h for h in self.box.hops() if "marked" in str(h["items"])]
+        # The daemon logs a request once it has answered it.
+        hops = wait_for(lambda: [h for h in self.box.hops() if "marked" in str(h["items"])], 20, "the late answer")
         self.assertEqual(len(hops), 1)
 
 
