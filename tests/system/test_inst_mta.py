@@ -191,6 +191,42 @@ EXIM3_CONF = ("primary_hostname = mx\nend\nlocal_delivery:\n  driver = appendfil
 
 
 class TestExim(unittest.TestCase):
+    def test_debian_configuration_checked_by_the_real_exim(self):
+        # Debian's exim4 and its configuration, unpacked by scripts/setup.
+        tree = "/var/lib/tolva-tests/exim4"
+        with open(tree + "/etc/exim4/exim4.conf.template") as f:
+            template = f.read()
+        wrapper = '#!/bin/sh\nexec %s/usr/sbin/exim4 -C /etc/exim4/exim4.conf.template "$@"\n' % tree
+        files = {"/etc/exim4/update-exim4.conf.conf": "dc_use_split_config='false'\n",
+                 "/etc/exim4/exim4.conf.template": template}
+        with InstBox(cfg="", procs=["exim4"], files=files,
+                     execs=dict({"/usr/local/sbin/exim4": wrapper}, **SYSTEMCTL)) as b:
+            r = b.run(["sh", "-c", "echo 'Debian-exim:x:990:990::/var/spool/exim4:/usr/sbin/nologin' >> /etc/passwd &&"
+                       "echo 'Debian-exim:x:990:' >> /etc/group"])
+            self.assertEqual(r.returncode, 0, detail(r))
+
+            def exim(*args):
+                r = b.run(["/usr/local/sbin/exim4"] + list(args))
+                self.assertEqual(r.returncode, 0, detail(r))
+                return r.stdout.decode()
+
+            trusted = exim("-bP", "trusted_users").split("=")[1].strip().split(":")[0]
+            for choice, kind in ((b"1\n", "inbound"), (b"2\n", "contentfilter")):
+                with self.subTest(kind=kind):
+                    r = b.inst("--mta", "--hide-commands", input=choice)
+                    self.assertEqual(r.returncode, 0, detail(r))
+                    self.assertIn("Exim version 4.96", exim("-bV"))
+                    router = exim("-bP", "router", "tolva_router")
+                    self.assertIn("driver = accept", router)
+                    self.assertEqual("domains = +local_domains" in router, kind == "inbound")
+                    transport = exim("-bP", "transport", "tolva_transport")
+                    self.assertIn("user = %s" % trusted, transport)   # Exim runs no pipe without one
+                    self.assertIn("command = %s -oi -oMr tolva-scanned" % MDA, transport)
+                    r = b.inst("--mta", "--hide-commands", input=b"1\n")
+                    self.assertEqual(r.returncode, 0, detail(r))
+                    self.assertEqual(b.text("/etc/exim4/exim4.conf.template"), template)   # nothing left, no blank line
+                    self.assertIn("Exim version 4.96", exim("-bV"))
+
     def test_exim4_split_configuration(self):
         files = {"/etc/exim4/update-exim4.conf.conf": "dc_use_split_config='true'\n",
                  "/etc/exim4/conf.d/router/00_header": "# routers\n",
