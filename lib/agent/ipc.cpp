@@ -1,8 +1,5 @@
-// Keys of the daemon's IPC objects and its discovery record. The install
-// layout is fixed on first use for the life of the process; the last good
-// key of each project id is kept so that a daemon program that is briefly
-// missing (an update replacing it) does not lose the keys already in use.
-// The record is read afresh on every call, so a restarted daemon is found.
+// The daemon's discovery record. It is read afresh on every call, so a
+// restarted daemon is found.
 #include "agent/ipc.h"
 
 #include <sys/ipc.h>
@@ -22,30 +19,6 @@
 #include "platform/catalogue.h"
 #include "platform/error.h"
 #include "platform/str.h"
-
-namespace {
-std::once_flag g_dirs_once;
-install_dirs_t* g_dirs = nullptr;
-std::atomic<key_t> g_last_key[2] = {-1, -1};
-}  // namespace
-
-key_t ipc_get_key(proj_id_t id, int quiet) {
-  if (id != PROJ_ID_PATHS && id != PROJ_ID_EVENTLOG) abort();
-  std::call_once(g_dirs_once, [quiet] { g_dirs = find_install_dirs(quiet); });
-  if (!g_dirs) return -1;
-  char path[1024];
-  sprintf_m(path, sizeof path, "%s/tolva_daemon", g_dirs->sbin_dir);
-  std::atomic<key_t>& last = g_last_key[id - PROJ_ID_PATHS];
-  key_t key = ftok(path, id);
-  if (key != (key_t)-1) {
-    last.store(key);
-    return key;
-  }
-  key = last.load();
-  if (key != (key_t)-1 || quiet) return key;
-  do_log(3, 1, "error", "%s", getstring("IDBA_ERROR_INSTALL_DIR|Installation folder not found"));
-  _exit(64);
-}
 
 int my_shmctl_stat(int shmid, struct shmid_ds* out) {
   if (shmctl(shmid, IPC_STAT, out) == 0) return 0;

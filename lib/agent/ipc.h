@@ -1,6 +1,5 @@
-// Finding the scanning daemon: the SysV keys of its IPC objects (ftok of the
-// daemon's program path in the install layout, one project id per object)
-// and its shared-memory discovery record, accepted only when it is exactly
+// Finding the scanning daemon: the SysV keys of its IPC objects (log/ipckey.h,
+// beside the event log that needs one) and its shared-memory discovery record, accepted only when it is exactly
 // what the daemon writes and copied out at once. Never keeps a segment
 // attached and never trusts a record that root did not create.
 #pragma once
@@ -10,16 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "log/ipckey.h"
+
 struct shmid_ds;
-
-enum proj_id_t : int {
-  PROJ_ID_PATHS = 50,     // shared-memory discovery record
-  PROJ_ID_EVENTLOG = 51,  // event-log message queue
-};
-
-// The key for id 50 or 51, or -1. The install layout is looked up once per
-// process (without quiet a missing installation ends the process with 64).
-key_t ipc_get_key(proj_id_t id, int quiet);
 
 // The daemon's 512-byte discovery record.
 struct ipc_paths {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "agent/ipc.h"
+#include "log/ipckey.h"
 #include "log/log.h"
 #include "platform/catalogue.h"
 #include "platform/error.h"

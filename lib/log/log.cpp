@@ -11,14 +11,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "misc/format.h"
-#include "misc/xalloc.h"
+#include "log/mask.h"
 #include "platform/catalogue.h"
+#include "platform/cursor.h"
 #include "platform/error.h"
 
 log_tolva_s log_tolva = {1, 0, 0, -1, 0};
@@ -72,7 +73,14 @@ log_ctx_t* get_ctx() {
   log_ctx_t* ctx = static_cast<log_ctx_t*>(pthread_getspecific(g_key));
   if (ctx) return ctx;
   t_ctx_alloc = true;
-  ctx = static_cast<log_ctx_t*>(xcalloc(1, sizeof *ctx));
+  ctx = static_cast<log_ctx_t*>(calloc(1, sizeof *ctx));
+  if (!ctx) {
+    // The allocation wrappers' exit, written here because they sit above
+    // this layer; without a context the line needs no allocation.
+    const int e = errno;
+    do_log(3, 1, "error", getstring("IDBA_ERROR_MALLOC|Cannot allocate memory: %s"), tolva_strerror(e));
+    _exit(71);
+  }
   t_ctx_alloc = false;
   ctx->sid = get_tolva_sid((unsigned long)getpid(), 0, 0);
   ctx->eventlog = 1;

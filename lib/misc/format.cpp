@@ -12,7 +12,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "log/log.h"
 #include "misc/xalloc.h"
 #include "platform/buffer.h"
 #include "platform/catalogue.h"
@@ -117,52 +116,6 @@ bool line_has(const char* l, const char* text, size_t n) {
 }
 
 }  // namespace
-
-int my_vsnprintf(char** pos, size_t* left, const char* format, va_list ap) {
-  if (*left == 0) return 0;
-  if (*left == 1) {
-    **pos = 0;
-    return 0;
-  }
-  int n = vsnprintf(*pos, *left, format, ap);
-  if (n < 0) {
-    **pos = 0;
-    return 0;
-  }
-  if ((size_t)n < *left) {
-    *pos += n;
-    *left -= (size_t)n;
-    return n;
-  }
-  size_t written = *left - 1;
-  *pos += written;
-  *left = 1;
-  return (int)written;
-}
-
-int vemora_snprintf(char** pos, size_t* left, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  int n = my_vsnprintf(pos, left, format, ap);
-  va_end(ap);
-  return n;
-}
-
-int my_strftime(char** pos, size_t* left, const char* format, time_t t) {
-  if (*left < 2) {
-    if (*left == 1) **pos = 0;
-    return 0;
-  }
-  struct tm tm;
-  size_t n = localtime_r(&t, &tm) ? strftime(*pos, *left, format, &tm) : 0;
-  if (n == 0) {
-    **pos = 0;
-    return 0;
-  }
-  *pos += n;
-  *left -= n;
-  return (int)n;
-}
 
 size_t dir_base_split(const char* path, const char** base) {
   const char* slash = strrchr(path, '/');
@@ -316,24 +269,3 @@ int parse_line(const char* line, const char* pattern, ...) {
   return result;
 }
 
-unsigned parse_mask_int(const char* name, const char* text, const mask_int_def* table, const char* separators) {
-  if (!text) return 0;
-  if (!separators) separators = "";
-  unsigned mask = 0;
-  const char* p = text;
-  for (;;) {
-    size_t n = strcspn(p, separators);
-    if (n) {
-      const mask_int_def* row = table;
-      while (row && row->name && !(strlen(row->name) == n && memcmp(row->name, p, n) == 0)) row++;
-      if (row && row->name)
-        mask |= row->value;
-      else
-        do_log(2, 2, "warning", getstring("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s"),
-               name ? name : "");
-    }
-    if (!p[n]) break;
-    p += n + 1;
-  }
-  return mask;
-}

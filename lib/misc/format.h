@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <ctime>
 
+#include "log/mask.h"
+#include "platform/cursor.h"
+
 struct buffer;
 
 // Value kinds of a template variable; a table ends with a row of kind 0.
@@ -37,18 +40,6 @@ struct formatter_def_t {
 };
 static_assert(sizeof(((formatter_def_t*)nullptr)->value) == 8);
 
-// One named bit value; a table ends with a row whose name is null.
-struct mask_int_def {
-  const char* name;
-  uint32_t value;
-};
-
-// Cursor printers: write at *pos, advance it and reduce *left by what was
-// written, always leaving room for the NUL; return the count written.
-int my_vsnprintf(char** pos, size_t* left, const char* format, va_list ap) __attribute__((format(printf, 3, 0)));
-int vemora_snprintf(char** pos, size_t* left, const char* format, ...) __attribute__((format(printf, 3, 4)));
-// strftime of the local time t into the cursor.
-int my_strftime(char** pos, size_t* left, const char* format, time_t t);
 
 // Length of the directory part of path (up to and including the last '/');
 // *base (when given) points at the base name.
@@ -71,6 +62,3 @@ buffer* formatter(buffer* buf, const char* tmpl, const formatter_def_t* table);
 // "#{..#}" required case-insensitive literals.
 int parse_line(const char* line, const char* pattern, ...);
 
-// OR of the values of the names in text, split at any separator byte; an
-// unknown name is warned about with the setting's name and skipped.
-unsigned parse_mask_int(const char* name, const char* text, const mask_int_def* table, const char* separators);

@@ -13,23 +13,9 @@
 #include <cstdint>
 
 #include "misc/crash.h"
+#include "platform/installdirs.h"
 
 struct buffer;
-
-// The install layout: eleven directory paths, constant strings never freed.
-struct install_dirs_t {
-  const char* bin_dir;     // programs
-  const char* lib_dir;     // libraries
-  const char* sbin_dir;    // system programs, where tolva_daemon lies
-  const char* var_dir;     // variable data
-  const char* cache_dir;   // cache
-  const char* etc_dir;     // configuration
-  const char* plib_dir;    // private libraries
-  const char* log_dir;     // log
-  const char* locale_dir;  // message catalogues
-  const char* share_dir;   // share
-  const char* gui_dir;     // gui
-};
 
 // One product edition: the display name replaces "${ProductName}" in
 // catalogue texts; the product key names the ICAP service.
@@ -44,16 +30,13 @@ extern const edition_t types[3];
 // The edition detected at start-up, or null; once set it never changes.
 extern const edition_t* tolva_itype;
 
-enum : int { OSID_LINUX = 1, OSID_OPENBSD = 3, OSID_LINUX_EMUL = 4 };
-
 // Every program's first call: argv[0], 1, 1.
 void tolva_init(const char* argv0, int set_locale, int crash_handler);
 // Detects the edition once, binds the catalogue, selects the plural rule.
 void tolva_postinit(const char* locale_dir, const char* edition_dir);
-// 1 Linux, 3 OpenBSD, 4 Linux emulation of a BSD; cached; aborts otherwise.
-int get_osid();
-// The install layout, cached once found. Not found: null when quiet (a later
-// call looks again), else "Installation folder not found" and _exit(64).
+// The install layout (install_dirs_lookup), cached once found. Not found:
+// null when quiet (a later call looks again), else "Installation folder not
+// found" and _exit(64).
 install_dirs_t* find_install_dirs(int quiet);
 
 // Edition id 0 to 3 from the first line of <edition dir>/pkgid; with
