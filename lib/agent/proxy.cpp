@@ -525,7 +525,15 @@ int proxy_deliver_message(proxy_connection* c, buffer* out, proxy_dot_state* s) 
   if (n < 0) return -1;
   if (n > 0) {
     proxy_dot_stuff(s, out, chunk, (size_t)n);
-    return 0;
+    if ((size_t)n == PROXY_READ_SIZE) return 0;
+    // A short chunk is most likely the last: the end of data then leaves
+    // in the same write instead of a pass later.
+    n = qvn_file_read(c->spool, chunk, PROXY_READ_SIZE);
+    if (n < 0) return 0;  // the next step reads again and logs
+    if (n > 0) {
+      proxy_dot_stuff(s, out, chunk, (size_t)n);
+      return 0;
+    }
   }
   if (!s->line_start) proxy_dot_stuff(s, out, "\n", 1);
   if (!BufferCat(out, ".\r\n", 3)) malloc_die();
