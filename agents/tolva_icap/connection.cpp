@@ -29,7 +29,21 @@ void dbg_conn(const char* text) { do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", 
 void recompute_accept(int i) { ug_icap_conn_accept[i] = icap_connection_shall_accept(i); }
 
 unsigned long slot_sid(int thread_index, int slot) {
-  return get_tolva_sid((unsigned long)getpid(), (unsigned long)thread_index + 1, (unsigned long)slot);
+  // Asked for every slot of every pass: the process id is taken once per
+  // thread (workers start after the fork, so it is the child's).
+  static thread_local unsigned long pid = (unsigned long)getpid();
+  return get_tolva_sid(pid, (unsigned long)thread_index + 1, (unsigned long)slot);
+}
+
+// Writes what waits for the client at once rather than after the next
+// select: false when the slot was closed on a failed write.
+bool flush_client(icap_connection* slot) {
+  icap_endpoint_ctl* c = slot->endpoint->ctl;
+  if (!c->out_buf->length) return true;
+  if (icap_send_buffer(c->sock, c->out_buf) == 0) return true;
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Cannot write to client: %s", qvn_get_last_strerror());
+  icap_connection_close(slot);
+  return false;
 }
 
 }  // namespace
@@ -107,6 +121,7 @@ int icap_connection_open(icap_connection* slot) {
   }
   qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
   slot->endpoint->ctl->sock = fd;
+  slot->endpoint->ctl->last_read_ms = icap_now_ms();
   slot->ctl->in_use = 1;
   pthread_mutex_lock(&ug_mutex_icap_conns_count);
   ug_icap_conns_count[slot->thread_index]++;
@@ -162,7 +177,7 @@ void icap_connection_timeout_stop(icap_endpoint* ep) {
 // ---- input -------------------------------------------------------------------
 
 int icap_connection_read_fd(icap_endpoint* ep) {
-  char data[4096];
+  static thread_local char data[65536];
   ssize_t n = qvn_socket_recv(ep->ctl->sock, data, sizeof data, 0);
   if (n == 0) {
     dbg_conn("Client closed connection");
@@ -175,6 +190,7 @@ int icap_connection_read_fd(icap_endpoint* ep) {
     return 1;
   }
   icap_cat(ep->ctl->in_buf, data, (size_t)n);
+  ep->ctl->last_read_ms = icap_now_ms();
   return 0;
 }
 
@@ -192,12 +208,10 @@ int icap_connection_handle_fd(icap_connection_ctl* cctl, icap_endpoint* ep) {
     size_t left = c->in_buf->length - done;
     size_t piece;
     if (c->phase == ICAP_PHASE_DATA) {
-      piece = left;
+      // Only the rest of the chunk: what follows it is framing, parsed as lines.
+      int64_t chunk_left = ep->msg_info->chunk_size - ep->msg_info->chunk_read;
+      piece = (uint64_t)chunk_left < left ? (size_t)chunk_left : left;
       result = icap_endpoint_process_line(cctl, ep, rest, piece);
-      // What the chunk did not take is framing, parsed again as lines.
-      size_t back = c->line_buf->length;
-      BufferClear(c->line_buf);
-      piece -= back;
     } else {
       const char* lf = static_cast<const char*>(memchr(rest, '\n', left));
       piece = lf ? (size_t)(lf - rest) + 1 : left;
@@ -235,6 +249,7 @@ void icap_connection_session(int i, icap_connection* slots) {
     listening = ug_icap_conn_accept[i] == 1;
     pthread_mutex_unlock(&ug_mutex_icap_conns_count);
     if (listening) qvn_fdsets_set(sets, QVN_FDSET_READ, setup.listen_fd);
+    int wait_ms = 1000;
 
     for (int k = 0; k < n; k++) {
       icap_connection* slot = &slots[k];
@@ -275,6 +290,7 @@ void icap_connection_session(int i, icap_connection* slots) {
           continue;
         }
       }
+      if (!flush_client(slot)) continue;
       if (slot->ctl->close_signalled && !c->out_buf->length && icap_tmpfile_is_sent(ep)) {
         icap_connection_close(slot);
         continue;
@@ -282,10 +298,11 @@ void icap_connection_session(int i, icap_connection* slots) {
       if (!icap_condition_handle_stop(slot->ctl, ep)) qvn_fdsets_set(sets, QVN_FDSET_READ, c->sock);
       if (c->out_buf->length) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->sock);
       if (ep->tmpfile->daemon) ep->tmpfile->daemon->SetIO(sets);
+      if (icap_tmpfile_stall_watch(ep)) wait_ms = ICAP_STALL_MS / 2;
     }
 
     log_set_sid(slot_sid(i, 0));
-    int ready = qvn_select(sets, 1000);
+    int ready = qvn_select(sets, wait_ms);
     do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Select returned %d", ready);
     if (ready < 0) {
       unsigned code = qvn_get_last_error();
@@ -333,6 +350,7 @@ void icap_connection_session(int i, icap_connection* slots) {
             icap_connection_close(slot);
             continue;
           }
+          if (!flush_client(slot)) continue;
         }
       }
       if (qvn_fdsets_isset(sets, QVN_FDSET_READ, c->sock) && !icap_condition_handle_stop(slot->ctl, ep)) {

@@ -42,11 +42,6 @@ bool starts_nocase(const buffer* b, const char* prefix) {
 void log_piece(const icap_endpoint* ep) {
   if (!icap_log_wanted(LOG_CLASS_DEBUG_COMM)) return;
   const icap_endpoint_ctl* c = ep->ctl;
-  if (c->phase == ICAP_PHASE_DATA) {
-    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "C[%d] phase[%d]: [%zu][---BODY---]", c->sock, (int)c->phase,
-           c->line_buf->length);
-    return;
-  }
   std::string text = agent_redact_credentials(std::string_view(icap_str(c->line_buf), c->line_buf->length));
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "C[%d] phase[%d]: [%zu][%s]", c->sock, (int)c->phase,
          c->line_buf->length, text.c_str());
@@ -264,20 +259,18 @@ int phase_chunk(icap_connection_ctl* cctl, icap_endpoint* ep) {
   return result;
 }
 
-int phase_data(icap_connection_ctl* cctl, icap_endpoint* ep) {
+// The piece is chunk data only (the caller cuts it at the chunk's end) and
+// goes from the input to the spool without a copy in line_buf.
+int phase_data(icap_connection_ctl* cctl, icap_endpoint* ep, const char* data, size_t len) {
   icap_endpoint_msg_info* m = ep->msg_info;
-  buffer* piece = ep->ctl->line_buf;
   int64_t left = m->chunk_size - m->chunk_read;
-  size_t take = piece->length < (uint64_t)left ? piece->length : (size_t)left;
+  size_t take = len < (uint64_t)left ? len : (size_t)left;
   m->chunk_read += (int64_t)take;
-  // Only the bytes of the chunk count: the rest is framing that is parsed again.
   m->body_total += (int64_t)take;
-  if (ep->tmpfile->send_state == SEND_DONE) {
-    // The answer is complete already: the rest of the body is read and dropped.
-    BufferStripFirst(piece, take, 512000);
-  } else if (icap_writefull_buffer_first(ep->tmpfile, piece, take) != 0) {
+  // An answer that is complete already (the size limit's refusal) leaves the
+  // rest of the body to be read and dropped.
+  if (ep->tmpfile->send_state != SEND_DONE && icap_writefull_first(ep->tmpfile, data, take) != 0)
     return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
-  }
   if (m->chunk_read >= m->chunk_size) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_CHUNK, 0);
   return 0;
 }
@@ -391,9 +384,14 @@ void icap_endpoint_close(icap_endpoint* ep) {
 int icap_endpoint_process_line(icap_connection_ctl* cctl, icap_endpoint* ep, const char* data, size_t len) {
   if (len == 0) abort();
   icap_endpoint_ctl* c = ep->ctl;
+  if (c->phase == ICAP_PHASE_DATA) {
+    if (icap_log_wanted(LOG_CLASS_DEBUG_COMM))
+      do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "C[%d] phase[%d]: [%zu][---BODY---]", c->sock, (int)c->phase,
+             len);
+    return phase_data(cctl, ep, data, len);
+  }
   icap_cat(c->line_buf, data, len);
   log_piece(ep);
-  if (c->phase == ICAP_PHASE_DATA) return phase_data(cctl, ep);
   if (c->line_buf->length > ICAP_LINE_MAX) {
     do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Line too long, close connection");
     BufferClear(c->line_buf);
@@ -509,8 +507,7 @@ int icap_send_buffer(int fd, buffer* buf) {
   return 0;
 }
 
-int icap_writefull_buffer_first(icap_tmpfile* spool, buffer* buf, size_t n) {
-  if (n > buf->length) n = buf->length;
+int icap_writefull_first(icap_tmpfile* spool, const char* data, size_t n) {
   int fd = spool->file ? qvn_file_fileno(spool->file) : -1;
   // The daemon shares the descriptor's offset while it scans: the end is
   // found by size and written by position, never through the offset.
@@ -520,10 +517,9 @@ int icap_writefull_buffer_first(icap_tmpfile* spool, buffer* buf, size_t n) {
            tolva_strerror(fd < 0 ? EBADF : errno));
     return -1;
   }
-  const char* p = icap_str(buf);
   size_t done = 0;
   while (done < n) {
-    ssize_t w = pwrite(fd, p + done, n - done, st.st_size + (off_t)done);
+    ssize_t w = pwrite(fd, data + done, n - done, st.st_size + (off_t)done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
@@ -532,8 +528,14 @@ int icap_writefull_buffer_first(icap_tmpfile* spool, buffer* buf, size_t n) {
     }
     done += (size_t)w;
   }
-  BufferStripFirst(buf, n, 512000);
   return 0;
+}
+
+int icap_writefull_buffer_first(icap_tmpfile* spool, buffer* buf, size_t n) {
+  if (n > buf->length) n = buf->length;
+  int r = icap_writefull_first(spool, icap_str(buf), n);
+  if (r == 0) BufferStripFirst(buf, n, 512000);
+  return r;
 }
 
 int icap_test_line_crlf(const buffer* line) {

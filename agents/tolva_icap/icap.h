@@ -46,6 +46,8 @@ extern icap_setup setup;
 
 extern std::atomic<int64_t> ug_icap_current_time;  // agent clock, seconds; 0 until the periodic thread runs
 inline int64_t icap_clock() { return ug_icap_current_time.load(std::memory_order_relaxed); }
+// A monotonic clock in milliseconds, for waits shorter than the agent clock's second.
+int64_t icap_now_ms();
 
 extern int ug_icap_conns_max_count;  // slots per worker
 extern int* ug_icap_conns_count;     // per worker, under ug_mutex_icap_conns_count
@@ -93,12 +95,21 @@ enum : uint32_t {
 // connection is closed.
 constexpr size_t ICAP_LINE_MAX = 65536;
 constexpr size_t ICAP_HEADER_MAX = 262144;
+// Body bytes of a response held without an answer: beyond them the 200
+// header goes out ahead of the verdict (a proxy's body buffer, 64 KiB in
+// squid, must see the answer begin before it reads more of the origin).
+constexpr size_t ICAP_HOLD_MAX = 61440;
+// Milliseconds without input after which a response body whose answer has
+// begun counts as stalled by the proxy (see icap_tmpfile_process).
+constexpr int64_t ICAP_STALL_MS = 200;
 // Bytes that may wait for the client before the spool adds no more.
 constexpr size_t ICAP_QUEUE_MAX = 1048576;
 // Largest chunk size taken from a chunk-size line (2^60 - 1, fifteen hex digits).
 constexpr int64_t ICAP_CHUNK_MAX = ((int64_t)1 << 60) - 1;
 
-struct icap_tmpfile : agent_tmpfile {};
+struct icap_tmpfile : agent_tmpfile {
+  int stall_scan;  // the pending intermediate scan is that of a stalled body
+};
 
 struct icap_endpoint_ctl {
   int sock;
@@ -107,6 +118,7 @@ struct icap_endpoint_ctl {
   buffer* out_buf;
   uint32_t phase;
   int64_t idle_since;
+  int64_t last_read_ms;  // icap_now_ms() of the last bytes read from the client
   int requests;
   int responses;
 };
@@ -179,6 +191,8 @@ void icap_block_answer(icap_endpoint* endpoint, const buffer* page);
 void icap_options_answer(buffer* out);
 int icap_send_buffer(int fd, buffer* buf);
 int icap_writefull_buffer_first(icap_tmpfile* spool, buffer* buf, size_t n);
+// The same for n bytes that are not in a buffer.
+int icap_writefull_first(icap_tmpfile* spool, const char* data, size_t n);
 int icap_test_line_crlf(const buffer* line);
 
 // ---- spool, scanning, verdicts -----------------------------------------
@@ -190,6 +204,10 @@ void icap_tmpfile_set_sf_sent(icap_endpoint* endpoint);
 void icap_tmpfile_set_sf_speed(icap_endpoint* endpoint, int unlimited);
 void icap_tmpfile_set_sf_limit(icap_endpoint* endpoint);
 int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* endpoint);
+// Whether a response body is received while its answer has begun (the loop
+// then wakes often enough to see it stall), and whether it has stalled.
+int icap_tmpfile_stall_watch(const icap_endpoint* endpoint);
+int icap_tmpfile_stalled(icap_endpoint* endpoint);
 int icap_tmpfile_send(icap_endpoint* endpoint);
 int icap_tmpfile_is_sent(icap_endpoint* endpoint);
 int icap_tmpfile_add_zip_header(icap_tmpfile* spool);

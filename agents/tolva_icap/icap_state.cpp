@@ -3,6 +3,8 @@
 // the append wrappers that end the process when memory runs out. Filled by
 // start-up before the supervisor runs; only the periodic thread writes the
 // clock, only the verdict code (and start-up) the ISTag.
+#include <time.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -48,6 +50,12 @@ buffer* icap_buffer_new() {
   return b;
 }
 const char* icap_str(const buffer* b) { return b && b->length ? b->data + b->offset : ""; }
+
+int64_t icap_now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 bool icap_log_wanted(int cls) { return log_tolva.syslog_on && (log_tolva.classes & cls); }
 

@@ -34,6 +34,8 @@ namespace {
 constexpr unsigned char tmp_zip_hdr[16] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00,
                                            0x00, 0xfe, 0x04, 0x00, 0x54, 0x4b, 0x00, 0x00};
 constexpr size_t kPiece = 4096;
+// Spool bytes queued for the client in one pass of the select loop.
+constexpr size_t kSendBurst = 262144;
 
 void dbg_tmpf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void dbg_tmpf(const char* format, ...) {
@@ -158,6 +160,7 @@ void icap_tmpfile_deinit(icap_tmpfile* t) {
 
 void icap_tmpfile_reset(icap_tmpfile* t) {
   agent_tmpfile_reset(t, setup.transfer_delay);
+  t->stall_scan = 0;
   truncate_file(t);
 }
 
@@ -221,6 +224,20 @@ int icap_tmpfile_add_multipart_header(icap_tmpfile* t, const char* content_type)
 
 // ---- the per-pass step ------------------------------------------------------
 
+int icap_tmpfile_stall_watch(const icap_endpoint* ep) {
+  const icap_tmpfile* t = ep->tmpfile;
+  return t->state == TMPF_RECEIVING && t->header_sent && !t->daemon;
+}
+
+int icap_tmpfile_stalled(icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  // The proxy stops only with its buffer full, which it then writes out:
+  // less new body than that since the last scan is a slow origin, not a
+  // stalled proxy.
+  return icap_tmpfile_stall_watch(ep) && icap_now_ms() - ep->ctl->last_read_ms >= ICAP_STALL_MS &&
+         icap_tmpfile_size(t) - t->sendable_end >= (int64_t)ICAP_HOLD_MAX;
+}
+
 int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
   icap_tmpfile* t = ep->tmpfile;
   icap_endpoint_msg_info* m = ep->msg_info;
@@ -251,6 +268,23 @@ int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
   }
   if (t->state == TMPF_COMPLETE && !t->daemon) {
     dbg_tmpf("Process file: Complete scan");
+    return icap_tmpfile_scan_request(ep) != 0 ? 1 : 0;
+  }
+  if (t->state == TMPF_RECEIVING && !t->header_sent && m->body_total >= (int64_t)ICAP_HOLD_MAX &&
+      strcmp(icap_str(m->icap_method), "RESPMOD") == 0) {
+    // A caching proxy reads no more of a response than its body buffer
+    // holds until the answer has begun: the header goes out, the body stays
+    // held until the verdict.
+    dbg_tmpf("Process file: Early header");
+    header_release(cctl, ep);
+  }
+  if (icap_tmpfile_stalled(ep)) {
+    // Once its buffer is full again such a proxy waits for more of the
+    // answer: the body is scanned as far as it came and that part goes out,
+    // as in a long transfer.
+    dbg_tmpf("Process file: Stalled body, intermediate scan");
+    t->partial = 1;
+    t->stall_scan = 1;
     return icap_tmpfile_scan_request(ep) != 0 ? 1 : 0;
   }
   if (t->state == TMPF_RECEIVING && t->next_scan != 0 && t->mark_time && now - t->mark_time >= t->next_scan) {
@@ -299,6 +333,12 @@ int icap_tmpfile_scan_request(icap_endpoint* ep) {
   }
   if (t->gzip) flags |= HOP_FLAG_GZIP;
   AgentCommandHOP_request(flags, s, "icap", nullptr, fd, t->path, url_or(ep), 0, 0, 0, 0);
+  // The request goes out now, not after a select pass that only finds the
+  // new socket writable.
+  if (s->want_write) {
+    s->want_write = 0;
+    s->DoWrite();
+  }
   t->daemon = s;
   return 0;
 }
@@ -307,6 +347,8 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
   icap_tmpfile* t = ep->tmpfile;
   icap_endpoint_msg_info* m = ep->msg_info;
   release_daemon(t);
+  const int stall_scan = t->stall_scan;
+  t->stall_scan = 0;
   scan_av_code av = SCAN_AV_DAEMON_ERROR;
   buffer* scan_log = nullptr;
   uint32_t word28 = 0;
@@ -328,7 +370,7 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
   if (t->partial) {
     if (action == HOP_ACTION_ACCEPTED) {
       if (!t->header_sent) header_release(cctl, ep);
-      icap_tmpfile_set_sf_speed(ep, t->state == TMPF_JUDGED);
+      icap_tmpfile_set_sf_speed(ep, t->state == TMPF_JUDGED || stall_scan);
       icap_tmpfile_set_sf_limit(ep);
     } else {
       if (strcmp(icap_str(m->icap_method), "RESPMOD") == 0 && m->url->length)
@@ -343,9 +385,18 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
       }
     }
   } else if (action != HOP_ACTION_ACCEPTED) {
-    refusal_page(ep, tmpl, icap_str(log_text));
-    icap_tmpfile_set_sf_sent(ep);
-  } else if (av == SCAN_AV_CLEAN && m->allow_204) {
+    if (t->header_sent) {
+      // The answer has begun: it can only be broken off, and the URL is
+      // remembered so that the next request for it gets the page.
+      if (strcmp(icap_str(m->icap_method), "RESPMOD") == 0 && m->url->length)
+        icap_urlb_cache_checkadd(icap_str(m->url), icap_clock());
+      icap_tmpfile_set_sf_sent(ep);
+      result = 1;
+    } else {
+      refusal_page(ep, tmpl, icap_str(log_text));
+      icap_tmpfile_set_sf_sent(ep);
+    }
+  } else if (av == SCAN_AV_CLEAN && m->allow_204 && !t->header_sent) {
     buffer* out = ep->ctl->out_buf;
     icap_cats(out, "ICAP/1.0 204 Not modified\r\n");
     icap_istag_append(out);
@@ -354,7 +405,7 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
     icap_cats(out, "Encapsulated: null-body=0\r\n\r\n");
     icap_tmpfile_set_sf_sent(ep);
   } else {
-    icap_queue_header(cctl, ep);
+    if (!t->header_sent) icap_queue_header(cctl, ep);
     icap_tmpfile_set_sf_speed(ep, t->state == TMPF_JUDGED);
     icap_tmpfile_set_sf_limit(ep);
   }
@@ -371,14 +422,23 @@ int icap_tmpfile_send(icap_endpoint* ep) {
   dbg_tmpf("tmpfile send: loff_cur = %ld, up_lim_loff_cur = %ld, up_lim_loff = %ld", (long)t->loff_cur,
            (long)t->up_lim_loff_cur, (long)t->up_lim_loff);
   if (t->up_lim_loff_cur < t->loff_cur) t->up_lim_loff_cur = t->loff_cur;
-  size_t want = (size_t)std::min<int64_t>(t->up_lim_loff_cur - t->loff_cur, (int64_t)kPiece);
-  char data[kPiece];
-  ssize_t got = want ? read_at(t, t->loff_cur, data, want) : 0;
-  if (got < 0) return -1;
-  queue_chunk(ep, data, (size_t)got);
-  t->loff_cur += got;
-  // An empty window is no full read: the end of the body must still be seen.
-  if (want && (size_t)got == want) return 0;
+  // Several pieces per pass: one piece per select pass would hold a large
+  // body to a few megabytes a second.
+  static thread_local char data[kSendBurst];
+  int64_t budget = (int64_t)kSendBurst;
+  while (budget > 0 && t->loff_cur < t->up_lim_loff_cur) {
+    size_t want = (size_t)std::min(t->up_lim_loff_cur - t->loff_cur, budget);
+    ssize_t got = read_at(t, t->loff_cur, data, want);
+    if (got < 0) return -1;
+    for (ssize_t off = 0; off < got; off += (ssize_t)kPiece)
+      queue_chunk(ep, data + off, (size_t)std::min<ssize_t>(got - off, (ssize_t)kPiece));
+    t->loff_cur += got;
+    budget -= got;
+    // The file ends before the window does: what is there has gone out.
+    if ((size_t)got < want) break;
+  }
+  // The burst used up, more of the window waits for the next pass.
+  if (budget <= 0 && t->loff_cur < t->up_lim_loff_cur) return 0;
   const int64_t size = icap_tmpfile_size(t);
   if (t->state == TMPF_JUDGED && t->loff_cur >= size) {
     buffer* out = ep->ctl->out_buf;
