@@ -296,7 +296,8 @@ void icap_connection_session(int i, icap_connection* slots) {
         continue;
       }
       if (!icap_condition_handle_stop(slot->ctl, ep)) qvn_fdsets_set(sets, QVN_FDSET_READ, c->sock);
-      if (c->out_buf->length) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->sock);
+      // More of the spool to send waits for room in the socket, as queued output does.
+      if (c->out_buf->length || ep->tmpfile->send_state == SEND_SENDING) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->sock);
       if (ep->tmpfile->daemon) ep->tmpfile->daemon->SetIO(sets);
       if (icap_tmpfile_stall_watch(ep)) wait_ms = ICAP_STALL_MS / 2;
     }
