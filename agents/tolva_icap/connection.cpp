@@ -40,7 +40,7 @@ unsigned long slot_sid(int thread_index, int slot) {
 bool flush_client(icap_connection* slot) {
   icap_endpoint_ctl* c = slot->endpoint->ctl;
   if (!c->out_buf->length) return true;
-  if (icap_send_buffer(c->sock, c->out_buf) == 0) return true;
+  if (icap_send_client(slot->endpoint) == 0) return true;
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Cannot write to client: %s", qvn_get_last_strerror());
   icap_connection_close(slot);
   return false;
@@ -92,24 +92,26 @@ int icap_connection_shall_accept(int i) {
   return accept;
 }
 
-int icap_connection_open(icap_connection* slot) {
-  if (slot->ctl->in_use) abort();
-  dbg_conn("Connection open attempt");
+namespace {
+
+// One accept on the listening socket: the new client, or -1 when there was
+// none (quietly) and -2 on an accept error (logged).
+int accept_client() {
   int fd = qvn_socket_accept(setup.listen_fd, nullptr);
   if (signal_invoked) {
     if (fd >= 0) close(fd);
     do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection open omitted: %s", "signal invoked");
-    return 0;
+    return -1;
   }
   if (fd < 0) {
     unsigned code = qvn_get_last_error();
     if (code == QVN_ERROR_INTERRUPTED || code == QVN_ERROR_WOULD_BLOCK) {
       do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection open omitted: %s", qvn_get_last_strerror());
-      return 0;
+      return -1;
     }
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"),
            qvn_get_last_strerror());
-    return 1;
+    return -2;
   }
   // A client the loop's descriptor sets cannot hold would never be served
   // and would keep its slot for good: it is turned away at once.
@@ -117,17 +119,57 @@ int icap_connection_open(icap_connection* slot) {
     do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"),
            qvn_get_last_strerror());
     close(fd);
-    return 0;
+    return -1;
   }
+  return fd;
+}
+
+void install_client(icap_connection* slot, int fd) {
   qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
   slot->endpoint->ctl->sock = fd;
-  slot->endpoint->ctl->last_read_ms = icap_now_ms();
+  slot->endpoint->ctl->last_read_ms = slot->endpoint->ctl->last_write_ms = icap_now_ms();
   slot->ctl->in_use = 1;
   pthread_mutex_lock(&ug_mutex_icap_conns_count);
   ug_icap_conns_count[slot->thread_index]++;
   recompute_accept(slot->thread_index);
   pthread_mutex_unlock(&ug_mutex_icap_conns_count);
   dbg_conn("Connection open success");
+}
+
+}  // namespace
+
+int icap_connection_open(icap_connection* slot) {
+  if (slot->ctl->in_use) abort();
+  dbg_conn("Connection open attempt");
+  int fd = accept_client();
+  if (fd == -2) return 1;
+  if (fd >= 0) install_client(slot, fd);
+  return 0;
+}
+
+icap_connection* icap_connection_idle_victim(icap_connection* slots, int n) {
+  icap_connection* victim = nullptr;
+  for (int k = 0; k < n; k++) {
+    icap_connection* s = &slots[k];
+    const icap_endpoint_ctl* c = s->endpoint->ctl;
+    // Only a connection that was served and waits for its next request: one
+    // that has not sent its first request yet may be about to.
+    if (!s->ctl->in_use || c->idle_since < 0 || c->requests == 0 || c->in_buf->length) continue;
+    if (!victim || c->idle_since < victim->endpoint->ctl->idle_since) victim = s;
+  }
+  return victim;
+}
+
+int icap_connection_open_over(icap_connection* victim) {
+  dbg_conn("Connection open attempt");
+  int fd = accept_client();
+  if (fd == -2) return 1;
+  if (fd < 0) return 0;
+  // Every slot is taken: the connection idle longest makes room, so that a
+  // client beyond the slots is served rather than left waiting unanswered.
+  dbg_conn("Connection close for a new client: all slots taken, this one idle longest");
+  icap_connection_close(victim);
+  install_client(victim, fd);
   return 0;
 }
 
@@ -174,23 +216,49 @@ void icap_connection_timeout_stop(icap_endpoint* ep) {
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Stop count down client's timeout");
 }
 
+int icap_connection_client_stalled(icap_connection* slot, int64_t now) {
+  icap_endpoint* ep = slot->endpoint;
+  icap_endpoint_ctl* c = ep->ctl;
+  const int64_t bound = setup.timeout_client != 0 ? setup.timeout_client : ICAP_HEAD_BOUND;
+  const bool in_head = (c->phase >= ICAP_PHASE_ICAP_HEADER && c->phase <= ICAP_PHASE_RES_HEADER) ||
+                       (c->phase == ICAP_PHASE_REQUEST && c->line_buf->length);
+  if (!in_head) {
+    c->head_since = -1;
+  } else if (c->head_since < 0) {
+    c->head_since = now;
+  } else if (now - c->head_since > bound) {
+    return 1;
+  }
+  if (setup.timeout_client == 0 || c->idle_since >= 0 || ep->tmpfile->daemon) return 0;
+  const bool waits = c->phase != ICAP_PHASE_REQUEST || c->out_buf->length || ep->tmpfile->send_state == SEND_SENDING;
+  const int64_t last = c->last_read_ms > c->last_write_ms ? c->last_read_ms : c->last_write_ms;
+  return waits && icap_now_ms() - last > (int64_t)setup.timeout_client * 1000;
+}
+
 // ---- input -------------------------------------------------------------------
 
 int icap_connection_read_fd(icap_endpoint* ep) {
   static thread_local char data[65536];
-  ssize_t n = qvn_socket_recv(ep->ctl->sock, data, sizeof data, 0);
-  if (n == 0) {
-    dbg_conn("Client closed connection");
-    return 1;
+  // A read that filled the buffer is followed by more (a body arriving fast
+  // then costs fewer select passes), up to a bound on what one pass takes in.
+  for (int round = 0; round < 8; round++) {
+    ssize_t n = qvn_socket_recv(ep->ctl->sock, data, sizeof data, 0);
+    if (n == 0) {
+      if (round) return 0;  // the end is seen on the next pass, after what came before it
+      dbg_conn("Client closed connection");
+      return 1;
+    }
+    if (n < 0) {
+      unsigned code = qvn_get_last_error();
+      if (code == QVN_ERROR_WOULD_BLOCK || code == QVN_ERROR_INTERRUPTED) return 0;
+      if (round) return 0;
+      do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Cannot read from client: %s", qvn_get_last_strerror());
+      return 1;
+    }
+    icap_cat(ep->ctl->in_buf, data, (size_t)n);
+    ep->ctl->last_read_ms = icap_now_ms();
+    if ((size_t)n < sizeof data) break;
   }
-  if (n < 0) {
-    unsigned code = qvn_get_last_error();
-    if (code == QVN_ERROR_WOULD_BLOCK || code == QVN_ERROR_INTERRUPTED) return 0;
-    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Cannot read from client: %s", qvn_get_last_strerror());
-    return 1;
-  }
-  icap_cat(ep->ctl->in_buf, data, (size_t)n);
-  ep->ctl->last_read_ms = icap_now_ms();
   return 0;
 }
 
@@ -244,11 +312,15 @@ void icap_connection_session(int i, icap_connection* slots) {
   while (!signal_invoked) {
     log_set_sid(slot_sid(i, 0));
     qvn_fdsets_zero(sets);
-    bool listening = false;
+    bool listening = false, full = false;
     pthread_mutex_lock(&ug_mutex_icap_conns_count);
     listening = ug_icap_conn_accept[i] == 1;
+    full = ug_icap_conns_count[i] >= n;
     pthread_mutex_unlock(&ug_mutex_icap_conns_count);
-    if (listening) qvn_fdsets_set(sets, QVN_FDSET_READ, setup.listen_fd);
+    // A worker with every slot taken still watches for new clients while one
+    // of its connections only idles, to hand that slot over.
+    icap_connection* victim = !listening && full ? icap_connection_idle_victim(slots, n) : nullptr;
+    if (listening || victim) qvn_fdsets_set(sets, QVN_FDSET_READ, setup.listen_fd);
     int wait_ms = 1000;
 
     for (int k = 0; k < n; k++) {
@@ -265,6 +337,11 @@ void icap_connection_session(int i, icap_connection* slots) {
           icap_connection_close(slot);
           continue;
         }
+        if (icap_connection_client_stalled(slot, now)) {
+          dbg_conn("Client stalled inside a request or its answer, close connection");
+          icap_connection_close(slot);
+          continue;
+        }
         icap_connection_timeout_start(slot);
         if (ep->tmpfile->send_state == SEND_WAIT || ep->tmpfile->send_state == SEND_SENDING)
           icap_tmpfile_set_sf_limit(ep);
@@ -275,6 +352,14 @@ void icap_connection_session(int i, icap_connection* slots) {
         if (r == 1) {
           icap_connection_signal_close(slot);
         } else if (r == 2) {
+          icap_connection_close(slot);
+          continue;
+        }
+      }
+      // A scan without an answer in time counts as not scanned; its daemon
+      // connection is dropped with the verdict.
+      if (ep->tmpfile->daemon && agent_scan_expired(ep->tmpfile->scan_started)) {
+        if (icap_tmpfile_scan_response(agent_timeout_response(), slot->ctl, ep) != 0) {
           icap_connection_close(slot);
           continue;
         }
@@ -314,16 +399,21 @@ void icap_connection_session(int i, icap_connection* slots) {
     }
     if (ready == 0) break;
 
-    if (listening && qvn_fdsets_isset(sets, QVN_FDSET_READ, setup.listen_fd)) {
+    if ((listening || victim) && qvn_fdsets_isset(sets, QVN_FDSET_READ, setup.listen_fd)) {
       do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - listen socket (%d)", setup.listen_fd);
-      for (int k = 0; k < n; k++) {
-        if (slots[k].ctl->in_use) continue;
+      int k = 0;
+      while (k < n && slots[k].ctl->in_use) k++;
+      int failed;
+      if (k < n) {
         log_set_sid(slot_sid(i, k + 1));
-        if (icap_connection_open(&slots[k]) != 0) {
-          qvn_fdsets_destroy(sets);
-          return;
-        }
-        break;
+        failed = icap_connection_open(&slots[k]);
+      } else {
+        log_set_sid(slot_sid(i, (int)(victim - slots) + 1));
+        failed = victim ? icap_connection_open_over(victim) : 0;
+      }
+      if (failed) {
+        qvn_fdsets_destroy(sets);
+        return;
       }
     }
 
@@ -337,7 +427,7 @@ void icap_connection_session(int i, icap_connection* slots) {
       if (c->sock < 0) continue;
       if (qvn_fdsets_isset(sets, QVN_FDSET_WRITE, c->sock) && c->out_buf->length) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - c_fd (%d)", c->sock);
-        if (icap_send_buffer(c->sock, c->out_buf) != 0) {
+        if (icap_send_client(ep) != 0) {
           do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Cannot write to client: %s", qvn_get_last_strerror());
           icap_connection_close(slot);
           continue;

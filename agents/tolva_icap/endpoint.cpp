@@ -148,6 +148,9 @@ int phase_icap_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
     if (contains_nocase(value, "null-body")) m->has_null_body = 1;
   }
   if (parse_line(icap_str(line), "#{Allow:#}# #s", value) == 0 && strstr(icap_str(value), "204")) m->allow_204 = 1;
+  // The body's first part comes alone and ends with a zero-size chunk; the
+  // rest follows only after a 100 Continue (unless that chunk says ieof).
+  if (parse_line(icap_str(line), "#{Preview:#}# #s", value) == 0) m->has_preview = 1;
   BufferFree(value);
   BufferClear(line);
   return 0;
@@ -226,7 +229,14 @@ int phase_chunk(icap_connection_ctl* cctl, icap_endpoint* ep) {
   buffer* line = ep->ctl->line_buf;
   int result = 0;
   if (icap_test_line_crlf(line)) {
-    if (m->last_chunk) {
+    if (m->last_chunk && m->has_preview && !m->ieof) {
+      // The end of the preview, not of the body: the client is asked for the
+      // rest, and the verdict waits for the whole body.
+      m->has_preview = 0;
+      m->last_chunk = 0;
+      BufferClear(m->trailer);
+      if (ep->tmpfile->send_state != SEND_DONE) icap_cats(ep->ctl->out_buf, "ICAP/1.0 100 Continue\r\n\r\n");
+    } else if (m->last_chunk) {
       // An answer already given in full (the size limit's refusal) stays so.
       if (ep->tmpfile->send_state != SEND_DONE) ep->tmpfile->state = TMPF_COMPLETE;
       result = icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 0);
@@ -249,6 +259,7 @@ int phase_chunk(icap_connection_ctl* cctl, icap_endpoint* ep) {
       if (size >= 0) m->chunk_size = size;
       if (m->chunk_size == 0) {
         m->last_chunk = 1;
+        if (strstr(icap_str(line), "ieof")) m->ieof = 1;
       } else if (m->chunk_size > 0) {
         m->chunk_read = 0;
         result = icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_DATA, 0);
@@ -291,6 +302,7 @@ icap_endpoint_ctl* icap_endpoint_ctl_init() {
   c->out_buf = icap_buffer_new();
   c->phase = ICAP_PHASE_REQUEST;
   c->idle_since = -1;
+  c->head_since = -1;
   return c;
 }
 
@@ -312,6 +324,7 @@ void icap_endpoint_ctl_reset(icap_endpoint_ctl* c) {
   BufferClear(c->out_buf);
   c->phase = ICAP_PHASE_REQUEST;
   c->idle_since = -1;
+  c->head_since = -1;
   c->requests = 0;
   c->responses = 0;
 }
@@ -345,6 +358,7 @@ void icap_endpoint_msg_info_reset(icap_endpoint_msg_info* m) {
                     m->res_content_encoding, m->trailer})
     BufferClear(b);
   m->has_req_hdr = m->has_res_hdr = m->has_null_body = m->allow_204 = 0;
+  m->has_preview = m->ieof = 0;
   m->chunk_size = m->chunk_read = m->body_total = 0;
   m->last_chunk = 0;
 }
@@ -487,7 +501,8 @@ void icap_options_answer(buffer* out) {
   icap_catf(out, "Service-ID: %s_icap\r\n", edition->key);
   icap_istag_append(out);
   icap_cats(out, "\r\nMethods: REQMOD,RESPMOD\r\nAllow: 204\r\nEncapsulated: null-body=0\r\n");
-  icap_catf(out, "Max-Connections: %d\r\n\r\n", setup.num_proc * 500);
+  // What the agent serves at once: every slot of every worker of every process.
+  icap_catf(out, "Max-Connections: %d\r\n\r\n", setup.num_proc * setup.num_thrd * ug_icap_conns_max_count);
 }
 
 int icap_send_buffer(int fd, buffer* buf) {
@@ -505,6 +520,13 @@ int icap_send_buffer(int fd, buffer* buf) {
   }
   BufferStripFirst(buf, (size_t)n, 512000);
   return 0;
+}
+
+int icap_send_client(icap_endpoint* ep) {
+  size_t before = ep->ctl->out_buf->length;
+  int r = icap_send_buffer(ep->ctl->sock, ep->ctl->out_buf);
+  if (r == 0 && ep->ctl->out_buf->length < before) ep->ctl->last_write_ms = icap_now_ms();
+  return r;
 }
 
 int icap_writefull_first(icap_tmpfile* spool, const char* data, size_t n) {

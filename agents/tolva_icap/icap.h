@@ -7,6 +7,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstddef>
@@ -64,6 +65,9 @@ int icap_istag_create();
 void icap_istag_destroy();
 // Rewrites the line with the daemon's number, under the write lock.
 void icap_istag_set(uint32_t number);
+// The daemon's current number, as a HOP reply of an empty object carries it
+// (0 when it carries none or there is no reply).
+uint32_t icap_istag_probe();
 // Appends the line (without its line end) under the read lock.
 void icap_istag_append(buffer* out);
 
@@ -99,6 +103,10 @@ constexpr size_t ICAP_HEADER_MAX = 262144;
 // header goes out ahead of the verdict (a proxy's body buffer, 64 KiB in
 // squid, must see the answer begin before it reads more of the origin).
 constexpr size_t ICAP_HOLD_MAX = 61440;
+// Seconds within which a request head must arrive whole when timeout_client
+// (which bounds it otherwise) is 0: a head sent byte by byte never holds a
+// slot for good.
+constexpr int64_t ICAP_HEAD_BOUND = 60;
 // Milliseconds without input after which a response body whose answer has
 // begun counts as stalled by the proxy (see icap_tmpfile_process).
 constexpr int64_t ICAP_STALL_MS = 200;
@@ -108,7 +116,8 @@ constexpr size_t ICAP_QUEUE_MAX = 1048576;
 constexpr int64_t ICAP_CHUNK_MAX = ((int64_t)1 << 60) - 1;
 
 struct icap_tmpfile : agent_tmpfile {
-  int stall_scan;  // the pending intermediate scan is that of a stalled body
+  int stall_scan;       // the pending intermediate scan is that of a stalled body
+  time_t scan_started;  // when the pending scan's request was sent
 };
 
 struct icap_endpoint_ctl {
@@ -118,7 +127,9 @@ struct icap_endpoint_ctl {
   buffer* out_buf;
   uint32_t phase;
   int64_t idle_since;
-  int64_t last_read_ms;  // icap_now_ms() of the last bytes read from the client
+  int64_t last_read_ms;   // icap_now_ms() of the last bytes read from the client
+  int64_t last_write_ms;  // and of the last bytes it took
+  int64_t head_since;     // clock value at which the request head being read began, -1 none
   int requests;
   int responses;
 };
@@ -145,6 +156,8 @@ struct icap_endpoint_msg_info {
   int64_t chunk_read;
   int64_t body_total;
   unsigned last_chunk;
+  unsigned has_preview;  // the request carries a preview whose end is still due
+  unsigned ieof;         // the zero-size chunk said ieof: the preview was the whole body
 };
 
 struct icap_endpoint {
@@ -190,6 +203,8 @@ void icap_queue_header(icap_connection_ctl* cctl, icap_endpoint* endpoint);
 void icap_block_answer(icap_endpoint* endpoint, const buffer* page);
 void icap_options_answer(buffer* out);
 int icap_send_buffer(int fd, buffer* buf);
+// icap_send_buffer of the endpoint's output to its client, noting progress.
+int icap_send_client(icap_endpoint* endpoint);
 int icap_writefull_buffer_first(icap_tmpfile* spool, buffer* buf, size_t n);
 // The same for n bytes that are not in a buffer.
 int icap_writefull_first(icap_tmpfile* spool, const char* data, size_t n);
@@ -255,10 +270,20 @@ void icap_connection_ctl_deinit(icap_connection_ctl* ctl);
 void icap_connection_ctl_reset(icap_connection_ctl* ctl);
 int icap_connection_shall_accept(int thread_index);
 int icap_connection_open(icap_connection* slot);
+// The connection of the slots that idles longest after being served, or
+// null; and the accept that hands its slot to a new client (0, or 1 on an
+// accept error).
+icap_connection* icap_connection_idle_victim(icap_connection* slots, int n);
+int icap_connection_open_over(icap_connection* victim);
 void icap_connection_close(icap_connection* slot);
 void icap_connection_signal_close(icap_connection* slot);
 void icap_connection_timeout_start(icap_connection* slot);
 void icap_connection_timeout_stop(icap_endpoint* endpoint);
+// Whether a connection that waits on its client (a request head, a body, or
+// room for the answer) has waited too long: a head beyond its bound, or no
+// byte either way for timeout_client seconds. Not while a scan is pending
+// (that wait has its own bound) nor while idle (the count-down's case).
+int icap_connection_client_stalled(icap_connection* slot, int64_t now);
 int icap_connection_read_fd(icap_endpoint* endpoint);
 int icap_connection_handle_fd(icap_connection_ctl* cctl, icap_endpoint* endpoint);
 int icap_condition_handle_stop(icap_connection_ctl* cctl, icap_endpoint* endpoint);

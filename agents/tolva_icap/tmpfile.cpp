@@ -340,6 +340,7 @@ int icap_tmpfile_scan_request(icap_endpoint* ep) {
     s->DoWrite();
   }
   t->daemon = s;
+  t->scan_started = time(nullptr);
   return 0;
 }
 
@@ -412,6 +413,21 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
   if (log_text) BufferFree(log_text);
   if (scan_log) BufferFree(scan_log);
   return result;
+}
+
+uint32_t icap_istag_probe() {
+  char path[1024];
+  _qvn_file_t_* file = qvn_get_temp_file_unlinked("icaptmp", path, sizeof path, nullptr);
+  if (!file) return 0;
+  uint32_t word28 = 0;
+  if (SLoopSocket* s = AgentCONNECT(1)) {
+    AgentCommandHOP_request(0, s, "icap", nullptr, qvn_file_fileno(file), path, "ISTag", 0, 0, 0, 0);
+    AgentCommandHOP_response(agent_wait_response(s), nullptr, nullptr, nullptr, nullptr, &word28, nullptr, nullptr,
+                             nullptr, nullptr);
+    s->Release();
+  }
+  qvn_file_close(file);
+  return word28;
 }
 
 // ---- sending -----------------------------------------------------------------

@@ -145,6 +145,11 @@ int main(int argc, char** argv) {
   log_var(30, (int64_t)setup.scan_obj_max_size);
   log_var(29, setup.scan_obj_max_size_accepted);
 
+  // The settings word names the daemon's number only as it was at its
+  // start: one service has one ISTag, the daemon's current one, across the
+  // agent's processes and restarts.
+  if (uint32_t current = icap_istag_probe()) icap_istag_set(current);
+
   setup.listen_fd = agent_listen(setup.listen_addr, setup.listen_port);
 
   ug_icap_conns_count = static_cast<int*>(xcalloc((size_t)setup.num_thrd, sizeof(int)));

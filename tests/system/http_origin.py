@@ -5,6 +5,7 @@ GET /bytes/N       N bytes of a fixed pattern, with Content-Length
 GET /chunked/N     N pattern bytes sent chunked in pieces of 1000, a trailer
 GET /close/N       N pattern bytes, no length: the body ends with the close
 GET /eicar         the EICAR test file
+GET /eicar/start/N, /eicar/end/N   N bytes with the EICAR test file first or last
 GET /deflate/N     N pattern bytes labelled Content-Encoding: deflate
 GET /slow/N/S[/eicar]  N pattern bytes (the last of them the EICAR test file
                    with /eicar) with Content-Length, sent over S seconds
@@ -32,6 +33,13 @@ EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*
 def pattern(n):
     unit = bytes(range(256))
     return (unit * (n // 256 + 1))[:n]
+
+
+def with_eicar(n, where):
+    """n pattern bytes whose first (where "start") or last ones are the
+    EICAR test file."""
+    body = pattern(n - len(EICAR))
+    return EICAR + body if where == "start" else body + EICAR
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -69,6 +77,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = self.path.split("/")
         if parts[1] == "bytes":
             self.send_body(pattern(int(parts[2])))
+        elif parts[1] == "eicar" and len(parts) > 3:
+            self.send_body(with_eicar(int(parts[3]), parts[2]))
         elif parts[1] == "eicar":
             self.send_body(EICAR)
         elif parts[1] == "deflate":
@@ -125,8 +135,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(404)
 
     def do_POST(self):
-        n = int(self.headers.get("Content-Length", "0"))
-        data = self.rfile.read(n)
+        if "chunked" in self.headers.get("Transfer-Encoding", ""):
+            data = bytearray()
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        else:
+            data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         self.send_body(("sha256 %s %d" % (hashlib.sha256(data).hexdigest(), len(data))).encode(), "text/plain")
 
     do_PUT = do_POST

@@ -187,6 +187,11 @@ class IcapSandbox(ListeningAgentBox):
         if daemon:
             self.sb.start_daemon(settings={"icap": settings_text(settings)})
 
+    def hops(self):
+        """The HOP requests for objects: without the empty one by which the
+        agent asks the daemon for its ISTag number at start."""
+        return [h for h in super().hops() if h["items"].get("display") != "ISTag"]
+
     def run_agent(self, timeout=20):
         """Runs the agent to its end (a start-up that fails): the result."""
         return self.sb.run([AGENT], timeout=timeout)

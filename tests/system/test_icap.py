@@ -5,7 +5,7 @@ requests, the daemon unreachable, and the start-up refusals."""
 
 import unittest
 
-from icap_agent import EICAR, OPTIONS, IcapSandbox, reqmod, respmod, settings_text
+from icap_agent import EICAR, OPTIONS, IcapSandbox, _long_transfer, reqmod, respmod, settings_text
 from sandbox import wait_for
 
 
@@ -31,7 +31,8 @@ class Answers(unittest.TestCase):
         self.assertEqual(headers["service-id"], "tolva_icap")
         self.assertEqual(headers["istag"], '"4-5-11-1"')
         self.assertEqual(headers["methods"], "REQMOD,RESPMOD")
-        self.assertEqual(headers["max-connections"], "500")
+        # One process of two workers of 1024 / (2 * 20) slots.
+        self.assertEqual(headers["max-connections"], "50")
         self.assertNotIn("preview", headers)
         self.assertFalse(closed, self.box.dump())
 
@@ -76,6 +77,21 @@ class Answers(unittest.TestCase):
                          ["ICAP/1.0 200 OK", "ICAP/1.0 204 Not modified", "ICAP/1.0 200 OK"], self.box.dump())
         self.assertIn("service", answers[2][1])
         self.assertFalse(closed)
+
+    def test_a_preview_is_continued_and_the_whole_body_scanned(self):
+        # The preview's end gets 100 Continue, never a verdict on the part.
+        for rest, verdict, end in ((b" and the rest of it", b"ICAP/1.0 204", b"null-body=0\r\n\r\n"),
+                                   (b" " + EICAR, b"HTTP/1.1 403 Blocked", b"\r\n0\r\n\r\n")):
+            with self.subTest(verdict=verdict):
+                whole = respmod(b"clea" + rest, allow204=True, extra=b"Preview: 4\r\n")
+                start = whole.index(b"HTTP/1.1 200 OK")
+                http_end = whole.index(b"\r\n\r\n", start) + 4
+                first = whole[:http_end] + b"4\r\nclea\r\n0\r\n\r\n"
+                rest_chunks = b"%x\r\n" % len(rest) + rest + b"\r\n0\r\n\r\n"
+                got, _ = self.box.sb.call(_long_transfer, first, rest_chunks, b"\r\n\r\n", end, timeout=20)
+                self.assertTrue(got.startswith(b"ICAP/1.0 100 Continue\r\n\r\n"), got)
+                self.assertIn(verdict, got, self.box.dump())
+                self.assertEqual(self.box.hops()[-1]["extra"]["fd"]["size"], len(rest) + 4)
 
     def test_refused_request_closes_the_connection(self):
         answers, closed = self.box.icap(OPTIONS.replace(b"ICAP/1.0", b"ICAP/1.1", 1), await_close=True)

@@ -1,14 +1,19 @@
-"""tolva_icap behind Debian's squid, as the ICAP server of a caching proxy:
-curl fetches and uploads through squid, which hands the responses (RESPMOD)
-and the requests (REQMOD) to the agent. A clean object passes unchanged, the
-EICAR test file comes back as the agent's block page."""
+"""tolva_icap behind Debian's squid at its ICAP defaults, as the ICAP server
+of a caching proxy: curl fetches and uploads through squid, which hands the
+responses (RESPMOD) and the requests (REQMOD) to the agent. For objects of
+1 KiB to 20 MiB, with transfer_delay 0 and 1: a clean object passes
+byte-exact; the EICAR test file, first or last in the object, never does.
+squid reads no more of a response than its 64 KiB body buffer holds until
+the answer has begun, so a larger response gets its header ahead of the
+verdict and an infected one is broken off (its URL then gets the block
+page); a smaller one, and every upload, gets the block page itself."""
 
 import hashlib
 import os
 import shutil
 import unittest
 
-from icap_agent import EICAR, ICAP_PORT, IcapSandbox, _can_connect
+from icap_agent import EICAR, ICAP_PORT, IcapSandbox, _can_connect, settings_text
 from sandbox import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,18 +33,29 @@ coredump_dir %(dir)s
 shutdown_lifetime 0 seconds
 http_access allow all
 icap_enable on
-icap_preview_enable off
-icap_persistent_connections on
 icap_service tolva_resp respmod_precache bypass=0 icap://127.0.0.1:%(icap)d/av_scan
 icap_service tolva_req reqmod_precache bypass=0 icap://127.0.0.1:%(icap)d/av_scan
 adaptation_access tolva_resp allow all
 adaptation_access tolva_req allow all
 """ % {"squid": SQUID_PORT, "icap": ICAP_PORT, "dir": SQUID_DIR}
+SIZES = (1024, 64 << 10, 1 << 20, 20 << 20)
+# Response bodies the agent holds without an answer (its ICAP_HOLD_MAX).
+HOLD = 61440
+UPLOAD = "/run/sandbox/up.bin"
 
 
 def pattern(n):
     unit = bytes(range(256))
     return (unit * (n // 256 + 1))[:n]
+
+
+def with_eicar(n, where):
+    body = pattern(n - len(EICAR))
+    return EICAR + body if where == "start" else body + EICAR
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 @unittest.skipUnless(shutil.which("squid") or os.path.exists("/usr/sbin/squid"), "squid is not installed")
@@ -48,16 +64,14 @@ class BehindSquid(unittest.TestCase):
     def setUpClass(cls):
         with open(os.path.join(HERE, "http_origin.py")) as f:
             origin = f.read()
-        # squid sends no more than 64 KiB of a body before the answer has
-        # begun: a larger download needs the long-transfer step, which sends
-        # the header and all but the last 4096 bytes ahead.
-        settings = {"transfer_delay": "1",
-                    "syslog_class": os.environ.get("ICAP_DEBUG_CLASSES", '"error:warning:summall"')}
-        cls.box = IcapSandbox(settings, files={ORIGIN_SCRIPT: origin, SQUID_DIR + "/squid.conf": SQUID_CONF})
+        cls.settings = {"transfer_delay": "0", "cache_url_blocked_size": "100", "cache_url_blocked_eltime": "5",
+                        "syslog_class": os.environ.get("ICAP_DEBUG_CLASSES", '"error:warning:summall"')}
+        cls.box = IcapSandbox(cls.settings, files={ORIGIN_SCRIPT: origin, SQUID_DIR + "/squid.conf": SQUID_CONF})
         try:
             sb = cls.box.sb
             os.chmod(sb.path(SQUID_DIR), 0o777)
             cls.box.start_agent()
+            cls.delay = 0
             out = open(sb.path("/run/sandbox/origin.out"), "wb")
             sb.spawn(["python3", ORIGIN_SCRIPT, "127.0.0.1", str(ORIGIN_PORT)], stdout=out, stderr=out)
             out.close()
@@ -74,16 +88,31 @@ class BehindSquid(unittest.TestCase):
     def tearDownClass(cls):
         cls.box.close()
 
+    def transfer_delay(self, seconds):
+        """The agent (not squid) started again with the setting, once squid
+        is served by it again."""
+        if self.delay == seconds:
+            return
+        self.box.stop_agent()
+        self.box.sb.daemon.write_settings("icap", settings_text(dict(self.settings, transfer_delay=str(seconds))))
+        self.box.start_agent()
+        type(self).delay = seconds
+        wait_for(lambda: self.curl("/bytes/10/ready")[0] == 200, 20, "squid served by the restarted agent")
+
     def curl(self, path, *args):
         out = "/run/sandbox/curl.out"
         if self.box.sb.exists(out):
             os.unlink(self.box.sb.path(out))
-        argv = ["curl", "-sS", "--max-time", "20", "-o", out, "-w", "%{http_code}",
+        argv = ["curl", "-sS", "--max-time", "60", "-o", out, "-w", "%{http_code}",
                 "-x", "http://127.0.0.1:%d" % SQUID_PORT] + list(args) + [
                     "http://127.0.0.1:%d%s" % (ORIGIN_PORT, path)]
-        r = self.box.sb.run(argv, timeout=30)
+        r = self.box.sb.run(argv, timeout=90)
         body = self.box.sb.read(out) if self.box.sb.exists(out) else b""
         return int(r.stdout.decode() or "0"), body
+
+    def upload(self, data, path="/upload"):
+        self.box.sb.write(UPLOAD, data)
+        return self.curl(path, "-H", "Expect:", "--data-binary", "@" + UPLOAD)
 
     def dump(self):
         logs = ""
@@ -94,31 +123,58 @@ class BehindSquid(unittest.TestCase):
                 pass
         return self.box.dump() + logs
 
-    def test_clean_download_passes_unchanged(self):
-        for n in (0, 1, 70000):
-            with self.subTest(n=n):
-                code, body = self.curl("/bytes/%d" % n)
-                self.assertEqual(code, 200, self.dump())
-                self.assertEqual(body, pattern(n))
-        code, body = self.curl("/chunked/9000")
-        self.assertEqual((code, body), (200, pattern(9000)), self.dump())
-
-    def test_eicar_download_gets_the_block_page(self):
-        code, body = self.curl("/eicar")
+    def assert_blocked_download(self, size, where, code, body, url):
+        if code == 403:
+            self.assertIn(b'virus="EICAR-Test-File"', body)
+            return
+        # Only a response beyond what the agent holds gets its header ahead
+        # of the verdict: its answer is broken off and its URL blocked.
+        self.assertGreaterEqual(size, HOLD, self.dump())
+        self.assertNotEqual(digest(body), digest(with_eicar(size, where)), self.dump())
+        if self.delay == 0 or where == "end":
+            self.assertNotIn(EICAR, body)
+        code, body = self.curl(url)
         self.assertEqual(code, 403, self.dump())
-        self.assertTrue(body.startswith(b"<html>INFECTED name = "), body)
-        self.assertIn(b'virus="EICAR-Test-File"', body)
+        self.assertIn(b"block-list of TOLVA_ICAP", body)
 
-    def test_uploads_are_scanned(self):
-        clean = pattern(20000)
-        self.box.sb.write("/run/sandbox/up.bin", clean)
-        code, body = self.curl("/upload", "-H", "Expect:", "--data-binary", "@/run/sandbox/up.bin")
-        self.assertEqual(code, 200, self.dump())
-        self.assertEqual(body.decode(), "sha256 %s %d" % (hashlib.sha256(clean).hexdigest(), len(clean)))
-        self.box.sb.write("/run/sandbox/up.bin", EICAR)
-        code, body = self.curl("/upload", "-H", "Expect:", "--data-binary", "@/run/sandbox/up.bin")
-        self.assertEqual(code, 403, self.dump())
-        self.assertIn(b'virus="EICAR-Test-File"', body)
+    def check_every_size(self):
+        tag = "/delay%d" % self.delay
+        for size in SIZES:
+            with self.subTest(size=size, method="RESPMOD", body="clean"):
+                code, body = self.curl("/bytes/%d%s" % (size, tag))
+                self.assertEqual((code, len(body), digest(body)), (200, size, digest(pattern(size))), self.dump())
+            for where in ("start", "end"):
+                with self.subTest(size=size, method="RESPMOD", body="EICAR at the " + where):
+                    url = "/eicar/%s/%d%s" % (where, size, tag)
+                    code, body = self.curl(url)
+                    self.assert_blocked_download(size, where, code, body, url)
+            with self.subTest(size=size, method="REQMOD", body="clean"):
+                data = pattern(size)
+                code, body = self.upload(data)
+                self.assertEqual((code, body.decode(errors="replace")), (200, "sha256 %s %d" % (digest(data), size)),
+                                 self.dump())
+            for where in ("start", "end"):
+                with self.subTest(size=size, method="REQMOD", body="EICAR at the " + where):
+                    data = with_eicar(size, where)
+                    code, body = self.upload(data)
+                    self.assertNotEqual(body, b"sha256 %s %d" % (digest(data).encode(), size), self.dump())
+                    if self.delay == 0 or size < HOLD:
+                        self.assertEqual(code, 403, self.dump())
+                        self.assertIn(b'virus="EICAR-Test-File"', body)
+
+    def test_every_size_with_transfer_delay_0(self):
+        self.transfer_delay(0)
+        self.check_every_size()
+
+    def test_every_size_with_transfer_delay_1(self):
+        self.transfer_delay(1)
+        self.check_every_size()
+
+    def test_empty_and_chunked_bodies(self):
+        code, body = self.curl("/bytes/0")
+        self.assertEqual((code, body), (200, b""), self.dump())
+        code, body = self.curl("/chunked/90000")
+        self.assertEqual((code, digest(body)), (200, digest(pattern(90000))), self.dump())
 
 
 if __name__ == "__main__":

@@ -160,9 +160,12 @@ TEST_F(Icap, RefusedRequestsAreAnsweredAndClosed) {
 }
 
 TEST_F(Icap, OptionsAnswerKeepsTheConnectionUnlessAskedToClose) {
+  // What the agent can serve at once: 2 processes of 3 workers of 17 slots.
+  setup.num_thrd = 3;
+  ug_icap_conns_max_count = 17;
   const std::string answer = "ICAP/1.0 200 OK\r\nService: Vemora Shield\r\nService-ID: tolva_icap\r\n" + kTag +
                              "\r\nMethods: REQMOD,RESPMOD\r\nAllow: 204\r\nEncapsulated: null-body=0\r\n"
-                             "Max-Connections: 1000\r\n\r\n";
+                             "Max-Connections: 102\r\n\r\n";
   EXPECT_EQ(feed("OPTIONS icap://h/av_scan ICAP/1.0\r\nHost: h\r\nPreview: 0\r\n\r\n"), 0);
   EXPECT_EQ(take_output(), answer);
   EXPECT_EQ(ep()->ctl->responses, ep()->ctl->requests);
@@ -205,6 +208,27 @@ TEST_F(Icap, ChunkedBodySplitAtEveryByteSpoolsTheSame) {
     EXPECT_EQ(ep()->ctl->requests, 1);
     EXPECT_EQ(ep()->ctl->in_buf->length, 0u);
   }
+}
+
+TEST_F(Icap, PreviewIsContinuedAndOnlyTheWholeBodyCompletes) {
+  // The preview's end asks for the rest; the body is complete only after it.
+  EXPECT_EQ(feed(respmod("Preview: 10\r\nAllow: 204\r\n") + "a\r\n0123456789\r\n0\r\n\r\n"), 0);
+  EXPECT_EQ(take_output(), "ICAP/1.0 100 Continue\r\n\r\n");
+  EXPECT_EQ(ep()->tmpfile->state, TMPF_RECEIVING);
+  EXPECT_EQ(ep()->ctl->requests, 0);
+  EXPECT_EQ(feed("15\r\nabcdefghijklmnopqrstu\r\n0\r\n\r\n"), 0);
+  EXPECT_EQ(spool(), kBody);
+  EXPECT_EQ(ep()->tmpfile->state, TMPF_COMPLETE);
+  EXPECT_EQ(ep()->ctl->requests, 1);
+  EXPECT_EQ(take_output(), "");
+
+  // A preview that holds the whole body says so with ieof: nothing to continue.
+  icap_connection_close(&c);
+  c.ctl->in_use = 1;
+  EXPECT_EQ(feed(respmod("Preview: 31\r\n") + "1f\r\n" + kBody + "\r\n0; ieof\r\n\r\n"), 0);
+  EXPECT_EQ(take_output(), "");
+  EXPECT_EQ(spool(), kBody);
+  EXPECT_EQ(ep()->tmpfile->state, TMPF_COMPLETE);
 }
 
 TEST_F(Icap, CleanResponseIs204OnlyWhenAllowed) {
