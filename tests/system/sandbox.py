@@ -41,7 +41,8 @@ sb.run(argv, input=None, timeout=30, env=None, cwd="/") -> CompletedProcess
     subprocess.TimeoutExpired (after killing it) when the time bound passes.
 sb.spawn(argv, env=None, cwd="/", stdin=DEVNULL, stdout=PIPE, stderr=PIPE)
     -> SandboxProcess with .popen, .pid (host pid of the program), .signal(),
-    .terminate(), .kill(), .wait(timeout), .communicate(input, timeout).
+    .terminate(), .kill(), .wait(timeout), .communicate(input, timeout),
+    .stopped() (a with block that holds the program stopped).
     Everything still running is killed when the sandbox closes. Give a
     long-running program files for its output (stdout=open(sb.path(
     "/run/sandbox/agent.out"), "wb")), so that a full pipe never blocks it.
@@ -94,6 +95,7 @@ wait_for(predicate, timeout, what) polls a condition with a time bound and
 returns its first true value; use it instead of sleeping.
 """
 
+import contextlib
 import ctypes
 import json
 import os
@@ -175,6 +177,15 @@ def find_program(name):
         if os.path.isfile(cand):
             return cand
     raise FileNotFoundError("program %s not found in %s" % (name, b))
+
+
+def _state(pid):
+    """The one-letter state of a process (T when stopped), None once gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except (OSError, IndexError):
+        return None
 
 
 def _children(pid):
@@ -407,6 +418,23 @@ class SandboxProcess:
                 os.kill(pid, sig)
             except ProcessLookupError:
                 pass
+
+    @contextlib.contextmanager
+    def stopped(self):
+        """Holds the program stopped for the body of the with, so that a
+        test can change the world between two of its steps. nsenter follows
+        a stopped child by stopping itself and continues the child when it
+        is continued itself, so both are stopped and nsenter is continued."""
+        self.signal(signal.SIGSTOP)
+        try:
+            wait_for(lambda: self.popen.poll() is not None or _state(self.popen.pid) == "T", 10,
+                     "nsenter to stop beside its child")
+            yield
+        finally:
+            for pid in (self.popen.pid, self.pid):
+                if pid > 0 and self.popen.poll() is None:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGCONT)
 
     def terminate(self):
         self.signal(signal.SIGTERM)

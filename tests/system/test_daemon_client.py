@@ -20,7 +20,7 @@ import time
 import unittest
 
 import wire
-from sandbox import Sandbox, OPT_BIN, DAEMON_PATH, STATE, wait_for
+from sandbox import Sandbox, OPT_BIN, DAEMON_PATH, DAEMON_SOCKET, STATE, wait_for
 
 PROBE = OPT_BIN + "/daemon_probe"
 READY = STATE + "/fake.ready"
@@ -137,6 +137,16 @@ def faked(sb, **kwargs):
         out.extend(call.result(30))
 
 
+def _in_pause(pid):
+    """Whether the program waits in select (how the client pauses between
+    attempts: it calls nothing else that waits before connecting)."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[0] in ("23", "270")   # select, pselect6 on x86-64
+    except (OSError, IndexError):
+        return False
+
+
 def parse(stdout):
     """key=value lines; keys that repeat (one per response) become lists."""
     d = {}
@@ -208,14 +218,22 @@ class Discovery(unittest.TestCase):
             self.assertEqual((got["connected"], got["rcvtimeo"], got["nonblocking"]), ("1", "7", "0"))
 
     def test_record_that_appears_later_connects_on_the_second_attempt(self):
+        # The daemon listens but has published no record; the record appears
+        # while the client pauses after its first attempt. The client is held
+        # stopped meanwhile, so that a loaded machine cannot let the pause end
+        # first. With two attempts, being connected means the second attempt
+        # read the record anew.
         with Sandbox(programs=["daemon_probe"]) as sb:
-            sb.start_daemon(args=["--segment-delay", "500"], wait=False)
-            r = sb.run([PROBE, "connect", "3"], timeout=20)
-            got = parse(r.stdout)
-            self.assertEqual(got["connected"], "1", r.stderr)
-            self.assertEqual(errors(r.stderr), [])
+            sb.start_daemon(args=["--no-segment"])
+            p = sb.spawn([PROBE, "connect", "2"])
+            wait_for(lambda: _in_pause(p.pid), 20, "the client's pause after its first attempt")
+            with p.stopped():
+                sb.call(publish, DAEMON_SOCKET.encode(), False)
+            out, err = p.communicate(timeout=30)
+            got = parse(out)
+            self.assertEqual(got["connected"], "1", err)
+            self.assertEqual(errors(err), [])
             self.assertGreaterEqual(int(got["elapsed_ms"]), 950)
-            self.assertLess(int(got["elapsed_ms"]), 1900)
 
     def test_daemon_language_is_adopted(self):
         po = ('msgid ""\nmsgstr "Content-Type: text/plain; charset=UTF-8\\n"\n\n'
