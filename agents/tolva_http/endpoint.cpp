@@ -522,8 +522,13 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
   int64_t now = http_clock();
   if (ctl->last_tick < now) {
     ctl->last_tick = now;
+    // A server that could not be reached leaves its notice waiting for the
+    // client (a connect that failed after select): the slot closes once the
+    // notice is out, not at a tick that happens to fall in between; the
+    // server's time-out still bounds the wait.
+    bool gone = sv->ctl->socket == -1 && !cl->ctl->local_queue->length;
     if (setup.timeout_server != 0 &&
-        (sv->ctl->socket == -1 || (sv->ctl->timeout_start != -1 && now - sv->ctl->timeout_start > setup.timeout_server))) {
+        (gone || (sv->ctl->timeout_start != -1 && now - sv->ctl->timeout_start > setup.timeout_server))) {
       dbg_conn("Server's timeout registered, close connection");
       http_connection_close(c);
       return false;
