@@ -70,7 +70,13 @@ bool WwwiServerConfig::GetDefaultPageByIndex(int index, char* buf, size_t len) {
   return true;
 }
 
-bool WwwiServerConfig::IsAllowedFile(const char*) { return true; }
+bool WwwiServerConfig::IsAllowedFile(const char* path) {
+  // The page library's settings file lies in the document root but is no
+  // page: it is never handed out, under any spelling of its name.
+  const char* slash = strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  return strcasecmp(name, "php.ini") != 0;
+}
 
 HTTPOptions* WwwiServerConfig::GetOptionsByRequest(const char* path) {
   size_t n = strlen(path);

@@ -125,6 +125,22 @@ buffer* BufferStripFirst(buffer* buf, size_t count, size_t threshold) {
   return BufferStrip(buf, 0, count, threshold);
 }
 
+char* BufferExtend(buffer* buf, size_t n) {
+  size_t used = buf->offset + buf->length;
+  if (n > SIZE_MAX - used - 1 - kGrowthSlack) return nullptr;
+  if (used + n + 1 > buf->capacity) {
+    size_t want = used + n + 1 + kGrowthSlack;
+    char* grown = static_cast<char*>(realloc(buf->data, want));
+    if (!grown) return nullptr;
+    buf->data = grown;
+    buf->capacity = want;
+  }
+  char* at = buf->data + used;
+  buf->length += n;
+  buf->data[buf->offset + buf->length] = '\0';
+  return at;
+}
+
 buffer* BufferStripLen(buffer* buf, size_t n) {
   if (n < buf->length) {
     buf->length = n;

@@ -36,6 +36,10 @@ buffer* BufferClear(buffer* buf);
 buffer* BufferStrip(buffer* buf, size_t position, size_t count, size_t threshold);
 buffer* BufferStripFirst(buffer* buf, size_t count, size_t threshold);
 buffer* BufferStripLen(buffer* buf, size_t n);
+// Makes room for n more bytes at the end and counts them as data: the caller
+// fills them in place (a read straight into the buffer) and cuts back with
+// BufferStripLen what it did not fill. Null when memory is short.
+char* BufferExtend(buffer* buf, size_t n);
 int BufferStripCrlf(buffer* buf);
 size_t BufferLen(const buffer* buf);
 int IsBufferEmpty(const buffer* buf);

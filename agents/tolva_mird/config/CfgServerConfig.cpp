@@ -5,6 +5,7 @@
 #include "tolva_mird/config/CfgServerConfig.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -99,13 +100,17 @@ bool CCfgServerConfig::IsAllowedFile(const char* path) {
   const char* name = path[0] == '/' ? path + 1 : path;
   if (strchr(name, '/')) return false;
   // The directory is served flat: a name that is a symbolic link must still
-  // end in a file of this directory, never anywhere else on the machine.
+  // end in a file of this directory, never anywhere else on the machine. A
+  // name that is no link is a file of the directory itself.
+  char file[PATH_MAX];
+  if (snprintf(file, sizeof file, "%s/%s", m_root, name) >= static_cast<int>(sizeof file)) return false;
+  struct stat st;
+  if (lstat(file, &st) != 0) return errno == ENOENT;  // missing: the open answers 404
+  if (!S_ISLNK(st.st_mode)) return true;
   char root_real[PATH_MAX];
   char file_real[PATH_MAX];
-  char file[PATH_MAX];
   if (!realpath(m_root, root_real)) return false;
-  if (snprintf(file, sizeof file, "%s/%s", m_root, name) >= static_cast<int>(sizeof file)) return false;
-  if (!realpath(file, file_real)) return errno == ENOENT;  // missing or dangling: the open answers 404
+  if (!realpath(file, file_real)) return errno == ENOENT;  // dangling: the open answers 404
   size_t n = strlen(root_real);
   if (n == 1) n = 0;  // a mirror directory of "/"
   return strncmp(file_real, root_real, n) == 0 && file_real[n] == '/' && !strchr(file_real + n + 1, '/');

@@ -11,6 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "http/HttpMessage.h"
 #include "os/qvn_os.h"
@@ -66,45 +72,101 @@ bool parse_length_line(const char* line, size_t n, long long* value, bool* too_l
 
 // ------------------------------------------------------------------ framing
 
-HttpFrameResult ParseHeaderBounded(buffer_t* input, struct_list* lines, buffer_t* body) {
-  ListClear(lines);
-  const char* data = buffer_bytes(input);
-  size_t len = input->length;
+namespace {
+
+// The header block at the front of the input: its length (terminating empty
+// line included) and the body length its last length line gives.
+struct HeadScan {
+  HttpFrameResult result;  // COMPLETE once the block is whole
+  size_t head_len;
+  long long content_length;
+};
+
+HeadScan scan_head(const char* data, size_t len, struct_list* lines) {
+  HeadScan s{HTTP_FRAME_INCOMPLETE, 0, 0};
   size_t pos = 0;
-  long long content_length = 0;
-  auto incomplete = [&](HttpFrameResult r) {
-    ListClear(lines);
-    BufferClear(body);
-    return r;
-  };
   for (;;) {
     const char* nl = static_cast<const char*>(memchr(data + pos, '\n', len - pos));
-    if (!nl) return incomplete(len > HTTPD_MAX_HEADER_BYTES ? HTTP_FRAME_HEADER_TOO_LARGE : HTTP_FRAME_INCOMPLETE);
+    if (!nl) {
+      if (len > HTTPD_MAX_HEADER_BYTES) s.result = HTTP_FRAME_HEADER_TOO_LARGE;
+      return s;
+    }
     size_t end = static_cast<size_t>(nl - data);
-    if (end + 1 > HTTPD_MAX_HEADER_BYTES) return incomplete(HTTP_FRAME_HEADER_TOO_LARGE);
+    if (end + 1 > HTTPD_MAX_HEADER_BYTES) {
+      s.result = HTTP_FRAME_HEADER_TOO_LARGE;
+      return s;
+    }
     size_t line_len = end - pos;
     if (line_len && data[end - 1] == '\r') --line_len;
     const char* line = data + pos;
     pos = end + 1;
     if (line_len == 0) break;
-    char* copy = qvn_strndup(line, line_len);
-    if (!copy || ListAppend(lines, copy) != 0) {
-      free(copy);
-      return incomplete(HTTP_FRAME_INCOMPLETE);
+    if (lines) {
+      char* copy = qvn_strndup(line, line_len);
+      if (!copy || ListAppend(lines, copy) != 0) {
+        free(copy);
+        return s;  // short memory: as if incomplete, the input stays
+      }
     }
     long long value = 0;
     bool too_large = false;
     if (parse_length_line(line, line_len, &value, &too_large)) {
-      if (too_large) return incomplete(HTTP_FRAME_BODY_TOO_LARGE);
-      content_length = value;
+      if (too_large) {
+        s.result = HTTP_FRAME_BODY_TOO_LARGE;
+        return s;
+      }
+      s.content_length = value;
     }
   }
-  size_t body_len = content_length > 0 ? static_cast<size_t>(content_length) : 0;
-  if (len - pos < body_len) return incomplete(HTTP_FRAME_INCOMPLETE);
-  BufferClear(body);
-  if (body_len && !BufferCat(body, data + pos, body_len)) return incomplete(HTTP_FRAME_INCOMPLETE);
-  BufferStripFirst(input, pos + body_len, kCompactThreshold);
+  s.result = HTTP_FRAME_COMPLETE;
+  s.head_len = pos;
+  return s;
+}
+
+// One request from the front of the input. A body that is wanted must be
+// there whole and is copied out; one that is not is dropped, the part not
+// yet received counted in *discard. Without lines nothing is taken out.
+HttpFrameResult frame_input(buffer_t* input, struct_list* lines, buffer_t* body, bool (*wanted)(void*, const char*, size_t),
+                            void* ctx, uint64_t* discard, bool* head_done) {
+  if (lines) ListClear(lines);
+  if (body) BufferClear(body);
+  if (head_done) *head_done = false;
+  const char* data = buffer_bytes(input);
+  size_t len = input->length;
+  HeadScan s = scan_head(data, len, lines);
+  auto fail = [&](HttpFrameResult r) {
+    if (lines) ListClear(lines);
+    return r;
+  };
+  if (s.result != HTTP_FRAME_COMPLETE) return fail(s.result);
+  size_t body_len = s.content_length > 0 ? static_cast<size_t>(s.content_length) : 0;
+  size_t have = len - s.head_len;
+  const char* first_nl = static_cast<const char*>(memchr(data, '\n', len));
+  size_t first_len = first_nl ? static_cast<size_t>(first_nl - data) : 0;
+  bool keep = body_len == 0 || !wanted || wanted(ctx, data, first_len);
+  if (keep && have < body_len) {
+    if (head_done) *head_done = true;
+    return fail(HTTP_FRAME_INCOMPLETE);
+  }
+  if (!lines) return HTTP_FRAME_COMPLETE;
+  if (keep) {
+    if (body_len && !BufferCat(body, data + s.head_len, body_len)) return fail(HTTP_FRAME_INCOMPLETE);
+    BufferStripFirst(input, s.head_len + body_len, kCompactThreshold);
+    return HTTP_FRAME_COMPLETE;
+  }
+  size_t dropped = have < body_len ? have : body_len;
+  BufferStripFirst(input, s.head_len + dropped, kCompactThreshold);
+  *discard = body_len - dropped;
   return HTTP_FRAME_COMPLETE;
+}
+
+}  // namespace
+
+HttpFrameResult ParseHeaderBounded(buffer_t* input, struct_list* lines, buffer_t* body) {
+  uint64_t ignored = 0;
+  HttpFrameResult r = frame_input(input, lines, body, nullptr, nullptr, &ignored, nullptr);
+  if (r != HTTP_FRAME_COMPLETE) BufferClear(body);
+  return r;
 }
 
 bool ParseHeader(buffer_t* input, struct_list* lines, buffer_t* body) {
@@ -124,6 +186,9 @@ CHttpSocket* InitCHttpSocket(LogObject* log, unsigned long fd, _qvn_sockaddr_t_*
   new (&rec->m_is_served) std::atomic<int32_t>(0);
   new (&rec->keep_alive) std::atomic<int32_t>(1);
   new (&rec->last_activity) std::atomic<time_t>(qvn_get_time());
+  new (&rec->file) HttpFileBody();
+  new (&rec->pending) std::atomic<int32_t>(0);
+  new (&rec->head_start) std::atomic<time_t>(rec->last_activity.load());
   rec->remote = remote;
   rec->local = qvn_getsockname(static_cast<int>(fd));
   rec->lock = qvn_lmutex_create();
@@ -158,12 +223,15 @@ void CloseCHttpSocket(void* record) {
   delete rec->socket;
   rec->socket = nullptr;
   rec->auth = nullptr;
+  if (rec->file.fd >= 0) close(rec->file.fd);
+  rec->file = HttpFileBody();
 }
 
 void FreeCHttpSocket(void* record) {
   auto* rec = static_cast<CHttpSocket*>(record);
   if (!rec) return;
   delete rec->socket;
+  if (rec->file.fd >= 0) close(rec->file.fd);
   qvn_sockaddr_destroy(rec->local);
   qvn_sockaddr_destroy(rec->remote);
   if (rec->lock) qvn_lmutex_destroy(rec->lock);
@@ -286,7 +354,11 @@ CHttpConnectionManager::CHttpConnectionManager(CServerConfigBase* config, LogObj
       m_serverConfig(config),
       m_list_lock(nullptr),
       m_free_slots(0),
-      m_log(log) {
+      m_log(log),
+      m_wake_fd(-1),
+      m_wake_pending(false),
+      m_last_cycle_ns(0),
+      m_read_start(0) {
   if (!config) abort();
   config->Ref();
   m_list_lock = qvn_lmutex_create();
@@ -302,6 +374,7 @@ CHttpConnectionManager::~CHttpConnectionManager() {
   m_serverConfig->Unref();
   if (m_list_lock) qvn_lmutex_destroy(m_list_lock);
   if (m_credential) QvnSslReleaseCredential(m_credential);
+  if (m_wake_fd >= 0) close(m_wake_fd);
 }
 
 bool CHttpConnectionManager::IsFinished() { return m_finished.load(); }
@@ -363,6 +436,12 @@ bool CHttpConnectionManager::StartListening() {
     m_log->errorlog("Can't create select mutex.\n");
     return false;
   }
+  m_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_wake_fd < 0 || qvn_fdsets_fits(m_wake_fd) != 0) {
+    qvn_set_last_error(QVN_ERROR_UNSPEC);
+    m_log->errorlog("Can't create select mutex.\n");
+    return false;
+  }
   m_fds = ListInit("Served file descriptors", CloseCHttpSocket);
   m_close = ListInit("Close descriptors waiting for free", FreeCHttpSocket);
   if (!m_fds || !m_close) {
@@ -400,6 +479,9 @@ void CHttpConnectionManager::StopListening(bool wait) {
       m_threads[i] = nullptr;
     }
   }
+  // Requests framed but not yet served are dropped.
+  for (CHttpSocket* rec : m_ready) rec->m_is_served.store(0);
+  m_ready.clear();
   if (m_fds) {
     lock_guard g(m_list_lock);
     while (list_item* it = ListFirst(m_fds)) {
@@ -464,12 +546,104 @@ void CHttpConnectionManager::RefuseOversized(CHttpSocket* rec, HttpFrameResult w
   BufferCatS(rec->output, answer);
   rec->keep_alive.store(0);
   BufferClear(rec->input);
+  rec->discard = 0;
+  rec->pending.store(0);
   m_log->warnlog(why == HTTP_FRAME_BODY_TOO_LARGE ? "Request body too large - connection closed.\n"
                                                   : "Request header too large - connection closed.\n");
 }
 
-void CHttpConnectionManager::AcceptOn(int listen_fd) {
-  while (m_free_slots > 0) {
+
+long long CHttpConnectionManager::HeadBound() const {
+  long long t = m_serverConfig->KeepAliveTimeout();
+  return t > 0 && t < HTTPD_MAX_HEAD_SECONDS ? t : HTTPD_MAX_HEAD_SECONDS;
+}
+
+bool CHttpConnectionManager::BodyWanted(const char* request_line, size_t n) {
+  // Only a script reads a body; for anything else it is dropped as it comes.
+  const char* blank1 = static_cast<const char*>(memchr(request_line, ' ', n));
+  if (!blank1) return false;
+  const char* path = blank1 + 1;
+  const char* blank2 = static_cast<const char*>(memchr(path, ' ', n - static_cast<size_t>(path - request_line)));
+  size_t path_len = blank2 ? static_cast<size_t>(blank2 - path) : n - static_cast<size_t>(path - request_line);
+  if (const char* q = static_cast<const char*>(memchr(path, '?', path_len))) path_len = static_cast<size_t>(q - path);
+  if (path_len > 255) return false;
+  auto script = [this](const char* p) {
+    const HTTPOptions* o = m_serverConfig->GetOptionsByRequest(p);
+    if (!o) o = m_serverConfig->GetGlobalOptions();
+    return o && o->script_type[0] && m_serverConfig->GetGCIScriptFunction(o->script_type) != nullptr;
+  };
+  char text[260];
+  memcpy(text, path, path_len);
+  text[path_len] = '\0';
+  if (strcmp(text, "/") != 0) return script(text);
+  // "/" stands for the default pages.
+  char name[255];
+  for (int i = 0; m_serverConfig->GetDefaultPageByIndex(i, name, sizeof name); ++i) {
+    name[sizeof name - 1] = '\0';
+    char page[260];
+    snprintf(page, sizeof page, "/%s", name);
+    if (script(page)) return true;
+  }
+  return false;
+}
+
+HttpFrameResult CHttpConnectionManager::FrameRecord(CHttpSocket* rec, struct_list* lines, buffer_t* body) {
+  auto wanted = [](void* self, const char* line, size_t n) {
+    return static_cast<CHttpConnectionManager*>(self)->BodyWanted(line, n);
+  };
+  return frame_input(rec->input, lines, body, wanted, this, &rec->discard, &rec->head_done);
+}
+
+void CHttpConnectionManager::Queue(CHttpSocket* rec) {
+  rec->m_is_served.store(1);
+  rec->pending.store(0);
+  rec->framed_once = true;
+  rec->head_done = false;
+  m_ready.push_back(rec);
+}
+
+CHttpSocket* CHttpConnectionManager::Dequeue() {
+  if (m_ready.empty()) return nullptr;
+  CHttpSocket* rec = m_ready.front();
+  m_ready.pop_front();
+  return rec;
+}
+
+void CHttpConnectionManager::Wake() {
+  if (m_wake_pending.exchange(true)) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(m_wake_fd, &one, sizeof one);
+  (void)ignored;
+}
+
+CHttpSocket* CHttpConnectionManager::FindVictim(time_t now) {
+  CHttpSocket* victim = nullptr;
+  time_t oldest = 0;
+  for (list_item* it = ListFirst(m_fds); it; it = ListIteratorNext(it)) {
+    auto* rec = static_cast<CHttpSocket*>(ListIteratorValue(it));
+    if (rec->m_is_served.load() != 0 || rec->keep_alive.load() != 1 || rec->linger_until != 0) continue;
+    time_t since;
+    {
+      lock_guard g(rec->lock);
+      if (rec->output->length != 0 || rec->file.fd >= 0 || rec->discard != 0 || rec->pending.load() != 0 ||
+          rec->head_done)
+        continue;
+      bool head_pending = rec->input->length != 0 || !rec->framed_once;
+      since = head_pending ? rec->head_start.load() : rec->last_activity.load();
+    }
+    if (static_cast<long long>(now) - static_cast<long long>(since) < HTTPD_EVICT_AFTER_SECONDS) continue;
+    if (!victim || since < oldest) {
+      victim = rec;
+      oldest = since;
+    }
+  }
+  return victim;
+}
+
+void CHttpConnectionManager::AcceptOn(int listen_fd, time_t now) {
+  for (;;) {
+    CHttpSocket* victim = m_free_slots > 0 ? nullptr : FindVictim(now);
+    if (m_free_slots == 0 && !victim) return;
     _qvn_sockaddr_t_* peer = nullptr;
     int fd = qvn_socket_accept(listen_fd, &peer);
     if (fd < 0) {
@@ -492,11 +666,19 @@ void CHttpConnectionManager::AcceptOn(int listen_fd) {
       qvn_sockaddr_destroy(peer);
       continue;
     }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     CHttpSocket* rec = InitCHttpSocket(m_log, static_cast<unsigned long>(fd), peer, m_credential);
     if (!rec) {
       m_log->errorlog("Can't create new socket %lu: %s\n", static_cast<unsigned long>(qvn_get_last_error()),
                       qvn_get_last_strerror());
       continue;
+    }
+    // Every slot is taken, most likely by clients that hold connections
+    // without asking anything: the one that has waited longest makes room.
+    if (victim) {
+      m_log->warnlog("All connections in use - the longest waiting one closed.\n");
+      CloseRecord(victim);
     }
     lock_guard g(m_list_lock);
     if (ListAppend(m_fds, rec) != 0) {
@@ -508,37 +690,181 @@ void CHttpConnectionManager::AcceptOn(int listen_fd) {
   }
 }
 
-bool CHttpConnectionManager::LeaderCycle(_qvn_fdsets_t_* sets, struct_list* lines, buffer_t* body,
-                                         CHttpSocket** framed) {
+bool CHttpConnectionManager::SendRecord(CHttpSocket* rec) {
+  // Called with the record lock held. False: the connection failed.
+  constexpr size_t kFileStep = 4 * 1024 * 1024;
+  constexpr size_t kFileBurst = 16 * 1024 * 1024;
+  constexpr size_t kRefill = 262144;
+  bool would_block = false;
+  auto failed = [&]() {
+    unsigned code = qvn_get_last_error();
+    if (code != QVN_ERROR_CONNECTION_RESET)
+      m_log->errorlog("Can't write data to socket - %i %s\n", static_cast<int>(code), qvn_get_last_strerror());
+    return false;
+  };
+  for (int round = 0; round < 2; ++round) {
+    if (rec->output->length > 0 || rec->file.fd < 0) {
+      ssize_t n = rec->socket->write(buffer_bytes(rec->output), rec->output->length, would_block, m_log);
+      if (n >= 0) {
+        BufferStripFirst(rec->output, static_cast<size_t>(n), kCompactThreshold);
+        rec->last_activity.store(qvn_get_time());
+      } else if (would_block) {
+        rec->last_activity.store(qvn_get_time());
+        return true;
+      } else {
+        return failed();
+      }
+      if (rec->output->length > 0) return true;
+    }
+    if (rec->file.fd < 0) return true;
+    if (rec->socket->sends_files()) {
+      size_t moved = 0;
+      while (rec->file.length > 0 && moved < kFileBurst) {
+        size_t step = rec->file.length < static_cast<int64_t>(kFileStep) ? static_cast<size_t>(rec->file.length)
+                                                                          : kFileStep;
+        ssize_t n = rec->socket->send_file(rec->file.fd, &rec->file.offset, step, would_block, m_log);
+        if (n < 0 && would_block) break;
+        if (n <= 0) {
+          // A file that shrank under the answer cannot be completed.
+          if (n == 0) qvn_set_errno(QVN_ETYPE_ERRNO, EIO);
+          return failed();
+        }
+        rec->file.length -= n;
+        moved += static_cast<size_t>(n);
+        rec->last_activity.store(qvn_get_time());
+      }
+    } else {
+      size_t step = rec->file.length < static_cast<int64_t>(kRefill) ? static_cast<size_t>(rec->file.length) : kRefill;
+      char* at = BufferExtend(rec->output, step);
+      ssize_t got = at ? pread(rec->file.fd, at, step, static_cast<off_t>(rec->file.offset)) : -1;
+      if (got != static_cast<ssize_t>(step)) {
+        if (at) BufferStripLen(rec->output, rec->output->length - step);
+        qvn_set_errno(QVN_ETYPE_ERRNO, at ? EIO : ENOMEM);
+        return failed();
+      }
+      rec->file.offset += got;
+      rec->file.length -= got;
+    }
+    if (rec->file.length == 0) {
+      close(rec->file.fd);
+      rec->file = HttpFileBody();
+    }
+    if (rec->output->length == 0) return true;
+  }
+  return true;
+}
+
+void CHttpConnectionManager::ReadRecord(CHttpSocket* rec, time_t now) {
+  char chunk[kReadChunk];
+  if (rec->linger_until != 0) {
+    // Closing gently: whatever still comes is dropped; the end of it, or an
+    // error, ends the connection.
+    for (int i = 0; i < 8; ++i) {
+      ssize_t n = qvn_socket_recv(rec->socket->fd(), chunk, sizeof chunk, 0);
+      if (n > 0) continue;
+      if (n < 0 && (qvn_get_last_error() == QVN_ERROR_WOULD_BLOCK || qvn_get_last_error() == QVN_ERROR_INTERRUPTED))
+        return;
+      CloseRecord(rec);
+      return;
+    }
+    return;
+  }
+  // One read per cycle, more while a dropped body streams in.
+  for (int i = 0; i < 8; ++i) {
+    bool would_block = false;
+    ssize_t n = rec->socket->read(chunk, sizeof chunk, would_block, m_log);
+    if (n > static_cast<ssize_t>(kReadChunk)) abort();
+    if (n < 0 && would_block) return;
+    if (n <= 0) {
+      bool used;
+      {
+        lock_guard g(rec->lock);
+        used = rec->input->length != 0 || rec->output->length != 0 || rec->file.fd >= 0;
+      }
+      if (used) m_log->warnlog("Peer close an used connection.\n");
+      CloseRecord(rec);
+      return;
+    }
+    lock_guard g(rec->lock);
+    rec->last_activity.store(now);
+    const char* p = chunk;
+    size_t m = static_cast<size_t>(n);
+    if (rec->discard) {
+      size_t d = rec->discard < m ? static_cast<size_t>(rec->discard) : m;
+      rec->discard -= d;
+      p += d;
+      m -= d;
+    }
+    if (m == 0) {
+      if (rec->discard && n == static_cast<ssize_t>(sizeof chunk)) continue;
+      return;
+    }
+    // A new head starts its clock with its first byte.
+    if (rec->input->length == 0 && rec->framed_once) rec->head_start.store(now);
+    if (!BufferCat(rec->input, p, m)) {
+      RefuseOversized(rec, HTTP_FRAME_HEADER_TOO_LARGE);
+      return;
+    }
+    if (rec->m_is_served.load() != 0 || rec->keep_alive.load() != 1) return;
+    HttpFrameResult r = FrameRecord(rec, nullptr, nullptr);
+    if (r == HTTP_FRAME_COMPLETE) {
+      Queue(rec);
+    } else if (r != HTTP_FRAME_INCOMPLETE) {
+      RefuseOversized(rec, r);
+    }
+    return;
+  }
+}
+
+void CHttpConnectionManager::LeaderCycle(_qvn_fdsets_t_* sets, bool quick) {
   FreeUnusedSockets();
   time_t now = qvn_get_time();
   long long timeout = m_serverConfig->KeepAliveTimeout();
+  long long head_bound = HeadBound();
+  int select_ms = quick ? 0 : kSelectMs;
 
-  // Closing: responses that said "close" once sent, and idle connections.
+  // Closing: answers that said "close" once sent (gently), connections
+  // whose head is late, idle connections.
   for (list_item* it = ListFirst(m_fds); it;) {
     auto* rec = static_cast<CHttpSocket*>(ListIteratorValue(it));
     if (!rec) abort();
     it = ListIteratorNext(it);
-    bool close = false;
-    bool drained;
+    if (rec->linger_until != 0) {
+      if (now >= rec->linger_until) CloseRecord(rec);
+      continue;
+    }
+    bool served = rec->m_is_served.load() != 0;
+    bool drained, head_pending;
     {
       lock_guard g(rec->lock);
-      drained = rec->output->length == 0;
+      drained = rec->output->length == 0 && rec->file.fd < 0;
+      head_pending = !served && drained && rec->discard == 0 && !rec->head_done && rec->pending.load() == 0 &&
+                     (rec->input->length != 0 || !rec->framed_once);
     }
-    if (rec->keep_alive.load() == 0 && rec->m_is_served.load() == 0 && drained) {
+    if (rec->keep_alive.load() == 0 && !served && drained) {
       if (rec->socket->do_shutdown(m_log) <= 0) m_log->warnlog("Shutdown failed!\n");
-      close = true;
+      qvn_socket_shutdown(rec->socket->fd(), QVN_SHUT_WR);
+      lock_guard g(rec->lock);
+      BufferClear(rec->input);
+      rec->discard = 0;
+      rec->linger_until = now + HTTPD_LINGER_SECONDS;
+      continue;
+    }
+    if (head_pending && static_cast<long long>(rec->head_start.load()) + head_bound <= static_cast<long long>(now)) {
+      m_log->warnlog("Request head not complete in time - connection closed.\n");
+      CloseRecord(rec);
     } else if (static_cast<long long>(rec->last_activity.load()) + timeout <= static_cast<long long>(now)) {
       m_log->warnlog("Session closed - timeout.\n");
-      close = true;
+      CloseRecord(rec);
     }
-    if (close) CloseRecord(rec);
   }
 
   qvn_fdsets_zero(sets);
+  qvn_fdsets_set(sets, QVN_FDSET_READ, m_wake_fd);
   {
-    lock_guard g(m_list_lock);
-    if (m_free_slots > 0) {
+    bool room = m_free_slots > 0;
+    if (!room) room = FindVictim(now) != nullptr;
+    if (room) {
       for (list_item* it = ListFirst(m_listening); it; it = ListIteratorNext(it)) {
         int64_t fd = *static_cast<int64_t*>(ListIteratorValue(it));
         if (fd != -1) qvn_fdsets_set(sets, QVN_FDSET_READ, static_cast<int>(fd));
@@ -547,90 +873,114 @@ bool CHttpConnectionManager::LeaderCycle(_qvn_fdsets_t_* sets, struct_list* line
   }
   for (list_item* it = ListFirst(m_fds); it; it = ListIteratorNext(it)) {
     auto* rec = static_cast<CHttpSocket*>(ListIteratorValue(it));
+    if (rec->linger_until != 0) {
+      qvn_fdsets_set(sets, QVN_FDSET_READ, rec->socket->fd());
+      continue;
+    }
     lock_guard g(rec->lock);
-    bool want_read = rec->m_is_served.load() == 0 && rec->keep_alive.load() == 1 &&
-                     rec->output->length < HTTPD_MAX_QUEUED_OUTPUT;
-    bool want_write = rec->output->length > 0;
+    bool served = rec->m_is_served.load() != 0;
+    bool room = rec->output->length < HTTPD_MAX_QUEUED_OUTPUT && rec->file.fd < 0;
+    bool parked = rec->pending.load() != 0;
+    if (!served && parked && room && rec->keep_alive.load() == 1) select_ms = 0;  // framed below
+    bool want_read = !served && (rec->discard > 0 || (rec->keep_alive.load() == 1 && !parked && room));
+    bool want_write = rec->output->length > 0 || rec->file.fd >= 0;
+    rec->watched_write = want_write;
     rec->socket->set_fdsets(sets, want_read, want_write);
+    if (want_read && rec->socket->has_buffered_input()) select_ms = 0;
   }
 
-  if (qvn_select(sets, kSelectMs) < 0 && qvn_get_last_error() != QVN_ERROR_INTERRUPTED)
+  if (qvn_select(sets, select_ms) < 0 && qvn_get_last_error() != QVN_ERROR_INTERRUPTED)
     m_log->errorlog("Error in select - %s\n", qvn_get_last_strerror());
+  bool woken = qvn_fdsets_isset(sets, QVN_FDSET_READ, m_wake_fd) != 0;
+  if (woken) {
+    // Emptied before the flag is cleared: a call in between finds the flag
+    // still set, but its work is seen by the passes below.
+    uint64_t count;
+    ssize_t ignored = read(m_wake_fd, &count, sizeof count);
+    (void)ignored;
+    m_wake_pending.store(false);
+  }
+  now = qvn_get_time();
 
   // Sending.
   for (list_item* it = ListFirst(m_fds); it;) {
     auto* rec = static_cast<CHttpSocket*>(ListIteratorValue(it));
     it = ListIteratorNext(it);
-    if (!rec->socket->shouldWrite(sets)) continue;
-    bool failed = false;
+    if (rec->linger_until != 0) continue;
+    bool ok = true;
     {
       lock_guard g(rec->lock);
-      bool would_block = false;
-      ssize_t n = rec->socket->write(buffer_bytes(rec->output), rec->output->length, would_block, m_log);
-      if (n >= 0) {
-        BufferStripFirst(rec->output, static_cast<size_t>(n), kCompactThreshold);
-        rec->last_activity.store(qvn_get_time());
-      } else if (would_block) {
-        rec->last_activity.store(qvn_get_time());
-      } else {
-        unsigned code = qvn_get_last_error();
-        if (code != QVN_ERROR_CONNECTION_RESET)
-          m_log->errorlog("Can't write data to socket - %i %s\n", static_cast<int>(code), qvn_get_last_strerror());
-        failed = true;
-      }
+      // An answer that a follower added during the select is tried at once
+      // (a non-blocking send) rather than a cycle later.
+      bool fresh = woken && !rec->watched_write && (rec->output->length > 0 || rec->file.fd >= 0);
+      if (fresh || rec->socket->shouldWrite(sets)) ok = SendRecord(rec);
     }
-    if (failed) CloseRecord(rec);
+    if (!ok) CloseRecord(rec);
   }
 
   // Accepting.
   for (list_item* it = ListFirst(m_listening); it; it = ListIteratorNext(it)) {
     int64_t fd = *static_cast<int64_t*>(ListIteratorValue(it));
-    if (fd != -1 && qvn_fdsets_isset(sets, QVN_FDSET_READ, static_cast<int>(fd))) AcceptOn(static_cast<int>(fd));
+    if (fd != -1 && qvn_fdsets_isset(sets, QVN_FDSET_READ, static_cast<int>(fd))) AcceptOn(static_cast<int>(fd), now);
   }
 
-  // Reading: one connection per cycle.
-  for (list_item* it = ListFirst(m_fds); it; it = ListIteratorNext(it)) {
-    auto* rec = static_cast<CHttpSocket*>(ListIteratorValue(it));
-    if (rec->m_is_served.load() != 0 || rec->keep_alive.load() != 1) continue;
-    {
-      lock_guard g(rec->lock);
-      if (rec->output->length >= HTTPD_MAX_QUEUED_OUTPUT) continue;
-    }
-    if (!rec->socket->shouldRead(sets)) continue;
-    char chunk[kReadChunk];
-    bool would_block = false;
-    ssize_t n = rec->socket->read(chunk, sizeof chunk, would_block, m_log);
-    if (n > static_cast<ssize_t>(kReadChunk)) abort();
-    if (n < 0 && would_block) return false;
-    if (n <= 0) {
-      bool used;
+  // Reading: every ready connection, starting one further each cycle so that
+  // none is always first in the queue of framed requests.
+  size_t count = ListSize(m_fds);
+  if (count) {
+    size_t first = m_read_start++ % count;
+    CHttpSocket* order[256];
+    CHttpSocket** recs = count <= 256 ? order : static_cast<CHttpSocket**>(malloc(count * sizeof *recs));
+    if (!recs) return;
+    size_t i = 0;
+    for (list_item* it = ListFirst(m_fds); it && i < count; it = ListIteratorNext(it))
+      recs[i++] = static_cast<CHttpSocket*>(ListIteratorValue(it));
+    for (size_t k = 0; k < i; ++k) {
+      CHttpSocket* rec = recs[(first + k) % i];
+      if (rec->linger_until != 0) {
+        if (qvn_fdsets_isset(sets, QVN_FDSET_READ, rec->socket->fd())) ReadRecord(rec, now);
+        continue;
+      }
+      if (rec->m_is_served.load() != 0) continue;
+      bool parked;
       {
         lock_guard g(rec->lock);
-        used = rec->input->length != 0 || rec->output->length != 0;
+        bool room = rec->output->length < HTTPD_MAX_QUEUED_OUTPUT && rec->file.fd < 0;
+        parked = rec->pending.load() != 0;
+        // A request left while the output was full goes on once it drained.
+        if (parked && room && rec->keep_alive.load() == 1) {
+          HttpFrameResult r = FrameRecord(rec, nullptr, nullptr);
+          if (r == HTTP_FRAME_COMPLETE)
+            Queue(rec);
+          else if (r != HTTP_FRAME_INCOMPLETE)
+            RefuseOversized(rec, r);
+          else
+            rec->pending.store(0);
+          continue;
+        }
+        if (rec->discard == 0 && (rec->keep_alive.load() != 1 || parked || !room)) continue;
       }
-      if (used) m_log->warnlog("Peer close an used connection.\n");
-      CloseRecord(rec);
-      return false;
+      if (rec->socket->shouldRead(sets)) ReadRecord(rec, now);
     }
-    lock_guard g(rec->lock);
-    rec->last_activity.store(qvn_get_time());
-    if (!BufferCat(rec->input, chunk, static_cast<size_t>(n))) {
-      RefuseOversized(rec, HTTP_FRAME_HEADER_TOO_LARGE);
-      return false;
-    }
-    HttpFrameResult r = ParseHeaderBounded(rec->input, lines, body);
-    if (r == HTTP_FRAME_COMPLETE) {
-      rec->m_is_served.store(1);
-      *framed = rec;
-      return true;
-    }
-    if (r != HTTP_FRAME_INCOMPLETE) RefuseOversized(rec, r);
-    return false;
+    if (recs != order) free(recs);
   }
-  return false;
 }
 
 void CHttpConnectionManager::Serve(CHttpSocket* rec, struct_list* lines, buffer_t* body) {
+  HttpFrameResult r;
+  {
+    lock_guard g(rec->lock);
+    // Closed while it waited for a worker: nothing to answer.
+    r = rec->socket ? FrameRecord(rec, lines, body) : HTTP_FRAME_INCOMPLETE;
+    if (r != HTTP_FRAME_COMPLETE) {
+      if (r != HTTP_FRAME_INCOMPLETE) RefuseOversized(rec, r);
+      rec->m_is_served.store(0);
+    }
+  }
+  if (r != HTTP_FRAME_COMPLETE) {
+    Wake();
+    return;
+  }
   bool framed = true;
   while (framed) {
     PAuthenHandle handle;
@@ -639,22 +989,56 @@ void CHttpConnectionManager::Serve(CHttpSocket* rec, struct_list* lines, buffer_
       handle = rec->auth;
     }
     CHttpMessage message(m_serverConfig, body, lines, handle);
-    message.ProcessMessage(rec->lock, rec->output, rec->remote, rec->local, m_free_slots);
-    if (!message.GetKeepAlive()) {
+    HttpFileBody file;
+    message.ProcessMessage(rec->lock, rec->output, rec->remote, rec->local, m_free_slots, &file);
+    bool keep = message.GetKeepAlive();
+    {
       lock_guard g(rec->lock);
-      rec->keep_alive.store(0);
-      BufferClear(rec->input);
+      if (file.fd >= 0) {
+        if (rec->socket)
+          rec->file = file;
+        else
+          close(file.fd);
+      }
+      // An error answer to a request whose body is still coming ends the
+      // connection: where the next request starts is no longer sure.
+      if (!keep || (message.Status() >= 400 && rec->discard > 0)) {
+        rec->keep_alive.store(0);
+        BufferClear(rec->input);
+        rec->discard = 0;
+      }
+      HttpFrameResult next = HTTP_FRAME_INCOMPLETE;
+      if (rec->keep_alive.load() == 1 && rec->discard == 0 && rec->input->length != 0) {
+        // Pipelined requests are answered only while the output has room;
+        // the rest waits in the input for the leader.
+        if (rec->output->length < HTTPD_MAX_QUEUED_OUTPUT && rec->file.fd < 0) {
+          next = FrameRecord(rec, lines, body);
+          if (next != HTTP_FRAME_COMPLETE && next != HTTP_FRAME_INCOMPLETE) RefuseOversized(rec, next);
+        } else {
+          rec->pending.store(1);
+        }
+      }
+      framed = next == HTTP_FRAME_COMPLETE;
+      time_t now = qvn_get_time();
+      rec->last_activity.store(now);
+      rec->head_start.store(now);
+      rec->auth = message.GetNtlmHandle();
+      // From here on the leader may free the record once the lock is released.
+      rec->m_is_served.store(framed ? 1 : 0);
     }
-    lock_guard g(rec->lock);
-    HttpFrameResult r = ParseHeaderBounded(rec->input, lines, body);
-    if (r != HTTP_FRAME_COMPLETE && r != HTTP_FRAME_INCOMPLETE) RefuseOversized(rec, r);
-    framed = r == HTTP_FRAME_COMPLETE && rec->keep_alive.load() == 1;
-    rec->last_activity.store(qvn_get_time());
-    rec->auth = message.GetNtlmHandle();
-    // From here on the leader may free the record once the lock is released.
-    rec->m_is_served.store(framed ? 1 : 0);
+    Wake();
   }
 }
+
+namespace {
+
+int64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
 
 int CHttpConnectionManager::HttpThreadMain() {
   _qvn_fdsets_t_* sets = qvn_fdsets_create();
@@ -671,10 +1055,18 @@ int CHttpConnectionManager::HttpThreadMain() {
     m_log->errorlog("Can't create fdset\n");
     return -1;
   }
+  // A framed request waiting for a worker is taken at once, unless no cycle
+  // has run for a while: then the output of earlier answers goes first.
+  constexpr int64_t kFreshCycleNs = 1000000;
   while (!m_finished.load()) {
     CHttpSocket* framed = nullptr;
     lock(m_select_lock);
-    while (!m_finished.load() && !framed) LeaderCycle(sets, lines, body, &framed);
+    if (!m_ready.empty() && monotonic_ns() - m_last_cycle_ns < kFreshCycleNs) framed = Dequeue();
+    while (!m_finished.load() && !framed) {
+      LeaderCycle(sets, !m_ready.empty());
+      m_last_cycle_ns = monotonic_ns();
+      framed = Dequeue();
+    }
     unlock(m_select_lock);
     if (m_finished.load()) {
       if (framed) framed->m_is_served.store(0);

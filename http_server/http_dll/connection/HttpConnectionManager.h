@@ -9,12 +9,14 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
 #include "config/ServerConfig.h"
 #include "connection/Socket.h"
+#include "http/HttpMessage.h"
 #include "platform/buffer.h"
 #include "platform/file.h"
 #include "platform/list.h"
@@ -28,9 +30,21 @@ typedef _AuthenHandle* PAuthenHandle;
 // an error answer and is closed.
 constexpr size_t HTTPD_MAX_HEADER_BYTES = 65536;
 constexpr size_t HTTPD_MAX_BODY_BYTES = 16 * 1024 * 1024;
-// A connection whose unsent output is above this is not read further until
-// its client has taken some of it.
+// A connection whose unsent output is above this is not read further, and
+// none of its pipelined requests is answered, until its client has taken
+// some of it.
 constexpr size_t HTTPD_MAX_QUEUED_OUTPUT = 1024 * 1024;
+// A request head (and before the first one the TLS handshake) must arrive
+// whole within the keep-alive time, and never later than this, counted from
+// its first byte rather than from the last one.
+constexpr long long HTTPD_MAX_HEAD_SECONDS = 10;
+// After an answer that closes the connection, input is still read (and
+// dropped) this long with the sending side shut, so that the client reads
+// the answer rather than a reset.
+constexpr long long HTTPD_LINGER_SECONDS = 2;
+// With every slot taken, a new connection replaces the one that has waited
+// longest for its next request head, once it has waited this long.
+constexpr long long HTTPD_EVICT_AFTER_SECONDS = 1;
 
 struct CHttpSocket {
   _qvn_lmutex_t_* lock;
@@ -43,6 +57,19 @@ struct CHttpSocket {
   std::atomic<int32_t> m_is_served;
   std::atomic<int32_t> keep_alive;
   std::atomic<time_t> last_activity;
+  // Beyond the basic record. Under the record lock: the file whose bytes
+  // follow the output, and the body bytes still to drop as they arrive (a
+  // body nothing reads is never held). Set by a follower: pending, the input
+  // may hold a request it left for the leader while the output was full.
+  // The leader's alone: the rest.
+  HttpFileBody file;
+  uint64_t discard;
+  std::atomic<int32_t> pending;
+  std::atomic<time_t> head_start;  // when the wait for the current head began
+  time_t linger_until;             // non-zero: closing gently until then
+  bool framed_once;                // a request has been framed here
+  bool head_done;                  // the waiting request lacks only its body
+  bool watched_write;              // in the write set of this cycle's select
 };
 
 class CHttpConnectionManager;
@@ -78,11 +105,22 @@ class CHttpConnectionManager {
   size_t FreeSlots();
 
  private:
-  bool LeaderCycle(_qvn_fdsets_t_* sets, struct_list* lines, buffer_t* body, CHttpSocket** framed);
+  void LeaderCycle(_qvn_fdsets_t_* sets, bool quick);
   void CloseRecord(CHttpSocket* rec);
-  void AcceptOn(int listen_fd);
+  void AcceptOn(int listen_fd, time_t now);
+  CHttpSocket* FindVictim(time_t now);
+  bool SendRecord(CHttpSocket* rec);
+  void ReadRecord(CHttpSocket* rec, time_t now);
   void Serve(CHttpSocket* rec, struct_list* lines, buffer_t* body);
   void RefuseOversized(CHttpSocket* rec, HttpFrameResult why);
+  // Frames the request at the front of a record's input (record lock held):
+  // with lines and body it is taken out, without them only looked at.
+  HttpFrameResult FrameRecord(CHttpSocket* rec, struct_list* lines, buffer_t* body);
+  bool BodyWanted(const char* request_line, size_t n);
+  void Queue(CHttpSocket* rec);
+  CHttpSocket* Dequeue();
+  void Wake();
+  long long HeadBound() const;
 
   std::atomic<bool> m_finished;
   size_t m_thread_count;
@@ -97,6 +135,15 @@ class CHttpConnectionManager {
   _qvn_lmutex_t_* m_list_lock;
   std::atomic<size_t> m_free_slots;
   LogObject* m_log;
+  // Framed requests waiting for a worker, in the order they were framed;
+  // touched only under the select lock.
+  std::deque<CHttpSocket*> m_ready;
+  // A follower's wake-up call to a leader waiting in select: output to send
+  // or a connection to read again.
+  int m_wake_fd;
+  std::atomic<bool> m_wake_pending;
+  int64_t m_last_cycle_ns;
+  size_t m_read_start;
 };
 
 extern "C" int httpd_thread_main(void* arg);

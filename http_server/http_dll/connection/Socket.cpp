@@ -4,6 +4,9 @@
 // encrypted once however often the engine has to retry the send.
 #include "connection/Socket.h"
 
+#include <sys/sendfile.h>
+
+#include <cerrno>
 #include <string>
 
 #include "platform/error.h"
@@ -76,6 +79,30 @@ ssize_t TCPSocket::write(const void* buf, size_t len, bool& would_block, LogObje
 
 int TCPSocket::do_shutdown(LogObject*) { return 1; }
 
+ssize_t AbstractSocket::send_file(int, int64_t*, size_t, bool& would_block, LogObject*) {
+  would_block = false;
+  qvn_set_errno(QVN_ETYPE_ERRNO, ENOTSUP);
+  return -1;
+}
+
+ssize_t TCPSocket::send_file(int file_fd, int64_t* offset, size_t n, bool& would_block, LogObject* log) {
+  would_block = false;
+  off_t at = static_cast<off_t>(*offset);
+  ssize_t sent = ::sendfile(fd(), file_fd, &at, n);
+  if (sent >= 0) {
+    *offset = static_cast<int64_t>(at);
+    return sent;
+  }
+  int e = errno;
+  qvn_set_errno(QVN_ETYPE_ERRNO, e);
+  if (e == EAGAIN || e == EINTR) {
+    would_block = true;
+    return -1;
+  }
+  if (e != ECONNRESET && e != EPIPE && log) log->errorlog("Can't write - %s\n", qvn_get_last_strerror());
+  return -1;
+}
+
 AbstractSocket* TCPSocketInit(unsigned long fd) {
   if (static_cast<long>(fd) == -1) return nullptr;
   return new TCPSocket(fd);
@@ -128,30 +155,29 @@ bool CSSLSocket::init(void* credential) {
 }
 
 void CSSLSocket::set_fdsets(_qvn_fdsets_t_* sets, bool want_read, bool want_write) {
-  // A pending write goes first: reads wait for it (shouldRead), so waiting
-  // for readability while it is pending would stall a connection whose
-  // handshake end and first request arrived in one read.
-  if (m_state == STATE_WRITE_PENDING) {
+  // Ciphertext that waits goes first, whatever else is asked: reads wait for
+  // it (shouldRead), so waiting for readability instead would stall a
+  // connection whose handshake end and first request arrived in one read.
+  if (m_state == STATE_WRITE_PENDING || m_pending.GetSize() > 0 || QvnSslEncryptedDataReadyCount(m_context) > 0) {
     qvn_fdsets_set(sets, QVN_FDSET_WRITE, fd());
-  } else if (m_state == STATE_READ_PENDING || QvnSslDecryptedDataReadyCount(m_context) > 0) {
-    qvn_fdsets_set(sets, QVN_FDSET_READ, fd());
-  } else if (QvnSslEncryptedDataReadyCount(m_context) > 0) {
-    qvn_fdsets_set(sets, QVN_FDSET_WRITE, fd());
-  } else {
-    TCPSocket::set_fdsets(sets, want_read, want_write);
+    return;
   }
+  // Output to send is always waited for, also while decrypted input is
+  // buffered: the engine may not want that input before its output drains,
+  // and a socket waiting only to read would then never move again.
+  if (want_write) qvn_fdsets_set(sets, QVN_FDSET_WRITE, fd());
+  if (want_read && !has_buffered_input()) qvn_fdsets_set(sets, QVN_FDSET_READ, fd());
 }
+
+bool CSSLSocket::has_buffered_input() { return m_context && QvnSslDecryptedDataReadyCount(m_context) > 0; }
 
 bool CSSLSocket::shouldRead(_qvn_fdsets_t_* sets) {
   // A pending write must finish before the next read.
   if (m_state == STATE_WRITE_PENDING) return false;
-  return QvnSslDecryptedDataReadyCount(m_context) > 0 || TCPSocket::shouldRead(sets);
+  return has_buffered_input() || TCPSocket::shouldRead(sets);
 }
 
-bool CSSLSocket::shouldWrite(_qvn_fdsets_t_* sets) {
-  if (m_state == STATE_READ_PENDING) return false;
-  return TCPSocket::shouldWrite(sets);
-}
+bool CSSLSocket::shouldWrite(_qvn_fdsets_t_* sets) { return TCPSocket::shouldWrite(sets); }
 
 ssize_t CSSLSocket::copy_plaintext(void* buf, size_t len) {
   size_t n = len;
@@ -208,7 +234,9 @@ int CSSLSocket::send_ciphertext(const char* bytes, size_t n, LogObject* log) {
 }
 
 ssize_t CSSLSocket::write(const void* buf, size_t len, bool& would_block, LogObject* log) {
-  if (m_state == STATE_READ_PENDING || !m_context) abort();
+  // A read may be pending at the same time (more ciphertext wanted for a
+  // record): the memory channels keep the two directions apart.
+  if (!m_context) abort();
   would_block = false;
   if (m_pending.GetSize() > 0) {
     ssize_t sent = TCPSocket::write(m_pending.GetBuffer(), m_pending.GetSize(), would_block, log);

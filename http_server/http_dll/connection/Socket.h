@@ -30,6 +30,15 @@ class AbstractSocket {
   virtual ssize_t read(void* buf, size_t len, bool& would_block, LogObject* log) = 0;
   virtual ssize_t write(const void* buf, size_t len, bool& would_block, LogObject* log) = 0;
   virtual int do_shutdown(LogObject* log) = 0;
+  // Whether send_file moves file bytes to the peer without passing them
+  // through the caller; a socket that cannot (TLS) has them written instead.
+  virtual bool sends_files() const { return false; }
+  // Up to n bytes of an open file from *offset on, which advances; the
+  // count, or -1 with would_block as for write.
+  virtual ssize_t send_file(int file_fd, int64_t* offset, size_t n, bool& would_block, LogObject* log);
+  // Input already taken off the descriptor and ready to be read (decrypted
+  // bytes of TLS), which a select on the descriptor would not report.
+  virtual bool has_buffered_input() { return false; }
 
   int fd() const { return static_cast<int>(m_fd); }
 
@@ -46,6 +55,8 @@ class TCPSocket : public AbstractSocket {
   ssize_t read(void* buf, size_t len, bool& would_block, LogObject* log) override;
   ssize_t write(const void* buf, size_t len, bool& would_block, LogObject* log) override;
   int do_shutdown(LogObject* log) override;
+  bool sends_files() const override { return true; }
+  ssize_t send_file(int file_fd, int64_t* offset, size_t n, bool& would_block, LogObject* log) override;
 };
 
 // Byte store with an inline block that moves to the heap in steps of N.
@@ -115,6 +126,8 @@ class CSSLSocket : public TCPSocket {
   ssize_t read(void* buf, size_t len, bool& would_block, LogObject* log) override;
   ssize_t write(const void* buf, size_t len, bool& would_block, LogObject* log) override;
   int do_shutdown(LogObject* log) override;
+  bool sends_files() const override { return false; }
+  bool has_buffered_input() override;
 
   State state() const { return m_state; }
 

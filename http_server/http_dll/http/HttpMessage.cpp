@@ -110,6 +110,7 @@ CHttpMessage::~CHttpMessage() {
   ListFree(m_requestLines);
   ListFree(m_headers);
   BufferFree(m_body);
+  if (m_file.fd >= 0) close(m_file.fd);
   explicit_bzero(m_authorization, sizeof m_authorization);
 }
 
@@ -457,7 +458,8 @@ void CHttpMessage::GenerateResponse(int status, const HTTPOptions* opt, size_t f
 // ----------------------------------------------------------------- serving
 
 bool CHttpMessage::ProcessMessage(_qvn_lmutex_t_* lock, buffer_t* out, _qvn_sockaddr_t_* remote,
-                                  _qvn_sockaddr_t_* local, size_t free_slots) {
+                                  _qvn_sockaddr_t_* local, size_t free_slots, HttpFileBody* file) {
+  m_may_stream = file != nullptr;
   buffer_t* body = BufferInit(0);
   if (!body || !m_headers || !m_body || !m_requestLines) {
     BufferFree(body);
@@ -479,7 +481,8 @@ bool CHttpMessage::ProcessMessage(_qvn_lmutex_t_* lock, buffer_t* out, _qvn_sock
   } else {
     GenerateResponse(405, global, free_slots, body, 0, nullptr, nullptr);
   }
-  AddHeader(true, "Content-Length: %ld\r\n", static_cast<long>(body->length));
+  int64_t streamed = (m_file.fd >= 0 ? m_file.length : 0) + m_unread_length;
+  AddHeader(true, "Content-Length: %ld\r\n", static_cast<long>(body->length + streamed));
 
   qvn_lmutex_lock(lock);
   list_item* status_line = nullptr;
@@ -495,6 +498,10 @@ bool CHttpMessage::ProcessMessage(_qvn_lmutex_t_* lock, buffer_t* out, _qvn_sock
   BufferCatS(out, "\r\n");
   // A HEAD answer is the GET answer without its body.
   if (m_method != HTTP_METHOD_HEAD && body->length) BufferCat(out, body->data + body->offset, body->length);
+  if (m_file.fd >= 0 && m_method != HTTP_METHOD_HEAD && file) {
+    *file = m_file;
+    m_file.fd = -1;
+  }
   qvn_lmutex_unlock(lock);
   BufferFree(body);
   return result;
@@ -535,8 +542,8 @@ bool CHttpMessage::MethodGETorPOST(buffer_t* body, _qvn_sockaddr_t_* remote, _qv
   const HTTPOptions* options = m_config->GetOptionsByRequest(m_path);
   if (!options) options = global;
 
-  void* block = nullptr;
   int64_t size = 0;
+  int fd = -1;
   bool authorised = IsAuthorized(options);
   if (authorised) {
     if (!m_path[0]) {
@@ -553,33 +560,39 @@ bool CHttpMessage::MethodGETorPOST(buffer_t* body, _qvn_sockaddr_t_* remote, _qv
       return true;
     }
     // A directory opens for reading too; only a regular file is served.
-    int fd = open_regular(file_path, &size);
+    fd = open_regular(file_path, &size);
     if (fd < 0) {
       GenerateResponse(404, global, free_slots, body, 0, nullptr, nullptr);
-      return false;
-    }
-    block = qvn_alloc_memory(static_cast<size_t>(size), 0);
-    if (!block) {
-      close(fd);
-      GenerateResponse(500, global, free_slots, body, 0, nullptr, nullptr);
-      return false;
-    }
-    int64_t got = read_fully(fd, static_cast<char*>(block), size);
-    close(fd);
-    if (got != size) {
-      qvn_free_memory(block);
-      GenerateResponse(400, global, free_slots, body, 0, nullptr, nullptr);
       return false;
     }
   }
   bool unauthorised = false;
   GenerateResponse(200, options, free_slots, body, static_cast<size_t>(size), nullptr, &unauthorised);
-  if (authorised && !unauthorised && size > 0 && !BufferCat(body, block, static_cast<size_t>(size))) {
-    qvn_free_memory(block);
-    GenerateResponse(500, global, free_slots, body, 0, nullptr, nullptr);
-    return false;
+  if (fd >= 0 && (!authorised || unauthorised || size == 0 || m_method == HTTP_METHOD_HEAD)) {
+    close(fd);
+    fd = -1;
+    // A HEAD answer still names the file's length.
+    if (m_method == HTTP_METHOD_HEAD && authorised && !unauthorised) m_unread_length = size;
   }
-  qvn_free_memory(block);
+  if (fd >= 0 && m_may_stream && size > kCopyFileLimit) {
+    // The engine sends it from the file: no copy of it is made here.
+    m_file.fd = fd;
+    m_file.offset = 0;
+    m_file.length = size;
+  } else if (fd >= 0) {
+    // One copy, straight from the file into the response body.
+    char* at = BufferExtend(body, static_cast<size_t>(size));
+    int64_t got = at ? read_fully(fd, at, size) : -1;
+    close(fd);
+    if (!at) {
+      GenerateResponse(500, global, free_slots, body, 0, nullptr, nullptr);
+      return false;
+    }
+    if (got != size) {
+      GenerateResponse(400, global, free_slots, body, 0, nullptr, nullptr);
+      return false;
+    }
+  }
   if (m_basic) {
     gTheBasicAuthenticator.FreeHandle(m_basic);
     m_basic = nullptr;

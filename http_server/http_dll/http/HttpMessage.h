@@ -27,6 +27,15 @@ enum HttpMethod : int32_t {
   HTTP_METHOD_HEAD = 5,
 };
 
+// A file whose bytes follow the response in the connection's output, sent
+// from the file by the engine rather than copied into the output; the
+// engine closes the descriptor once they are sent or the connection ends.
+struct HttpFileBody {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
 class CHttpMessage {
  public:
   CHttpMessage(CServerConfigBase* cfg, buffer_t* body, struct_list* lines, PAuthenHandle handle);
@@ -34,8 +43,10 @@ class CHttpMessage {
   CHttpMessage(const CHttpMessage&) = delete;
   CHttpMessage& operator=(const CHttpMessage&) = delete;
 
+  // With a file record, a large file's bytes are not appended but handed
+  // back there (under the same lock, after the headers).
   bool ProcessMessage(_qvn_lmutex_t_* lock, buffer_t* out, _qvn_sockaddr_t_* remote, _qvn_sockaddr_t_* local,
-                      size_t free_slots);
+                      size_t free_slots, HttpFileBody* file = nullptr);
   int ParseMessage();
   bool MethodGETorPOST(buffer_t* body, _qvn_sockaddr_t_* remote, _qvn_sockaddr_t_* local, size_t free_slots);
   void GenerateResponse(int status, const HTTPOptions* opt, size_t free_slots, buffer_t* body, size_t content_length,
@@ -71,6 +82,9 @@ class CHttpMessage {
 
   // Bound of the file path (document root + request path).
   static constexpr size_t kMaxFilePath = 511;
+  // Files up to this size are copied into the response; larger ones are
+  // sent from the file when the caller takes a file record.
+  static constexpr int64_t kCopyFileLimit = 128 * 1024;
 
  private:
   HttpMethod m_method = HTTP_METHOD_UNKNOWN;
@@ -87,4 +101,7 @@ class CHttpMessage {
   CServerConfigBase* m_config = nullptr;
   struct_list* m_headers = nullptr;
   int m_status = 200;
+  bool m_may_stream = false;
+  HttpFileBody m_file;
+  int64_t m_unread_length = 0;  // a HEAD answer's file length
 };

@@ -122,7 +122,10 @@ constexpr int kTlsStateOk11 = 1;   // TLS_ST_OK
 constexpr int kSslStateOk10 = 3;   // SSL_ST_OK
 constexpr int kEvpPkeyRsa = 6;
 constexpr int kSslCtrlOptions10 = 32;
-constexpr long kSslOpNoSslv2And3_10 = 0x01000000L | 0x02000000L;
+// SSLv2, SSLv3, TLS 1.0 and TLS 1.1 off on a 1.0 library.
+constexpr long kSslOpNoBelowTls12_10 = 0x01000000L | 0x02000000L | 0x04000000L | 0x10000000L;
+constexpr int kSslCtrlSetMinProtoVersion11 = 123;
+constexpr long kTls12Version = 0x0303;
 
 _OPENSSL_FUNCTIONS& F() { return *_hOpenSSLFunctions; }
 
@@ -169,6 +172,7 @@ bool resolve(_OPENSSL_FUNCTIONS& f) {
     f.SSL_get_ex_new_index = ex_new_index_11;
     LoadFunction("X509_STORE_CTX_get0_chain", f.X509_STORE_CTX_get_chain, c, s);
     LoadFunction("X509_STORE_CTX_get0_untrusted", f.X509_STORE_CTX_get0_untrusted, c, s);
+    LoadFunction("SSL_CTX_ctrl", f.SSL_CTX_ctrl, s, c);
     g_interface11 = true;
   } else {
     return false;
@@ -425,8 +429,19 @@ int QvnSslCreateCredential(const void* cert, size_t cert_len, _QVN_SSL_CERT_TYPE
   f.ERR_clear_error();
   void* ctx = f.SSL_CTX_new(method);
   if (!ctx) return QVN_SSL_E_NOMEM;
-  if (!g_interface11 && f.SSL_CTX_ctrl && method == (f.SSLv23_method ? f.SSLv23_method() : nullptr))
-    f.SSL_CTX_ctrl(ctx, kSslCtrlOptions10, kSslOpNoSslv2And3_10, nullptr);
+  // TLS 1.2 is the oldest protocol spoken, whatever the system's policy says;
+  // a library on which that cannot be set is not used at all.
+  bool floor_set = false;
+  if (f.SSL_CTX_ctrl && g_interface11) {
+    floor_set = f.SSL_CTX_ctrl(ctx, kSslCtrlSetMinProtoVersion11, kTls12Version, nullptr) == 1;
+  } else if (f.SSL_CTX_ctrl && method == (f.SSLv23_method ? f.SSLv23_method() : nullptr)) {
+    long set = f.SSL_CTX_ctrl(ctx, kSslCtrlOptions10, kSslOpNoBelowTls12_10, nullptr);
+    floor_set = (set & kSslOpNoBelowTls12_10) == kSslOpNoBelowTls12_10;
+  }
+  if (!floor_set) {
+    f.SSL_CTX_free(ctx);
+    return QVN_SSL_E_NOMETHOD;
+  }
   std::string pass = password_text(password);
   char* pass_arg = password ? pass.data() : nullptr;
   int rc = QVN_SSL_OK;
