@@ -1,16 +1,21 @@
 """tolva_mird in the sandbox: the mirror directory served flat over plain
 HTTP, "update.ver" open under every authentication mode, Basic credentials
 checked (no domain part), nothing served from outside the mirror directory,
-and the exit statuses of the start and of SIGTERM and SIGINT."""
+and the exit statuses of the start and of SIGTERM and SIGINT. Under hostile
+and heavy clients: pipelined downloads and large bodies with flat memory,
+error answers that reach curl before the close, and slow clients that hold
+no connection beyond the head bound."""
 
 import base64
 import http.client
 import os
 import signal
+import time
 import unittest
 
+import slowclients
 from proxytest import agent_output, can_connect, start_agent, stop
-from sandbox import ETC, OPT_BIN, VAR, Sandbox, wait_for
+from sandbox import ETC, OPT_BIN, STATE, VAR, Sandbox, wait_for
 
 PORT = 12221
 MIRROR = VAR + "/lib/mirror"
@@ -64,6 +69,33 @@ def raw_get(port, path):
         data += chunk
     s.close()
     return int(data.split(b" ", 2)[1])
+
+
+def peak_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(f.read().split("VmHWM:")[1].split()[0])
+
+
+def pipelined(port, path, count):
+    """count GETs in one write, then every answer read: (answers, body bytes)."""
+    import socket
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(("GET %s HTTP/1.1\r\nHost: m\r\n\r\n" % path).encode() * count)
+    f = s.makefile("rb")
+    answers = body = 0
+    for _ in range(count):
+        assert f.readline().startswith(b"HTTP/1.1 200 "), "answer %d" % answers
+        length = 0
+        while True:
+            line = f.readline()
+            if line in (b"\r\n", b""):
+                break
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        body += len(f.read(length))
+        answers += 1
+    s.close()
+    return answers, body
 
 
 def section(auth_mode=None, extra=""):
@@ -153,6 +185,81 @@ class MirrorServer(unittest.TestCase):
         self.assertEqual(run().returncode, 69)
         r = self.sb.run([OPT_BIN + "/tolva_mird", "extra"], timeout=30)
         self.assertEqual(r.returncode, 64)
+
+
+class MirrorUnderLoad(unittest.TestCase):
+    """Memory stays flat whatever clients send; answers arrive whole."""
+
+    def setUp(self):
+        self.sb = Sandbox(programs=["tolva_mird"], files={MIRROR + "/update.ver": FILES[MIRROR + "/update.ver"]})
+        self.sb.start()
+        self.addCleanup(self.sb.close)
+        self.sb.write(MIRROR + "/big.nup", os.urandom(4 * 1024 * 1024))
+        self.daemon = self.sb.start_daemon(settings={"mird": section(extra="timeout_client=3\n")})
+        self.p = start_agent(self.sb, "tolva_mird", PORT)
+        self.addCleanup(stop, self.p)
+        self.assertEqual(self.sb.call(get, PORT, "/big.nup")[0], 200)
+        self.base = peak_kib(self.p.pid)
+
+    def curl(self, *args, timeout=60):
+        r = self.sb.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}"] + list(args),
+                        timeout=timeout)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def test_pipelined_downloads_wait_for_the_client(self):
+        # Thirty 4 MiB answers asked for in one write: only about the output
+        # limit is ever queued, the files are sent from the files.
+        self.assertEqual(self.sb.call(pipelined, PORT, "/big.nup", 30, timeout=120), (30, 30 * 4 * 1024 * 1024))
+        self.assertLess(peak_kib(self.p.pid) - self.base, 40 * 1024)
+
+    def test_bodies_nothing_reads_are_dropped_as_they_come(self):
+        self.sb.write(STATE + "/body.bin", b"b" * (15 * 1024 * 1024))
+        url = "http://127.0.0.1:%d/big.nup" % PORT
+        clients = [self.sb.spawn(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                                  "-H", "Expect:", "--data-binary", "@" + STATE + "/body.bin", url])
+                   for _ in range(20)]
+        for c in clients:
+            out, err = c.communicate(timeout=120)
+            self.assertEqual((c.returncode, out.decode()), (0, "200 4194304"), err)
+        self.assertLess(peak_kib(self.p.pid) - self.base, 40 * 1024)
+
+    def test_error_answers_arrive_before_the_connection_closes(self):
+        self.sb.write(STATE + "/huge.bin", b"h" * (17 * 1024 * 1024))
+        self.sb.write(STATE + "/large.bin", b"l" * (2 * 1024 * 1024))
+        url = "http://127.0.0.1:%d/big.nup" % PORT
+        cases = [
+            (["-H", "Expect:", "--data-binary", "@" + STATE + "/huge.bin"], "413"),  # beyond the body bound
+            (["-H", "X-Long: " + "a" * 70000], "400"),  # beyond the head bound, more of it unread
+            (["--data-binary", "@" + STATE + "/large.bin"], "417"),  # curl's own Expect, body unsent
+        ]
+        for args, status in cases:
+            rc, out, err = self.curl(*(args + [url]))
+            self.assertEqual((rc, out.split()[0]), (0, status), (args[:2], err))
+        self.assertEqual(self.sb.call(get, PORT, "/update.ver")[0], 200)
+
+    def test_slow_clients_hold_no_connection_beyond_the_head_bound(self):
+        # timeout_client 3: a head must be complete 3 seconds after its first
+        # byte, however slowly its bytes come.
+        stop_file = STATE + "/slow.stop"
+        few = self.sb.start_call(slowclients.hold, PORT, 5, 0, stop_file, seconds=4.5)
+        stats = few.result(30)
+        self.assertGreaterEqual(stats["closed"], 5, stats)
+        self.assertLess(stats["longest"], 4.5, stats)
+        # Twice as many as there are connection slots: an honest client is
+        # still answered within the head bound and 2 seconds.
+        many = self.sb.start_call(slowclients.hold, PORT, 200, 0, stop_file, seconds=60)
+        self.sb.wait_syslog(r"All connections in use", 20)
+        started = time.monotonic()
+        rc, out, err = self.curl("--max-time", "5", "http://127.0.0.1:%d/update.ver" % PORT, timeout=30)
+        self.assertEqual((rc, out), (0, "200 %d" % len(FILES[MIRROR + "/update.ver"])), err)
+        self.assertLess(time.monotonic() - started, 5)
+        # SIGTERM ends it at once, also with every slot taken.
+        started = time.monotonic()
+        self.p.signal(signal.SIGTERM)
+        self.assertEqual(self.p.wait(5), 0, agent_output(self.sb, "tolva_mird"))
+        self.assertLess(time.monotonic() - started, 5)
+        self.sb.write(stop_file, "")
+        self.assertLess(many.result(30)["longest"], 5)
 
 
 if __name__ == "__main__":

@@ -3,15 +3,20 @@ program makes on first start through the openssl tool (run without a shell,
 owner-only file, no page credentials in its environment), plain HTTP with
 "no-ssl", pages run through the stand-in page library with the request
 environment (never the client's Authorization), and the start statuses and
-signals."""
+signals. Under hostile clients: TLS answers that flow while pipelined input is
+buffered, nothing below TLS 1.2, the page library's php.ini never handed
+out, and slow or silent connections that never keep an HTTPS client
+waiting."""
 
 import base64
 import http.client
 import os
 import signal
 import ssl
+import time
 import unittest
 
+import slowclients
 from proxytest import agent_output, can_connect, stop
 from sandbox import ETC, OPT, OPT_BIN, STATE, Sandbox, build_dir, wait_for
 
@@ -195,6 +200,63 @@ class WebInterface(unittest.TestCase):
         self.assertEqual((rc, "Cannot init tolvaPHP library" in out), (73, True), out)
         self.daemon.set_control({"fault_on": "gset", "error": "no section"})
         self.assertEqual(self.run_wwwi()[0], 69)
+
+    def curl(self, path, *args, timeout=30):
+        r = self.sb.run(["curl", "-sS", "-k", "-w", "\n%{http_code}"] + list(args) +
+                        ["https://127.0.0.1:%d%s" % (PORT, path)], timeout=timeout)
+        body, _, status = r.stdout.rpartition(b"\n")
+        return r.returncode, status.decode(), body, r.stderr.decode()
+
+    def test_hostile_and_heavy_clients(self):
+        big = os.urandom(3 * 1024 * 1024)
+        self.sb.write(ROOT + "/big.bin", big)
+        self.sb.write(ROOT + "/php.ini", "secret_setting=on\n")
+        # A TLS floor of the program's own: the system's policy below lets
+        # TLS 1.0 and 1.1 through.
+        self.sb.write(STATE + "/old-tls.cnf", "openssl_conf = c\n[c]\nssl_conf = s\n[s]\nsystem_default = d\n"
+                      "[d]\nMinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n")
+        old_tls = {"OPENSSL_CONF": STATE + "/old-tls.cnf"}
+        self.assertEqual(self.sb.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=w",
+                                      "-keyout", CERT, "-out", CERT]).returncode, 0)
+        p = self.start(env=old_tls)
+
+        # A large answer and a pipelined request longer than one TLS record:
+        # the answer flows although decrypted input waits behind it.
+        pad = "x" * 12000
+        requests = ("GET /big.bin HTTP/1.1\r\nHost: w\r\n\r\n"
+                    "GET /style.css HTTP/1.1\r\nHost: w\r\nConnection: close\r\nX-Pad: %s\r\n\r\n" % pad)
+        r = self.sb.run(["openssl", "s_client", "-quiet", "-ign_eof", "-connect", "127.0.0.1:%d" % PORT],
+                        input=requests.encode(), timeout=20)
+        self.assertEqual(r.stdout.count(b"HTTP/1.1 200 OK\r\n"), 2, r.stderr[-500:])
+        self.assertIn(big, r.stdout)
+        self.assertTrue(r.stdout.endswith(PAGES[ROOT + "/style.css"]))
+
+        for version, accepted in (("-tls1", False), ("-tls1_1", False), ("-tls1_2", True), ("-tls1_3", True)):
+            r = self.sb.run(["openssl", "s_client", version, "-cipher", "DEFAULT:@SECLEVEL=0", "-connect",
+                             "127.0.0.1:%d" % PORT], input=b"", env=old_tls, timeout=20)
+            self.assertEqual(r.returncode == 0, accepted, (version, r.stdout[-300:], r.stderr[-300:]))
+
+        for path in ("/php.ini", "/PHP.INI", "/./php.ini", "//php.ini"):
+            rc, status, body, err = self.curl(path)
+            self.assertEqual((rc, status), (0, "404"), (path, err))
+            self.assertNotIn(b"secret_setting", body)
+
+        # Twice as many slow and silent connections as there are slots: an
+        # HTTPS client is answered within the head bound (10 s) and 2 s.
+        stop_file = STATE + "/slow.stop"
+        hostile = self.sb.start_call(slowclients.hold, PORT, 100, 100, stop_file, seconds=60,
+                                     payload=slowclients.client_hello())
+        self.sb.wait_syslog(r"All connections in use", 30)
+        started = time.monotonic()
+        rc, status, body, err = self.curl("/style.css", "--max-time", "12")
+        self.assertEqual((rc, status, body), (0, "200", PAGES[ROOT + "/style.css"]), err)
+        self.assertLess(time.monotonic() - started, 12)
+        started = time.monotonic()
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait(5), 0, self.output())
+        self.assertLess(time.monotonic() - started, 5)
+        self.sb.write(stop_file, "")
+        self.assertLess(hostile.result(30)["longest"], 12)
 
 
 if __name__ == "__main__":
