@@ -24,14 +24,18 @@ def context(cafile):
 
 
 def read_response(sock, buf=b"", head=False):
+    # A bytearray grows in place: joining bytes objects anew for every piece
+    # of a large body costs quadratic time, which on a loaded machine is
+    # longer than any time-out.
+    buf = bytearray(buf)
     while b"\r\n\r\n" not in buf:
         chunk = sock.recv(65536)
         if not chunk:
-            return buf, b""
+            return bytes(buf), b""
         buf += chunk
     end = buf.index(b"\r\n\r\n") + 4
     length = 0
-    for line in buf[:end].split(b"\r\n"):
+    for line in bytes(buf[:end]).split(b"\r\n"):
         if line.lower().startswith(b"content-length:"):
             length = int(line.split(b":", 1)[1])
     while len(buf) < end + length:
@@ -39,7 +43,7 @@ def read_response(sock, buf=b"", head=False):
         if not chunk:
             break
         buf += chunk
-    return buf[: end + length], buf[end + length:]
+    return bytes(buf[: end + length]), bytes(buf[end + length:])
 
 
 def connect(port, ctx, rcvbuf=None):
