@@ -1,6 +1,6 @@
-"""What the benchmarks that drive a server with wrk share: the processes of
-a server and their CPU seconds and peak memory (from /proc, host pids), and
-the figures of a wrk run."""
+"""What the benchmarks share: the processes of a program under test and their
+CPU seconds and peak memory (from /proc, host pids), and the figures of a
+wrk run."""
 
 import os
 import re
