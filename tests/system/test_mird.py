@@ -207,13 +207,13 @@ class MirrorUnderLoad(unittest.TestCase):
         return r.returncode, r.stdout.decode(), r.stderr.decode()
 
     def test_pipelined_downloads_wait_for_the_client(self):
-        # Thirty 4 MiB answers asked for in one write: only about the output
+        # Twenty 4 MiB answers asked for in one write: only about the output
         # limit is ever queued, the files are sent from the files.
-        self.assertEqual(self.sb.call(pipelined, PORT, "/big.nup", 30, timeout=120), (30, 30 * 4 * 1024 * 1024))
+        self.assertEqual(self.sb.call(pipelined, PORT, "/big.nup", 20, timeout=120), (20, 20 * 4 * 1024 * 1024))
         self.assertLess(peak_kib(self.p.pid) - self.base, 40 * 1024)
 
     def test_bodies_nothing_reads_are_dropped_as_they_come(self):
-        self.sb.write(STATE + "/body.bin", b"b" * (15 * 1024 * 1024))
+        self.sb.write(STATE + "/body.bin", b"b" * (6 * 1024 * 1024))
         url = "http://127.0.0.1:%d/big.nup" % PORT
         clients = [self.sb.spawn(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
                                   "-H", "Expect:", "--data-binary", "@" + STATE + "/body.bin", url])

@@ -44,7 +44,7 @@ constexpr long long HTTPD_MAX_HEAD_SECONDS = 10;
 constexpr long long HTTPD_LINGER_SECONDS = 2;
 // With every slot taken, a new connection replaces the one that has waited
 // longest for its next request head, once it has waited this long.
-constexpr long long HTTPD_EVICT_AFTER_SECONDS = 1;
+constexpr long long HTTPD_EVICT_AFTER_SECONDS = 2;
 
 struct CHttpSocket {
   _qvn_lmutex_t_* lock;

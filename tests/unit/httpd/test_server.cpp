@@ -183,19 +183,23 @@ TEST_F(ServerTest, PeerClosingWithAPartialRequestIsLogged) {
   EXPECT_TRUE(log_.WaitFor("Peer close an used connection.\n", 10000));
 }
 
-TEST_F(ServerTest, NoConnectionBeyondTheLimitIsServedUntilOneCloses) {
+TEST_F(ServerTest, AFullTableMakesRoomByClosingTheLongestWaitingConnection) {
   config_->max_connections = 2;
   Start();
-  auto a = std::make_unique<Client>(config_->port());
+  Client a(config_->port());
   Client b(config_->port());
-  EXPECT_EQ(StatusOf(Request(*a, "/hello.txt")), 200);
+  EXPECT_EQ(StatusOf(Request(a, "/hello.txt")), 200);
   EXPECT_EQ(StatusOf(Request(b, "/hello.txt")), 200);
   EXPECT_EQ(manager_->FreeSlots(), 0u);
+  EXPECT_EQ(StatusOf(Request(b, "/hello.txt")), 200);  // b asked last
   Client third(config_->port());  // the kernel's backlog takes it
   third.Send("GET /hello.txt HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(third.ReadResponse(300), "");  // not accepted while the table is full
-  a.reset();
-  EXPECT_EQ(StatusOf(third.ReadResponse(10000)), 200);
+  // Taken once a waiting connection has waited long enough, in place of the
+  // one that has waited longest.
+  EXPECT_EQ(StatusOf(third.ReadResponse(30000)), 200);
+  EXPECT_TRUE(a.WaitClosed());
+  EXPECT_TRUE(log_.Has("All connections in use - the longest waiting one closed.\n"));
+  EXPECT_EQ(StatusOf(Request(b, "/hello.txt")), 200);
 }
 
 // Many clients against the mirror's twenty workers.
