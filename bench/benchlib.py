@@ -44,7 +44,7 @@ def peak_kib(pids):
 
 
 def parse_wrk(text):
-    def num(pattern, scale=None):
+    def num(pattern):
         m = re.search(pattern, text)
         if not m:
             return float("nan")
