@@ -240,7 +240,15 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
   const char* rest = nullptr;
   if (!ext(c)->auth && proxy_word_is(line, "AUTH", &rest) && cs_is_argument(rest)) ext(c)->auth = 1;
   queue_type(c, type);
-  proxy_queue(c, c->s_out, line, n, secret_from);
+  if (proxy_word_is(line, "STLS", nullptr)) {
+    // TLS would carry every message past the scanner: the server gets a
+    // command it refuses in STLS's place, so its refusal reaches the client
+    // in the order of the client's requests and no handshake ever starts.
+    static const char kRefusedStls[] = "XTOLVA-STLS\r\n";
+    proxy_queue(c, c->s_out, kRefusedStls, sizeof kRefusedStls - 1, PROXY_NO_SECRET);
+  } else {
+    proxy_queue(c, c->s_out, line, n, secret_from);
+  }
   BufferClear(c->c_line);
   return 0;
 }

@@ -48,6 +48,18 @@ TEST_F(Pop3Lines, PipelinedAnswersFollowTheirRequests) {
   EXPECT_EQ(to_client(), "");
 }
 
+TEST_F(Pop3Lines, StlsNeverReachesTheServer) {
+  server("+OK hi\r\n");
+  to_client();
+  // Asked for unannounced, and pipelined behind another request: the server
+  // gets a command it refuses, in STLS's place, and its answers keep order.
+  EXPECT_EQ(client("NOOP\r\nstls\r\nSTAT\r\n"), 0);
+  EXPECT_EQ(std::string(BufferString(c.s_out)), "NOOP\r\nXTOLVA-STLS\r\nSTAT\r\n");
+  EXPECT_EQ(server("+OK\r\n-ERR Unknown command\r\n+OK 0 0\r\n"), 0);
+  EXPECT_EQ(to_client(), "+OK\r\n-ERR Unknown command\r\n+OK 0 0\r\n");
+  EXPECT_EQ(cs_evaluate_pending_responses(&c), 0);
+}
+
 TEST_F(Pop3Lines, FailedRetrIsRelayedAndNothingSpooled) {
   server("+OK hi\r\n");
   to_client();
