@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "agent/daemon.h"
 #include "agent/net.h"
@@ -103,8 +104,7 @@ int main(int argc, char** argv) {
   const bool scan_bound_ok = agent_scan_timeout_load(gset_list);
   ListFree(gset_list);
 
-  log_init_syslog_log("tolva_ftp", syslog_facility, syslog_class);
-  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", getstring(kDescription), getstring("IDBA_VERSION|Version"), "4.5.11");
+  agent_log_start("tolva_ftp", syslog_facility, syslog_class, getstring(kDescription));   // absent settings: empty
   if (!scan_bound_ok) invalid("timeout_scan");
   if (!setup.listen_addr || !setup.listen_addr[0]) invalid("listen_addr");
   if (setup.listen_port < 1) invalid("listen_port");

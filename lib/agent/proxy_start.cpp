@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "agent/net.h"
 #include "agent/proxy.h"
@@ -90,9 +91,9 @@ int proxy_main(const proxy_program* prog, int argc, char** argv) {
   const bool scan_bound_ok = agent_scan_timeout_load(gset_list);
   ListFree(gset_list);
 
-  log_init_syslog_log(prog->program, syslog_facility, syslog_class);
-  do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", getstring(prog->description), getstring("IDBA_VERSION|Version"),
-         "4.5.11");
+  // A section without the syslog settings (as the integrator writes it) must
+  // not end the agent: the shared start-up step takes them as empty.
+  agent_log_start(prog->program, syslog_facility, syslog_class, getstring(prog->description));
 
   if (!scan_bound_ok) invalid("timeout_scan");
   if (!s.listen_addr || !s.listen_addr[0]) invalid("listen_addr");

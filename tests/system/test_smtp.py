@@ -169,6 +169,19 @@ class SmtpProxy(unittest.TestCase):
         self.assertEqual(self.agent.wait(20), 0, agent_output(self.sb, "tolva_smtp"))
 
 
+class StartWithoutSyslogSettings(unittest.TestCase):
+    def test_section_without_syslog_settings(self):
+        # A section with neither syslog key, as the integrator writes the
+        # "smtp" one: the agent names the missing facility and serves on.
+        for program, name in (("tolva_smtp", "smtp"), ("tolva_pop3", "pop3"), ("tolva_imap", "imap"),
+                              ("tolva_ftp", "ftp")):
+            with self.subTest(program=program), Sandbox(programs=[program]) as sb:
+                sb.start_daemon(settings={name: "num_proc = 1\nnum_thrd = 1\nlisten_addr = \"127.0.0.1\"\n"
+                                                "listen_port = %d\n" % PORT})
+                stop(start_agent(sb, program, PORT))   # it listens
+                self.assertIn("Invalid value of parameter syslog_facility", agent_output(sb, program))
+
+
 class SmtpWithPostfix(unittest.TestCase):
     """smtplib, swaks and curl in host cli, Postfix for example.net in host srv."""
 
