@@ -5,7 +5,8 @@ for the restart commands, fake mail-server processes and configuration
 files at their real paths (their host directories get private overlays).
 
     with InstBox(cfg="[icap]\\nagent_enabled = no\\n", files={...},
-                 execs={"/etc/init.d/postfix": RECORDER}, procs=["master"]) as b:
+                 execs={"/etc/init.d/postfix": RECORDER}, procs=["master"],
+                 programs=["tolva_smtp"]) as b:     # more programs of the build, in the product's bin
         r = b.inst("--mta", input=b"1\\n")
         b.cfg()        # text of tolva.cfg
         b.calls()      # lines "<program> <args>" of the recording stand-ins
@@ -25,7 +26,7 @@ INST = OPT_BIN + "/tolva_inst"
 
 
 class InstBox(Sandbox):
-    def __init__(self, cfg="", files=None, execs=None, procs=(), **kw):
+    def __init__(self, cfg="", files=None, execs=None, procs=(), programs=(), **kw):
         all_files = {"/etc/.tolva-inst-overlay": ""}   # /etc first: later paths below it share the overlay
         all_files[HOME + "/.keep"] = ""
         if cfg is not None:
@@ -37,7 +38,8 @@ class InstBox(Sandbox):
         for p in procs:
             all_files["/tmp/procs/" + p] = sleep
         all_files.update(files or {})
-        super().__init__(programs=["tolva_inst", ("tolva_set", OPT_SBIN + "/tolva_set")], files=all_files,
+        super().__init__(programs=["tolva_inst", ("tolva_set", OPT_SBIN + "/tolva_set")] + list(programs),
+                         files=all_files,
                          env={"HOME": HOME}, **kw)
         self._execs = list(execs) + ["/tmp/procs/" + p for p in procs]
         self._procs = list(procs)
