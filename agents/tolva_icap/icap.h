@@ -110,6 +110,8 @@ constexpr int64_t ICAP_HEAD_BOUND = 60;
 // Milliseconds without input after which a response body whose answer has
 // begun counts as stalled by the proxy (see icap_tmpfile_process).
 constexpr int64_t ICAP_STALL_MS = 200;
+// Body bytes the OPTIONS answer asks for as a preview.
+constexpr size_t ICAP_PREVIEW = 1024;
 // Bytes that may wait for the client before the spool adds no more.
 constexpr size_t ICAP_QUEUE_MAX = 1048576;
 // Largest chunk size taken from a chunk-size line (2^60 - 1, fifteen hex digits).

@@ -33,7 +33,8 @@ class Answers(unittest.TestCase):
         self.assertEqual(headers["methods"], "REQMOD,RESPMOD")
         # One process of two workers of 1024 / (2 * 20) slots.
         self.assertEqual(headers["max-connections"], "50")
-        self.assertNotIn("preview", headers)
+        # Previews asked for, so that squid keeps its connections for large bodies.
+        self.assertEqual((headers["preview"], headers["transfer-preview"]), ("1024", "*"))
         self.assertFalse(closed, self.box.dump())
 
     def test_clean_body_passes(self):

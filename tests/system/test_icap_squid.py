@@ -58,6 +58,13 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def _closed_icap_connections(sb):
+    """The connections to the ICAP port that their client (squid) closed
+    and that still wait out TIME_WAIT."""
+    r = sb.run(["ss", "-Htan", "state", "time-wait", "( dport = :%d )" % ICAP_PORT])
+    return len(r.stdout.splitlines())
+
+
 @unittest.skipUnless(shutil.which("squid") or os.path.exists("/usr/sbin/squid"), "squid is not installed")
 class BehindSquid(unittest.TestCase):
     @classmethod
@@ -97,6 +104,14 @@ class BehindSquid(unittest.TestCase):
         self.box.sb.daemon.write_settings("icap", settings_text(dict(self.settings, transfer_delay=str(seconds))))
         self.box.start_agent()
         type(self).delay = seconds
+        # squid counts every answer broken off as a failure of the service and
+        # suspends it beyond 10 until it next fetches OPTIONS (once a minute):
+        # a reconfigured squid starts the next round of sizes afresh.
+        log = self.box.sb.path(SQUID_DIR + "/cache.log")
+        listening = lambda: open(log, errors="replace").read().count("Accepting HTTP Socket connections")
+        before = listening()
+        self.box.sb.run(["/usr/sbin/squid", "-k", "reconfigure", "-f", SQUID_DIR + "/squid.conf"], timeout=30)
+        wait_for(lambda: listening() > before, 20, "squid reconfigured")
         wait_for(lambda: self.curl("/bytes/10/ready")[0] == 200, 20, "squid served by the restarted agent")
 
     def curl(self, path, *args):
@@ -169,6 +184,16 @@ class BehindSquid(unittest.TestCase):
     def test_every_size_with_transfer_delay_1(self):
         self.transfer_delay(1)
         self.check_every_size()
+
+    def test_large_bodies_keep_the_icap_connection(self):
+        # squid keeps a connection for a body it cannot hold whole only when
+        # the service takes previews; else it closes one and opens another
+        # for every such body.
+        before = _closed_icap_connections(self.box.sb)
+        for _ in range(4):
+            code, body = self.curl("/bytes/%d" % (1 << 20))
+            self.assertEqual((code, len(body)), (200, 1 << 20), self.dump())
+        self.assertLessEqual(_closed_icap_connections(self.box.sb) - before, 1, self.dump())
 
     def test_empty_and_chunked_bodies(self):
         code, body = self.curl("/bytes/0")

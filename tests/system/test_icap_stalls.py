@@ -152,10 +152,12 @@ class SlowClients(unittest.TestCase):
                 closed, status = box.sb.call(_stopping_clients, 60, part, 8, timeout=40)
                 self.assertGreaterEqual(closed, 51, box.dump())
                 self.assertEqual(status, "ICAP/1.0 200 OK")
-        # A head sent byte by byte is closed within its bound, not kept alive.
+        # A head sent byte by byte is closed within its bound, not kept alive
+        # (the bound counts on the agent's clock of whole seconds, which the
+        # periodic thread advances: up to two seconds more).
         took = box.sb.call(_dribbled_head, 0.3, 15, timeout=30)
         self.assertIsNotNone(took)
-        self.assertLess(took, 2 + 2)
+        self.assertLess(took, 2 + 3)
 
     def test_more_clients_than_announced_are_all_answered(self):
         # 20 workers of 1024 / 400 = 2 slots: 40 announced.
