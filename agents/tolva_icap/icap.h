@@ -120,6 +120,14 @@ constexpr int64_t ICAP_CHUNK_MAX = ((int64_t)1 << 60) - 1;
 struct icap_tmpfile : agent_tmpfile {
   int stall_scan;       // the pending intermediate scan is that of a stalled body
   time_t scan_started;  // when the pending scan's request was sent
+  // The file's size. Only the agent changes the file while no scan is
+  // pending, so the size is kept here rather than asked of the file at every
+  // write; while the daemon holds the descriptor it may rewrite the object,
+  // and the size is asked of the file (icap_tmpfile_size).
+  int64_t end;
+  // Bytes of the chunk being sent whose header is in the output and whose
+  // data still goes from the file straight to the socket.
+  int64_t chunk_left;
 };
 
 struct icap_endpoint_ctl {
@@ -236,7 +244,8 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
 buffer* icap_tmpfile_template_format(const char* tmpl, const char* log_text);
 struct scanlog_t;
 void icap_tmpfile_printer(const scanlog_t* group, buffer* out);
-// Size of the spool file; a failed stat ends the process with status 74.
+// Size of the spool file (asked of the file while a scan is pending); a
+// failed stat ends the process with status 74.
 int64_t icap_tmpfile_size(icap_tmpfile* spool);
 
 // ---- blocked-URL cache -------------------------------------------------

@@ -5,6 +5,7 @@
 // and the verdicts (204, the body as the daemon left it, a refusal page),
 // the ISTag update and the alert script. The daemon gets the descriptor,
 // never the path; the client gets only what the file holds after a verdict.
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,19 @@ void truncate_file(icap_tmpfile* t) {
            tolva_strerror(errno));
     _exit(74);
   }
+  t->end = 0;
+}
+
+// The file's size as the file tells it; a failed stat ends the process.
+int64_t stat_size(icap_tmpfile* t) {
+  struct stat st;
+  if (fstat(spool_fd(t), &st) != 0) {
+    do_log(3, LOG_CLASS_ERROR, "error",
+           getstring("IDBA_ERROR_TEMPFILE_STAT|Cannot get information about temporary file: %s"),
+           tolva_strerror(errno));
+    _exit(74);
+  }
+  return (int64_t)st.st_size;
 }
 
 void release_daemon(icap_tmpfile* t) { agent_tmpfile_release_daemon(t); }
@@ -69,7 +83,11 @@ const char* url_or(const icap_endpoint* ep) {
 // over a longer one would leave the longer one's tail in front of the body.
 int write_prefix(icap_tmpfile* t, const void* bytes, size_t n) {
   int fd = spool_fd(t);
-  if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, bytes, n, 0) != (ssize_t)n) {
+  bool emptied = fd >= 0 && ftruncate(fd, 0) == 0;
+  if (emptied) t->end = 0;
+  ssize_t w = emptied ? pwrite(fd, bytes, n, 0) : -1;
+  if (w > 0) t->end = w;
+  if (w != (ssize_t)n) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
            tolva_strerror(fd < 0 ? EBADF : errno));
     return 1;
@@ -135,6 +153,37 @@ ssize_t read_at(icap_tmpfile* t, int64_t offset, char* data, size_t n) {
   return r;
 }
 
+// Sends the rest of the chunk being sent from the file, after the output
+// that precedes it: 0 when the chunk is complete, 1 when the socket takes no
+// more for now, -1 on a failed send (logged) or a file that ends early.
+int send_chunk_data(icap_endpoint* ep, int64_t* budget) {
+  icap_tmpfile* t = ep->tmpfile;
+  icap_endpoint_ctl* c = ep->ctl;
+  if (c->out_buf->length) {
+    if (icap_send_client(ep) != 0) return -1;
+    if (c->out_buf->length) return 1;
+  }
+  while (t->chunk_left > 0) {
+    off_t at = (off_t)t->loff_cur;
+    ssize_t n = sendfile(c->sock, spool_fd(t), &at, (size_t)t->chunk_left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return 1;
+    if (n <= 0) {
+      if (n == 0)
+        do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
+               tolva_strerror(EIO));
+      else
+        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Cannot write to client: %s", tolva_strerror(errno));
+      return -1;
+    }
+    t->loff_cur += n;
+    t->chunk_left -= n;
+    *budget -= n;
+    c->last_write_ms = icap_now_ms();
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---- records -----------------------------------------------------------------
@@ -161,6 +210,7 @@ void icap_tmpfile_deinit(icap_tmpfile* t) {
 void icap_tmpfile_reset(icap_tmpfile* t) {
   agent_tmpfile_reset(t, setup.transfer_delay);
   t->stall_scan = 0;
+  t->chunk_left = 0;
   truncate_file(t);
 }
 
@@ -170,20 +220,15 @@ void icap_tmpfile_start(icap_tmpfile* t) {
 }
 
 int64_t icap_tmpfile_size(icap_tmpfile* t) {
-  struct stat st;
-  if (fstat(spool_fd(t), &st) != 0) {
-    do_log(3, LOG_CLASS_ERROR, "error",
-           getstring("IDBA_ERROR_TEMPFILE_STAT|Cannot get information about temporary file: %s"),
-           tolva_strerror(errno));
-    _exit(74);
-  }
-  return (int64_t)st.st_size;
+  if (t->daemon) t->end = stat_size(t);
+  return t->end;
 }
 
 void icap_tmpfile_set_sf_sent(icap_endpoint* ep) {
   icap_tmpfile* t = ep->tmpfile;
   t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
   t->prefix_length = 0;
+  t->chunk_left = 0;
   truncate_file(t);
   t->state = TMPF_JUDGED;
   t->header_sent = 0;
@@ -348,6 +393,8 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
   icap_tmpfile* t = ep->tmpfile;
   icap_endpoint_msg_info* m = ep->msg_info;
   release_daemon(t);
+  // The daemon may have rewritten the object (cleaned it).
+  t->end = stat_size(t);
   const int stall_scan = t->stall_scan;
   t->stall_scan = 0;
   scan_av_code av = SCAN_AV_DAEMON_ERROR;
@@ -438,20 +485,39 @@ int icap_tmpfile_send(icap_endpoint* ep) {
   dbg_tmpf("tmpfile send: loff_cur = %ld, up_lim_loff_cur = %ld, up_lim_loff = %ld", (long)t->loff_cur,
            (long)t->up_lim_loff_cur, (long)t->up_lim_loff);
   if (t->up_lim_loff_cur < t->loff_cur) t->up_lim_loff_cur = t->loff_cur;
-  // Several pieces per pass: one piece per select pass would hold a large
-  // body to a few megabytes a second.
   static thread_local char data[kSendBurst];
   int64_t budget = (int64_t)kSendBurst;
-  while (budget > 0 && t->loff_cur < t->up_lim_loff_cur) {
-    size_t want = (size_t)std::min(t->up_lim_loff_cur - t->loff_cur, budget);
-    ssize_t got = read_at(t, t->loff_cur, data, want);
-    if (got < 0) return -1;
-    for (ssize_t off = 0; off < got; off += (ssize_t)kPiece)
-      queue_chunk(ep, data + off, (size_t)std::min<ssize_t>(got - off, (ssize_t)kPiece));
-    t->loff_cur += got;
-    budget -= got;
-    // The file ends before the window does: what is there has gone out.
-    if ((size_t)got < want) break;
+  if (t->state == TMPF_JUDGED && !t->daemon) {
+    // The verdict is final and nothing writes the file in place any more
+    // (it is only emptied, which leaves pages still being sent alone): its
+    // bytes go from the file to the socket without a copy, each burst as
+    // one chunk.
+    const int64_t size = icap_tmpfile_size(t);
+    for (;;) {
+      if (t->chunk_left > 0) {
+        int r = send_chunk_data(ep, &budget);
+        if (r != 0) return r < 0 ? -1 : 0;
+        icap_cats(ep->ctl->out_buf, "\r\n");
+      }
+      int64_t n = std::min({t->up_lim_loff_cur - t->loff_cur, size - t->loff_cur, budget});
+      if (n <= 0) break;
+      icap_catf(ep->ctl->out_buf, "%zx\r\n", (size_t)n);
+      t->chunk_left = n;
+    }
+  } else {
+    // Several pieces per pass: one piece per select pass would hold a large
+    // body to a few megabytes a second.
+    while (budget > 0 && t->loff_cur < t->up_lim_loff_cur) {
+      size_t want = (size_t)std::min(t->up_lim_loff_cur - t->loff_cur, budget);
+      ssize_t got = read_at(t, t->loff_cur, data, want);
+      if (got < 0) return -1;
+      for (ssize_t off = 0; off < got; off += (ssize_t)kPiece)
+        queue_chunk(ep, data + off, (size_t)std::min<ssize_t>(got - off, (ssize_t)kPiece));
+      t->loff_cur += got;
+      budget -= got;
+      // The file ends before the window does: what is there has gone out.
+      if ((size_t)got < want) break;
+    }
   }
   // The burst used up, more of the window waits for the next pass.
   if (budget <= 0 && t->loff_cur < t->up_lim_loff_cur) return 0;

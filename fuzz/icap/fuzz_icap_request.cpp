@@ -6,6 +6,7 @@
 // the answer it frames is sent out, so the next pipelined request is parsed.
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,13 @@ DaemonRespRaw* hop_reply(int action, int av) {
   agent_put32(r, 16, (uint32_t)av);
   agent_put32(r, 20, 100);
   return r;
+}
+
+// Reads and drops what reached the client, so that its socket never fills.
+void drain(int peer) {
+  static char data[65536];
+  while (read(peer, data, sizeof data) > 0) {
+  }
 }
 
 }  // namespace
@@ -60,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   icap_connection_init(&c, 0);
   c.ctl->in_use = 1;
   icap_endpoint* ep = c.endpoint;
+  // The client's socket, as an accept installs it: the body of an answer
+  // goes there from the spool.
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) abort();
+  ep->ctl->sock = sv[0];
   fuzz::pieces(data + 1, size - 1, [&](const unsigned char* piece, size_t n) {
     icap_cat(ep->ctl->in_buf, piece, n);
     int r = icap_connection_handle_fd(c.ctl, ep);
@@ -69,13 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static const int verdicts[3][2] = {{0, 100}, {3, 300}, {1, 500}};
       const int* v = verdicts[mode % 3];
       r = icap_tmpfile_scan_response(hop_reply(v[0], v[1]), c.ctl, ep);
-      for (int guard = 0; r == 0 && ep->tmpfile->send_state == SEND_SENDING && guard < 64; guard++)
+      for (int guard = 0; r == 0 && ep->tmpfile->send_state == SEND_SENDING && guard < 64; guard++) {
         r = icap_tmpfile_send(ep);
+        drain(sv[1]);
+      }
       if (r == 0) r = icap_connection_handle_fd(c.ctl, ep);
     }
     BufferClear(ep->ctl->out_buf);
     return r == 0;
   });
   icap_connection_deinit(&c);
+  close(sv[1]);
   return 0;
 }

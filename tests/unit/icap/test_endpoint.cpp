@@ -5,6 +5,7 @@
 // blocked-URL answer, the spool's prefixes and the bounds on client input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,6 +43,7 @@ DaemonRespRaw* hop_reply(int action, int av, uint32_t word28, std::vector<std::s
 
 struct Icap : ::testing::Test {
   icap_connection c{};
+  int peer = -1;
   int counts[1] = {0};
   int accepts[1] = {0};
   char cache_dir[64] = "/tmp/icap_unit.XXXXXX";
@@ -66,16 +68,32 @@ struct Icap : ::testing::Test {
     icap_urlb_cache_setup(setup.cache_url_blocked_size, setup.cache_url_blocked_eltime, cache_dir);
     icap_urlb_cache_create();
     icap_connection_init(&c, 0);
-    c.ctl->in_use = 1;
+    connect_client();
   }
   void TearDown() override {
     icap_connection_deinit(&c);
+    if (peer >= 0) close(peer);
     icap_urlb_cache_destroy();
     rmdir(cache_dir);
     ug_icap_current_time.store(0, std::memory_order_relaxed);
     memset(&setup, 0, sizeof setup);
   }
   icap_endpoint* ep() { return c.endpoint; }
+  // The slot's client socket, as an accept installs it: what the agent
+  // writes to it is read back by take_output.
+  void connect_client() {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    if (peer >= 0) close(peer);
+    ep()->ctl->sock = sv[0];
+    peer = sv[1];
+    c.ctl->in_use = 1;
+  }
+  // The slot closed and a new client in it.
+  void reconnect() {
+    icap_connection_close(&c);
+    connect_client();
+  }
   // Feeds bytes as the loop does: all at once, or one byte per read.
   int feed(const std::string& bytes, bool bytewise = false) {
     buffer* in = ep()->ctl->in_buf;
@@ -98,11 +116,24 @@ struct Icap : ::testing::Test {
     s.resize(n > 0 ? (size_t)n : 0);
     return s;
   }
+  // What reached the client, then what still waits in the output.
   std::string take_output() {
-    std::string s = str(ep()->ctl->out_buf);
+    std::string s = sent;
+    sent.clear();
+    char data[65536];
+    ssize_t n;
+    while ((n = read(peer, data, sizeof data)) > 0) s.append(data, (size_t)n);
+    s += str(ep()->ctl->out_buf);
     BufferClear(ep()->ctl->out_buf);
     return s;
   }
+  // Reads what reached the client so far, so that its socket never fills.
+  void drain() {
+    char data[65536];
+    ssize_t n;
+    while ((n = read(peer, data, sizeof data)) > 0) sent.append(data, (size_t)n);
+  }
+  std::string sent;
   // The spool as a scan request leaves a whole object.
   void scanning() {
     ep()->tmpfile->state = TMPF_SCANNING;
@@ -111,8 +142,10 @@ struct Icap : ::testing::Test {
   // The verdict as the select loop hands it over, then the body sent out.
   int verdict(DaemonRespRaw* reply) {
     int r = icap_tmpfile_scan_response(reply, c.ctl, ep());
-    for (int guard = 0; ep()->tmpfile->send_state == SEND_SENDING && guard < 1000; guard++)
+    for (int guard = 0; ep()->tmpfile->send_state == SEND_SENDING && guard < 1000; guard++) {
       EXPECT_EQ(icap_tmpfile_send(ep()), 0);
+      drain();
+    }
     return r;
   }
 };
@@ -149,8 +182,7 @@ TEST_F(Icap, RefusedRequestsAreAnsweredAndClosed) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.request_line);
-    icap_connection_close(&c);
-    c.ctl->in_use = 1;
+    reconnect();
     EXPECT_EQ(feed(k.request_line + "\r\nHost: h\r\nEncapsulated: null-body=0\r\n\r\n"), 1);
     EXPECT_EQ(take_output(),
               k.status + "\r\n" + kTag + "\r\nEncapsulated: null-body=0\r\nConnection: close\r\n\r\n");
@@ -194,8 +226,7 @@ TEST_F(Icap, NullBodyRequestEchoesItsHeaderWithoutBodyLengths) {
 TEST_F(Icap, ChunkedBodySplitAtEveryByteSpoolsTheSame) {
   for (bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise);
-    icap_connection_close(&c);
-    c.ctl->in_use = 1;
+    reconnect();
     // Two chunks in one piece and a chunk extension.
     std::string body = "5;name=v\r\n01234\r\na\r\n56789abcde\r\n0\r\n\r\n";
     EXPECT_EQ(feed("REQMOD icap://h/av_scan ICAP/1.0\r\nEncapsulated: req-hdr=0, req-body=" +
@@ -224,8 +255,7 @@ TEST_F(Icap, PreviewIsContinuedAndOnlyTheWholeBodyCompletes) {
   EXPECT_EQ(take_output(), "");
 
   // A preview that holds the whole body says so with ieof: nothing to continue.
-  icap_connection_close(&c);
-  c.ctl->in_use = 1;
+  reconnect();
   EXPECT_EQ(feed(respmod("Preview: 31\r\n") + "1f\r\n" + kBody + "\r\n0; ieof\r\n\r\n"), 0);
   EXPECT_EQ(take_output(), "");
   EXPECT_EQ(spool(), kBody);
@@ -253,6 +283,47 @@ TEST_F(Icap, CleanResponseIs204OnlyWhenAllowed) {
                                  "\r\n0\r\nX-Trailer: yes\r\n\r\n");
     EXPECT_EQ(ep()->tmpfile->send_state, SEND_DONE);
   }
+}
+
+TEST_F(Icap, LargeBodyGoesOutWholeThroughASocketThatFills) {
+  // Several bursts of the spool, each more than the client's socket holds.
+  std::string body;
+  for (int i = 0; body.size() < 700000; i++) body += std::to_string(i) + ",";
+  std::string chunks;
+  for (size_t at = 0; at < body.size(); at += 65536) {
+    std::string piece = body.substr(at, 65536);
+    char size[16];
+    snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunks += size + piece + "\r\n";
+  }
+  EXPECT_EQ(feed(respmod("") + chunks + "0\r\n\r\n" + "OPTIONS icap://h/av_scan ICAP/1.0\r\n\r\n"), 0);
+  scanning();
+  EXPECT_EQ(verdict(hop_reply(HOP_ACTION_ACCEPTED, SCAN_AV_CLEAN, 0)), 0);
+  EXPECT_EQ(ep()->tmpfile->send_state, SEND_DONE);
+  // The pipelined request is answered only after the body's last chunk.
+  EXPECT_EQ(icap_connection_handle_fd(c.ctl, ep()), 0);
+  EXPECT_EQ(ep()->ctl->requests, 1);
+  EXPECT_EQ(icap_send_client(ep()), 0);
+  EXPECT_EQ(icap_connection_handle_fd(c.ctl, ep()), 0);
+  std::string out = take_output();
+  const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
+  size_t at = out.find("\r\n\r\n" + res);
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 300);
+  at += 4 + res.size();
+  std::string got;
+  for (;;) {
+    size_t eol = out.find("\r\n", at);
+    ASSERT_NE(eol, std::string::npos);
+    size_t n = std::stoul(out.substr(at, eol - at), nullptr, 16);
+    at = eol + 2;
+    if (n == 0) break;
+    got += out.substr(at, n);
+    ASSERT_EQ(out.substr(at + n, 2), "\r\n");
+    at += n + 2;
+  }
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(out.substr(at, 19), "\r\nICAP/1.0 200 OK\r\n");
+  EXPECT_EQ(ep()->ctl->requests, 2);
 }
 
 TEST_F(Icap, InfectedBodyIsReplacedByTheBlockPageAndTheIstagFollowsTheDaemon) {
@@ -330,7 +401,10 @@ TEST_F(Icap, OversizedBodyInAcceptedModeStreamsThroughAnEmptiedSpool) {
   std::string body;
   auto pass = [&] {
     EXPECT_EQ(icap_tmpfile_process(c.ctl, ep()), 0);
-    while (ep()->tmpfile->send_state == SEND_SENDING) ASSERT_EQ(icap_tmpfile_send(ep()), 0);
+    while (ep()->tmpfile->send_state == SEND_SENDING) {
+      ASSERT_EQ(icap_tmpfile_send(ep()), 0);
+      drain();
+    }
   };
   EXPECT_EQ(feed(start + "14\r\n0123456789abcdefghij\r\n"), 0);
   ug_icap_current_time.store(1000001, std::memory_order_relaxed);  // a second later
@@ -370,8 +444,7 @@ TEST_F(Icap, ClientInputBeyondTheBoundsClosesAtOnce) {
   for (size_t n = 0; n <= ICAP_HEADER_MAX / 1000; n++) cases[1].bytes += "X-Long: " + std::string(990, 'v') + "\r\n";
   for (Case& k : cases) {
     SCOPED_TRACE(k.what);
-    icap_connection_close(&c);
-    c.ctl->in_use = 1;
+    reconnect();
     c.ctl->client_close = 1;  // a close at once stays one
     EXPECT_EQ(feed(k.bytes), 2);
   }
