@@ -21,6 +21,7 @@
 #include "agent/agentparse.h"
 #include "agent/agentstart.h"
 #include "agent/commands.h"
+#include "agent/daemon.h"
 #include "log/log.h"
 #include "misc/startup.h"
 #include "misc/variable.h"
@@ -30,6 +31,7 @@
 #include "platform/list.h"
 #include "tolva_smfi/mffi.h"
 #include "tolva_smfi/mffi_text.h"
+#include "tolva_smfi/milter_io.h"
 
 namespace {
 
@@ -134,6 +136,9 @@ int main(int argc, char** argv) {
       {nullptr, nullptr, (variable_type)0, nullptr, 0},
   };
   agent_section_load("smfi", table);
+  // One daemon connection per message: the discovery record is read at most
+  // once a second, and again whenever a connection fails.
+  agent_discovery_reuse_ms = 1000;
 
   // Syslog set-up needs texts; a section without them gets the empty text.
   agent_log_start("tolva_smfi", setup.syslog_facility, setup.syslog_class, description);
@@ -161,6 +166,8 @@ int main(int argc, char** argv) {
     share_socket_file(socket_file, socket_gid, socket_mode);
   else
     listening_sockets_nodelay();
+  if (!milter_io_init(socket_file == nullptr))
+    do_log(2, 2, "warning", "%s", "libmilter's code was not found: its sessions run untuned");
 
   drop_root();
   smfi_sessions_count = 0;

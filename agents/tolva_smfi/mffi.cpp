@@ -2,12 +2,15 @@
 // the unlinked spool file (reused for every message of the connection), the
 // envelope and the client's description. Each message is spooled with the
 // agent's own Received line first, handed to the daemon at its end, and
-// answered by the verdict; an accepted message gets back the headers and
-// the body as the daemon left them. Every spool failure answers a temporary
-// failure, so the mail server keeps the message and retries: nothing is
-// accepted that was not scanned.
+// answered by the verdict; an accepted message that the daemon changed gets
+// back the headers and the body as the daemon left them (one it left as it
+// was gets no change). Only the end of a message is answered: the mail
+// server sends the other steps without waiting. Every spool failure
+// answers a temporary failure at the end of the message, so the mail
+// server keeps it and retries: nothing is accepted that was not scanned.
 #include "tolva_smfi/mffi.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,7 +46,42 @@ struct mffi_connection {
   char* host;
   char* helo;
   unsigned long sid;
+  // The steps whose reply the mail server does not wait for (SMFIP_NR_*).
+  unsigned long no_reply;
+  // A step of the message failed where no reply could say so: the end of
+  // the message answers a temporary failure.
+  bool failed;
+  // The blank line that ends the headers is in the spool.
+  bool in_body;
+  // The digest of the spool as written, to tell whether the daemon changed it.
+  EVP_MD_CTX* digest;
 };
+
+// The steps answered by nothing: only the end of a message is answered, so
+// the mail server streams the rest without waiting for each step.
+constexpr unsigned long kNoReplySteps = SMFIP_NR_CONN | SMFIP_NR_HELO | SMFIP_NR_MAIL | SMFIP_NR_RCPT |
+                                        SMFIP_NR_DATA | SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY;
+constexpr unsigned long kActions = SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS;
+// The steps the mail server need not send at all: the end of the headers
+// shows at the first body chunk or the end of the message, DATA carries
+// nothing, and unknown commands are not looked at.
+constexpr unsigned long kSkippedSteps = SMFIP_NOEOH | SMFIP_NODATA | SMFIP_NOUNKNOWN;
+
+// A step's answer: where the mail server waits for none, nothing, and a
+// failure is kept for the end of the message.
+sfsistat answer(mffi_connection* c, unsigned long step, sfsistat r) {
+  if (!c || !(c->no_reply & step)) return r;
+  if (r != SMFIS_CONTINUE) c->failed = true;
+  return SMFIS_NOREPLY;
+}
+
+mffi_connection* new_connection(SMFICTX* ctx) {
+  mffi_connection* c = static_cast<mffi_connection*>(xcalloc(1, sizeof *c));
+  c->digest = EVP_MD_CTX_new();
+  if (!c->digest) xalloc_die();
+  if (smfi_setpriv(ctx, c) != MI_SUCCESS) abort();
+  return c;
+}
 
 // The connection's record, with the log session id of the connection set on
 // the calling thread: libmilter may serve one connection from several of its
@@ -55,7 +93,10 @@ mffi_connection* connection_of(SMFICTX* ctx) {
 }
 
 sfsistat spool_write(mffi_connection* c, const void* bytes, size_t n) {
+  // Once a write failed the message is answered as failed: no second error.
+  if (c->failed) return SMFIS_TEMPFAIL;
   if (n == 0) return SMFIS_CONTINUE;
+  if (EVP_DigestUpdate(c->digest, bytes, n) != 1) abort();
   if (qvn_file_write(c->spool, bytes, n) != (ssize_t)n) {
     do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
            qvn_get_last_strerror());
@@ -80,37 +121,42 @@ sfsistat mffi_connect(SMFICTX* ctx, char* hostname, _SOCK_ADDR* hostaddr) {
   const unsigned long sid = get_tolva_sid((unsigned long)getpid(), number / 256, number % 256);
   log_set_sid(sid);
 
-  mffi_connection* c = static_cast<mffi_connection*>(xcalloc(1, sizeof *c));
+  // The record is made at the negotiation, unless the mail server skipped it.
+  mffi_connection* c = static_cast<mffi_connection*>(smfi_getpriv(ctx));
+  if (!c) c = new_connection(ctx);
   c->sid = sid;
+  c->recipients = ListInit("recipients", free);
+  if (!c->recipients) xalloc_die();
+  c->host = mffi_host_description(hostname, hostaddr);
   c->spool = qvn_get_temp_file_unlinked("smfitmp", c->spool_path, sizeof c->spool_path, nullptr);
   if (!c->spool) {
     do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_CREATE|Cannot create temporary file: %s"),
            qvn_get_last_strerror());
-    free(c);
-    return SMFIS_TEMPFAIL;
+    return answer(c, SMFIP_NR_CONN, SMFIS_TEMPFAIL);
   }
-  c->recipients = ListInit("recipients", free);
-  if (!c->recipients) xalloc_die();
-  c->host = mffi_host_description(hostname, hostaddr);
-  if (smfi_setpriv(ctx, c) != MI_SUCCESS) abort();
-  return SMFIS_CONTINUE;
+  return answer(c, SMFIP_NR_CONN, SMFIS_CONTINUE);
 }
+
+// A connection whose spool could not be made refuses every step.
+bool usable(const mffi_connection* c) { return c && c->spool; }
 
 sfsistat mffi_helo(SMFICTX* ctx, char* helohost) {
   mffi_connection* c = connection_of(ctx);
-  // Without a record the connect callback already refused the connection.
-  if (!c) return SMFIS_TEMPFAIL;
+  if (!usable(c)) return answer(c, SMFIP_NR_HELO, SMFIS_TEMPFAIL);
   replace_string(&c->helo, xstrdup(helohost ? helohost : ""));
-  return SMFIS_CONTINUE;
+  return answer(c, SMFIP_NR_HELO, SMFIS_CONTINUE);
 }
 
 sfsistat mffi_envfrom(SMFICTX* ctx, char** argv) {
   mffi_connection* c = connection_of(ctx);
-  if (!c) return SMFIS_TEMPFAIL;
+  if (!usable(c)) return answer(c, SMFIP_NR_MAIL, SMFIS_TEMPFAIL);
+  c->failed = false;
+  c->in_body = false;
+  if (EVP_DigestInit_ex(c->digest, EVP_sha256(), nullptr) != 1) abort();
   if (qvn_file_truncate(c->spool, 0) != 0) {
     do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
            qvn_get_last_strerror());
-    return SMFIS_TEMPFAIL;
+    return answer(c, SMFIP_NR_MAIL, SMFIS_TEMPFAIL);
   }
   ListClear(c->recipients);
   replace_string(&c->sender, getmail(argv && argv[0] ? argv[0] : ""));
@@ -121,32 +167,40 @@ sfsistat mffi_envfrom(SMFICTX* ctx, char** argv) {
   if (!localtime_r(&now, &tm) || strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", &tm) == 0) date[0] = '\0';
   char received[256];
   mffi_received_value(received, sizeof received, c->helo, c->host, ug_hostname, date);
-  return spool_header(c, "Received", received);
+  return answer(c, SMFIP_NR_MAIL, spool_header(c, "Received", received));
 }
 
 sfsistat mffi_envrcpt(SMFICTX* ctx, char** argv) {
   mffi_connection* c = connection_of(ctx);
-  if (!c) return SMFIS_TEMPFAIL;
+  if (!usable(c)) return answer(c, SMFIP_NR_RCPT, SMFIS_TEMPFAIL);
   if (ListAppend(c->recipients, getmail(argv && argv[0] ? argv[0] : "")) != 0) xalloc_die();
-  return SMFIS_CONTINUE;
+  return answer(c, SMFIP_NR_RCPT, SMFIS_CONTINUE);
 }
 
 sfsistat mffi_header(SMFICTX* ctx, char* name, char* value) {
   mffi_connection* c = connection_of(ctx);
-  if (!c) return SMFIS_TEMPFAIL;
-  return spool_header(c, name ? name : "", value);
+  if (!usable(c)) return answer(c, SMFIP_NR_HDR, SMFIS_TEMPFAIL);
+  return answer(c, SMFIP_NR_HDR, spool_header(c, name ? name : "", value));
+}
+
+// The blank line after the headers, once per message.
+sfsistat end_headers(mffi_connection* c) {
+  if (c->in_body) return SMFIS_CONTINUE;
+  c->in_body = true;
+  return spool_write(c, "\r\n", 2);
 }
 
 sfsistat mffi_eoh(SMFICTX* ctx) {
   mffi_connection* c = connection_of(ctx);
-  if (!c) return SMFIS_TEMPFAIL;
-  return spool_write(c, "\r\n", 2);
+  if (!usable(c)) return answer(c, SMFIP_NR_EOH, SMFIS_TEMPFAIL);
+  return answer(c, SMFIP_NR_EOH, end_headers(c));
 }
 
 sfsistat mffi_body(SMFICTX* ctx, unsigned char* bytes, size_t length) {
   mffi_connection* c = connection_of(ctx);
-  if (!c) return SMFIS_TEMPFAIL;
-  return spool_write(c, bytes, length);
+  if (!usable(c)) return answer(c, SMFIP_NR_BODY, SMFIS_TEMPFAIL);
+  const sfsistat r = end_headers(c);
+  return answer(c, SMFIP_NR_BODY, r == SMFIS_CONTINUE ? spool_write(c, bytes, length) : r);
 }
 
 // The headers that the daemon may have changed, in the order they are
@@ -198,9 +252,38 @@ int mffi_eom_apply(SMFICTX* ctx, mffi_connection* c) {
   return 0;
 }
 
+// Whether the spool still holds exactly the bytes written: then the daemon
+// changed nothing, and the mail server's copy stays as it is.
+bool spool_unchanged(mffi_connection* c) {
+  unsigned char written[EVP_MAX_MD_SIZE], now[EVP_MAX_MD_SIZE];
+  unsigned written_len = 0, now_len = 0;
+  if (EVP_DigestFinal_ex(c->digest, written, &written_len) != 1) abort();
+  const int fd = qvn_file_fileno(c->spool);
+  if (fd < 0) return false;
+  EVP_MD_CTX* check = EVP_MD_CTX_new();
+  if (!check) xalloc_die();
+  if (EVP_DigestInit_ex(check, EVP_sha256(), nullptr) != 1) abort();
+  unsigned char chunk[32768];
+  off_t offset = 0;
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = pread(fd, chunk, sizeof chunk, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    if (EVP_DigestUpdate(check, chunk, (size_t)got) != 1) abort();
+    offset += got;
+  }
+  if (EVP_DigestFinal_ex(check, now, &now_len) != 1) abort();
+  EVP_MD_CTX_free(check);
+  return ok && now_len == written_len && memcmp(now, written, now_len) == 0;
+}
+
 sfsistat mffi_eom(SMFICTX* ctx) {
   mffi_connection* c = connection_of(ctx);
-  if (!c) return SMFIS_TEMPFAIL;
+  // A step that could not answer failed (its error is logged): the
+  // message is deferred.
+  if (!usable(c) || end_headers(c) != SMFIS_CONTINUE || c->failed) return SMFIS_TEMPFAIL;
   list_item* first = ListFirst(c->recipients);
   char* spec = UserSpecCreateMail(first ? static_cast<const char*>(ListIteratorValue(first)) : nullptr, c->sender);
   hop_reason reason = HOP_REASON_UNKNOWN;
@@ -211,6 +294,7 @@ sfsistat mffi_eom(SMFICTX* ctx) {
   char text[128];
   switch (action) {
     case HOP_ACTION_ACCEPTED:
+      if (spool_unchanged(c)) return SMFIS_CONTINUE;
       return mffi_eom_apply(ctx, c) == 0 ? SMFIS_CONTINUE : SMFIS_TEMPFAIL;
     case HOP_ACTION_DEFERRED:
       snprintf(text, sizeof text, "Deferred by TOLVA_SMFI (%s)", get_reason(reason));
@@ -229,18 +313,41 @@ sfsistat mffi_eom(SMFICTX* ctx) {
   abort();
 }
 
-// Nothing to do at DATA but answer: the answer is what acknowledges, at
-// once, the macros that the mail server sends at DATA. Without a reply of
-// ours in between, its next small packet (the first header) waits for our
-// delayed acknowledgement over TCP (Nagle): about 40 ms per message.
-sfsistat mffi_data(SMFICTX* ctx) { return connection_of(ctx) ? SMFIS_CONTINUE : SMFIS_TEMPFAIL; }
+// Nothing to do at DATA: a mail server that waits for its answer gets it at
+// once; without one, the macros it sends at DATA and its first header
+// would wait for our delayed acknowledgement over TCP (Nagle).
+sfsistat mffi_data(SMFICTX* ctx) {
+  mffi_connection* c = connection_of(ctx);
+  return answer(c, SMFIP_NR_DATA, usable(c) ? SMFIS_CONTINUE : SMFIS_TEMPFAIL);
+}
+
+// The negotiation, as far as the mail server offers it: the actions that
+// hand the scanned copy back, no reply for any step but the end of the
+// message, and no command for the steps that carry nothing we use. The
+// connection's record starts here.
+sfsistat mffi_negotiate(SMFICTX* ctx, unsigned long actions, unsigned long steps, unsigned long, unsigned long,
+                        unsigned long* our_actions, unsigned long* our_steps, unsigned long* our_f2,
+                        unsigned long* our_f3) {
+  if ((actions & kActions) != kActions) {
+    do_log(3, 1, "error", "The mail server does not offer the header and body changes (actions 0x%lx)", actions);
+    return SMFIS_REJECT;
+  }
+  *our_actions = kActions;
+  *our_steps = steps & (kNoReplySteps | kSkippedSteps);
+  *our_f2 = *our_f3 = 0;
+  mffi_connection* c = static_cast<mffi_connection*>(smfi_getpriv(ctx));
+  if (!c) c = new_connection(ctx);
+  c->no_reply = *our_steps & kNoReplySteps;
+  return SMFIS_CONTINUE;
+}
 
 sfsistat mffi_close(SMFICTX* ctx) {
   mffi_connection* c = connection_of(ctx);
   if (!c) return SMFIS_CONTINUE;
-  if (qvn_file_close(c->spool) != 0)
+  if (c->spool && qvn_file_close(c->spool) != 0)
     do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_CLOSE|Cannot close temporary file: %s"),
            qvn_get_last_strerror());
+  EVP_MD_CTX_free(c->digest);
   ListFree(c->recipients);
   free(c->sender);
   free(c->host);
@@ -262,10 +369,10 @@ unsigned mffi_next_session() {
 
 struct smfiDesc mffi_desc = {
     .xxfi_name = const_cast<char*>("tolva_smfi"),
-    // The library's own version: with version 2 libmilter never passes DATA on,
-    // and the DATA answer is what spares every message a delayed ACK over TCP.
+    // The library's own version: with version 2 libmilter never passes DATA
+    // on, nor negotiates steps without replies.
     .xxfi_version = SMFI_VERSION,
-    .xxfi_flags = SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS,
+    .xxfi_flags = kActions,
     .xxfi_connect = mffi_connect,
     .xxfi_helo = mffi_helo,
     .xxfi_envfrom = mffi_envfrom,
@@ -278,5 +385,5 @@ struct smfiDesc mffi_desc = {
     .xxfi_close = mffi_close,
     .xxfi_unknown = nullptr,
     .xxfi_data = mffi_data,
-    .xxfi_negotiate = nullptr,
+    .xxfi_negotiate = mffi_negotiate,
 };

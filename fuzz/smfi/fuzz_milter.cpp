@@ -50,6 +50,11 @@ sfsistat w_body(SMFICTX* x, unsigned char* b, size_t n) { Running r; return agen
 sfsistat w_eom(SMFICTX* x) { Running r; return agent.xxfi_eom(x); }
 sfsistat w_close(SMFICTX* x) { Running r; return agent.xxfi_close(x); }
 sfsistat w_data(SMFICTX* x) { Running r; return agent.xxfi_data(x); }
+sfsistat w_negotiate(SMFICTX* x, unsigned long a, unsigned long s, unsigned long f2, unsigned long f3,
+                     unsigned long* pa, unsigned long* ps, unsigned long* pf2, unsigned long* pf3) {
+  Running r;
+  return agent.xxfi_negotiate(x, a, s, f2, f3, pa, ps, pf2, pf3);
+}
 
 void* serve(void*) {
   smfi_main();
@@ -97,7 +102,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (agent.xxfi_eom) counted.xxfi_eom = w_eom;
   if (agent.xxfi_close) counted.xxfi_close = w_close;
   if (agent.xxfi_data) counted.xxfi_data = w_data;
-  if (agent.xxfi_abort || agent.xxfi_unknown || agent.xxfi_negotiate) abort();  // wrap them too
+  if (agent.xxfi_negotiate) counted.xxfi_negotiate = w_negotiate;
+  if (agent.xxfi_abort || agent.xxfi_unknown) abort();  // wrap them too
   if (smfi_register(counted) != MI_SUCCESS) abort();
   smfi_settimeout(5);
   pthread_t t;
@@ -116,7 +122,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out;
   unsigned char neg[12];
-  uint32_t words[3] = {htonl(6), htonl(0x1ff), htonl(0)};
+  // Version 6, every action, every step (the unanswered ones too), as
+  // Postfix offers them.
+  uint32_t words[3] = {htonl(6), htonl(0x1ff), htonl(0x1fffff)};
   memcpy(neg, words, sizeof neg);
   put_packet(out, 'O', neg, sizeof neg);
   size_t start = 0;

@@ -78,7 +78,8 @@ def message(helo=None, host="client.example", ip="192.0.2.7", sender="<alice@exa
         s += "mt.rcptto(conn, %s)\n" % lua(r)
     for name, value in headers:
         s += "mt.header(conn, %s, %s)\n" % (lua(name), lua(value))
-    s += "mt.eoh(conn)\n"
+    # The agent asks for no end-of-headers command (miltertest refuses to
+    # send one then): the first body chunk or the end of the message ends them.
     if body:
         s += "mt.bodystring(conn, %s)\n" % lua(body)
     s += "mt.eom(conn)\n"
@@ -103,20 +104,20 @@ class TestMessages(SmfiCase):
         super().setUp()
         self.start_agent()
 
-    def test_clean_message_is_spooled_handed_over_and_pushed_back(self):
+    def test_clean_message_is_spooled_handed_over_and_left_as_it_was(self):
+        # The daemon left the spool as it was: the mail server's copy gets
+        # no change at all.
         headers = (("Subject", "hello"), ("X-Other", "kept"))
         t0 = time.time()
         out = self.milter(message(helo="helo.example", rcpts=("<bob@example.net>", "<carol@example.net>"),
                                   headers=headers) + r'''
 say("reply", reply(conn))
-say("body", mt.eom_check(conn, MT_BODYCHANGE, "line one\r\n"))
-say("subject", mt.eom_check(conn, MT_HDRCHANGE, "Subject", "hello"))
-say("other", mt.eom_check(conn, MT_HDRCHANGE, "X-Other"))
+say("body", mt.eom_check(conn, MT_BODYCHANGE))
+say("subject", mt.eom_check(conn, MT_HDRCHANGE, "Subject"))
 say("received", mt.eom_check(conn, MT_HDRADD, "Received") or mt.eom_check(conn, MT_HDRINSERT, "Received"))
 ''')
         t1 = time.time()
-        self.assertEqual(out, {"reply": "c", "body": "true", "subject": "true", "other": "false",
-                               "received": "false"})
+        self.assertEqual(out, {"reply": "c", "body": "false", "subject": "false", "received": "false"})
         (hop,) = self.hops()
         self.assertEqual(hop["violations"], [])
         self.assertEqual(hop["items"]["client"], "smfi")
@@ -156,7 +157,7 @@ say("received", mt.eom_check(conn, MT_HDRADD, "Received") or mt.eom_check(conn, 
         t0 = time.time()
         out = self.milter(message(helo="one.example", body="first body\r\n") +
                           message(host=None, sender="<second@example.org>", rcpts=("<z@example.net>",),
-                                  headers=(("Subject", "two"),), body="second\r\n") + r'''
+                                  headers=(("Subject", "two"),), body="second\r\nTOLVA-STANDIN-CLEAN") + r'''
 say("reply", reply(conn))
 say("body", mt.eom_check(conn, MT_BODYCHANGE, "second\r\n"))
 ''')
@@ -167,7 +168,7 @@ say("body", mt.eom_check(conn, MT_BODYCHANGE, "second\r\n"))
         self.assertEqual(first["extra"]["fd"]["ino"], second["extra"]["fd"]["ino"])   # one spool per connection
         self.assertIn(second["extra"]["fd"]["sha256"],
                       spool_digests("one.example", "client.example [192.0.2.7]", (("Subject", "two"),),
-                                    "second\r\n", t0, t1))
+                                    "second\r\nTOLVA-STANDIN-CLEAN", t0, t1))
 
     def test_verdicts_and_their_replies(self):
         cases = [
@@ -193,15 +194,16 @@ say("body", mt.eom_check(conn, MT_BODYCHANGE))
         # The daemon cuts the marker out of the spool: the body goes back
         # empty. A folded Subject keeps its fold; a fold the mail server
         # would not take as one (LF, vertical tab) cannot start a header.
+        # Only a changed spool goes back: each message has the marker.
         out = self.milter(message(helo="h", headers=(("Subject", "a\n\vX-Injected: yes"), ("X-Fold", "x\n\ty")),
                                   body="TOLVA-STANDIN-CLEAN") + r'''
 say("reply", reply(conn))
 say("body", mt.eom_check(conn, MT_BODYCHANGE, ""))
 say("subject", mt.eom_check(conn, MT_HDRCHANGE, "Subject", "a\n\t X-Injected: yes"))
-''' + message(host=None, headers=(("Subject", "b\n\tc"),), body="text\r\n") + r'''
+''' + message(host=None, headers=(("Subject", "b\n\tc"),), body="TOLVA-STANDIN-CLEANtext\r\n") + r'''
 say("reply2", reply(conn))
 say("subject2", mt.eom_check(conn, MT_HDRCHANGE, "Subject", "b\n\tc"))
-''' + message(host=None, headers=(("X-No-Subject", "1"),), body="text\r\n") + r'''
+''' + message(host=None, headers=(("X-No-Subject", "1"),), body="TOLVA-STANDIN-CLEANtext\r\n") + r'''
 say("reply3", reply(conn))
 say("subject3", mt.eom_check(conn, MT_HDRCHANGE, "Subject"))
 ''')
@@ -224,17 +226,13 @@ say("body", mt.eom_check(conn, MT_BODYCHANGE))
         os.makedirs(self.sb.path("/tmp/spool"))
         self.start_agent(prefix=["env", "TMPDIR=/tmp/spool"])
         os.rmdir(self.sb.path("/tmp/spool"))
-        # Every later command of the refused connection is refused too, and
-        # the agent lives on for the next connection.
-        out = self.milter(r'''
-mt.conninfo(conn, "client.example", "192.0.2.7")
-say("connect", reply(conn))
-mt.helo(conn, "h")
-say("helo", reply(conn))
-mt.mailfrom(conn, "<a@b>")
-say("mail", reply(conn))
-''')
-        self.assertEqual(out, {"connect": "t", "helo": "t", "mail": "t"})
+        # Only the end of a message is answered: every message of the
+        # connection is deferred there, and the agent lives on for the next
+        # connection.
+        out = self.milter(message(helo="h") + 'say("reply", reply(conn))\n' +
+                          message(host=None) + 'say("reply2", reply(conn))\n')
+        self.assertEqual(out, {"reply": "t", "reply2": "t"})
+        self.assertEqual(self.hops(), [])
         self.sb.wait_syslog(r"Cannot create temporary file")
         os.makedirs(self.sb.path("/tmp/spool"))
         out = self.milter(message(helo="h") + 'say("reply", reply(conn))\n')
