@@ -79,6 +79,8 @@ mffi_connection* new_connection(SMFICTX* ctx) {
   mffi_connection* c = static_cast<mffi_connection*>(xcalloc(1, sizeof *c));
   c->digest = EVP_MD_CTX_new();
   if (!c->digest) xalloc_die();
+  // Ready from the start: a mail server may send a step out of order.
+  if (EVP_DigestInit_ex(c->digest, EVP_sha256(), nullptr) != 1) abort();
   if (smfi_setpriv(ctx, c) != MI_SUCCESS) abort();
   return c;
 }
@@ -257,7 +259,9 @@ int mffi_eom_apply(SMFICTX* ctx, mffi_connection* c) {
 bool spool_unchanged(mffi_connection* c) {
   unsigned char written[EVP_MAX_MD_SIZE], now[EVP_MAX_MD_SIZE];
   unsigned written_len = 0, now_len = 0;
-  if (EVP_DigestFinal_ex(c->digest, written, &written_len) != 1) abort();
+  if (EVP_DigestFinal_ex(c->digest, written, &written_len) != 1 ||
+      EVP_DigestInit_ex(c->digest, EVP_sha256(), nullptr) != 1)
+    abort();
   const int fd = qvn_file_fileno(c->spool);
   if (fd < 0) return false;
   EVP_MD_CTX* check = EVP_MD_CTX_new();

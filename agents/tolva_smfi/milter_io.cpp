@@ -1,15 +1,25 @@
-// Two of libmilter's calls into the C library, taken over for the calls
-// that come from libmilter's own code (by the caller's address), because
-// the library offers no setting for them:
+// Calls of libmilter's into the C library, taken over for the calls that
+// come from libmilter's own code (by the caller's address), because the
+// library offers no setting for them:
 //
-// - poll: Debian's libmilter runs its sessions on a worker pool. After each
-//   command a worker waits 1 ms for the next one; when it is not there the
-//   session goes back to the pool's manager thread, which watches it and
-//   wakes a worker again when the mail server writes. Under load nearly
-//   every SMTP step of the client took that trip (a pipe write, a poll of
-//   the manager and two thread wake-ups, often a new thread), which was
-//   half of the agent's CPU per message. The worker now waits up to
-//   kProbeMs before it hands the session back.
+// - read, poll, accept, close: libmilter reads every command with a poll
+//   and a read for its 5-byte head, then a poll and a read for its data,
+//   and polls once more for the next command: five system calls a
+//   command, about twenty commands a message, and a wake-up for nearly
+//   each while the mail server writes them one by one. Its session sockets
+//   (those that come from its accept) are read ahead here instead, up to
+//   kReadAhead bytes a read, and its polls and reads are served from what
+//   is buffered; a read larger than the buffer goes straight to the
+//   caller. A socket's buffer is emptied when libmilter accepts or closes
+//   that descriptor.
+// - poll, the pool's probe: Debian's libmilter runs its sessions on a
+//   worker pool. After each command a worker waits 1 ms for the next one;
+//   when it is not there the session goes back to the pool's manager
+//   thread, which watches it and wakes a worker again when the mail server
+//   writes. Under load nearly every SMTP step of the client took that trip
+//   (a pipe write, a poll of the manager and two thread wake-ups, often a
+//   new thread), which was half of the agent's CPU per message. The worker
+//   now waits up to kProbeMs before it hands the session back.
 // - writev (the library's replies): on TCP the kernel delays the
 //   acknowledgement of what it receives after a reply of ours ("pingpong"
 //   mode). The mail server sends its commands without waiting for our
@@ -27,6 +37,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +46,30 @@
 namespace {
 
 constexpr int kProbeMs = 250;
+constexpr size_t kReadAhead = 16384;
+// Session sockets above this descriptor are read as libmilter asks.
+constexpr int kMaxBuffered = 65536;
+
+// What was read ahead from one session socket. A session is served by one
+// libmilter thread at a time, handed on under the library's own locks; the
+// buffer is made by the thread that accepts the socket.
+struct read_ahead {
+  bool session = false;
+  size_t start = 0, end = 0;
+  char bytes[kReadAhead];
+};
+std::atomic<read_ahead*> g_buffers[kMaxBuffered];
+
+read_ahead* buffer_of(int fd) {
+  if (fd < 0 || fd >= kMaxBuffered) return nullptr;
+  read_ahead* b = g_buffers[fd].load(std::memory_order_acquire);
+  return b && b->session ? b : nullptr;
+}
+
+bool buffered(int fd) {
+  const read_ahead* b = buffer_of(fd);
+  return b && b->start < b->end;
+}
 
 // libmilter's code, found once before its main loop starts; read-only after.
 uintptr_t g_milter_begin = 0;
@@ -65,6 +100,45 @@ Fn next_definition(const char* name) {
   return reinterpret_cast<Fn>(f);
 }
 
+// A descriptor that libmilter accepts or closes starts or ends a session:
+// nothing read ahead for an earlier one stays.
+void session_starts(int fd) {
+  if (fd < 0 || fd >= kMaxBuffered) return;
+  read_ahead* b = g_buffers[fd].load(std::memory_order_acquire);
+  if (!b) {
+    b = new read_ahead;
+    g_buffers[fd].store(b, std::memory_order_release);
+  }
+  b->start = b->end = 0;
+  b->session = true;
+}
+
+void session_ends(int fd) {
+  if (fd < 0 || fd >= kMaxBuffered) return;
+  if (read_ahead* b = g_buffers[fd].load(std::memory_order_acquire)) {
+    b->session = false;
+    b->start = b->end = 0;
+  }
+}
+
+using read_fn = ssize_t (*)(int, void*, size_t);
+
+read_fn next_read() {
+  static const read_fn next = next_definition<read_fn>("read");
+  return next;
+}
+
+// Reads ahead into an empty buffer of a session socket that is readable.
+// The end of the stream or an error is left for libmilter's own read.
+void fill(int fd) {
+  read_ahead* b = buffer_of(fd);
+  if (!b || b->start < b->end) return;
+  const ssize_t got = next_read()(fd, b->bytes, kReadAhead);
+  if (got <= 0) return;
+  b->start = 0;
+  b->end = (size_t)got;
+}
+
 }  // namespace
 
 bool milter_io_init(bool tcp_sessions) {
@@ -73,13 +147,60 @@ bool milter_io_init(bool tcp_sessions) {
   return g_milter_end != 0;
 }
 
+extern "C" ssize_t read(int fd, void* into, size_t size) {
+  read_ahead* b = from_milter(__builtin_return_address(0)) ? buffer_of(fd) : nullptr;
+  if (!b || size == 0) return next_read()(fd, into, size);
+  if (b->start == b->end) {
+    if (size >= kReadAhead) return next_read()(fd, into, size);
+    const ssize_t got = next_read()(fd, b->bytes, kReadAhead);
+    if (got <= 0) return got;
+    b->start = 0;
+    b->end = (size_t)got;
+  }
+  const size_t n = size < b->end - b->start ? size : b->end - b->start;
+  memcpy(into, b->bytes + b->start, n);
+  b->start += n;
+  return (ssize_t)n;
+}
+
 extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
   using poll_fn = int (*)(struct pollfd*, nfds_t, int);
   static const poll_fn next = next_definition<poll_fn>("poll");
-  // The pool's probe for the next command: one socket, 1 ms.
-  if (count == 1 && timeout == 1 && fds[0].events == POLLIN && from_milter(__builtin_return_address(0)))
-    timeout = kProbeMs;
+  if (from_milter(__builtin_return_address(0))) {
+    // Sockets with commands read ahead are ready to read at once.
+    int ready = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+      fds[i].revents = 0;
+      if ((fds[i].events & POLLIN) && buffered(fds[i].fd)) {
+        fds[i].revents = POLLIN;
+        ++ready;
+      }
+    }
+    if (ready) return ready;
+    // The pool's probe for the next command: one socket, 1 ms.
+    if (count == 1 && timeout == 1 && fds[0].events == POLLIN) timeout = kProbeMs;
+    const int got = next(fds, count, timeout);
+    // A session socket that became readable is read at once: the poll
+    // that libmilter makes before its read is then answered from here.
+    if (got == 1 && count == 1 && (fds[0].revents & POLLIN)) fill(fds[0].fd);
+    return got;
+  }
   return next(fds, count, timeout);
+}
+
+extern "C" int accept(int fd, struct sockaddr* addr, socklen_t* len) {
+  using accept_fn = int (*)(int, struct sockaddr*, socklen_t*);
+  static const accept_fn next = next_definition<accept_fn>("accept");
+  const int got = next(fd, addr, len);
+  if (got >= 0 && from_milter(__builtin_return_address(0))) session_starts(got);
+  return got;
+}
+
+extern "C" int close(int fd) {
+  using close_fn = int (*)(int);
+  static const close_fn next = next_definition<close_fn>("close");
+  if (from_milter(__builtin_return_address(0))) session_ends(fd);
+  return next(fd);
 }
 
 extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {

@@ -6,7 +6,8 @@
 // first: connect, HELO, envelope, headers, body chunks, end of message (a
 // scan by the stand-in daemon), abort, macros, quit. The connection is then
 // ended and its answers read to the close; a session whose agent callback
-// runs for 30 s is a hang and aborts.
+// runs for 30 s is a hang and aborts. libmilter's session reads go through
+// the agent's read-ahead, and connections reuse descriptors.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include "agent/daemon.h"
 #include "fuzz_input.h"
 #include "tolva_smfi/mffi.h"
+#include "tolva_smfi/milter_io.h"
 
 namespace {
 
@@ -105,6 +107,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (agent.xxfi_negotiate) counted.xxfi_negotiate = w_negotiate;
   if (agent.xxfi_abort || agent.xxfi_unknown) abort();  // wrap them too
   if (smfi_register(counted) != MI_SUCCESS) abort();
+  // libmilter's reads of its sessions go through the agent's read-ahead,
+  // as in the program.
+  if (!milter_io_init(false)) abort();
   smfi_settimeout(5);
   pthread_t t;
   if (pthread_create(&t, nullptr, serve, nullptr) != 0) abort();

@@ -10,6 +10,7 @@ import os
 import pwd
 import socket
 import stat
+import struct
 import time
 import unittest
 
@@ -169,6 +170,27 @@ say("body", mt.eom_check(conn, MT_BODYCHANGE, "second\r\n"))
         self.assertIn(second["extra"]["fd"]["sha256"],
                       spool_digests("one.example", "client.example [192.0.2.7]", (("Subject", "two"),),
                                     "second\r\nTOLVA-STANDIN-CLEAN", t0, t1))
+
+    def test_a_broken_session_leaves_nothing_to_the_next(self):
+        # A mail server that sends a whole conversation, a command too long
+        # to take and more bytes in one go: the agent ends that session
+        # with bytes still read ahead, and the next session on the same
+        # descriptor sees only its own.
+        def packet(cmd, data=b""):
+            return struct.pack(">I", len(data) + 1) + cmd + data
+        burst = (packet(b"O", struct.pack(">III", 6, 0x1ff, 0x1fffff)) +
+                 packet(b"C", b"client.example\x004\x00\x19192.0.2.7\x00") + packet(b"H", b"h\x00") +
+                 struct.pack(">I", 0x7fffffff) + b"B" + b"x" * 3000)
+        for _ in range(3):
+            with socket.socket(socket.AF_UNIX) as c:
+                c.connect(self.sb.path(SOCK))
+                c.sendall(burst)
+                c.settimeout(10)
+                while c.recv(4096):
+                    pass
+            out = self.milter(message(helo="h") + 'say("reply", reply(conn))\n')
+            self.assertEqual(out["reply"], "c")
+        self.assertIsNone(self.agent.popen.poll())
 
     def test_verdicts_and_their_replies(self):
         cases = [
