@@ -126,6 +126,11 @@ sfsistat mffi_connect(SMFICTX* ctx, char* hostname, _SOCK_ADDR* hostaddr) {
   // The record is made at the negotiation, unless the mail server skipped it.
   mffi_connection* c = static_cast<mffi_connection*>(smfi_getpriv(ctx));
   if (!c) c = new_connection(ctx);
+  // A mail server that connects twice on one session starts it over.
+  ListFree(c->recipients);
+  free(c->host);
+  if (c->spool) qvn_file_close(c->spool);
+  c->spool = nullptr;
   c->sid = sid;
   c->recipients = ListInit("recipients", free);
   if (!c->recipients) xalloc_die();

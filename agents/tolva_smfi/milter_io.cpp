@@ -35,13 +35,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -93,11 +96,42 @@ bool from_milter(const void* caller) {
   return a >= g_milter_begin && a < g_milter_end;
 }
 
+// The C library's own definitions, looked up once before main (one
+// thread, nothing locked); a call before that goes to the system directly.
+using read_fn = ssize_t (*)(int, void*, size_t);
+using poll_fn = int (*)(struct pollfd*, nfds_t, int);
+using accept_fn = int (*)(int, struct sockaddr*, socklen_t*);
+using close_fn = int (*)(int);
+using writev_fn = ssize_t (*)(int, const struct iovec*, int);
+read_fn g_read = nullptr;
+poll_fn g_poll = nullptr;
+accept_fn g_accept = nullptr;
+close_fn g_close = nullptr;
+writev_fn g_writev = nullptr;
+
 template <typename Fn>
-Fn next_definition(const char* name) {
+void look_up(Fn* into, const char* name) {
   void* f = dlsym(RTLD_NEXT, name);
   if (!f) abort();
-  return reinterpret_cast<Fn>(f);
+  *into = reinterpret_cast<Fn>(f);
+}
+
+__attribute__((constructor)) void look_up_libc() {
+  look_up(&g_read, "read");
+  look_up(&g_poll, "poll");
+  look_up(&g_accept, "accept");
+  look_up(&g_close, "close");
+  look_up(&g_writev, "writev");
+}
+
+ssize_t next_read(int fd, void* into, size_t size) {
+  return g_read ? g_read(fd, into, size) : syscall(SYS_read, fd, into, size);
+}
+
+int next_poll(struct pollfd* fds, nfds_t count, int timeout) {
+  if (g_poll) return g_poll(fds, count, timeout);
+  struct timespec ts = {timeout / 1000, (long)(timeout % 1000) * 1000000};
+  return ppoll(fds, count, timeout < 0 ? nullptr : &ts, nullptr);
 }
 
 // A descriptor that libmilter accepts or closes starts or ends a session:
@@ -121,19 +155,12 @@ void session_ends(int fd) {
   }
 }
 
-using read_fn = ssize_t (*)(int, void*, size_t);
-
-read_fn next_read() {
-  static const read_fn next = next_definition<read_fn>("read");
-  return next;
-}
-
 // Reads ahead into an empty buffer of a session socket that is readable.
 // The end of the stream or an error is left for libmilter's own read.
 void fill(int fd) {
   read_ahead* b = buffer_of(fd);
   if (!b || b->start < b->end) return;
-  const ssize_t got = next_read()(fd, b->bytes, kReadAhead);
+  const ssize_t got = next_read(fd, b->bytes, kReadAhead);
   if (got <= 0) return;
   b->start = 0;
   b->end = (size_t)got;
@@ -149,10 +176,10 @@ bool milter_io_init(bool tcp_sessions) {
 
 extern "C" ssize_t read(int fd, void* into, size_t size) {
   read_ahead* b = from_milter(__builtin_return_address(0)) ? buffer_of(fd) : nullptr;
-  if (!b || size == 0) return next_read()(fd, into, size);
+  if (!b || size == 0) return next_read(fd, into, size);
   if (b->start == b->end) {
-    if (size >= kReadAhead) return next_read()(fd, into, size);
-    const ssize_t got = next_read()(fd, b->bytes, kReadAhead);
+    if (size >= kReadAhead) return next_read(fd, into, size);
+    const ssize_t got = next_read(fd, b->bytes, kReadAhead);
     if (got <= 0) return got;
     b->start = 0;
     b->end = (size_t)got;
@@ -164,8 +191,6 @@ extern "C" ssize_t read(int fd, void* into, size_t size) {
 }
 
 extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
-  using poll_fn = int (*)(struct pollfd*, nfds_t, int);
-  static const poll_fn next = next_definition<poll_fn>("poll");
   if (from_milter(__builtin_return_address(0))) {
     // Sockets with commands read ahead are ready to read at once.
     int ready = 0;
@@ -179,34 +204,28 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
     if (ready) return ready;
     // The pool's probe for the next command: one socket, 1 ms.
     if (count == 1 && timeout == 1 && fds[0].events == POLLIN) timeout = kProbeMs;
-    const int got = next(fds, count, timeout);
+    const int got = next_poll(fds, count, timeout);
     // A session socket that became readable is read at once: the poll
     // that libmilter makes before its read is then answered from here.
     if (got == 1 && count == 1 && (fds[0].revents & POLLIN)) fill(fds[0].fd);
     return got;
   }
-  return next(fds, count, timeout);
+  return next_poll(fds, count, timeout);
 }
 
 extern "C" int accept(int fd, struct sockaddr* addr, socklen_t* len) {
-  using accept_fn = int (*)(int, struct sockaddr*, socklen_t*);
-  static const accept_fn next = next_definition<accept_fn>("accept");
-  const int got = next(fd, addr, len);
+  const int got = g_accept ? g_accept(fd, addr, len) : accept4(fd, addr, len, 0);
   if (got >= 0 && from_milter(__builtin_return_address(0))) session_starts(got);
   return got;
 }
 
 extern "C" int close(int fd) {
-  using close_fn = int (*)(int);
-  static const close_fn next = next_definition<close_fn>("close");
   if (from_milter(__builtin_return_address(0))) session_ends(fd);
-  return next(fd);
+  return g_close ? g_close(fd) : (int)syscall(SYS_close, fd);
 }
 
 extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
-  using writev_fn = ssize_t (*)(int, const struct iovec*, int);
-  static const writev_fn next = next_definition<writev_fn>("writev");
-  const ssize_t put = next(fd, iov, count);
+  const ssize_t put = g_writev ? g_writev(fd, iov, count) : syscall(SYS_writev, fd, iov, count);
   if (put > 0 && g_tcp_sessions && from_milter(__builtin_return_address(0))) {
     const int saved = errno;
     const int on = 1;

@@ -87,6 +87,9 @@ void put_packet(std::string& out, char cmd, const void* data, size_t n) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   agent_tries = 1;
+  // A scan is bounded well inside the 30 s that make a session a hang: a
+  // daemon that is slow under the fuzzer's load is not the agent's hang.
+  agent_scan_timeout = 5;
   snprintf(ug_hostname, sizeof ug_hostname, "fuzz.example");
   snprintf(sock_path, sizeof sock_path, "/tmp/fuzz_milter.%d.sock", (int)getpid());
   unlink(sock_path);
