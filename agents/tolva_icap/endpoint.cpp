@@ -7,6 +7,7 @@
 // from the client: lines, header blocks and chunk sizes are bounded, and a
 // client beyond a bound is closed, never buffered without end.
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -512,10 +513,10 @@ void icap_options_answer(buffer* out) {
   icap_catf(out, "Max-Connections: %d\r\n\r\n", setup.num_proc * setup.num_thrd * ug_icap_conns_max_count);
 }
 
-int icap_send_buffer(int fd, buffer* buf) {
+int icap_send_buffer(int fd, buffer* buf, bool more) {
   if (!buf) abort();
   if (fd < 0 || !buf->length) return 0;
-  ssize_t n = BufferWrite(fd, buf);
+  ssize_t n = more ? send(fd, icap_str(buf), buf->length, MSG_MORE | MSG_NOSIGNAL) : BufferWrite(fd, buf);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return 0;
     qvn_set_errno(QVN_ETYPE_ERRNO, errno);
@@ -529,9 +530,9 @@ int icap_send_buffer(int fd, buffer* buf) {
   return 0;
 }
 
-int icap_send_client(icap_endpoint* ep) {
+int icap_send_client(icap_endpoint* ep, bool more) {
   size_t before = ep->ctl->out_buf->length;
-  int r = icap_send_buffer(ep->ctl->sock, ep->ctl->out_buf);
+  int r = icap_send_buffer(ep->ctl->sock, ep->ctl->out_buf, more);
   if (r == 0 && ep->ctl->out_buf->length < before) ep->ctl->last_write_ms = icap_now_ms();
   return r;
 }

@@ -212,9 +212,12 @@ void icap_queue_header(icap_connection_ctl* cctl, icap_endpoint* endpoint);
 // The HTML page as an HTTP 403 inside an ICAP 200 answer, to the output.
 void icap_block_answer(icap_endpoint* endpoint, const buffer* page);
 void icap_options_answer(buffer* out);
-int icap_send_buffer(int fd, buffer* buf);
+// Writes what the socket takes of the buffer: 0, or 1 on a failed write.
+// With more, the bytes wait in the socket for what follows at once (a chunk
+// header for the chunk's data) rather than going out as a segment of their own.
+int icap_send_buffer(int fd, buffer* buf, bool more = false);
 // icap_send_buffer of the endpoint's output to its client, noting progress.
-int icap_send_client(icap_endpoint* endpoint);
+int icap_send_client(icap_endpoint* endpoint, bool more = false);
 int icap_writefull_buffer_first(icap_tmpfile* spool, buffer* buf, size_t n);
 // The same for n bytes that are not in a buffer.
 int icap_writefull_first(icap_tmpfile* spool, const char* data, size_t n);

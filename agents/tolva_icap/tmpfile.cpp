@@ -160,7 +160,7 @@ int send_chunk_data(icap_endpoint* ep, int64_t* budget) {
   icap_tmpfile* t = ep->tmpfile;
   icap_endpoint_ctl* c = ep->ctl;
   if (c->out_buf->length) {
-    if (icap_send_client(ep) != 0) return -1;
+    if (icap_send_client(ep, true) != 0) return -1;
     if (c->out_buf->length) return 1;
   }
   while (t->chunk_left > 0) {
