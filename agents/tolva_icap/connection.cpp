@@ -238,11 +238,20 @@ int icap_connection_client_stalled(icap_connection* slot, int64_t now) {
 // ---- input -------------------------------------------------------------------
 
 int icap_connection_read_fd(icap_endpoint* ep) {
-  static thread_local char data[65536];
+  constexpr size_t kRead = 65536;
+  buffer* in = ep->ctl->in_buf;
   // A read that filled the buffer is followed by more (a body arriving fast
   // then costs fewer select passes), up to a bound on what one pass takes in.
+  // Each read lands at the end of the input, not in a copy on the way.
   for (int round = 0; round < 8; round++) {
-    ssize_t n = qvn_socket_recv(ep->ctl->sock, data, sizeof data, 0);
+    const size_t had = in->length;
+    char* at = BufferExtend(in, kRead);
+    if (!at) {
+      errno = ENOMEM;
+      xalloc_die();
+    }
+    ssize_t n = qvn_socket_recv(ep->ctl->sock, at, kRead, 0);
+    BufferStripLen(in, had + (n > 0 ? (size_t)n : 0));
     if (n == 0) {
       if (round) return 0;  // the end is seen on the next pass, after what came before it
       dbg_conn("Client closed connection");
@@ -255,9 +264,8 @@ int icap_connection_read_fd(icap_endpoint* ep) {
       do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Cannot read from client: %s", qvn_get_last_strerror());
       return 1;
     }
-    icap_cat(ep->ctl->in_buf, data, (size_t)n);
     ep->ctl->last_read_ms = icap_now_ms();
-    if ((size_t)n < sizeof data) break;
+    if ((size_t)n < kRead) break;
   }
   return 0;
 }
