@@ -53,6 +53,9 @@ struct mffi_connection {
   bool failed;
   // The blank line that ends the headers is in the spool.
   bool in_body;
+  // Something was written to the spool since it was last emptied (the
+  // daemon may also have written to it).
+  bool spool_used;
   // The digest of the spool as written, to tell whether the daemon changed it.
   EVP_MD_CTX* digest;
 };
@@ -99,6 +102,7 @@ sfsistat spool_write(mffi_connection* c, const void* bytes, size_t n) {
   if (c->failed) return SMFIS_TEMPFAIL;
   if (n == 0) return SMFIS_CONTINUE;
   if (EVP_DigestUpdate(c->digest, bytes, n) != 1) abort();
+  c->spool_used = true;
   if (qvn_file_write(c->spool, bytes, n) != (ssize_t)n) {
     do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
            qvn_get_last_strerror());
@@ -160,11 +164,12 @@ sfsistat mffi_envfrom(SMFICTX* ctx, char** argv) {
   c->failed = false;
   c->in_body = false;
   if (EVP_DigestInit_ex(c->digest, EVP_sha256(), nullptr) != 1) abort();
-  if (qvn_file_truncate(c->spool, 0) != 0) {
+  if (c->spool_used && qvn_file_truncate(c->spool, 0) != 0) {
     do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
            qvn_get_last_strerror());
     return answer(c, SMFIP_NR_MAIL, SMFIS_TEMPFAIL);
   }
+  c->spool_used = false;
   ListClear(c->recipients);
   replace_string(&c->sender, getmail(argv && argv[0] ? argv[0] : ""));
 
@@ -282,6 +287,9 @@ bool spool_unchanged(mffi_connection* c) {
     if (got <= 0) break;
     if (EVP_DigestUpdate(check, chunk, (size_t)got) != 1) abort();
     offset += got;
+    // A short read of a file is its end (were it not, the digest differs
+    // and the copy goes back: the safe side).
+    if ((size_t)got < sizeof chunk) break;
   }
   if (EVP_DigestFinal_ex(check, now, &now_len) != 1) abort();
   EVP_MD_CTX_free(check);
