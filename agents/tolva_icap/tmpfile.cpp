@@ -50,6 +50,8 @@ void dbg_tmpf(const char* format, ...) {
 int spool_fd(const icap_tmpfile* t) { return t->file ? qvn_file_fileno(t->file) : -1; }
 
 void truncate_file(icap_tmpfile* t) {
+  // An empty file stays so unless a daemon held it (it may still write).
+  if (t->end == 0 && !t->daemon) return;
   if (ftruncate(spool_fd(t), 0) != 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
            tolva_strerror(errno));
@@ -208,6 +210,8 @@ void icap_tmpfile_deinit(icap_tmpfile* t) {
 }
 
 void icap_tmpfile_reset(icap_tmpfile* t) {
+  // A scan given up on leaves a file the daemon may have rewritten.
+  if (t->daemon) t->end = -1;
   agent_tmpfile_reset(t, setup.transfer_delay);
   t->stall_scan = 0;
   t->chunk_left = 0;

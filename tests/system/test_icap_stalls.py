@@ -119,7 +119,12 @@ class StalledDaemon(unittest.TestCase):
         self.addCleanup(box.close)
         agent = box.start_agent()
         kids = _children(agent.pid)
-        before = _fds(kids)
+        # The workers open their slots' spools once started: the count is
+        # taken when it no longer grows.
+        counts = []
+        wait_for(lambda: counts.append(_fds(kids)) or counts[-4:] == counts[-1:] * 4, 20,
+                 "the agent's descriptors to settle", interval=0.1)
+        before = counts[-1]
         box.sb.daemon.set_control({"never": "1"})
         # The objects go the not-scanned way once the bound has passed: the
         # refusal page, never the body, and no connection kept.
