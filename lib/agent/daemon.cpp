@@ -145,6 +145,16 @@ int connect_with_timeout(int fd, const _qvn_sockaddr_t_* addr) {
   return 0;
 }
 
+// A connect without the settings' time-out: a Unix socket's connect waits
+// for room in the daemon's listen queue up to the socket's send time-out,
+// so a daemon that stopped accepting holds the caller for the scan bound,
+// never for good. The time-out stays for the connection's sends.
+int connect_bounded(int fd, const _qvn_sockaddr_t_* addr) {
+  struct timeval tv = {scan_bound(), 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) abort();
+  return qvn_socket_connect(fd, addr);
+}
+
 }  // namespace
 
 namespace {
@@ -166,7 +176,7 @@ int connect_reused() {
   if (!addr) xalloc_die();
   int fd = qvn_socket_open(QVN_SOCK_UNIX | QVN_SOCK_STREAM);
   if (fd != -1) {
-    int rc = agent_timeout > 0 ? connect_with_timeout(fd, addr) : qvn_socket_connect(fd, addr);
+    int rc = agent_timeout > 0 ? connect_with_timeout(fd, addr) : connect_bounded(fd, addr);
     if (rc != 0 || !peer_is_root(fd)) {
       close(fd);
       fd = -1;
@@ -216,7 +226,7 @@ int AgentInit(int tries) {
       }
     }
     if (fd != -1) {
-      int rc = agent_timeout > 0 ? connect_with_timeout(fd, addr) : qvn_socket_connect(fd, addr);
+      int rc = agent_timeout > 0 ? connect_with_timeout(fd, addr) : connect_bounded(fd, addr);
       if (rc == 0 && peer_is_root(fd)) {
         qvn_sockaddr_destroy(addr);
         if (agent_discovery_reuse_ms > 0) keep_for_reuse(rec);

@@ -76,15 +76,39 @@ def read_request(conn):
     return data, fds
 
 
-def fake_daemon(name=b"tolva-fake", abstract=True, uid=0, replies=(), listen=True, timeout=20):
+def fake_daemon(name=b"tolva-fake", abstract=True, uid=0, replies=(), listen=True, timeout=20, full=False):
     """Publishes a record for name; unless listen is false, accepts
     connections (a listener of user uid when uid is not 0) until the stop
     file exists, reads one request on each and sends the replies in order
     (b"" closes the connection at once); then keeps the connection open
-    until the client closes it. Returns [(request bytes, descriptors)]."""
+    until the client closes it. Returns [(request bytes, descriptors)].
+    full: a listener that never accepts, its queue filled by connections
+    of its own."""
     publish(name, abstract)
     seen = []
     s = None
+    if full:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(b"\0" + name.ljust(107, b"\0"))
+        s.listen(0)
+        queued = []
+        while True:
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.setblocking(False)
+            try:
+                c.connect(b"\0" + name.ljust(107, b"\0"))
+            except BlockingIOError:
+                c.close()
+                break
+            queued.append(c)
+        open(READY, "w").close()
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(STOP) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        for c in queued:
+            c.close()
+        s.close()
+        return seen
     if listen:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.bind(b"\0" + name.ljust(107, b"\0") if abstract else name)
@@ -210,6 +234,17 @@ class Discovery(unittest.TestCase):
                     # Two pauses of one second, none after the last attempt.
                     self.assertGreaterEqual(int(got["elapsed_ms"]), 1900)
                     self.assertLess(int(got["elapsed_ms"]), 4000)
+
+    def test_daemon_that_stopped_accepting_holds_a_connect_only_for_the_scan_bound(self):
+        # Without a connect time-out the connect waits for room in the
+        # daemon's listen queue, at most for timeout_scan (here 1 s).
+        with Sandbox(programs=["daemon_probe"]) as sb, faked(sb, full=True):
+            r = sb.run([PROBE, "connect", "1", "0", "1"], timeout=20)
+            got = parse(r.stdout)
+            self.assertEqual(got["connected"], "0", r.stderr)
+            self.assertEqual(errors(r.stderr), ["Cannot connect to tolva-fake: Resource temporarily unavailable"])
+            self.assertGreaterEqual(int(got["elapsed_ms"]), 900)
+            self.assertLess(int(got["elapsed_ms"]), 5000)
 
     def test_connect_time_out_gives_a_blocking_socket_with_time_outs(self):
         with Sandbox(programs=["daemon_probe"]) as sb:

@@ -1,7 +1,8 @@
 // Test program of the daemon client's system tests: links the library and
 // runs one exchange with the daemon named by its arguments, printing what it
 // got as key=value lines so that the tests can compare it from outside.
-//   connect TRIES [TIMEOUT]  AgentInit alone (with agent_timeout TIMEOUT)
+//   connect TRIES [TIMEOUT [BOUND]]  AgentInit alone (with agent_timeout TIMEOUT,
+//                            agent_scan_timeout BOUND)
 //   gset SECTION MODE [N]    a GSET request, N responses read (MODE blocking
 //                            or select: agent_wait_response or a select loop)
 //   hop FILE [BOUND]         a HOP request passing FILE's descriptor (the
@@ -56,7 +57,7 @@ DaemonRespRaw* select_response(SLoopSocket* s) {
 
 int usage() {
   fprintf(stderr,
-          "usage: daemon_probe connect TRIES [TIMEOUT] | gset SECTION blocking|select [N] | hop FILE [BOUND]\n");
+          "usage: daemon_probe connect TRIES [TIMEOUT [BOUND]] | gset SECTION blocking|select [N] | hop FILE [BOUND]\n");
   return 2;
 }
 
@@ -67,8 +68,9 @@ int main(int argc, char** argv) {
   tolva_init(argv[0], 1, 1);
   std::string cmd = argv[1];
   double start = now();
-  if (cmd == "connect" && (argc == 3 || argc == 4)) {
-    if (argc == 4) agent_timeout = atoi(argv[3]);
+  if (cmd == "connect" && argc >= 3 && argc <= 5) {
+    if (argc >= 4) agent_timeout = atoi(argv[3]);
+    if (argc == 5) agent_scan_timeout = atoi(argv[4]);
     int fd = AgentInit(atoi(argv[2]));
     printf("connected=%d\nelapsed_ms=%d\nlanguage=%s\n", fd != -1, (int)((now() - start) * 1000), get_language());
     if (fd != -1) {
