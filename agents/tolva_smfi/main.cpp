@@ -85,8 +85,17 @@ void share_socket_file(const char* path, gid_t gid, int mode) {
 // Small replies that libmilter writes one after the other at the end of a
 // message (header changes, body, verdict) would otherwise each wait for the
 // mail server's delayed acknowledgement of the one before (Nagle): about
-// 40 ms per reply. Accepted connections inherit the option of the listening
+// 40 ms per reply. Accepted connections inherit the options of the listening
 // socket, which libmilter opened as the only listening TCP socket here.
+//
+// The segment size the socket offers is capped as well. Postfix sizes the
+// buffers of a TCP milter stream at four times the segment size and fills
+// them when it allocates them: over loopback (64 KiB segments) that is a
+// quarter of a megabyte written per message in smtpd and in cleanup, which
+// cost Postfix more than the milter itself. On an Ethernet path the segment
+// is smaller than the cap anyway, and milter commands are small.
+constexpr int kMilterSegment = 4096;
+
 void listening_sockets_nodelay() {
   DIR* d = opendir("/proc/self/fd");
   if (!d) return;
@@ -103,6 +112,8 @@ void listening_sockets_nodelay() {
     const int on = 1;
     if (setsockopt((int)fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
       do_log(2, 2, "warning", "Cannot set TCP_NODELAY on the milter socket: %s", tolva_strerror(errno));
+    if (setsockopt((int)fd, IPPROTO_TCP, TCP_MAXSEG, &kMilterSegment, sizeof kMilterSegment) != 0)
+      do_log(2, 2, "warning", "Cannot set TCP_MAXSEG on the milter socket: %s", tolva_strerror(errno));
   }
   closedir(d);
 }

@@ -65,17 +65,33 @@ class TestSmfiBehindPostfix(unittest.TestCase):
                 self.assertEqual((code, reply), (550, "5.7.0 Rejected by TOLVA_SMFI (infected)"), self.detail())
         hops = [r for r in self.d.requests() if r["command"] == "HOP"]
         self.assertEqual([h["items"]["user"] for h in hops], ["bob@example.net|alice@example.org"] * 4)
+        # Postfix's buffers for a TCP milter stream are four segments: over
+        # loopback the agent offers small ones, and a large message still
+        # passes whole.
+        self.assertLessEqual(self.sb.call(_segment_size, TCP_PORT), 4096)
+        body = "".join("line %06d of a long message\r\n" % i for i in range(12000))
+        code, reply = self.send("tcp", "long over tcp", body)
+        self.assertEqual(code, 250, reply + self.detail())
+        mine = [m for m in self.pf.wait_delivered(3) if "Subject: long over tcp" in m]
+        self.assertEqual(len(mine), 1)
+        self.assertIn("\n\n" + body.replace("\r\n", "\n"), mine[0])
 
         self.d.stop()
         for kind in ("unix", "tcp"):
             with self.subTest(socket=kind, daemon="down"):
                 code, reply = self.send(kind, "while down", "hello\r\n")
                 self.assertEqual((code, reply), (450, "4.7.0 Deferred by TOLVA_SMFI (daemon error)"), self.detail())
-        self.assertEqual(len(self.pf.delivered()), 2)
+        self.assertEqual(len(self.pf.delivered()), 3)
         self.assertNotIn("milter-reject: CONNECT", self.pf.log())   # Postfix always reached the agent
         for a in self.agents:
             a.terminate()
             self.assertEqual(a.wait(10), 0)
+
+
+def _segment_size(port):
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        return s.getsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG)
 
 
 def _send_many(port, count):
