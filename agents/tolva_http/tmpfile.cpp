@@ -413,7 +413,8 @@ int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
     return 1;
   }
   if (t->daemon) abort();
-  SLoopSocket* s = AgentCONNECT(3);
+  bool reused = false;
+  SLoopSocket* s = agent_daemon_take(&reused);
   if (!s) return 1;
   char peer[512] = "";
   if (ctl->dst_addr->length && ctl->peer_addr->length)
@@ -445,7 +446,7 @@ int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
 
 int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_endpoint* ep) {
   http_tmpfile* t = ep->tmpfile;
-  http_tmpfile_release_daemon(t);
+  agent_tmpfile_keep_daemon(t, r);
   t->size_known = -1;  // the daemon may have cleaned or emptied the object
   scan_av_code av = SCAN_AV_DAEMON_ERROR;
   buffer* scan_log = nullptr;

@@ -367,7 +367,8 @@ int icap_tmpfile_scan_request(icap_endpoint* ep) {
     return 1;
   }
   if (t->daemon) abort();
-  SLoopSocket* s = AgentCONNECT(3);
+  bool reused = false;
+  SLoopSocket* s = agent_daemon_take(&reused);
   if (!s) return 1;
   t->sendable_end = icap_tmpfile_size(t);
   int flags;
@@ -396,7 +397,7 @@ int icap_tmpfile_scan_request(icap_endpoint* ep) {
 int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, icap_endpoint* ep) {
   icap_tmpfile* t = ep->tmpfile;
   icap_endpoint_msg_info* m = ep->msg_info;
-  release_daemon(t);
+  agent_tmpfile_keep_daemon(t, reply);
   // The daemon may have rewritten the object (cleaned it).
   t->end = stat_size(t);
   const int stall_scan = t->stall_scan;

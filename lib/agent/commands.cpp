@@ -4,13 +4,18 @@
 // 36 and 44, HOP response 36, QUAR id 20) and are copied with memcpy, never
 // read through a cast pointer. It must never hand a daemon value to a name
 // function before mapping it into the closed verdict sets, and every
-// response it is given is freed exactly once.
+// response it is given is freed exactly once. It also keeps the daemon
+// connections that scans may use again, and never one that the daemon may
+// still write on.
 #include "agent/commands.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "agent/loopsocket.h"
 #include "log/log.h"
@@ -151,6 +156,82 @@ int AgentGSET(const char* section, struct_list* vars, uint32_t* w1, uint32_t* w2
   return result;
 }
 
+// ---- kept connections ------------------------------------------------------
+
+namespace {
+
+// Enough for the scans of every thread of a busy process at once; a
+// connection beyond that is closed.
+constexpr int kKeptDaemons = 64;
+std::mutex g_kept_lock;
+SLoopSocket* g_kept[kKeptDaemons];
+int g_kept_count = 0;
+pid_t g_kept_pid = 0;
+
+// A kept connection stands while nothing is readable on it: the daemon
+// neither closed it nor sent anything unasked.
+bool still_stands(SLoopSocket* s) {
+  pollfd p = {s->Fd(), POLLIN, 0};
+  return s->Fd() >= 0 && !s->IsClosed() && poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+SLoopSocket* agent_daemon_take(bool* reused) {
+  *reused = false;
+  for (;;) {
+    SLoopSocket* s = nullptr;
+    bool forked = false;
+    {
+      std::lock_guard<std::mutex> hold(g_kept_lock);
+      if (g_kept_count > 0) s = g_kept[--g_kept_count];
+      forked = g_kept_pid != getpid();
+    }
+    if (!s) break;
+    if (forked) {
+      // What a parent kept is its own: this copy is closed unused.
+      s->Release();
+      continue;
+    }
+    if (still_stands(s)) {
+      *reused = true;
+      return s;
+    }
+    s->Release();
+  }
+  return AgentCONNECT(3);
+}
+
+bool agent_daemon_reusable(SLoopSocket* s, const DaemonRespRaw* r) {
+  return r && agent_get32(r, 4) == AGENT_CMD_HOP && agent_get32(r, 0) >= HOP_RESPONSE_MIN && !s->IsClosed() &&
+         IsBufferEmpty(s->in) && IsBufferEmpty(s->out) && !s->want_write && s->recv_fds.count == 0;
+}
+
+void agent_daemon_keep(SLoopSocket* s, const DaemonRespRaw* r) {
+  if (agent_daemon_reusable(s, r)) {
+    std::lock_guard<std::mutex> hold(g_kept_lock);
+    const pid_t me = getpid();
+    if (g_kept_pid != me && g_kept_count == 0) g_kept_pid = me;
+    if (g_kept_pid == me && g_kept_count < kKeptDaemons) {
+      g_kept[g_kept_count++] = s;
+      return;
+    }
+  }
+  s->Release();
+}
+
+void agent_daemon_pool_clear() {
+  SLoopSocket* all[kKeptDaemons];
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> hold(g_kept_lock);
+    n = g_kept_count;
+    std::copy(g_kept, g_kept + n, all);
+    g_kept_count = 0;
+  }
+  for (int i = 0; i < n; ++i) all[i]->Release();
+}
+
 // ---- HOP -----------------------------------------------------------------
 
 void AgentCommandHOP_request(int flags, LoopSocket* s, const char* client, const char* user_spec, int fd,
@@ -232,14 +313,29 @@ hop_action AgentCommandHOPM(int flags, SLoopSocket* s, const char* client, const
 hop_action AgentHOPM(int flags, const char* client, const char* user_spec, _qvn_file_t_* file, const char* path,
                      hop_reason* reason) {
   set(reason, HOP_REASON_UNKNOWN);
-  SLoopSocket* s = AgentCONNECT(3);
-  if (!s) {
-    set(reason, HOP_REASON_DAEMON_ERROR);
-    return HOP_ACTION_DEFERRED;
+  // qvn_file_fileno flushes the handle, so the daemon sees every byte written.
+  const int fd = file ? qvn_file_fileno(file) : -1;
+  if (fd < 0) return AgentCommandHOPM(flags, nullptr, client, user_spec, fd, path, nullptr, nullptr, reason);
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    SLoopSocket* s = agent_daemon_take(&reused);
+    if (!s) {
+      set(reason, HOP_REASON_DAEMON_ERROR);
+      return HOP_ACTION_DEFERRED;
+    }
+    AgentCommandHOP_request(flags | HOP_FLAG_MAIL, s, client, user_spec, fd, path, nullptr, 0, 0, 0, 0);
+    DaemonRespRaw* r = agent_wait_response(s);
+    // A kept connection can be closed by the daemon (a restart) just as it
+    // is used; the descriptor is still ours, so the object goes once more.
+    if (reused && attempt == 0 && s->IsClosed() && agent_get32(r, 4) == 0 && !agent_response_timed_out(r)) {
+      free(r);
+      drop_connection(s);
+      continue;
+    }
+    agent_daemon_keep(s, r);
+    return AgentCommandHOP_response(r, nullptr, nullptr, nullptr, nullptr, nullptr, reason, nullptr, nullptr,
+                                    nullptr);
   }
-  const hop_action action = AgentCommandHOPM(flags, s, client, user_spec, file, path, reason);
-  drop_connection(s);
-  return action;
 }
 
 hop_action AgentCommandHOPF(int flags, SLoopSocket* s, const char* client, const char* user_spec, int fd,

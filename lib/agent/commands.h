@@ -86,6 +86,8 @@ hop_action AgentCommandHOPM(int flags, SLoopSocket* s, const char* client, const
                             const char* path, scan_av_code* av, scan_as_code* as, hop_reason* reason);
 hop_action AgentCommandHOPM(int flags, SLoopSocket* s, const char* client, const char* user_spec,
                             _qvn_file_t_* file, const char* path, hop_reason* reason);
+// On a kept connection (below); one that the daemon closed under the
+// request is tried once more on a new connection.
 hop_action AgentHOPM(int flags, const char* client, const char* user_spec, _qvn_file_t_* file, const char* path,
                      hop_reason* reason);
 // File forms: the caller's flags as given.
@@ -95,6 +97,20 @@ hop_action AgentCommandHOPF(int flags, SLoopSocket* s, const char* client, const
 hop_action AgentHOPF(int flags, const char* client, const char* user_spec, int fd, const char* path,
                      const char* display_name, scan_av_code* av, buffer** scan_log, int accept_if_unreachable,
                      uint32_t pid, hop_reason* reason);
+// Scans on kept connections. A connection whose last answer was a whole HOP
+// answer, with nothing else left on it, waits in a process-wide store for
+// the next scan, of any thread, so that a scan costs neither the daemon's
+// discovery nor a connect. agent_daemon_take gives a kept one that still
+// stands (the daemon has not closed it and sent nothing since), else
+// AgentCONNECT(3); *reused tells which. agent_daemon_keep takes the
+// connection back after the answer r (not freed): kept when reusable, else
+// released. A child of a fork never uses what its parent kept.
+SLoopSocket* agent_daemon_take(bool* reused);
+bool agent_daemon_reusable(SLoopSocket* s, const DaemonRespRaw* r);
+void agent_daemon_keep(SLoopSocket* s, const DaemonRespRaw* r);
+// Lets every kept connection go.
+void agent_daemon_pool_clear();
+
 // Calls fn once per complete group, in order; an incomplete group is logged
 // and ends the walk.
 void scanlogs_parse(buffer* log, void (*fn)(const scanlog_t*, void*), void* data);

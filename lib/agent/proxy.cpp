@@ -85,37 +85,6 @@ void set_sid(int worker, int slot) {
   log_set_sid(get_tolva_sid(t_pid, (unsigned long)worker + 1, (unsigned long)slot));
 }
 
-// Daemon connections that answered a scan in full wait here for the next
-// scan of the same worker, so that a scan costs neither the daemon's
-// discovery nor a connect. One that the daemon closed (or that holds stray
-// bytes) is let go before it would be used; one that timed out or failed is
-// never kept.
-constexpr int kIdleDaemons = 8;
-thread_local SLoopSocket* t_idle[kIdleDaemons];
-thread_local int t_idle_count = 0;
-
-SLoopSocket* take_idle_daemon() {
-  while (t_idle_count > 0) {
-    SLoopSocket* s = t_idle[--t_idle_count];
-    pollfd pfd = {s->Fd(), POLLIN, 0};
-    if (s->Fd() >= 0 && poll(&pfd, 1, 0) == 0) return s;
-    s->Release();
-  }
-  return nullptr;
-}
-
-void keep_idle_daemon(SLoopSocket* s) {
-  if (t_idle_count < kIdleDaemons) t_idle[t_idle_count++] = s;
-  else s->Release();
-}
-
-// A connection may serve the next scan when its answer was a whole HOP
-// answer and nothing else is left on it.
-bool reusable_daemon(SLoopSocket* s, const DaemonRespRaw* r) {
-  return r && agent_get32(r, 4) == AGENT_CMD_HOP && agent_get32(r, 0) >= HOP_RESPONSE_MIN && !s->IsClosed() && IsBufferEmpty(s->in) && IsBufferEmpty(s->out) &&
-         !s->want_write && s->recv_fds.count == 0;
-}
-
 void clear_buffers(proxy_connection* c) {
   BufferClear(c->c_out);
   BufferClear(c->s_out);
@@ -165,8 +134,8 @@ int scan_matters(proxy_connection* c) {
 
 // The pending scan ends with the response r (freed here).
 void scan_finish(proxy_connection* c, DaemonRespRaw* r) {
-  if (c->daemon && reusable_daemon(c->daemon, r)) {
-    keep_idle_daemon(c->daemon);
+  if (c->daemon) {
+    agent_daemon_keep(c->daemon, r);
     c->daemon = nullptr;
   }
   proxy_scan_drop(c);
@@ -247,8 +216,8 @@ int proxy_scan_start(proxy_connection* c, int flags, _qvn_file_t_* file, const c
     *reason = HOP_REASON_IO_ERROR;
     return 1;
   }
-  SLoopSocket* s = take_idle_daemon();
-  if (!s) s = AgentCONNECT(3);
+  bool reused = false;
+  SLoopSocket* s = agent_daemon_take(&reused);
   if (!s) {
     *reason = HOP_REASON_DAEMON_ERROR;
     return 1;
@@ -657,10 +626,6 @@ int proxy_connection_handle_direct(proxy_connection* c) {
   int result = 0;
   proxy_cut_pieces(c, bytes, (size_t)n, direct_hook, nullptr, &result);
   return result;
-}
-
-void proxy_scan_pool_clear() {
-  while (t_idle_count > 0) t_idle[--t_idle_count]->Release();
 }
 
 int proxy_connection_session(int i, proxy_connection* slots) {

@@ -189,8 +189,6 @@ int proxy_scan_start(proxy_connection* c, int flags, _qvn_file_t_* file, const c
                      const char* user_spec, hop_reason* reason);
 // Drops a pending scan (the connection ends), never reused.
 void proxy_scan_drop(proxy_connection* c);
-// Lets go of the worker's idle daemon connections (at the worker's end).
-void proxy_scan_pool_clear();
 
 // Spool helpers of the protocols: truncation (ends the program with 74 on
 // failure), positioning at the start (74 on failure), a write that must

@@ -40,7 +40,7 @@ int proxy_worker_main(int i) {
   while (!signal_invoked) proxy_connection_session(i, slots);
   if (ug_proxy_protocol->stop_closes) proxy_connection_drain(i, slots, 5);
   for (int k = 0; k < ug_proxy_conns_max_count; k++) proxy_connection_deinit(&slots[k]);
-  proxy_scan_pool_clear();
+  agent_daemon_pool_clear();
   free(slots);
   return 0;
 }

@@ -1,10 +1,16 @@
 // The spool state shared by the HTTP and ICAP agents (see tmpfile.h).
 #include "agent/tmpfile.h"
 
+#include "agent/commands.h"
 #include "agent/loopsocket.h"
 
 void agent_tmpfile_release_daemon(agent_tmpfile* t) {
   if (t->daemon) t->daemon->Release();
+  t->daemon = nullptr;
+}
+
+void agent_tmpfile_keep_daemon(agent_tmpfile* t, const DaemonRespRaw* r) {
+  if (t->daemon) agent_daemon_keep(t->daemon, r);
   t->daemon = nullptr;
 }
 

@@ -11,6 +11,7 @@
 
 struct _qvn_file_t_;
 class SLoopSocket;
+struct DaemonRespRaw;
 
 // Spool states and send states.
 enum : int { TMPF_IDLE = 0, TMPF_RECEIVING = 1, TMPF_COMPLETE = 2, TMPF_SCANNING = 3, TMPF_JUDGED = 4 };
@@ -38,6 +39,9 @@ struct agent_tmpfile {
 
 // Drops the reference on the pending scan's connection, if any.
 void agent_tmpfile_release_daemon(agent_tmpfile* t);
+// The pending scan ended with the answer r (not freed): its connection is
+// kept for the next scan when it may serve one (agent_daemon_keep).
+void agent_tmpfile_keep_daemon(agent_tmpfile* t, const DaemonRespRaw* r);
 
 // The daemon connection released and every offset, state and pacing value
 // back to that of a new object; the next intermediate scan is due after

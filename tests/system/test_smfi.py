@@ -244,6 +244,38 @@ say("body", mt.eom_check(conn, MT_BODYCHANGE))
 ''')
         self.assertEqual(out, {"reply": "y", "smtp": "true", "body": "false"})
 
+    def test_scans_keep_one_daemon_connection_across_closes_and_restarts(self):
+        self.start_agent()
+
+        def send(n):
+            script = "".join(message(helo="h", host="client.example" if i == 0 else None) +
+                             'say("reply%d", reply(conn))\n' % i for i in range(n))
+            return self.milter(script)
+
+        self.assertEqual(send(3), {"reply0": "c", "reply1": "c", "reply2": "c"})
+        conns = [h["conn"] for h in self.hops()]
+        self.assertEqual(len(set(conns)), 1, conns)   # one connection served the three scans
+
+        # The daemon closes the kept connection under the request: the
+        # message goes once more, on a new connection, and is deferred when
+        # that one is closed too; never accepted unscanned.
+        self.d.set_control("close=1\n")
+        out = self.milter(message(helo="h") + 'say("smtp", mt.eom_check(conn, MT_SMTPREPLY, "450", "4.7.0", '
+                                              '"Deferred by TOLVA_SMFI (I/O error)"))\n')
+        self.assertEqual(out, {"smtp": "true"})
+        tried = [h["conn"] for h in self.hops()[3:]]
+        self.assertEqual(len(tried), 2, tried)
+        self.assertEqual(tried[0], conns[0])
+        self.assertNotEqual(tried[1], conns[0])
+        self.d.set_control("")
+
+        # A restarted daemon: what was kept from the old one is let go.
+        self.assertEqual(send(1), {"reply0": "c"})
+        self.d.stop()
+        self.d = self.sb.start_daemon(settings={"smfi": SETTINGS})
+        self.assertEqual(send(2), {"reply0": "c", "reply1": "c"})
+        self.assertEqual(len(self.hops()), 2)
+
     def test_spool_that_cannot_be_made_fails_the_connection_temporarily(self):
         os.makedirs(self.sb.path("/tmp/spool"))
         self.start_agent(prefix=["env", "TMPDIR=/tmp/spool"])
