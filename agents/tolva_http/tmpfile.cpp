@@ -413,8 +413,7 @@ int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
     return 1;
   }
   if (t->daemon) abort();
-  bool reused = false;
-  SLoopSocket* s = agent_daemon_take(&reused);
+  SLoopSocket* s = agent_daemon_take();
   if (!s) return 1;
   char peer[512] = "";
   if (ctl->dst_addr->length && ctl->peer_addr->length)

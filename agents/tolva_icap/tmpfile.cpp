@@ -367,8 +367,7 @@ int icap_tmpfile_scan_request(icap_endpoint* ep) {
     return 1;
   }
   if (t->daemon) abort();
-  bool reused = false;
-  SLoopSocket* s = agent_daemon_take(&reused);
+  SLoopSocket* s = agent_daemon_take();
   if (!s) return 1;
   t->sendable_end = icap_tmpfile_size(t);
   int flags;

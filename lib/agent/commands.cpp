@@ -175,10 +175,17 @@ bool still_stands(SLoopSocket* s) {
   return s->Fd() >= 0 && !s->IsClosed() && poll(&p, 1, 0) == 0;
 }
 
+// A connection may serve the next scan when its answer was a whole HOP
+// answer and nothing else is left on it.
+bool reusable(SLoopSocket* s, const DaemonRespRaw* r) {
+  return r && agent_get32(r, 4) == AGENT_CMD_HOP && agent_get32(r, 0) >= HOP_RESPONSE_MIN && !s->IsClosed() &&
+         IsBufferEmpty(s->in) && IsBufferEmpty(s->out) && !s->want_write && s->recv_fds.count == 0;
+}
+
 }  // namespace
 
 SLoopSocket* agent_daemon_take(bool* reused) {
-  *reused = false;
+  if (reused) *reused = false;
   for (;;) {
     SLoopSocket* s = nullptr;
     bool forked = false;
@@ -194,7 +201,7 @@ SLoopSocket* agent_daemon_take(bool* reused) {
       continue;
     }
     if (still_stands(s)) {
-      *reused = true;
+      if (reused) *reused = true;
       return s;
     }
     s->Release();
@@ -202,13 +209,8 @@ SLoopSocket* agent_daemon_take(bool* reused) {
   return AgentCONNECT(3);
 }
 
-bool agent_daemon_reusable(SLoopSocket* s, const DaemonRespRaw* r) {
-  return r && agent_get32(r, 4) == AGENT_CMD_HOP && agent_get32(r, 0) >= HOP_RESPONSE_MIN && !s->IsClosed() &&
-         IsBufferEmpty(s->in) && IsBufferEmpty(s->out) && !s->want_write && s->recv_fds.count == 0;
-}
-
 void agent_daemon_keep(SLoopSocket* s, const DaemonRespRaw* r) {
-  if (agent_daemon_reusable(s, r)) {
+  if (reusable(s, r)) {
     std::lock_guard<std::mutex> hold(g_kept_lock);
     const pid_t me = getpid();
     if (g_kept_pid != me && g_kept_count == 0) g_kept_pid = me;

@@ -102,11 +102,10 @@ hop_action AgentHOPF(int flags, const char* client, const char* user_spec, int f
 // the next scan, of any thread, so that a scan costs neither the daemon's
 // discovery nor a connect. agent_daemon_take gives a kept one that still
 // stands (the daemon has not closed it and sent nothing since), else
-// AgentCONNECT(3); *reused tells which. agent_daemon_keep takes the
+// AgentCONNECT(3); *reused (when given) tells which. agent_daemon_keep takes the
 // connection back after the answer r (not freed): kept when reusable, else
 // released. A child of a fork never uses what its parent kept.
-SLoopSocket* agent_daemon_take(bool* reused);
-bool agent_daemon_reusable(SLoopSocket* s, const DaemonRespRaw* r);
+SLoopSocket* agent_daemon_take(bool* reused = nullptr);
 void agent_daemon_keep(SLoopSocket* s, const DaemonRespRaw* r);
 // Lets every kept connection go.
 void agent_daemon_pool_clear();

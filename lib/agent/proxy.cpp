@@ -216,8 +216,7 @@ int proxy_scan_start(proxy_connection* c, int flags, _qvn_file_t_* file, const c
     *reason = HOP_REASON_IO_ERROR;
     return 1;
   }
-  bool reused = false;
-  SLoopSocket* s = agent_daemon_take(&reused);
+  SLoopSocket* s = agent_daemon_take();
   if (!s) {
     *reason = HOP_REASON_DAEMON_ERROR;
     return 1;
