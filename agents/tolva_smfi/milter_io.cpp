@@ -27,6 +27,14 @@
 //   every one after the first until the acknowledgement: 40 ms per message.
 //   After each reply the socket asks for quick acknowledgements
 //   (TCP_QUICKACK).
+// - pthread_create, pthread_detach: the pool ends a worker that finds no
+//   session while another one waits, and starts a new thread when a
+//   session comes and none waits: about one thread made and ended per four
+//   messages under load, and each end gives the stack back to the kernel
+//   with a flush of every processor's address cache. The library's threads
+//   run on threads of ours instead, which wait up to kParkSeconds for the
+//   next one when the library's routine returns (a burst's threads are
+//   gone a few seconds after it).
 #include "tolva_smfi/milter_io.h"
 
 #include <dlfcn.h>
@@ -34,17 +42,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -103,11 +115,13 @@ using poll_fn = int (*)(struct pollfd*, nfds_t, int);
 using accept_fn = int (*)(int, struct sockaddr*, socklen_t*);
 using close_fn = int (*)(int);
 using writev_fn = ssize_t (*)(int, const struct iovec*, int);
+using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 read_fn g_read = nullptr;
 poll_fn g_poll = nullptr;
 accept_fn g_accept = nullptr;
 close_fn g_close = nullptr;
 writev_fn g_writev = nullptr;
+create_fn g_create = nullptr;
 
 template <typename Fn>
 void look_up(Fn* into, const char* name) {
@@ -122,6 +136,10 @@ __attribute__((constructor)) void look_up_libc() {
   look_up(&g_accept, "accept");
   look_up(&g_close, "close");
   look_up(&g_writev, "writev");
+  // Under a sanitizer its own pthread_create must make the threads, or it
+  // would not know them (nor look for pointers on their stacks).
+  if (void* f = dlsym(RTLD_DEFAULT, "__interceptor_pthread_create")) g_create = reinterpret_cast<create_fn>(f);
+  else look_up(&g_create, "pthread_create");
 }
 
 ssize_t next_read(int fd, void* into, size_t size) {
@@ -164,6 +182,70 @@ void fill(int fd) {
   if (got <= 0) return;
   b->start = 0;
   b->end = (size_t)got;
+}
+
+// ---- parked threads for libmilter's routines
+
+constexpr int kParkSeconds = 5;
+
+struct routine {
+  void* (*fn)(void*);
+  void* arg;
+};
+
+// Never destroyed: threads may still wait on them while the process exits
+// (a condition variable's destruction waits for its waiters).
+std::mutex& g_park_lock = *new std::mutex;
+std::condition_variable& g_park_wake = *new std::condition_variable;
+// Routines waiting for a thread of ours, in order; each has a parked
+// thread woken for it or a new thread made for it.
+constexpr int kQueued = 256;
+routine g_queue[kQueued];
+int g_head = 0, g_queued = 0;
+int g_parked = 0;  // threads of ours waiting for a routine
+thread_local bool t_ours = false;
+
+void* run_routines(void*) {
+  t_ours = true;
+  std::unique_lock<std::mutex> hold(g_park_lock);
+  for (;;) {
+    if (g_queued == 0) {
+      ++g_parked;
+      const bool got =
+          g_park_wake.wait_for(hold, std::chrono::seconds(kParkSeconds), [] { return g_queued > 0; });
+      --g_parked;
+      if (!got) return nullptr;
+    }
+    const routine r = g_queue[g_head];
+    g_head = (g_head + 1) % kQueued;
+    --g_queued;
+    hold.unlock();
+    r.fn(r.arg);
+    hold.lock();
+  }
+}
+
+// Runs fn(arg) on a parked thread, or on a new detached one.
+int start_routine(pthread_t* id, void* (*fn)(void*), void* arg) {
+  {
+    std::lock_guard<std::mutex> hold(g_park_lock);
+    if (g_queued == kQueued) return g_create(id, nullptr, fn, arg);
+    g_queue[(g_head + g_queued) % kQueued] = routine{fn, arg};
+    ++g_queued;
+    if (id) *id = pthread_t();
+    if (g_parked >= g_queued) {
+      g_park_wake.notify_one();
+      return 0;
+    }
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t made;
+  // Should no thread come, the routine waits for the next thread made.
+  const int e = g_create(&made, &attr, run_routines, nullptr);
+  pthread_attr_destroy(&attr);
+  return e;
 }
 
 }  // namespace
@@ -233,4 +315,18 @@ extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
     errno = saved;
   }
   return put;
+}
+
+extern "C" int pthread_create(pthread_t* id, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  if (!g_create) abort();  // before the look-up nothing starts threads
+  if (attr || !from_milter(__builtin_return_address(0))) return g_create(id, attr, fn, arg);
+  return start_routine(id, fn, arg);
+}
+
+// The library's routines detach the thread they run on; ours are detached.
+extern "C" int pthread_detach(pthread_t id) {
+  using detach_fn = int (*)(pthread_t);
+  static const detach_fn next = reinterpret_cast<detach_fn>(dlsym(RTLD_NEXT, "pthread_detach"));
+  if (t_ours && pthread_equal(id, pthread_self()) && from_milter(__builtin_return_address(0))) return 0;
+  return next(id);
 }
