@@ -116,12 +116,14 @@ using accept_fn = int (*)(int, struct sockaddr*, socklen_t*);
 using close_fn = int (*)(int);
 using writev_fn = ssize_t (*)(int, const struct iovec*, int);
 using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using detach_fn = int (*)(pthread_t);
 read_fn g_read = nullptr;
 poll_fn g_poll = nullptr;
 accept_fn g_accept = nullptr;
 close_fn g_close = nullptr;
 writev_fn g_writev = nullptr;
 create_fn g_create = nullptr;
+detach_fn g_detach = nullptr;
 
 template <typename Fn>
 void look_up(Fn* into, const char* name) {
@@ -130,16 +132,23 @@ void look_up(Fn* into, const char* name) {
   *into = reinterpret_cast<Fn>(f);
 }
 
+// Under a sanitizer its own thread calls must make and detach the threads,
+// or it would not know them (nor look for pointers on their stacks). Also
+// called by a thread start that comes before the look-up.
+void look_up_threads() {
+  if (void* f = dlsym(RTLD_DEFAULT, "__interceptor_pthread_create")) g_create = reinterpret_cast<create_fn>(f);
+  else look_up(&g_create, "pthread_create");
+  if (void* f = dlsym(RTLD_DEFAULT, "__interceptor_pthread_detach")) g_detach = reinterpret_cast<detach_fn>(f);
+  else look_up(&g_detach, "pthread_detach");
+}
+
 __attribute__((constructor)) void look_up_libc() {
   look_up(&g_read, "read");
   look_up(&g_poll, "poll");
   look_up(&g_accept, "accept");
   look_up(&g_close, "close");
   look_up(&g_writev, "writev");
-  // Under a sanitizer its own pthread_create must make the threads, or it
-  // would not know them (nor look for pointers on their stacks).
-  if (void* f = dlsym(RTLD_DEFAULT, "__interceptor_pthread_create")) g_create = reinterpret_cast<create_fn>(f);
-  else look_up(&g_create, "pthread_create");
+  look_up_threads();
 }
 
 ssize_t next_read(int fd, void* into, size_t size) {
@@ -318,15 +327,14 @@ extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
 }
 
 extern "C" int pthread_create(pthread_t* id, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
-  if (!g_create) abort();  // before the look-up nothing starts threads
+  if (!g_create) look_up_threads();
   if (attr || !from_milter(__builtin_return_address(0))) return g_create(id, attr, fn, arg);
   return start_routine(id, fn, arg);
 }
 
 // The library's routines detach the thread they run on; ours are detached.
 extern "C" int pthread_detach(pthread_t id) {
-  using detach_fn = int (*)(pthread_t);
-  static const detach_fn next = reinterpret_cast<detach_fn>(dlsym(RTLD_NEXT, "pthread_detach"));
+  if (!g_detach) look_up_threads();
   if (t_ours && pthread_equal(id, pthread_self()) && from_milter(__builtin_return_address(0))) return 0;
-  return next(id);
+  return g_detach(id);
 }
