@@ -10,9 +10,11 @@
 #include "agent/commands.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -168,6 +170,29 @@ SLoopSocket* g_kept[kKeptDaemons];
 int g_kept_count = 0;
 pid_t g_kept_pid = 0;
 
+// The process's id, asked of the kernel once per process (twice a scan
+// otherwise): a child of a fork asks again.
+std::atomic<pid_t> g_pid{0};
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+const int g_pid_reset = pthread_atfork(nullptr, nullptr, forget_pid);
+pid_t current_pid() {
+  pid_t p = g_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    p = getpid();
+    g_pid.store(p, std::memory_order_relaxed);
+  }
+  return p;
+}
+
+// What a parent kept is its own: in a child of a fork the store's copies
+// are closed unused and the store becomes the child's. Under the lock.
+void adopt_store(pid_t me) {
+  if (g_kept_pid == me) return;
+  for (int i = 0; i < g_kept_count; ++i) g_kept[i]->Release();
+  g_kept_count = 0;
+  g_kept_pid = me;
+}
+
 // A kept connection stands while nothing is readable on it: the daemon
 // neither closed it nor sent anything unasked.
 bool still_stands(SLoopSocket* s) {
@@ -186,20 +211,15 @@ bool reusable(SLoopSocket* s, const DaemonRespRaw* r) {
 
 SLoopSocket* agent_daemon_take(bool* reused) {
   if (reused) *reused = false;
+  const pid_t me = current_pid();
   for (;;) {
     SLoopSocket* s = nullptr;
-    bool forked = false;
     {
       std::lock_guard<std::mutex> hold(g_kept_lock);
+      adopt_store(me);
       if (g_kept_count > 0) s = g_kept[--g_kept_count];
-      forked = g_kept_pid != getpid();
     }
     if (!s) break;
-    if (forked) {
-      // What a parent kept is its own: this copy is closed unused.
-      s->Release();
-      continue;
-    }
     if (still_stands(s)) {
       if (reused) *reused = true;
       return s;
@@ -212,9 +232,8 @@ SLoopSocket* agent_daemon_take(bool* reused) {
 void agent_daemon_keep(SLoopSocket* s, const DaemonRespRaw* r) {
   if (reusable(s, r)) {
     std::lock_guard<std::mutex> hold(g_kept_lock);
-    const pid_t me = getpid();
-    if (g_kept_pid != me && g_kept_count == 0) g_kept_pid = me;
-    if (g_kept_pid == me && g_kept_count < kKeptDaemons) {
+    adopt_store(current_pid());
+    if (g_kept_count < kKeptDaemons) {
       g_kept[g_kept_count++] = s;
       return;
     }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/commands.h"
@@ -475,4 +477,67 @@ TEST(Commands, SynchronousFormsOnOneConnection) {
   EXPECT_EQ(av, SCAN_AV_NOT_SCANNED);
   EXPECT_EQ(as, SCAN_AS_ERROR);
   EXPECT_EQ(p.s->want_write, 0);  // nothing was queued
+}
+
+// Kept daemon connections: one process-wide store that any thread takes
+// from, and a child of a fork never uses what its parent kept. The peers
+// stay open, so each kept connection still stands when it is taken.
+TEST(KeptConnections, ThreadsAndForks) {
+  agent_daemon_pool_clear();
+  struct Conn {
+    SLoopSocket* s;
+    int peer;
+  };
+  auto open_pair = [] {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
+    return Conn{new SLoopSocket((unsigned long)sv[0], LOOPSOCKET_STREAM), sv[1]};
+  };
+  DaemonRespRaw* answer = block(hop_answer(0, 200, 200, 0));
+  auto peer_closed = [](int peer) {
+    char c;
+    return recv(peer, &c, 1, MSG_DONTWAIT) == 0;
+  };
+
+  // Not a whole HOP answer: closed, not kept.
+  Conn lone = open_pair();
+  agent_daemon_keep(lone.s, nullptr);
+  EXPECT_TRUE(peer_closed(lone.peer));
+  close(lone.peer);
+
+  // What one thread kept serves the next scan of another.
+  Conn a = open_pair(), b = open_pair();
+  std::thread([&] {
+    agent_daemon_keep(a.s, answer);
+    agent_daemon_keep(b.s, answer);
+  }).join();
+  bool reused = false;
+  EXPECT_EQ(agent_daemon_take(&reused), b.s);
+  EXPECT_TRUE(reused);
+  EXPECT_EQ(agent_daemon_take(), a.s);
+
+  // The child of a fork closes its copy of what the parent kept and takes
+  // what it kept itself; the parent's stays usable.
+  agent_daemon_keep(a.s, answer);
+  pid_t child = fork();
+  if (child == 0) {
+    Conn own = open_pair();
+    agent_daemon_keep(own.s, answer);
+    _exit(agent_daemon_take() == own.s ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(peer_closed(a.peer));
+  EXPECT_EQ(agent_daemon_take(), a.s);
+
+  // Letting them go closes them.
+  agent_daemon_keep(a.s, answer);
+  agent_daemon_keep(b.s, answer);
+  agent_daemon_pool_clear();
+  EXPECT_TRUE(peer_closed(a.peer));
+  EXPECT_TRUE(peer_closed(b.peer));
+  close(a.peer);
+  close(b.peer);
+  free(answer);
 }
