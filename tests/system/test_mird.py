@@ -133,7 +133,8 @@ class MirrorServer(unittest.TestCase):
         self.assertEqual((status, body), (200, FILES[MIRROR + "/page.php"]))  # not run, sent raw
         self.assertNotIn("content-type", headers)
         for path, want in [("/sub/inner.nup", 404), ("/missing.nup", 404), ("/", 500),
-                           ("/link.txt", 404)]:  # a link out of the directory
+                           ("/link.txt", 404),  # a link out of the directory
+                           ("/sub", 400)]:  # a directory opens, but does not read
             status, _, body = self.sb.call(get, PORT, path)
             self.assertEqual(status, want, path)
             self.assertNotIn(b"outside the mirror", body)

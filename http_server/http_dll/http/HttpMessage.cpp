@@ -60,13 +60,19 @@ ssize_t WriteScriptOutput(void* ctx, const void* src, size_t n) {
 // Files are opened here rather than through the platform layer's open,
 // which records every path in one process-wide buffer: the workers serve
 // concurrently and must not share it.
+// Returns the descriptor, -1 when there is no regular file of that name, or
+// kIsDirectory for a directory (it opens, but its read fails). The open does
+// not wait: a FIFO in the tree must not hold the serving thread.
+constexpr int kIsDirectory = -2;
+
 int open_regular(const char* path, int64_t* size) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
-  struct stat st;
+  struct stat st = {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool dir = S_ISDIR(st.st_mode);
     close(fd);
-    return -1;
+    return dir ? kIsDirectory : -1;
   }
   *size = st.st_size;
   return fd;
@@ -168,8 +174,8 @@ int CHttpMessage::ParseMessage() {
   if (!blank2 || strncmp(blank2 + 1, "HTTP/", 5) != 0) return 400;
   size_t method_len = static_cast<size_t>(blank1 - line);
   size_t path_len = static_cast<size_t>(blank2 - blank1 - 1);
-  // A longer path would be looked up cut short; a longer method matches none.
-  if (path_len > 255) return 414;
+  // A longer path is looked up cut to 255 characters; a longer method matches none.
+  if (path_len > 255) path_len = 255;
   char method[8] = {};
   bool method_too_long = method_len > 7;
   memcpy(method, line, method_too_long ? 7 : method_len);
@@ -476,12 +482,12 @@ bool CHttpMessage::ProcessMessage(_qvn_lmutex_t_* lock, buffer_t* out, _qvn_sock
   bool result = false;
   if (status != 200) {
     GenerateResponse(status, global, free_slots, body, 0, nullptr, nullptr);
-  } else if (m_method == HTTP_METHOD_GET || m_method == HTTP_METHOD_POST || m_method == HTTP_METHOD_HEAD) {
+  } else if (m_method == HTTP_METHOD_GET || m_method == HTTP_METHOD_POST) {
     result = MethodGETorPOST(body, remote, local, free_slots);
   } else {
     GenerateResponse(405, global, free_slots, body, 0, nullptr, nullptr);
   }
-  int64_t streamed = (m_file.fd >= 0 ? m_file.length : 0) + m_unread_length;
+  int64_t streamed = m_file.fd >= 0 ? m_file.length : 0;
   AddHeader(true, "Content-Length: %ld\r\n", static_cast<long>(body->length + streamed));
 
   qvn_lmutex_lock(lock);
@@ -496,9 +502,10 @@ bool CHttpMessage::ProcessMessage(_qvn_lmutex_t_* lock, buffer_t* out, _qvn_sock
   for (list_item* it = ListFirst(m_headers); it; it = ListIteratorNext(it))
     if (it != status_line) BufferCatS(out, static_cast<const char*>(ListIteratorValue(it)));
   BufferCatS(out, "\r\n");
-  // A HEAD answer is the GET answer without its body.
+  // Only GET and POST are served; a HEAD gets its 405 without the page, since
+  // its client reads no body and would take the page for the next answer.
   if (m_method != HTTP_METHOD_HEAD && body->length) BufferCat(out, body->data + body->offset, body->length);
-  if (m_file.fd >= 0 && m_method != HTTP_METHOD_HEAD && file) {
+  if (m_file.fd >= 0 && file) {
     *file = m_file;
     m_file.fd = -1;
   }
@@ -559,20 +566,18 @@ bool CHttpMessage::MethodGETorPOST(buffer_t* body, _qvn_sockaddr_t_* remote, _qv
       if (status != 0) ChangeStatus(status);
       return true;
     }
-    // A directory opens for reading too; only a regular file is served.
+    // A directory opens for reading, but its read fails: 400, as a short read.
     fd = open_regular(file_path, &size);
     if (fd < 0) {
-      GenerateResponse(404, global, free_slots, body, 0, nullptr, nullptr);
+      GenerateResponse(fd == kIsDirectory ? 400 : 404, global, free_slots, body, 0, nullptr, nullptr);
       return false;
     }
   }
   bool unauthorised = false;
   GenerateResponse(200, options, free_slots, body, static_cast<size_t>(size), nullptr, &unauthorised);
-  if (fd >= 0 && (!authorised || unauthorised || size == 0 || m_method == HTTP_METHOD_HEAD)) {
+  if (fd >= 0 && (!authorised || unauthorised || size == 0)) {
     close(fd);
     fd = -1;
-    // A HEAD answer still names the file's length.
-    if (m_method == HTTP_METHOD_HEAD && authorised && !unauthorised) m_unread_length = size;
   }
   if (fd >= 0 && m_may_stream && size > kCopyFileLimit) {
     // The engine sends it from the file: no copy of it is made here.

@@ -103,5 +103,4 @@ class CHttpMessage {
   int m_status = 200;
   bool m_may_stream = false;
   HttpFileBody m_file;
-  int64_t m_unread_length = 0;  // a HEAD answer's file length
 };

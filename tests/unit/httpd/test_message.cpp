@@ -1,5 +1,5 @@
 // Request messages: parsing and path rules, the response's status line and
-// headers, Basic authentication, default pages, HEAD, and the script
+// headers, Basic authentication, default pages, refused methods, and the script
 // environment; also the engine's request framing.
 #include <gtest/gtest.h>
 
@@ -91,11 +91,21 @@ TEST_F(MessageTest, ServesAFileWithTheStandardHeadersInOrder) {
   EXPECT_NE(r.head.find(" GMT\r\n"), std::string::npos);
 }
 
-TEST_F(MessageTest, HeadAnswersTheHeadersOfGetWithoutTheBody) {
+TEST_F(MessageTest, HeadIsRefusedWithoutTheErrorPage) {
+  // Only GET and POST are served. The 405 names its page's length but leaves
+  // the page out: a HEAD client reads no body after the headers.
   Response r = Run({"HEAD /hello.txt HTTP/1.1"});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.Has("Content-Length: 12")) << r.head;
+  EXPECT_EQ(r.status, 405);
+  EXPECT_TRUE(r.Has("Content-Type: text/html")) << r.head;
   EXPECT_EQ(r.body, "");
+}
+
+TEST_F(MessageTest, ALongPathIsLookedUpCutTo255Characters) {
+  std::string name(254, 'a');
+  WriteFile(root_ + "/" + name, "cut\n");
+  Response r = Get("/" + name + std::string(40, 'b'));
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.body, "cut\n");
 }
 
 TEST_F(MessageTest, RefusesPathsThatLeaveTheRootOrAreMalformed) {
@@ -111,7 +121,7 @@ TEST_F(MessageTest, RefusesPathsThatLeaveTheRootOrAreMalformed) {
       {"GET /%2e%2e/hello.txt HTTP/1.1", 404},  // not decoded: looked up as written
       {"GET /a..b HTTP/1.1", 404},
       {"GET /forbidden.txt HTTP/1.1", 404},
-      {"GET /sub HTTP/1.1", 404},  // a directory is no file
+      {"GET /sub HTTP/1.1", 400},  // a directory opens, but its read fails
       {"PUT /hello.txt HTTP/1.1", 405},
       {"BREW /hello.txt HTTP/1.1", 405},
       {"GETTINGLONG /hello.txt HTTP/1.1", 405},
@@ -120,7 +130,7 @@ TEST_F(MessageTest, RefusesPathsThatLeaveTheRootOrAreMalformed) {
       {"GET /hello.txt HTTP/x", 400},
       {"GET /hello.txt HTTP/nan", 400},
       {"GET /hello.txt HTTP/-1.0", 400},
-      {"GET /" + std::string(300, 'a') + " HTTP/1.1", 414},
+      {"GET /" + std::string(300, 'a') + " HTTP/1.1", 404},  // looked up cut to 255 characters
   };
   for (const auto& c : cases) {
     Response r = Run({c.line});

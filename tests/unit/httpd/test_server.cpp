@@ -1,4 +1,4 @@
-// The server engine on loopback: files, HEAD, keep-alive and pipelining,
+// The server engine on loopback: files, a refused HEAD, keep-alive and pipelining,
 // Basic authentication on the wire, oversized and malformed requests, idle
 // closing, the connection limit, the mirror's twenty workers under many
 // concurrent clients, and start and stop.
@@ -70,17 +70,17 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<CHttpConnectionManager> manager_;
 };
 
-TEST_F(ServerTest, ServesFilesAndHeadOnOneKeptAliveConnection) {
+TEST_F(ServerTest, ServesFilesAndRefusesHeadOnOneKeptAliveConnection) {
   Start();
   Client c(config_->port());
   ASSERT_TRUE(c.ok());
   std::string r = Request(c, "/hello.txt");
   EXPECT_EQ(StatusOf(r), 200);
   EXPECT_EQ(BodyOf(r), "hello world\n");
+  // The 405 to a HEAD carries no page, so the next answer is read whole.
   c.Send("HEAD /big.bin HTTP/1.1\r\n\r\n");
   r = c.ReadResponse(10000, true);
-  EXPECT_EQ(StatusOf(r), 200);
-  EXPECT_NE(r.find("Content-Length: 1048576\r\n"), std::string::npos);
+  EXPECT_EQ(StatusOf(r), 405);
   r = Request(c, "/big.bin");
   EXPECT_EQ(BodyOf(r), big_);
   EXPECT_EQ(StatusOf(Request(c, "/missing.txt")), 404);
