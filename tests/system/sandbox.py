@@ -294,6 +294,12 @@ def _loopback_up():
         s.close()
 
 
+def whole_lines(text):
+    """The lines of a log another process is still writing, up to its last
+    line feed: a line being written is left for the next read."""
+    return [l for l in text[:text.rfind("\n") + 1].split("\n") if l.strip()]
+
+
 def _syslog_catcher(sock, path):
     with open(path, "a", buffering=1) as out:
         while True:
@@ -505,7 +511,7 @@ class Daemon:
             text = self.sb.read(DAEMON_STATE + "/" + name).decode()
         except FileNotFoundError:
             return []
-        return [json.loads(l) for l in text.splitlines() if l.strip()]
+        return [json.loads(l) for l in whole_lines(text)]
 
     def requests(self):
         return self._jsonl("requests.jsonl")
@@ -816,7 +822,7 @@ class Sandbox:
         except FileNotFoundError:
             return []
         out = []
-        for l in text.splitlines():
+        for l in whole_lines(text):
             raw = json.loads(l)["raw"]
             m = self._SYSLOG_RE.match(raw)
             d = {"raw": raw, "pri": None, "facility": None, "severity": None, "ident": None, "pid": None,
