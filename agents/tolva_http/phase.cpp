@@ -17,7 +17,7 @@
 #include "misc/xalloc.h"
 #include "platform/list.h"
 #include "redact.h"
-#include "tolva_http/urlcache.h"
+#include "agent/urlcache.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "platform/catalogue.h"
 #include "platform/error.h"
 #include "platform/file.h"
-#include "tolva_http/urlcache.h"
+#include "agent/urlcache.h"
 
 namespace {
 

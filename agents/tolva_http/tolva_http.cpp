@@ -27,7 +27,7 @@
 #include "platform/catalogue.h"
 #include "platform/list.h"
 #include "platform/socket.h"
-#include "tolva_http/urlcache.h"
+#include "agent/urlcache.h"
 
 namespace {
 

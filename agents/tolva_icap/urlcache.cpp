@@ -21,7 +21,7 @@
 #include "platform/catalogue.h"
 #include "platform/error.h"
 #include "platform/qvn_time.h"
-#include "tolva_http/urlcache.h"
+#include "agent/urlcache.h"
 
 urlb_entry* icap_urlb_cache = nullptr;
 int icap_urlb_cache_counts = 0;

@@ -10,7 +10,7 @@
 #include "fuzz_input.h"
 #include "httpaux.h"
 #include "platform/list.h"
-#include "tolva_http/urlcache.h"
+#include "agent/urlcache.h"
 
 namespace {
 

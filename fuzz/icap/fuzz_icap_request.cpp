@@ -14,7 +14,7 @@
 #include "agent/daemon.h"
 #include "fuzz_input.h"
 #include "icap.h"
-#include "tolva_http/urlcache.h"
+#include "agent/urlcache.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // cache mutex; a process that finds the file busy merges on a later call.
 // Nothing here trusts the file: its name is never followed as a link and its
 // lines are bounded and parsed strictly.
-#include "urlcache.h"
+#include "agent/urlcache.h"
 
 #include <fcntl.h>
 #include <fnmatch.h>

@@ -1,9 +1,10 @@
-// The HTTP agent's blocked-URL cache and URL whitelist. The cache remembers,
-// for cache_url_blocked_eltime minutes, the URLs of downloads found infected
-// after part of them had reached a client; each process holds its own copy
-// and all processes of the agent share it through one small text file that
-// each merges once a second. The whitelist is the read-only list of shell
-// patterns of URLs that pass without scanning.
+// The HTTP agent's blocked-URL cache and URL whitelist, whose file code the
+// ICAP agent shares. The cache remembers, for cache_url_blocked_eltime
+// minutes, the URLs of downloads found infected after part of them had
+// reached a client; each process holds its own copy and all processes of the
+// agent share it through one small text file that each merges once a second.
+// The whitelist is the read-only list of shell patterns of URLs that pass
+// without scanning.
 //
 // The file code (urlb_file_*) works on any agent's cache through a
 // urlb_cache_ref, so the ICAP agent keeps its own cache file in the same

@@ -12,7 +12,7 @@
 #include "httpaux.h"
 #include "platform/file.h"
 #include "platform/list.h"
-#include "tolva_http/urlcache.h"
+#include "agent/urlcache.h"
 
 namespace {
 

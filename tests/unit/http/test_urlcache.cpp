@@ -22,7 +22,7 @@
 
 #include "../platform/file_test_util.h"
 #include "platform/qvn_time.h"
-#include "tolva_http/urlcache.h"
+#include "agent/urlcache.h"
 
 namespace {
 

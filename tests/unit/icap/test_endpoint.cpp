@@ -17,7 +17,7 @@
 #include "agent/daemon.h"
 #include "icap.h"
 #include "platform/file.h"
-#include "tolva_http/urlcache.h"
+#include "agent/urlcache.h"
 
 namespace {
 

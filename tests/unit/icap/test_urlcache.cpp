@@ -9,7 +9,7 @@
 #include <string>
 
 #include "icap.h"
-#include "tolva_http/urlcache.h"
+#include "agent/urlcache.h"
 
 namespace {
 
