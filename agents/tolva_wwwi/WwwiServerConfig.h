@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "config/ServerConfig.h"
+#include "config/ListeningServerConfig.h"
 
-class WwwiServerConfig : public CServerConfigBase {
+class WwwiServerConfig : public CListeningServerConfig {
  public:
   // Copies the texts and the listening list; an empty or failed copy of the
   // list ends the process with status 1.
@@ -18,35 +18,23 @@ class WwwiServerConfig : public CServerConfigBase {
                    struct_list* listening, GCIScriptFunction executor, long long keep_alive);
   ~WwwiServerConfig() override;
 
-  struct_list* CreateSockets(LogObject* log) override;
-  void CloseSocket(unsigned long fd) override;
   bool GetHostAsChar(char* buf, size_t len) override;
   size_t GetNumberOfThreads() override;
-  const char* GetRootDir() override;
-  bool GetPhraseByErrorCode(int code, char* buf, size_t len) override;
-  bool GetErrorPageByErrorCode(int code, char* buf, size_t len) override;
   bool GetDefaultPageByIndex(int index, char* buf, size_t len) override;
   bool IsAllowedFile(const char* path) override;
   HTTPOptions* GetOptionsByRequest(const char* path) override;
-  HTTPOptions* GetGlobalOptions() override;
-  GCIScriptFunction GetGCIScriptFunction(const char* script_type) override;
   const char* GetPrivateKeyFilename() const override;
   const char* GetCertificateChainFilename() const override;
   _QVN_SSL_CERT_TYPE GetCertificateType() const override;
   _QVN_SSL_KEY_TYPE GetPrivateKeyType() const override;
   long long KeepAliveTimeout() const override;
-  size_t MaxConnectionCount() const override;
 
  private:
   char* m_listen_addr;
   uint16_t m_listen_port;
   _QVN_SSL_CERT_TYPE m_cert_type;
   _QVN_SSL_KEY_TYPE m_key_type;
-  char* m_document_root;
   char* m_cert_file;
   long long m_keep_alive;
-  struct_list* m_listening;
-  GCIScriptFunction m_executor;
   HTTPOptions* m_script_options;
-  HTTPOptions* m_global_options;
 };

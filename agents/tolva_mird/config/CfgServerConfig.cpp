@@ -22,7 +22,6 @@ namespace {
 constexpr const char* kRealm = "Sarvik Engine Updates";
 constexpr long long kDefaultKeepAlive = 10;
 constexpr int kDefaultPort = 2221;
-constexpr size_t kMaxConnections = 100;
 
 const char* text_or_empty(const char* s) { return s ? s : ""; }
 
@@ -55,27 +54,17 @@ void SetHttpOptions(HTTPOptions* options, const mirror_httpd_config* setup) {
 
 CCfgServerConfig::CCfgServerConfig(const mirror_httpd_config* setup, const char* root, struct_list* listening,
                                    size_t threads, GCIScriptFunction executor)
-    : m_setup(setup), m_root(xstrdup(root)), m_listening(nullptr), m_threads(threads), m_executor(executor) {
+    : CListeningServerConfig(root, listening, executor, make_options(setup)), m_setup(setup), m_threads(threads) {
   m_update_ver_options = make_options(setup);
-  m_global_options = make_options(setup);
   m_script_options = make_options(setup);
   m_update_ver_options->authorization = AUTH_METHOD_NONE;
   snprintf(m_script_options->script_type, sizeof m_script_options->script_type, "PHP");
-  m_listening = SockaddrCopyInetList(listening);
-  if (!m_listening || ListSize(m_listening) == 0) exit(1);
 }
 
 CCfgServerConfig::~CCfgServerConfig() {
-  free(m_root);
   FreeHTTPOptions(m_update_ver_options);
-  FreeHTTPOptions(m_global_options);
   FreeHTTPOptions(m_script_options);
-  ListFree(m_listening);  // the list only: main closes the descriptors
 }
-
-struct_list* CCfgServerConfig::CreateSockets(LogObject*) { return SockaddrCopyInetList(m_listening); }
-
-void CCfgServerConfig::CloseSocket(unsigned long) {}
 
 bool CCfgServerConfig::GetHostAsChar(char* buf, size_t len) {
   const char* host = text_or_empty(m_setup->listen_addr);
@@ -90,10 +79,6 @@ int CCfgServerConfig::GetListeningPort() const {
   return m_setup->listen_port > 0 ? m_setup->listen_port : kDefaultPort;
 }
 
-const char* CCfgServerConfig::GetRootDir() { return m_root; }
-
-bool CCfgServerConfig::GetPhraseByErrorCode(int, char*, size_t) { return false; }
-bool CCfgServerConfig::GetErrorPageByErrorCode(int, char*, size_t) { return false; }
 bool CCfgServerConfig::GetDefaultPageByIndex(int, char*, size_t) { return false; }
 
 bool CCfgServerConfig::IsAllowedFile(const char* path) {
@@ -103,13 +88,14 @@ bool CCfgServerConfig::IsAllowedFile(const char* path) {
   // end in a file of this directory, never anywhere else on the machine. A
   // name that is no link is a file of the directory itself.
   char file[PATH_MAX];
-  if (snprintf(file, sizeof file, "%s/%s", m_root, name) >= static_cast<int>(sizeof file)) return false;
+  const char* root = GetRootDir();
+  if (snprintf(file, sizeof file, "%s/%s", root, name) >= static_cast<int>(sizeof file)) return false;
   struct stat st;
   if (lstat(file, &st) != 0) return errno == ENOENT;  // missing: the open answers 404
   if (!S_ISLNK(st.st_mode)) return true;
   char root_real[PATH_MAX];
   char file_real[PATH_MAX];
-  if (!realpath(m_root, root_real)) return false;
+  if (!realpath(root, root_real)) return false;
   if (!realpath(file, file_real)) return errno == ENOENT;  // dangling: the open answers 404
   size_t n = strlen(root_real);
   if (n == 1) n = 0;  // a mirror directory of "/"
@@ -121,10 +107,6 @@ HTTPOptions* CCfgServerConfig::GetOptionsByRequest(const char* path) {
   if (ends_in_php(path)) return m_script_options;
   return nullptr;
 }
-
-HTTPOptions* CCfgServerConfig::GetGlobalOptions() { return m_global_options; }
-
-GCIScriptFunction CCfgServerConfig::GetGCIScriptFunction(const char*) { return m_executor; }
 
 bool CCfgServerConfig::Verify(const char* domain, const char* user, const char* password) {
   const char* want_user = text_or_empty(m_setup->username);
@@ -144,5 +126,3 @@ const char* CCfgServerConfig::GetCertificateChainFilename() const { return nullp
 long long CCfgServerConfig::KeepAliveTimeout() const {
   return m_setup->timeout_client > 0 ? m_setup->timeout_client : kDefaultKeepAlive;
 }
-
-size_t CCfgServerConfig::MaxConnectionCount() const { return kMaxConnections; }

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "config/ServerConfig.h"
+#include "config/ListeningServerConfig.h"
 
 struct mirror_httpd_config {
   int32_t listen_port;
@@ -21,7 +21,7 @@ struct mirror_httpd_config {
 // Fills one options record from the settings; a null record aborts.
 void SetHttpOptions(HTTPOptions* options, const mirror_httpd_config* setup);
 
-class CCfgServerConfig : public CServerConfigBase {
+class CCfgServerConfig : public CListeningServerConfig {
  public:
   // Copies the root and the listening list; an empty or failed copy ends the
   // process with status 1.
@@ -29,34 +29,22 @@ class CCfgServerConfig : public CServerConfigBase {
                    GCIScriptFunction executor);
   ~CCfgServerConfig() override;
 
-  struct_list* CreateSockets(LogObject* log) override;
-  void CloseSocket(unsigned long fd) override;
   bool GetHostAsChar(char* buf, size_t len) override;
   size_t GetNumberOfThreads() override;
   int GetListeningPort() const;
-  const char* GetRootDir() override;
-  bool GetPhraseByErrorCode(int code, char* buf, size_t len) override;
-  bool GetErrorPageByErrorCode(int code, char* buf, size_t len) override;
   bool GetDefaultPageByIndex(int index, char* buf, size_t len) override;
   bool IsAllowedFile(const char* path) override;
   HTTPOptions* GetOptionsByRequest(const char* path) override;
-  HTTPOptions* GetGlobalOptions() override;
-  GCIScriptFunction GetGCIScriptFunction(const char* script_type) override;
   bool Verify(const char* domain, const char* user, const char* password) override;
   _QVN_SSL_CERT_TYPE GetCertificateType() const override;
   _QVN_SSL_KEY_TYPE GetPrivateKeyType() const override;
   const char* GetPrivateKeyFilename() const override;
   const char* GetCertificateChainFilename() const override;
   long long KeepAliveTimeout() const override;
-  size_t MaxConnectionCount() const override;
 
  private:
   const mirror_httpd_config* m_setup;
-  char* m_root;
-  struct_list* m_listening;
   size_t m_threads;
-  GCIScriptFunction m_executor;
   HTTPOptions* m_update_ver_options;
-  HTTPOptions* m_global_options;
   HTTPOptions* m_script_options;
 };
