@@ -235,6 +235,15 @@ void cs_client_send_noop(ftp_connection* c) {
   c->noop_sent = 1;
 }
 
+// A line of the FEAT list (inside a 211 reply) that names what the proxy
+// refuses: AUTH (TLS, SSL).
+bool hidden_feature(const std::string& line) {
+  size_t k = line.find_first_not_of(" \t");
+  if (k == 0 || k == std::string::npos) return false;  // a feature line begins with a space
+  return strncasecmp(line.c_str() + k, "AUTH", 4) == 0 &&
+         (k + 4 >= line.size() || isspace((unsigned char)line[k + 4]));
+}
+
 int cs_send_buffer(int fd, buffer* b, bool to_client, size_t* secret) {
   if (IsBufferEmpty(b) || fd < 0) return 0;
   ssize_t n = BufferWrite(fd, b);
@@ -1095,6 +1104,14 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
   abort_held_upload(c, cl);
   const char* param = cl + strcspn(cl, " \t\r\n");
   param += strspn(param, " \t");
+  if (is("AUTH")) {
+    // TLS would carry every file past the scanner (and its handshake could
+    // never pass the proxy's line reading): refused, so that clients go on
+    // in plain text or give up at once.
+    queue_s(c->c_out, k502);
+    BufferClear(c->c_line);
+    return 0;
+  }
   if ((is("APPE") || is("REST")) && !setup.partial_transfer_enabled) {
     queue_s(c->c_out, k502);
     BufferClear(c->c_line);
@@ -1175,6 +1192,7 @@ int cs_server_process_line(ftp_connection* c, const char* data, size_t len) {
     do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - phase[%d] S[%d] [%s]", ctl->phase, c->s_fd,
            proxy_redact(&t, line.data(), line.size(), line.size()));
   }
+  if (!IsBufferEmpty(c->s_reply) && strncmp(BufferString(c->s_reply), "211", 3) == 0 && hidden_feature(line)) return 0;
   queue(c->s_reply, line.data(), line.size());
   int code = 0;
   for (size_t k = 0; k < 3 && k < line.size() && isdigit((unsigned char)line[k]); k++) code = code * 10 + (line[k] - '0');

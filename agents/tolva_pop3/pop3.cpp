@@ -17,6 +17,8 @@
 #include "misc/xalloc.h"
 #include "platform/buffer.h"
 #include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/file.h"
 #include "platform/list.h"
 #include "platform/str.h"
 
@@ -71,7 +73,10 @@ const char* skip_blanks(const char* s) {
 int data_line(proxy_connection* c, const char* line, size_t n) {
   if (c->phase == 3) {
     proxy_unstuff(&line, &n, !ext(c)->midline);
-    return proxy_spool_write(c, line, n);
+    // A full disk fails this message only: the rest of it is read and
+    // dropped, and the client gets the refusal at its end.
+    if (!ext(c)->spool_failed && proxy_spool_write(c, line, n) != 0) ext(c)->spool_failed = proxy_spool_write_error();
+    return 0;
   }
   queue(c->c_out, line, n);
   return 0;
@@ -110,6 +115,7 @@ int status_line(proxy_connection* c, const char* line, size_t n) {
       break;
     case 3:
       proxy_spool_truncate(c);
+      ext(c)->spool_failed = 0;
       c->phase = 3;
       break;
     default:
@@ -218,7 +224,9 @@ int pop3_request_type(const char* line) {
        proxy_word_is(line, "UIDL", &rest)) &&
       !cs_is_argument(rest))
     return 1;
-  if (proxy_word_is(line, "TOP", nullptr)) return 1;
+  // TOP's answer is as much of a message as the client asks for (fetchmail
+  // takes whole messages with it): scanned like RETR's.
+  if (proxy_word_is(line, "TOP", nullptr)) return 3;
   return 0;
 }
 
@@ -311,6 +319,11 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
 }
 
 void scan(proxy_connection* c) {
+  if (!ext(c)->spool_failed && qvn_file_flush(c->spool) != 0) ext(c)->spool_failed = proxy_spool_write_error();
+  if (ext(c)->spool_failed) {
+    pop3_scan_done(c, HOP_ACTION_DEFERRED, HOP_REASON_IO_ERROR);
+    return;
+  }
   char spec[512];
   proxy_user_spec(c, spec, sizeof spec);
   hop_reason reason = HOP_REASON_UNKNOWN;

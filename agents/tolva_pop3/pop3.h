@@ -16,6 +16,7 @@ struct pop3_ext {
   struct_list* resptype;  // response types of the requests not yet answered, oldest first
   int auth;               // inside an authentication exchange: client lines are credentials
   int midline;            // the server line being relayed or spooled was too long and is streamed
+  int spool_failed;       // a spool write of this message failed: the message is refused, the session goes on
   proxy_dot_state dots;   // the delivery's dot-stuffing
 };
 

@@ -29,6 +29,8 @@
 #include "misc/xalloc.h"
 #include "platform/buffer.h"
 #include "platform/catalogue.h"
+#include "platform/error.h"
+#include "platform/file.h"
 #include "platform/list.h"
 
 char ug_hostname[256] = "localhost";
@@ -38,6 +40,11 @@ namespace {
 const char k354[] = "354 Enter mail to TOLVA_SMTP\r\n";
 const char k502[] = "502 5.5.1 Error: command not implemented by TOLVA_SMTP\r\n";
 const char k502Bdat[] = "502 5.5.1 Error: command BDAT not implemented by TOLVA_SMTP\r\n";
+const char k452[] = "452 4.3.1 Insufficient system storage for TOLVA_SMTP\r\n";
+// Seconds the server connection may stay silent while the client sends a
+// message before the agent sends the server a NOOP: below the time-out of a
+// busy Postfix (10 s), so that no upload outlasts the next hop's patience.
+constexpr int64_t kServerKeepAlive = 4;
 // Where the X-Virus-Scanner header sends its reader.
 const char kProductSite[] = "http://www.vemora.example/";
 
@@ -58,9 +65,33 @@ void agent_reply(proxy_connection* c, const char* text, size_t n) {
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
 }
 
+// The command word of a client line as the server reads it: after any white
+// space, up to the next white space, in any case ("BDAT\t5 LAST" is BDAT).
+// *rest: the text after the word.
+int command_is(const char* line, const char* word, const char** rest = nullptr) {
+  while (*line && isspace((unsigned char)*line)) line++;
+  size_t n = strlen(word);
+  if (strncasecmp(line, word, n) != 0) return 0;
+  if (line[n] && !isspace((unsigned char)line[n])) return 0;
+  if (rest) *rest = line + n;
+  return 1;
+}
+
+// The argument of MAIL or RCPT after its "FROM:" or "TO:", white space
+// before it allowed.
+int argument_is(const char* line, const char* word, const char* key, const char** rest) {
+  const char* after = nullptr;
+  if (!command_is(line, word, &after)) return 0;
+  while (*after && isspace((unsigned char)*after)) after++;
+  size_t n = strlen(key);
+  if (strncasecmp(after, key, n) != 0) return 0;
+  *rest = after + n;
+  return 1;
+}
+
 size_t client_secret_from(proxy_connection* c, const char* line, size_t n) {
-  if (ext(c)->auth) return 0;
-  if (proxy_word_is(line, "AUTH", nullptr)) return proxy_after_word(line, n, 1);
+  if (ext(c)->auth == SMTP_AUTH_RESPONSE) return 0;
+  if (command_is(line, "AUTH")) return proxy_after_word(line, n, 1);
   return n;
 }
 
@@ -69,27 +100,40 @@ void set_buffer(buffer* b, const char* text) {
   if (text && !BufferCatS(b, text)) xalloc_die();
 }
 
+// A spool write that failed (a full disk) fails this message only: the rest
+// of it is read and dropped, and its end gets the 452 answer.
+void spool_failed(proxy_connection* c) {
+  if (!ext(c)->spool_failed) ext(c)->spool_failed = proxy_spool_write_error();
+}
+
+void spool_bytes(proxy_connection* c, const char* bytes, size_t n) {
+  if (!ext(c)->spool_failed && proxy_spool_write(c, bytes, n) != 0) spool_failed(c);
+}
+
 // Writes a message line with a bare LF line end made CR LF and without the
 // stuffed dot of its line start.
-int spool_line(proxy_connection* c, const char* line, size_t n) {
+void spool_line(proxy_connection* c, const char* line, size_t n) {
   smtp_ext* e = ext(c);
   proxy_unstuff(&line, &n, !e->midline);
-  if (n == 0) return 0;
+  if (n == 0) return;
   int bare = line[n - 1] == '\n' && (n >= 2 ? line[n - 2] != '\r' : !(e->midline && e->prev_cr));
-  if (!bare) return proxy_spool_write(c, line, n);
-  if (proxy_spool_write(c, line, n - 1) != 0) return 1;
-  return proxy_spool_write(c, "\r\n", 2);
+  if (!bare) return spool_bytes(c, line, n);
+  spool_bytes(c, line, n - 1);
+  spool_bytes(c, "\r\n", 2);
 }
 
 void command(proxy_connection* c, const char* line, size_t n) {
   smtp_ext* e = ext(c);
   const char* rest = nullptr;
-  if (e->auth) {
-    // A response of the AUTH exchange, never a command.
+  if (e->auth == SMTP_AUTH_RESPONSE) {
+    // The response the server asked for with its 334, never a command; the
+    // client's next line waits for the server's next reply.
     proxy_queue(c, c->s_out, line, n, 0);
+    e->auth = SMTP_AUTH_WAITING;
+    e->auth_reply = c->c_rcount;
     return;
   }
-  if (proxy_word_is(line, "DATA", nullptr)) {
+  if (command_is(line, "DATA")) {
     c->phase = 2;
     if (replies_in(c)) {
       agent_reply(c, k354, sizeof k354 - 1);
@@ -97,7 +141,7 @@ void command(proxy_connection* c, const char* line, size_t n) {
     }
     return;
   }
-  if (proxy_word_is(line, "STARTTLS", nullptr)) {
+  if (command_is(line, "STARTTLS")) {
     c->phase = 1;
     if (replies_in(c)) {
       agent_reply(c, k502, sizeof k502 - 1);
@@ -105,7 +149,7 @@ void command(proxy_connection* c, const char* line, size_t n) {
     }
     return;
   }
-  if (proxy_word_is(line, "BDAT ", nullptr)) {
+  if (command_is(line, "BDAT")) {
     c->phase = 7;
     if (replies_in(c)) {
       agent_reply(c, k502Bdat, sizeof k502Bdat - 1);
@@ -113,27 +157,32 @@ void command(proxy_connection* c, const char* line, size_t n) {
     }
     return;
   }
-  if (proxy_word_is(line, "RSET", nullptr)) smtp_connection_reset(c);
-  if (proxy_word_is(line, "HELO", &rest) || proxy_word_is(line, "EHLO", &rest)) {
+  if (command_is(line, "RSET")) smtp_connection_reset(c);
+  if (command_is(line, "HELO", &rest) || command_is(line, "EHLO", &rest)) {
     smtp_connection_reset(c);
     BufferClear(e->helo);
     char* name = cs_parse_heloname(rest);
     if (name) set_buffer(e->helo, name);
     free(name);
   }
-  if (proxy_word_is(line, "MAIL FROM:", &rest)) {
+  if (argument_is(line, "MAIL", "FROM:", &rest)) {
     smtp_connection_reset(c);
     char* addr = parse_mailaddr(rest);
     if (addr) set_buffer(e->sender, addr);
     free(addr);
   }
-  if (proxy_word_is(line, "RCPT TO:", &rest)) {
+  if (argument_is(line, "RCPT", "TO:", &rest)) {
     char* addr = parse_mailaddr(rest);
     if (addr && ListAppend(e->recipients, addr) != 0) xalloc_die();
   }
   size_t secret_from = client_secret_from(c, line, n);
-  if (proxy_word_is(line, "AUTH", &rest) && *rest && strchr(" \t", *rest) && rest[strspn(rest, " \t\r\n")])
-    e->auth = 1;
+  if (command_is(line, "AUTH")) {
+    // Until the server has answered the AUTH, nothing after it is read: its
+    // 334 makes the next line a response, any other reply ends the exchange
+    // and the lines after it are commands again.
+    e->auth = SMTP_AUTH_WAITING;
+    e->auth_reply = c->c_rcount;
+  }
   proxy_queue(c, c->s_out, line, n, secret_from);
 }
 
@@ -159,7 +208,11 @@ void clear_ext(proxy_connection* c) {
   BufferClear(e->helo);
   BufferClear(e->sender);
   ListClear(e->recipients);
-  e->auth = e->midline = e->prev_cr = 0;
+  e->auth = SMTP_AUTH_NONE;
+  e->auth_reply = 0;
+  e->midline = e->prev_cr = 0;
+  e->spool_failed = e->noops_due = 0;
+  e->quiet_since = 0;
   proxy_dot_reset(&e->dots);
 }
 
@@ -178,12 +231,42 @@ void on_close(proxy_connection* c) {
 // A spool read that failed while nothing was queued would get no further
 // send to run the next step after.
 void pre_step(proxy_connection* c) {
+  smtp_ext* e = ext(c);
   if (c->phase == 6 && IsBufferEmpty(c->s_out)) smtp_sendfile(c);
+  // While the client sends its message the server hears nothing of it: a
+  // NOOP now and then keeps the server from ending the connection as idle.
+  // Its reply is the agent's own.
+  if (c->phase != 3 || c->s_dead || !IsBufferEmpty(c->s_out)) {
+    e->quiet_since = 0;
+    return;
+  }
+  int64_t now = proxy_now();
+  if (!e->quiet_since) e->quiet_since = now;
+  if (now - e->quiet_since < kServerKeepAlive) return;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "NOOP sent to server while the client sends its message");
+  queue_s(c->s_out, "NOOP\r\n");
+  e->noops_due++;
+  e->quiet_since = now;
 }
 
-int object_waiting(proxy_connection* c) { return c->phase == 2 || c->phase == 4 || c->phase == 5 || c->phase == 6; }
+// Lines behind a STARTTLS or BDAT that waits for the earlier replies wait
+// too: the server never sees either command, so it reads them as commands.
+int object_waiting(proxy_connection* c) {
+  return c->phase == 1 || c->phase == 2 || c->phase == 4 || c->phase == 5 || c->phase == 6 || c->phase == 7 ||
+         ext(c)->auth == SMTP_AUTH_WAITING;
+}
 
-int may_read_client(proxy_connection* c) { return c->phase == 0 || c->phase == 3; }
+int may_read_client(proxy_connection* c) {
+  return (c->phase == 0 || c->phase == 3) && ext(c)->auth != SMTP_AUTH_WAITING;
+}
+
+// A client that ended its sending is answered in full: its slot closes once
+// every command it sent has its reply (a message it left unfinished gets
+// none).
+int closing_rule(proxy_connection* c) {
+  return (c->phase == 0 || c->phase == 3) && ext(c)->auth != SMTP_AUTH_WAITING && c->s_rcount >= c->c_rcount &&
+         IsBufferEmpty(c->in);
+}
 
 void after_server_send(proxy_connection* c) {
   if (c->phase == 6) smtp_sendfile(c);
@@ -246,7 +329,7 @@ const proxy_protocol smtp_protocol = {
     on_close,
     nullptr,
     pre_step,
-    nullptr,
+    closing_rule,
     nullptr,
     object_waiting,
     may_read_client,
@@ -278,6 +361,7 @@ void smtp_connection_reset(proxy_connection* c) {
   BufferClear(ext(c)->sender);
   ListClear(ext(c)->recipients);
   ext(c)->midline = 0;
+  ext(c)->spool_failed = 0;
   proxy_dot_reset(&ext(c)->dots);
   if (c->s_rcount > c->c_rcount) {
     do_log(3, LOG_CLASS_ERROR, "error",
@@ -303,11 +387,11 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
     const char* part = line;
     size_t m = n;
     proxy_unstuff(&part, &m, !e->midline);
-    int r = proxy_spool_write(c, part, m);
+    spool_bytes(c, part, m);
     e->midline = 1;
     e->prev_cr = line[n - 1] == '\r';
     BufferClear(c->c_line);
-    return r;
+    return 0;
   }
   if (proxy_debug_comm()) {
     if (c->phase == 3) {
@@ -327,14 +411,14 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
       break;
     case 3:
       if (e->midline) {
-        r = spool_line(c, line, n);
+        spool_line(c, line, n);
         e->midline = 0;
       } else if (proxy_is_dot_line(line, n)) {
         c->c_rcount++;
         do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
         scan(c);
       } else {
-        r = spool_line(c, line, n);
+        spool_line(c, line, n);
       }
       break;
     case 1:
@@ -365,6 +449,13 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
   }
   int code = 0;
   for (size_t k = 0; k < n && k < 4 && isdigit((unsigned char)line[k]); k++) code = code * 10 + (line[k] - '0');
+  if (e->noops_due > 0) {
+    // The reply to a NOOP of the agent's own: the replies come in the order
+    // of the commands, and every command before the message had its reply.
+    if (code >= 100 && code <= 999 && n >= 4 && isspace((unsigned char)line[3])) e->noops_due--;
+    BufferClear(c->s_line);
+    return 0;
+  }
   if (code == 250 && n >= 4 &&
       (strncasecmp(line + 4, "STARTTLS", 8) == 0 || strncasecmp(line + 4, "CHUNKING", 8) == 0)) {
     BufferStripLen(c->s_line, 4);
@@ -376,7 +467,6 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
   if (!final) {
     queue(c->c_out, line, n);
   } else {
-    if (e->auth && code != 334) e->auth = 0;
     switch (c->phase) {
       case 4:
         if (code != 250) {
@@ -402,6 +492,8 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
       default:
         c->s_rcount++;
         do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
+        if (e->auth == SMTP_AUTH_WAITING && c->s_rcount >= e->auth_reply)
+          e->auth = code == 334 ? SMTP_AUTH_RESPONSE : SMTP_AUTH_NONE;
         proxy_queue(c, c->c_out, line, n, n);
         if (replies_in(c)) {
           if (c->phase == 2) {
@@ -423,6 +515,17 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
 
 void scan(proxy_connection* c) {
   smtp_ext* e = ext(c);
+  // Bytes the stream still buffers go to the disk now, so that a full one
+  // shows here and not as a failed scan.
+  if (!e->spool_failed && qvn_file_flush(c->spool) != 0) spool_failed(c);
+  if (e->spool_failed) {
+    // The server's transaction is reset as for a refusal; the client may
+    // send the message again later.
+    queue_s(c->s_out, "RSET\r\n");
+    agent_reply(c, k452, sizeof k452 - 1);
+    c->phase = 4;
+    return;
+  }
   list_item* first = ListFirst(e->recipients);
   const char* rcpt = first ? static_cast<const char*>(ListIteratorValue(first)) : nullptr;
   const char* sender = IsBufferEmpty(e->sender) ? nullptr : BufferString(e->sender);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "agent/proxy.h"
 #include "agent/verdict.h"
@@ -14,14 +15,26 @@
 struct buffer;
 struct struct_list;
 
+// Where an AUTH exchange stands: the client's lines are read only where the
+// server reads them as commands or as the one response its 334 asked for.
+enum smtp_auth_state {
+  SMTP_AUTH_NONE = 0,      // no exchange: client lines are commands
+  SMTP_AUTH_WAITING = 1,   // the AUTH or a response waits for the server's reply: nothing more is read
+  SMTP_AUTH_RESPONSE = 2,  // the server's 334 asked for a response: the next client line is credentials
+};
+
 // The protocol record of an SMTP slot.
 struct smtp_ext {
   buffer* helo;             // the last HELO or EHLO name, empty when none
   buffer* sender;           // the bare address of the last MAIL FROM, empty when none
   struct_list* recipients;  // bare addresses of the transaction's RCPT TO, in order
-  int auth;                 // inside an AUTH exchange: client lines are credentials
+  int auth;                 // an smtp_auth_state
+  int auth_reply;           // the number of the reply that answers the exchange's last line
   int midline;              // a message line longer than the line bound is being streamed
   int prev_cr;              // the last byte spooled of such a line was a CR
+  int spool_failed;         // a spool write of this message failed: it is answered 452
+  int noops_due;            // NOOPs of the agent's own whose replies have not come
+  int64_t quiet_since;      // since when the server has heard nothing while the client sends a message
   proxy_dot_state dots;     // the delivery's dot-stuffing
 };
 

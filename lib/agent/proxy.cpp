@@ -106,12 +106,12 @@ void invalid_parameter(const char* key) {
          key);
 }
 
-// Read of one side: bytes read, 0 for nothing (interrupted), -1 for the end
-// of the stream or an error (logged).
+// Read of one side: bytes read, 0 for nothing (interrupted), -1 for an error
+// (logged), -2 for the end of the stream.
 ssize_t read_side(int fd, char* bytes, int server) {
   ssize_t n = read(fd, bytes, PROXY_READ_SIZE);
   if (n > 0) return n;
-  if (n == 0) return -1;
+  if (n == 0) return -2;
   int e = errno;
   if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) return 0;
   const char* text = server ? getstring("IDBA_ERROR_SERVER_READ|Cannot receive data from server: %s")
@@ -179,8 +179,19 @@ int any_in_use(proxy_connection* slots) {
   return 0;
 }
 
+// A client that ended its sending (a half-close) still gets every reply due
+// to what it sent: its slot closes once the protocol's closing rule says no
+// reply is due and everything queued is out.
+int half_closed_done(proxy_connection* c) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  if (!c->c_eof || c->closing || c->daemon) return 0;
+  if (!IsBufferEmpty(c->c_out) || !IsBufferEmpty(c->s_out)) return 0;
+  return !p->closing_rule || p->closing_rule(c);
+}
+
 int closing_now(proxy_connection* c) {
   const proxy_protocol* p = ug_proxy_protocol;
+  if (half_closed_done(c)) return 1;
   if (!c->closing && !(p->stop_closes && signal_invoked)) return 0;
   if (!IsBufferEmpty(c->c_out) || !IsBufferEmpty(c->s_out)) return 0;
   if (scan_matters(c)) return 0;
@@ -352,7 +363,7 @@ int proxy_connection_open(proxy_connection* c) {
   c->in_use = 1;
   c->closing = 0;
   c->transparent = 0;
-  c->c_dead = c->s_dead = 0;
+  c->c_dead = c->s_dead = c->c_eof = 0;
   c->phase = 0;
   c->last = proxy_now();
   c->c_rcount = c->s_rcount = 0;
@@ -372,7 +383,13 @@ int proxy_connection_open(proxy_connection* c) {
   if (c->transparent) {
     c->s_fd = connect_inet_socket(c->d_addr, c->d_port);
   } else if (!proxy_setup.server_addr || !proxy_setup.server_addr[0]) {
-    invalid_parameter("server_addr");
+    // The transparent set-up has no server_addr: a connection that the
+    // packet filter did not redirect (addressed to the agent itself) has no
+    // server, and that is no fault of the setting.
+    do_log(2, LOG_CLASS_WARNING, "warning",
+           getstring("IDBA_NOT_REDIRECTED|Connection from %s not redirected and no server_addr set: no server to "
+                     "connect to"),
+           c->c_addr);
     queue_failure(c);
     return 0;
   } else if (proxy_setup.server_port <= 0) {
@@ -432,6 +449,12 @@ int proxy_spool_write(proxy_connection* c, const void* bytes, size_t n) {
   c->spool_used = 1;
   ssize_t w = qvn_file_write(c->spool, bytes, n);
   return (w < 0 || (size_t)w != n) ? 1 : 0;
+}
+
+int proxy_spool_write_error() {
+  do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+         qvn_get_last_strerror());
+  return 1;
 }
 
 namespace {
@@ -540,7 +563,7 @@ void proxy_connection_close(proxy_connection* c) {
   if (c->c_fd >= 0) close(c->c_fd);
   if (c->s_fd >= 0) close(c->s_fd);
   c->c_fd = c->s_fd = -1;
-  c->c_dead = c->s_dead = 0;
+  c->c_dead = c->s_dead = c->c_eof = 0;
   clear_buffers(c);
   c->c_rcount = c->s_rcount = 0;
   proxy_scan_drop(c);
@@ -602,7 +625,7 @@ int proxy_connection_read_object(proxy_connection* c) {
   int fd = p->object_side_server ? c->s_fd : c->c_fd;
   char bytes[PROXY_READ_SIZE];
   ssize_t n = read_side(fd, bytes, p->object_side_server);
-  if (n < 0) return 1;
+  if (n < 0) return n == -2 ? 2 : 1;
   if (n > 0 && !BufferCat(c->in, bytes, (size_t)n)) malloc_die();
   return 0;
 }
@@ -621,7 +644,7 @@ int proxy_connection_handle_direct(proxy_connection* c) {
   int fd = p->object_side_server ? c->c_fd : c->s_fd;
   char bytes[PROXY_READ_SIZE];
   ssize_t n = read_side(fd, bytes, !p->object_side_server);
-  if (n < 0) return 1;
+  if (n < 0) return n == -2 ? 2 : 1;
   int result = 0;
   proxy_cut_pieces(c, bytes, (size_t)n, direct_hook, nullptr, &result);
   return result;
@@ -656,7 +679,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       // The object side waits for a pending verdict.
       int client_waits = c->daemon && !p->object_side_server;
       int server_waits = c->daemon && p->object_side_server;
-      if (c->c_fd >= 0 && reading && !client_waits && (!p->may_read_client || p->may_read_client(c)) &&
+      if (c->c_fd >= 0 && reading && !c->c_eof && !client_waits && (!p->may_read_client || p->may_read_client(c)) &&
           BufferLen(c->s_out) < PROXY_OUT_MAX)
         qvn_fdsets_set(sets, QVN_FDSET_READ, c->c_fd);
       if (c->c_fd >= 0 && !IsBufferEmpty(c->c_out)) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->c_fd);
@@ -716,7 +739,9 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       if (c->c_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, c->c_fd) && may) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - c_fd (%d)", c->c_fd);
         int r = p->object_side_server ? proxy_connection_handle_direct(c) : proxy_connection_read_object(c);
-        if (r == 1) {
+        if (r == 2) {
+          c->c_eof = 1;  // a half-close: what it sent is still served and answered
+        } else if (r == 1) {
           BufferClear(c->c_out);
           c->c_secret = PROXY_NO_SECRET;
           c->c_dead = 1;
@@ -727,7 +752,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       if (c->s_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, c->s_fd) && may) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - s_fd (%d)", c->s_fd);
         int r = p->object_side_server ? proxy_connection_read_object(c) : proxy_connection_handle_direct(c);
-        if (r == 1) {
+        if (r != 0) {
           BufferClear(c->s_out);
           c->s_secret = PROXY_NO_SECRET;
           c->s_dead = 1;

@@ -93,6 +93,7 @@ struct proxy_connection {
   int s_fd;
   int c_dead;                 // the client can no longer take data (write failed or read ended)
   int s_dead;
+  int c_eof;                  // the client ended its sending: no more reads, its replies still go out
   buffer* c_out;
   buffer* s_out;
   // Offset in c_out / s_out from which the queued text holds credentials
@@ -157,6 +158,7 @@ void proxy_connection_drain(int i, proxy_connection* slots, int seconds);
 // Reading and cutting into pieces. The object side's bytes are appended to
 // c->in; proxy_connection_handle_object hands them to the hook while the
 // object side is not waiting. The direct side is read and handed at once.
+// The reads return 0, 1 after an error, 2 at the end of the stream.
 int proxy_connection_read_object(proxy_connection* c);
 int proxy_connection_handle_object(proxy_connection* c);
 int proxy_connection_handle_direct(proxy_connection* c);
@@ -191,13 +193,16 @@ int proxy_scan_start(proxy_connection* c, int flags, _qvn_file_t_* file, const c
 void proxy_scan_drop(proxy_connection* c);
 
 // Spool helpers of the protocols: truncation (ends the program with 74 on
-// failure), positioning at the start (74 on failure), a write that must
-// store every byte (0, or 1 on a short write), and the delivery step that
-// moves the next chunk into `out` (0; 1 at the end of the spool; -1 after a
-// read error, which is logged).
+// failure; bytes that a full disk refused are dropped, so it needs no space),
+// positioning at the start (74 on failure), a write that must store every
+// byte (0, or 1 on a short write), and the delivery step that moves the next
+// chunk into `out` (0; 1 at the end of the spool; -1 after a read error,
+// which is logged).
 void proxy_spool_truncate(proxy_connection* c);
 void proxy_spool_rewind(proxy_connection* c);
 int proxy_spool_write(proxy_connection* c, const void* bytes, size_t n);
+// Logs the error of a spool write or flush that failed (a full disk); 1.
+int proxy_spool_write_error();
 int proxy_sendfile(proxy_connection* c, buffer* out);
 // Where the delivery of a dot-terminated message stands between its steps.
 // The spool holds the message itself (the dot-stuffing of the wire taken

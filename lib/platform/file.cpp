@@ -14,6 +14,7 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <stdio_ext.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -234,7 +235,16 @@ int64_t qvn_file_seek(_qvn_file_t_* file, int64_t offset, int whence) {
 
 int qvn_file_truncate(_qvn_file_t_* file, int64_t length) {
   stream_lock lk(file->stream);
-  if (fflush(file->stream) != 0) return fail_errno(errno);
+  if (fflush(file->stream) != 0) {
+    // A full disk (or a size limit) refused the buffered bytes. Where they
+    // would all lie at or past the new end they are cut off anyway: they are
+    // dropped, so that emptying a spool needs no space. Below it they were
+    // data the caller keeps, and the truncation fails.
+    int e = errno;
+    off_t written = lseek(fileno(file->stream), 0, SEEK_CUR);
+    if (written < 0 || length > written) return fail_errno(e);
+    __fpurge(file->stream);
+  }
   file->last_op = 0;
   if (ftruncate(fileno(file->stream), length) != 0) return fail_errno(errno);
   if (fseeko(file->stream, length, SEEK_SET) != 0) return fail_errno(errno);

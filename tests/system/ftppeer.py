@@ -55,15 +55,34 @@ def have_pyftpdlib():
         return False
 
 
-def start_ftp_server(sb, kind, addr, root, host=None, login=("alice", "s3cret-ftp")):
-    """vsftpd (anonymous, read-only) or pyftpdlib (login, writable) on
-    addr:21 serving root; returns the process once it takes connections."""
+# What vsftpd adds to offer AUTH TLS and SSL (optional for every login).
+VSFTPD_TLS = """ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=NO
+force_anon_data_ssl=NO
+rsa_cert_file=/run/sandbox/vsftpd.pem
+rsa_private_key_file=/run/sandbox/vsftpd.key
+"""
+
+
+def start_ftp_server(sb, kind, addr, root, host=None, login=("alice", "s3cret-ftp"), tls=False):
+    """vsftpd (anonymous, read-only; with tls, AUTH offered) or pyftpdlib
+    (login, writable) on addr:21 serving root; returns the process once it
+    takes connections."""
     out = open(sb.path("/run/sandbox/%s.out" % kind), "wb")
     if kind == "pyftpdlib":
         argv = [PYFTPD, "-m", "pyftpdlib", "-i", addr, "-p", "21", "-w", "-d", root, "-u", login[0], "-P", login[1]]
     else:
         os.makedirs(sb.path("/run/vsftpd/empty"), exist_ok=True)
-        sb.write("/run/sandbox/vsftpd.conf", VSFTPD_CONF % (addr, root))
+        conf = VSFTPD_CONF % (addr, root)
+        if tls:
+            r = sb.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=ftp.example",
+                        "-days", "2", "-keyout", "/run/sandbox/vsftpd.key", "-out", "/run/sandbox/vsftpd.pem"],
+                       timeout=60)
+            if r.returncode != 0:
+                raise AssertionError("no certificate: %r" % r.stderr)
+            conf += VSFTPD_TLS
+        sb.write("/run/sandbox/vsftpd.conf", conf)
         argv = ["vsftpd", "/run/sandbox/vsftpd.conf"]
     try:
         p = sb.spawn(argv, host=host, stdout=out, stderr=out)

@@ -61,6 +61,30 @@ def start_transparent(case, program, port, agent_port, server, extra=""):
     case.addClassCleanup(stop, case.agent)
 
 
+def read_all(conn):
+    """Everything a connection brings, up to its end; then closed."""
+    data = b""
+    try:
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+    finally:
+        conn.close()
+
+
+def small_spool(sb, size="1m"):
+    """A directory on a tmpfs of the given size, for TMPDIR of an agent
+    whose spool must fill up: its path inside the sandbox."""
+    path = "/run/spool"
+    os.makedirs(sb.path(path), exist_ok=True)
+    r = sb.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=1777" % size, "tmpfs", path])
+    if r.returncode != 0:
+        raise RuntimeError("mount: %r" % r.stderr)
+    return path
+
+
 def can_connect(port, addr="127.0.0.1"):
     try:
         socket.create_connection((addr, port), timeout=1).close()

@@ -15,10 +15,11 @@ import re
 import shutil
 import signal
 import socket
+import time
 import unittest
 
 from ftppeer import ftp_session, have_pyftpdlib, routed_hosts, start_ftp_server
-from proxytest import DEBUG_CLASSES, agent_output, debug_lines, start_agent, stop
+from proxytest import DEBUG_CLASSES, agent_output, debug_lines, read_all, start_agent, stop
 from sandbox import STATE, Sandbox, wait_for
 from wire import EICAR
 
@@ -35,19 +36,6 @@ USER, PASSWORD = "alice", "s3cret-ftp"
 DIVERT = ("nft 'add chain ip nat divert { type filter hook prerouting priority mangle ; }' && "
           "nft add rule ip nat divert meta l4proto tcp socket transparent 1 meta mark set 0x71 accept && "
           "ip rule add fwmark 0x71 lookup 171 && ip route add local 0.0.0.0/0 dev lo table 171")
-
-
-def read_all(conn):
-    """Everything a data connection brings, up to its end; then closed."""
-    data = b""
-    try:
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
-    finally:
-        conn.close()
 
 
 def section(extra=""):
@@ -67,13 +55,14 @@ class FtpServers(unittest.TestCase):
         self.sb.write("/run/sandbox/eicar.up", EICAR)
         self.sb.write("/run/sandbox/clean.up", CLEAN)
 
-    def start(self, server="pyftpdlib", transparent=False, extra=""):
+    def start(self, server="pyftpdlib", transparent=False, extra="", tls=False):
         if transparent:
             r = self.sb.run(["sh", "-c", DIVERT])
             self.assertEqual(r.returncode, 0, r.stderr)
             extra += "passive_transparent_enabled=yes\n"
         self.daemon = self.sb.start_daemon(settings={"ftp": section(extra)})
-        self.server = start_ftp_server(self.sb, server, self.srv["addr"], ROOT, host="srv", login=(USER, PASSWORD))
+        self.server = start_ftp_server(self.sb, server, self.srv["addr"], ROOT, host="srv", login=(USER, PASSWORD),
+                                       tls=tls)
         self.addCleanup(stop, self.server)
         self.login = (USER, PASSWORD) if server == "pyftpdlib" else ("anonymous", "")
         self.agent = start_agent(self.sb, "tolva_ftp", PORT)
@@ -143,6 +132,45 @@ class FtpServers(unittest.TestCase):
             rc, got, err = self.curl("eicar.com", *args)
             self.assertEqual((rc != 0, got), (True, b""), args)
         self.assertEqual(self.hops(), ["clean.txt", "eicar.com"] * 4)
+
+    def test_tls_is_hidden_and_refused(self):
+        """vsftpd offers AUTH TLS and SSL: FEAT shows neither and AUTH is
+        refused, so curl --ssl and lftp (which tries TLS) go on in plain
+        text and are scanned, and curl --ssl-reqd gives up at once."""
+        self.start(server="vsftpd", transparent=True, tls=True)
+
+        def feat(f):
+            try:
+                f.sendcmd("AUTH TLS")
+                refused = None
+            except ftplib.error_perm as e:
+                refused = str(e)
+            return f.sendcmd("FEAT"), refused
+
+        features, refused = self.ftplib(feat)
+        self.assertIn("EPSV", features)
+        self.assertNotIn("AUTH", features)
+        self.assertEqual(refused, "502 Command disabled by TOLVA_FTP")
+        rc, got, err = self.curl("clean.txt", "--ssl")
+        self.assertEqual((rc, got), (0, CLEAN), err)
+        rc, got, err = self.curl("eicar.com", "--ssl")
+        self.assertEqual((rc != 0, got), (True, b""), err)
+        started = time.monotonic()
+        rc, got, err = self.curl("clean.txt", "--ssl-reqd")
+        self.assertEqual((rc, got), (64, b""), err)
+        self.assertLess(time.monotonic() - started, 5)
+        out = "/run/sandbox/lftp"
+        os.makedirs(self.sb.path(out), exist_ok=True)
+        r = self.sb.run(["lftp", "-e", "set ftp:ssl-allow yes; set ftp:ssl-allow-anonymous yes; set net:timeout 10; "
+                         "set net:max-retries 1; set cmd:fail-exit yes; lcd %s; get clean.txt; bye" % out,
+                         "ftp://%s" % self.srv["addr"]], host="cli", timeout=40)
+        self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
+        self.assertEqual(self.sb.read(out + "/clean.txt"), CLEAN)
+        r = self.sb.run(["lftp", "-e", "set ftp:ssl-allow-anonymous yes; set net:timeout 10; set net:max-retries 1; "
+                         "lcd %s; get eicar.com; bye" % out, "ftp://%s" % self.srv["addr"]], host="cli", timeout=40)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertFalse(self.sb.exists(out + "/eicar.com") and self.sb.read(out + "/eicar.com"))
+        self.assertEqual(self.hops(), ["clean.txt", "eicar.com", "clean.txt", "eicar.com"])
 
     def test_without_the_transparent_listener_clients_fail_closed(self):
         self.start()

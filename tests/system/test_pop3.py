@@ -8,6 +8,7 @@ mid-scan blocks the message, STLS is hidden, and no credential shows in the
 debug lines."""
 
 import hashlib
+import os
 import poplib
 import signal
 import time
@@ -15,8 +16,8 @@ import unittest
 
 import mailservers
 from mailservers import Dovecot
-from proxytest import (SCAN_BOUND, LineClient, agent_output, debug_lines, section, session, start_agent, start_peer,
-                       start_transparent, stop, transparent_hosts)
+from proxytest import (SCAN_BOUND, LineClient, agent_output, debug_lines, section, session, small_spool, start_agent,
+                       start_peer, start_transparent, stop, transparent_hosts)
 from sandbox import Sandbox, wait_for
 from wire import EICAR
 
@@ -25,6 +26,9 @@ PEER = 1110
 CLEAN = b"From: a@example\r\nSubject: hi\r\n\r\nline one\r\n.dot-stuffed line\r\n..two dots\r\nlast\r\n"
 INFECTED = b"From: b@example\r\nSubject: bad\r\n\r\n" + EICAR + b"\r\n"
 BLOCKED = b"-ERR Blocked by TOLVA_POP3\r\n"
+# The mailbox of the fetchmail runs: clean messages around infected ones.
+FETCHED = [mailservers.CLEAN, mailservers.INFECTED_BODY, mailservers.CLEAN_PARTS, mailservers.INFECTED_PART,
+           b"From: a@example.org\r\nSubject: last\r\n\r\n" + b"long line " * 90 + b"\r\n"]
 
 
 def stuffed(msg):
@@ -56,7 +60,7 @@ class Pop3Proxy(unittest.TestCase):
             (b"RETR 1\r\n", b"\r\n.\r\n"),
             (b"RETR 2\r\n", b"\r\n"),
             (b"RETR 9\r\n", b"\r\n"),
-            (b"TOP 2 0\r\n", b"\r\n.\r\n"),
+            (b"TOP 2 0\r\n", b"\r\n"),
             (b"LIST\r\nLIST 1\r\n", b"\r\n.\r\n+OK 1 1\r\n"),
             (b"AUTH PLAIN\r\n", b"\r\n"),
             (b"AHVzZXIAc2VjcmV0\r\n", b"\r\n"),
@@ -70,19 +74,19 @@ class Pop3Proxy(unittest.TestCase):
         self.assertEqual(got[4], b"+OK Accepted by TOLVA_POP3\r\n" + stuffed(CLEAN) + b".\r\n", dump)
         self.assertEqual(got[5], BLOCKED, dump)
         self.assertEqual(got[6], b"-ERR no such message\r\n")
-        self.assertEqual(got[7], b"+OK message follows\r\n" + stuffed(INFECTED) + b".\r\n")  # TOP is not scanned
+        self.assertEqual(got[7], BLOCKED)  # TOP is scanned like RETR
         self.assertEqual(got[8], b"+OK\r\n1 %d\r\n2 %d\r\n.\r\n+OK 1 1\r\n" % (len(CLEAN), len(INFECTED)))
         self.assertEqual(got[9:], [b"+ \r\n", b"+OK authenticated\r\n", b"+OK\r\n", b"+OK bye\r\n"])
 
         hops = [r for r in self.daemon.requests() if r["command"] == "HOP"]
-        self.assertEqual(len(hops), 2, dump)
+        self.assertEqual(len(hops), 3, dump)
         self.assertEqual(hops[0]["items"].get("user"), "127.0.0.1|127.0.0.1", hops[0])
         # The server got every request unchanged, credentials included.
         seen = self.sb.read(self.peer_log)
         self.assertIn(b"PASS s3cret-pass\r\nCAPA\r\n", seen)
         self.assertIn(b"AHVzZXIAc2VjcmV0\r\n", seen)
 
-        wait_for(lambda: len(self.summaries()) >= 2, 10, "the action lines")
+        wait_for(lambda: len(self.summaries()) >= 3, 10, "the action lines")
         self.assertTrue(self.summaries()[0].endswith('action="accepted"'), self.summaries())
         self.assertTrue(self.summaries()[1].endswith('action="rejected"'), self.summaries())
         logged = "\n".join(debug_lines(self.sb, "tolva_pop3"))
@@ -140,6 +144,35 @@ class Pop3Proxy(unittest.TestCase):
                  "the slot to be freed")
         got = self.sb.call(session, PORT, [(b"RETR 1\r\n", b"\r\n.\r\n"), (b"QUIT\r\n", b"\r\n")])
         self.assertEqual(got[1], b"+OK Accepted by TOLVA_POP3\r\n" + stuffed(CLEAN) + b".\r\n")
+
+    def test_full_spool_fails_one_message_only(self):
+        """A message the spool cannot hold is refused; the session goes on,
+        and so does another session of the same worker."""
+        big = b"Subject: big\r\n\r\n" + (b"b" * 78 + b"\r\n") * 30000  # 2.4 MB on a 1 MB spool
+        spool = small_spool(self.sb)
+        self.daemon = self.sb.start_daemon(settings={"pop3": section(PORT, "127.0.0.1", PEER)})
+        self.peer, self.peer_log, _ = start_peer(self.sb, "pop3", PEER, (CLEAN, big))
+        self.addCleanup(stop, self.peer)
+        self.agent = start_agent(self.sb, "tolva_pop3", PORT, env={"TMPDIR": spool})
+        self.addCleanup(stop, self.agent)
+
+        def run():
+            other = LineClient(PORT)
+            other.line()
+            got = session(PORT, [(b"RETR 2\r\n", b"\r\n"), (b"RETR 1\r\n", b"\r\n.\r\n"),
+                                 (b"QUIT\r\n", b"\r\n")])
+            other.send(b"RETR 1\r\n")
+            got.append(other.until(b"\r\n.\r\n"))
+            other.close()
+            return got
+
+        got = self.sb.call(run)
+        self.assertEqual(got[1], BLOCKED, self.sb.dump())
+        self.assertEqual(got[2], b"+OK Accepted by TOLVA_POP3\r\n" + stuffed(CLEAN) + b".\r\n")
+        self.assertEqual(got[3], b"+OK bye\r\n")
+        self.assertEqual(got[4], b"+OK Accepted by TOLVA_POP3\r\n" + stuffed(CLEAN) + b".\r\n")
+        self.assertIsNone(self.agent.poll())
+        self.sb.wait_syslog(r"Cannot write to temporary file")
 
     def restart(self, text):
         self.agent.signal(signal.SIGTERM)
@@ -202,6 +235,9 @@ class Pop3Proxy(unittest.TestCase):
             return out
         self.assertEqual(self.sb.call(direct, host="cli"),
                          b"-ERR TOLVA_POP3 cannot connect server, closing connection\r\n", agent_output(self.sb, "tolva_pop3"))
+        # No server_addr is no fault of the transparent set-up: only the connection is named.
+        self.sb.wait_syslog(r"Connection from %s not redirected and no server_addr set" % cli["addr"])
+        self.assertFalse([l for l in self.sb.syslog() if "Invalid value of parameter" in l["msg"]])
 
 
 class Pop3WithDovecot(unittest.TestCase):
@@ -210,9 +246,12 @@ class Pop3WithDovecot(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         def dovecot(sb):
-            d = Dovecot(sb, host="srv", tls=True).start()
+            d = Dovecot(sb, host="srv", tls=True, users={"alice": "pw", "fred": "pw", "gina": "pw"}).start()
             for m in (mailservers.CLEAN, mailservers.INFECTED_BODY, mailservers.INFECTED_PART, mailservers.REWRITTEN):
                 d.deliver("alice", m)
+            for user in ("fred", "gina"):
+                for m in FETCHED:
+                    d.deliver(user, m)
             return d
         start_transparent(cls, "tolva_pop3", 110, PORT, dovecot, "timeout_scan=%d\n" % SCAN_BOUND)
 
@@ -255,6 +294,43 @@ class Pop3WithDovecot(unittest.TestCase):
         # The daemon scanned each message as stored, without the wire's stuffing.
         hops = [r for r in self.daemon.requests() if r["command"] == "HOP"]
         self.assertEqual(hops[0]["extra"]["fd"]["sha256"], hashlib.sha256(mailservers.CLEAN).hexdigest())
+
+    def fetchmail(self, user, *args):
+        """fetchmail in host cli for user, every message it takes stored in a
+        file of its own: (exit status, output, the messages in order)."""
+        d = "/run/sandbox/fetchmail-" + user
+        os.makedirs(self.sb.path(d + "/got"), exist_ok=True)
+        self.sb.write(d + "/rc", 'poll %s protocol pop3 port 110 user "%s" password "pw" no rewrite sslproto ""\n'
+                      '  mda "cat > $(mktemp %s/got/m.XXXXXXXX)"\n' % (self.srv["addr"], user, d))
+        os.chmod(self.sb.path(d + "/rc"), 0o600)
+        r = self.sb.run(["fetchmail", "-f", d + "/rc", "-i", d + "/ids", "--pidfile", d + "/pid", "--nosyslog",
+                         "--invisible", "-v", "-t", "20"] + list(args), host="cli", timeout=60,
+                        env={"HOME": d})
+        names = sorted(os.listdir(self.sb.path(d + "/got")), key=lambda n: os.stat(self.sb.path(d + "/got/" + n)).st_mtime_ns)
+        return r.returncode, (r.stdout + r.stderr).decode(errors="replace"), [self.sb.read(d + "/got/" + n) for n in names]
+
+    def test_fetchmail_gets_every_clean_message_and_no_infected_one(self):
+        clean = [m.replace(b"\r\n", b"\n") for m in FETCHED if EICAR not in m]
+        for user, args in (("fred", ()), ("gina", ("--fetchall", "--keep"))):
+            with self.subTest(mode=args or "default"):
+                hops = len([r for r in self.daemon.requests() if r["command"] == "HOP"])
+                rc, out, got = self.fetchmail(user, *args)
+                self.assertEqual(got, clean, out + self.sb.dump())
+                self.assertEqual(len([r for r in self.daemon.requests() if r["command"] == "HOP"]) - hops,
+                                 len(FETCHED), out)
+                # The infected messages stay on the server (default mode deletes what it fetched).
+                left = self.pop3_as(user, lambda p: p.stat()[0])
+                self.assertEqual(left, len(FETCHED) if args else len(FETCHED) - len(clean), out)
+
+    def pop3_as(self, user, steps):
+        def run(addr):
+            p = poplib.POP3(addr, 110, timeout=20)
+            p.user(user)
+            p.pass_("pw")
+            out = steps(p)
+            p.quit()
+            return out
+        return self.sb.call(run, self.srv["addr"], host="cli")
 
     def test_curl_with_tls_wanted_gets_plain_text(self):
         url = "pop3://alice:pw@%s/" % self.srv["addr"]

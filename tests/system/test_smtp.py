@@ -19,8 +19,8 @@ import unittest
 
 import mailservers
 from mailservers import Postfix
-from proxytest import (SCAN_BOUND, agent_output, debug_lines, section, session, start_agent, start_peer,
-                       start_transparent, stop)
+from proxytest import (SCAN_BOUND, LineClient, agent_output, debug_lines, read_all, section, session, small_spool,
+                       start_agent, start_peer, start_transparent, stop)
 from sandbox import Sandbox, _children, wait_for
 from wire import EICAR
 
@@ -161,6 +161,31 @@ class SmtpProxy(unittest.TestCase):
         self.sb.wait_syslog(r"Cannot scan")
         self.agent.signal(signal.SIGTERM)  # the foreground worker ends with the process
         self.agent.wait(20)
+
+    def test_full_spool_answers_452_and_serves_on(self):
+        spool = small_spool(self.sb)
+        self.start(env={"TMPDIR": spool})
+        big = b"Subject: big\r\n\r\n" + (b"b" * 78 + b"\r\n") * 30000  # 2.4 MB on a 1 MB spool
+        mail = b"MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.net>\r\nDATA\r\n"
+
+        def run():
+            other = LineClient(PORT)
+            other.line()
+            got = session(PORT, [(mail, b"354 Enter mail to TOLVA_SMTP\r\n"), (big + b".\r\n", b"\r\n"),
+                                 (mail, b"354 Enter mail to TOLVA_SMTP\r\n"), (b"Subject: s\r\n\r\nx\r\n.\r\n", b"\r\n")])
+            other.send(mail)
+            other.until(b"354 Enter mail to TOLVA_SMTP\r\n")
+            other.send(b"Subject: o\r\n\r\ny\r\n.\r\n")
+            got.append(other.line())
+            other.close()
+            return got
+
+        got = self.sb.call(run)
+        self.assertEqual(got[2], b"452 4.3.1 Insufficient system storage for TOLVA_SMTP\r\n", self.sb.dump())
+        self.assertEqual(got[4], b"250 2.0.0 queued as Q1\r\n")
+        self.assertEqual(got[5], b"250 2.0.0 queued as Q2\r\n")
+        self.assertEqual(self.received(), [b"Subject: s\r\n\r\nx\r\n", b"Subject: o\r\n\r\ny\r\n"])
+        self.assertIsNone(self.agent.poll())
 
     def test_stop_ends_the_agent_cleanly(self):
         self.start()
@@ -331,6 +356,101 @@ class SmtpWithPostfix(unittest.TestCase):
         self.assertEqual(self.postfix.messages("fred"), [])
         type(self).agent = start_agent(self.sb, "tolva_smtp", PORT)
         self.addClassCleanup(stop, type(self).agent)
+
+
+def raw_smtp(addr, data, half_close=False, pace=None):
+    """A raw client on addr:25 that writes data at once (or, with pace, its
+    lines over pace seconds), ends its sending when half_close, and returns
+    everything it reads up to the end of the connection."""
+    c = socket.create_connection((addr, 25), timeout=30)
+    try:
+        if pace:
+            lines = data.splitlines(keepends=True)
+            started = time.monotonic()
+            for i, line in enumerate(lines):
+                c.sendall(line)
+                # a slow sender: the next line when its share of the time is up
+                time.sleep(max(0.0, started + pace * (i + 1) / len(lines) - time.monotonic()))
+        else:
+            c.sendall(data)
+        if half_close:
+            c.shutdown(socket.SHUT_WR)
+    except BaseException:
+        c.close()
+        raise
+    return read_all(c)
+
+
+def envelope(rcpt, body, helo=b"EHLO raw.example\r\n"):
+    return (helo + b"MAIL FROM:<a@example.org>\r\nRCPT TO:<" + rcpt + b">\r\nDATA\r\n" + body + b".\r\n")
+
+
+class SmtpRawClientsWithPostfix(unittest.TestCase):
+    """Raw clients in host cli, Postfix with a short idle time-out (5 s) in
+    host srv: pipelining around AUTH and BDAT, a client that half-closes, a
+    slow upload."""
+
+    @classmethod
+    def setUpClass(cls):
+        start_transparent(cls, "tolva_smtp", 25, PORT,
+                          lambda sb: Postfix(sb, host="srv", users=("hank", "ida", "jay", "kim"),
+                                             extra="smtpd_timeout = 5s\n").start(),
+                          "timeout_scan=%d\n" % SCAN_BOUND)
+        cls.postfix = cls.server
+
+    def raw(self, data, **kw):
+        return self.sb.call(raw_smtp, self.srv["addr"], data, host="cli", timeout=60, **kw)
+
+    def only_clean_arrives(self, user):
+        """After the refused tries, a clean message to user: it arrives, and
+        it is the only one."""
+        got = self.raw(envelope(user.encode() + b"@example.net", mailservers.CLEAN) + b"QUIT\r\n")
+        self.assertIn(b"\r\n221 ", got)
+        [raw] = self.postfix.wait_messages(user, 1)
+        wait_for(lambda: self.postfix.log().count(" disconnect from ") >= 1, 10, "the disconnects")
+        self.assertEqual(len(self.postfix.messages(user)), 1, self.postfix.log()[-3000:])
+        self.assertNotIn(EICAR, raw)
+
+    def test_pipelined_auth_and_bdat_never_pass_a_message_unscanned(self):
+        bad = mailservers.INFECTED_BODY
+        cases = [
+            # AUTH with its initial response and the whole transaction behind it
+            b"EHLO raw.example\r\nAUTH PLAIN AGJvYgBzM2NyZXQ=\r\n" + envelope(b"hank@example.net", bad, b""),
+            # AUTH without one: Postfix refuses it, and the next lines are commands
+            b"EHLO raw.example\r\nAUTH LOGIN\r\n" + envelope(b"hank@example.net", bad, b""),
+            # BDAT after a tab, in lower case
+            b"EHLO raw.example\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<hank@example.net>\r\n"
+            b"bdat\t%d LAST\r\n" % len(bad) + bad,
+        ]
+        answers = (b"503 5.5.1 Error: authentication not enabled", b"503 5.5.1 Error: authentication not enabled",
+                   b"502 5.5.1 Error: command BDAT not implemented by TOLVA_SMTP")
+        for data, answer in zip(cases, answers):
+            with self.subTest(data=data[:60]):
+                got = self.raw(data + b"QUIT\r\n")
+                self.assertIn(b"\r\n221 ", got)
+                self.assertIn(answer, got)
+                if b"AUTH" in data:
+                    self.assertIn(b"550 Rejected by TOLVA_SMTP (infected)", got)
+        self.only_clean_arrives("hank")
+
+    def test_half_closed_client_gets_its_replies(self):
+        got = self.raw(envelope(b"ida@example.net", mailservers.CLEAN) + b"QUIT\r\n", half_close=True)
+        self.assertIn(b"\r\n354 Enter mail to TOLVA_SMTP\r\n250 2.0.0 Ok: queued as ", got)
+        self.assertTrue(got.endswith(b"\r\n221 2.0.0 Bye\r\n"), got)
+        self.assertEqual(len(self.postfix.wait_messages("ida", 1)), 1)
+        # Half-closed after an infected message: the refusal, then the bye.
+        got = self.raw(envelope(b"ida@example.net", mailservers.INFECTED_BODY) + b"QUIT\r\n", half_close=True)
+        self.assertIn(b"\r\n550 Rejected by TOLVA_SMTP (infected)\r\n221 2.0.0 Bye\r\n", got)
+
+    def test_upload_slower_than_the_servers_idle_time_out(self):
+        body = b"Subject: slow\r\n\r\n" + b"".join(b"line %d\r\n" % i for i in range(24))
+        before = len(self.postfix.log())
+        got = self.raw(envelope(b"jay@example.net", body) + b"QUIT\r\n", pace=12)
+        self.assertIn(b"250 2.0.0 Ok: queued as ", got, self.postfix.log()[-2000:])
+        self.assertNotIn(b"421", got)
+        [raw] = self.postfix.wait_messages("jay", 1)
+        self.assertTrue(raw.endswith(b"line 23\n"), raw[-200:])
+        self.assertNotIn("timeout after", self.postfix.log()[before:])
 
 
 if __name__ == "__main__":

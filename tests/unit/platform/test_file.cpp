@@ -1,9 +1,11 @@
 // Open files, /dev/fd paths, file information, raw records, path operations,
 // directories and temporary files of the platform layer.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <regex>
 #include <set>
@@ -122,6 +124,31 @@ TEST(FileIo, ChangeOfDirectionKeepsThePosition) {
   EXPECT_EQ(qvn_file_read(f, buf, 3), 0);  // end of file is not an error
   ASSERT_EQ(qvn_file_close(f), 0);
   EXPECT_EQ(read_file(p), "abcXYfgh");
+}
+
+// A spool on a full disk: the buffered bytes the disk refused are dropped by
+// a truncation to at or below what reached the file, never by one above it,
+// and the emptied file takes writes again. Runs in a child: 0 when it holds.
+void truncate_on_a_full_disk(const std::string& p) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{8192, 8192};  // the file size limit stands in for the full disk
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+  _qvn_file_t_* f = qvn_file_open(p.c_str(), nullptr, QVN_FILE_RDWR, QVN_CREATE_NEW);
+  if (!f) _exit(3);
+  std::string block(1000, 'x');
+  for (int k = 0; k < 20; k++) qvn_file_write(f, block.data(), block.size());
+  if (qvn_file_truncate(f, 9000) == 0) _exit(4);  // above what the file holds: data would be lost
+  if (qvn_file_truncate(f, 0) != 0) _exit(5);
+  if (qvn_file_write(f, "after", 5) != 5 || qvn_file_seek(f, 0, 0) != 0) _exit(6);
+  char buf[16] = {};
+  if (qvn_file_read(f, buf, sizeof buf) != 5 || strcmp(buf, "after") != 0) _exit(7);
+  if (qvn_file_get_size(f) != 5) _exit(8);
+  _exit(0);
+}
+
+TEST(FileIo, TruncateDropsBytesAFullDiskRefused) {
+  ScratchDir d;
+  EXPECT_EXIT(truncate_on_a_full_disk(d / "spool"), testing::ExitedWithCode(0), "");
 }
 
 TEST(FileIo, TruncateSizeAndAttachedDescriptor) {

@@ -21,9 +21,37 @@ class ProxySlotTest : public ::testing::Test {
     P->on_open(&c);
   }
   void TearDown() override { proxy_connection_deinit(&c); }
+  // A fresh connection on the slot, as after a close and the next accept.
+  void reopen() {
+    P->on_close(&c);
+    BufferClear(c.c_out);
+    BufferClear(c.s_out);
+    BufferClear(c.c_line);
+    BufferClear(c.s_line);
+    BufferClear(c.in);
+    held.clear();
+    P->on_open(&c);
+  }
+  // With holds set, bytes of the object side wait, as in the core, while the
+  // protocol says its object side waits, and are fed on after each piece of
+  // the other side.
+  bool holds = false;
+  std::string held;
   int feed(int (*hook)(proxy_connection*, const char*, size_t), const std::string& bytes) {
     int result = 0;
-    proxy_cut_pieces(&c, bytes.data(), bytes.size(), hook, nullptr, &result);
+    int object = hook == (P->object_side_server ? P->server_line : P->client_line);
+    if (!holds || !object) {
+      proxy_cut_pieces(&c, bytes.data(), bytes.size(), hook, nullptr, &result);
+      if (result == 0 && !held.empty()) {
+        std::string rest;
+        rest.swap(held);
+        return feed(P->object_side_server ? P->server_line : P->client_line, rest);
+      }
+      return result;
+    }
+    held += bytes;
+    size_t done = proxy_cut_pieces(&c, held.data(), held.size(), hook, P->object_waiting, &result);
+    held.erase(0, done);
     return result;
   }
   int client(const std::string& b) { return feed(P->client_line, b); }

@@ -14,7 +14,14 @@
 
 namespace {
 
-using SmtpLines = ProxySlotTest<&smtp_protocol>;
+// Client lines wait while the protocol holds them, as in the core.
+class SmtpLines : public ProxySlotTest<&smtp_protocol> {
+ protected:
+  void SetUp() override {
+    ProxySlotTest::SetUp();
+    holds = true;
+  }
+};
 
 TEST(SmtpHelo, Names) {
   struct {
@@ -64,12 +71,15 @@ TEST_F(SmtpLines, DataWaitsForEarlierRepliesAndCapabilitiesAreHidden) {
 TEST_F(SmtpLines, StartTlsAndBdatAreAnsweredByTheAgent) {
   server("220 hi\r\n");
   take(c.c_out);
-  client("NOOP\r\nSTARTTLS\r\nignored\r\n");
+  client("NOOP\r\nSTARTTLS\r\nRSET\r\n");
   EXPECT_EQ(c.phase, 1);
-  EXPECT_EQ(take(c.s_out), "NOOP\r\n");
+  EXPECT_EQ(take(c.s_out), "NOOP\r\n");  // the line behind the STARTTLS waits for the NOOP's reply
   server("250 ok\r\n");
   EXPECT_EQ(take(c.c_out), "250 ok\r\n502 5.5.1 Error: command not implemented by TOLVA_SMTP\r\n");
   EXPECT_EQ(c.phase, 0);
+  EXPECT_EQ(take(c.s_out), "RSET\r\n");  // and is then a command, as the server reads it
+  server("250 ok\r\n");
+  take(c.c_out);
   client("BDAT 5 LAST\r\n");
   EXPECT_EQ(take(c.c_out), "502 5.5.1 Error: command BDAT not implemented by TOLVA_SMTP\r\n");
   EXPECT_EQ(take(c.s_out), "");
@@ -109,6 +119,98 @@ TEST_F(SmtpLines, AuthResponsesAreNeverCommands) {
   EXPECT_EQ(take(c.s_out), "AUTH LOGIN\r\nDATAxyz=\r\nSTARTTLS\r\n");
   client("STARTTLS\r\n");  // after the exchange it is a command again
   EXPECT_EQ(take(c.c_out).find("502 5.5.1"), std::string("220 hi\r\n334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n235 ok\r\n").size());
+}
+
+// Postfix takes a command word after any white space, up to any white
+// space, in any case: so does the agent, and a BDAT or DATA never reaches
+// the server past it.
+TEST_F(SmtpLines, CommandWordsAsTheServerReadsThem) {
+  const std::string bdat = "502 5.5.1 Error: command BDAT not implemented by TOLVA_SMTP\r\n";
+  struct {
+    const char* line;
+    int phase;             // after the line
+    const char* to_client; // the agent's own answer
+  } cases[] = {
+      {"BDAT\t124 LAST\r\n", 0, bdat.c_str()}, {"bdat 5\r\n", 0, bdat.c_str()},
+      {" \tBdAt\t\t5 LAST\n", 0, bdat.c_str()}, {"BDAT\r\n", 0, bdat.c_str()},
+      {"DATA\t\r\n", 3, "354 Enter mail to TOLVA_SMTP\r\n"}, {"\tdata\r\n", 3, "354 Enter mail to TOLVA_SMTP\r\n"},
+      {"STARTTLS\t\r\n", 0, "502 5.5.1 Error: command not implemented by TOLVA_SMTP\r\n"},
+      {"BDATX 5\r\n", 0, ""}, {"DATAX\r\n", 0, ""},  // other words: the server's to answer
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line);
+    reopen();
+    server("220 hi\r\n");
+    take(c.c_out);
+    client(k.line);
+    EXPECT_EQ(c.phase, k.phase);
+    EXPECT_EQ(take(c.c_out), k.to_client);
+    EXPECT_EQ(take(c.s_out), *k.to_client ? "" : k.line);
+  }
+  reopen();
+  client("MAIL\tFROM: <a@x>\r\nRCPT  to:<b@y>\r\n");
+  EXPECT_EQ(BufferString(static_cast<smtp_ext*>(c.ext)->sender), std::string("a@x"));
+}
+
+// Only the lines the server asks for with 334 pass as the AUTH exchange;
+// what a client pipelines after its AUTH waits for the server's reply and is
+// then read as commands, as the server reads it.
+TEST_F(SmtpLines, PipelinedLinesAfterAuthWaitForTheServer) {
+  server("220 hi\r\n");
+  take(c.c_out);
+  client("EHLO me\r\nAUTH PLAIN AGJvYgBzM2NyZXQ=\r\n");
+  EXPECT_TRUE(smtp_protocol.object_waiting(&c));  // the core reads nothing more for now
+  EXPECT_FALSE(smtp_protocol.may_read_client(&c));
+  server("250 hi\r\n");  // the EHLO's reply does not end the exchange
+  EXPECT_TRUE(smtp_protocol.object_waiting(&c));
+  server("503 5.5.1 Error: authentication not enabled\r\n");
+  EXPECT_FALSE(smtp_protocol.object_waiting(&c));
+  client("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n");
+  EXPECT_EQ(c.phase, 2);  // the message goes to the spool, not raw to the server
+  EXPECT_EQ(take(c.s_out), "EHLO me\r\nAUTH PLAIN AGJvYgBzM2NyZXQ=\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n");
+
+  reopen();
+  server("220 hi\r\n");
+  client("AUTH LOGIN\r\n");
+  server("334 VXNlcm5hbWU6\r\n");
+  EXPECT_FALSE(smtp_protocol.object_waiting(&c));
+  client("DATA\r\n");  // the response it asked for, however it looks
+  EXPECT_EQ(c.phase, 0);
+  EXPECT_TRUE(smtp_protocol.object_waiting(&c));  // and the next line waits again
+  server("535 no\r\n");
+  client("DATA\r\n");
+  EXPECT_EQ(c.phase, 3);
+}
+
+// While the client sends its message the server gets a NOOP of the agent's
+// own now and then; its reply never reaches the client.
+TEST_F(SmtpLines, ServerKeptAliveDuringALongUpload) {
+  server("220 hi\r\n");
+  client("DATA\r\n");
+  ASSERT_EQ(c.phase, 3);
+  take(c.c_out);
+  smtp_protocol.pre_step(&c);
+  EXPECT_EQ(take(c.s_out), "");
+  static_cast<smtp_ext*>(c.ext)->quiet_since = proxy_now() - 5;
+  client("line\r\n");
+  smtp_protocol.pre_step(&c);
+  EXPECT_EQ(take(c.s_out), "NOOP\r\n");
+  server("250 2.0.0 Ok\r\n");
+  EXPECT_EQ(take(c.c_out), "");
+  EXPECT_EQ(static_cast<smtp_ext*>(c.ext)->noops_due, 0);
+  EXPECT_EQ(spool(), "line\r\n");
+}
+
+// A client that half-closes is answered in full: its slot may close only once
+// every command it sent has its reply.
+TEST_F(SmtpLines, HalfClosedClientGetsEveryReplyDue) {
+  server("220 hi\r\n");
+  client("NOOP\r\nQUIT\r\n");
+  EXPECT_FALSE(smtp_protocol.closing_rule(&c));
+  server("250 ok\r\n");
+  EXPECT_FALSE(smtp_protocol.closing_rule(&c));
+  server("221 bye\r\n");
+  EXPECT_TRUE(smtp_protocol.closing_rule(&c));
 }
 
 TEST_F(SmtpLines, LinesOutsideMessagesAreBounded) {
