@@ -273,6 +273,9 @@ class DacSandbox:
         program = "tolva_dac" if fanotify else ("tolva_dac_sockdev", AGENT)
         self.sb = Sandbox(programs=[program], files=files).start()
         self.device = None
+        # The include directory of the base settings: the agent refuses to
+        # start when its include list names no directory that exists.
+        os.makedirs(self.sb.path("/tmp/data"), exist_ok=True)
         try:
             self.daemon = self.sb.start_daemon(settings={"dac": settings_text(overrides)}, args=daemon_args) \
                 if daemon else None
@@ -296,7 +299,8 @@ class DacSandbox:
             return ""
 
     def fanotify_marks(self, pid):
-        """The mount marks of the fanotify groups that process pid holds."""
+        """The marks (one "fanotify ino:..." line per marked directory) of the
+        fanotify groups that process pid holds."""
         marks = []
         try:
             fds = os.listdir("/proc/%d/fd" % pid)
@@ -307,7 +311,7 @@ class DacSandbox:
                 if os.readlink("/proc/%d/fd/%s" % (pid, fd)) != "anon_inode:[fanotify]":
                     continue
                 with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                    marks += [l for l in f.read().splitlines() if l.startswith("fanotify mnt_id:")]
+                    marks += [l for l in f.read().splitlines() if l.startswith("fanotify ")]
             except OSError:
                 pass
         return marks

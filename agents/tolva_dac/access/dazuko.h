@@ -28,6 +28,10 @@ struct dazuko_access {
   int pid;
   char* filename;
   unsigned long id;  // the library's number of the access
+  // A descriptor, open for reading, of the very file being accessed, or -1
+  // when the library has none (the agent then opens the file name). The
+  // library's: the agent reads it and never closes it.
+  int fd;
 };
 
 struct dazuko_id;
