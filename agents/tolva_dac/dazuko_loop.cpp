@@ -69,10 +69,19 @@ void scan(dazuko_access* acc) {
   }
   char user[32];
   snprintf(user, sizeof user, "%u", acc->uid);
+  uint32_t number = 0;
+  hop_reason reason = HOP_REASON_UNKNOWN;
   const hop_action action =
-      AgentHOPF(kind, "dac", user, fd, name, name, nullptr, nullptr, 0, (uint32_t)acc->pid, nullptr);
+      AgentHOPF(kind, "dac", user, fd, name, name, nullptr, nullptr, 0, (uint32_t)acc->pid, &reason, &number);
   if (fd != acc->fd) close(fd);
   if (action != HOP_ACTION_ACCEPTED) acc->deny = 1;
+  // The daemon's number of an answer (an answer carries a reason other than
+  // an I/O or daemon error); a clean verdict may be remembered under it.
+  if (reason != HOP_REASON_IO_ERROR && reason != HOP_REASON_DAEMON_ERROR) {
+    acc->scanned = 1;
+    acc->generation = number;
+    acc->remember = action == HOP_ACTION_ACCEPTED && reason == HOP_REASON_UNKNOWN;
+  }
   log_file_access_scan_action(action, name, kind, user);
 }
 

@@ -3,37 +3,19 @@ tried with real processes: an open from another mount namespace (as root, as
 an unprivileged user in a user namespace of its own, and through a bind
 mount that exists only there), mounts made below an include directory after
 the agent started, a file renamed over the opened name while its open waits
-for a worker, names that end in " (deleted)", and a file changed after a
-clean verdict."""
+for a worker, names that end in " (deleted)", and a clean verdict that outlives the
+file's content or the daemon's signatures."""
 
 import os
 import unittest
 
-from dac_agent import EICAR, DacSandbox, children
+from dac_agent import EICAR, DacSandbox, start_watching, waits_on_fanotify
 from sandbox import wait_for
 
 SETTINGS = {"num_thrd": "2", "ctl_incl": '"/tmp/data"', "ctl_excl": '"/tmp/data/skip"',
             "event_mask": '"open:close:exec"'}
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 EPERM_TEXT = b"Operation not permitted"
-
-
-def start(box, workers):
-    agent = box.start_agent()
-    child = wait_for(lambda: children(agent.pid), 10, "the agent's child")[0]
-    wait_for(lambda: box.fanotify_marks(child), 10, "the child's fanotify marks")
-    wait_for(lambda: _eventfds(child) == workers + 1, 10, "%d registrations" % workers)
-    return agent, child
-
-
-def _eventfds(pid):
-    n = 0
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            n += os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:[eventfd]"
-        except OSError:
-            pass
-    return n
 
 
 class Box(unittest.TestCase):
@@ -52,7 +34,7 @@ class Box(unittest.TestCase):
         sb.write("/tmp/src/clean", b"#!/bin/sh\necho ran\n", mode=0o755)
         for path, data in cls.files.items():
             sb.write(path, data)
-        cls.agent, cls.child = start(cls.box, cls.workers)
+        cls.agent, cls.child = start_watching(cls.box, cls.workers)
 
     @classmethod
     def tearDownClass(cls):
@@ -126,7 +108,7 @@ class TestTheFileItself(Box):
             first = sb.spawn(["cat", "/tmp/data/first"])
             wait_for(lambda: len(self.box.hops()) > hops, 10, "the worker busy")
             cat = sb.spawn(["cat", "/tmp/data/race"])
-            wait_for(lambda: _waits_on_fanotify(cat.pid), 10, "the cat waiting for its verdict")
+            wait_for(lambda: waits_on_fanotify(cat.pid), 10, "the cat waiting for its verdict")
             r = self.run_in(["mv", "/tmp/data/cleanfile", "/tmp/data/race"])
             self.assertEqual(r.returncode, 0, r.stderr)
             out, err = cat.communicate(timeout=20)
@@ -166,13 +148,37 @@ class TestTheFileItself(Box):
         self.assertDenied(self.run_in(["cat", "/tmp/data/changes"]))
 
 
-def _waits_on_fanotify(pid):
-    """The process sleeps in the kernel waiting for a fanotify answer."""
-    try:
-        with open("/proc/%d/stack" % pid) as f:
-            return "fanotify" in f.read()
-    except OSError:
-        return False
+class TestRememberedVerdicts(Box):
+    files = {"/tmp/data/other": b"another clean file\n"}
+
+    def opens_of(self, name):
+        return len([h for h in self.hops_of(name) if h["fields"]["flags"] == 32])
+
+    def cat(self, path, want=b"clean\n"):
+        r = self.run_in(["cat", path])
+        self.assertEqual((r.returncode, r.stdout), (0, want), r.stderr)
+
+    def test_a_clean_verdict_holds_until_the_file_or_the_daemons_number_changes(self):
+        sb = self.box.sb
+        sb.write("/tmp/data/kept", b"clean\n")
+        # Scanned clean as it was written: its opens pass unasked.
+        wait_for(lambda: self.hops_of("/tmp/data/kept"), 10, "the scan of the written file: %s" % self.box.dump())
+        for _ in range(3):
+            self.cat("/tmp/data/kept")
+        self.assertEqual(self.opens_of("/tmp/data/kept"), 0, self.box.dump())
+        # New signatures: the first answer that carries their number drops
+        # every verdict remembered under the old one.
+        self.box.daemon.set_control({"istag": "7"})
+        self.cat("/tmp/data/other", b"another clean file\n")
+        for _ in range(3):
+            self.cat("/tmp/data/kept")
+        self.assertEqual(self.opens_of("/tmp/data/kept"), 1)
+        # Written to (the kernel forgets the verdict): scanned at its next open.
+        r = self.run_in(["sh", "-c", "echo more >> /tmp/data/kept"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_for(lambda: len(self.hops_of("/tmp/data/kept")) == 3, 10, "the scan at the close")
+        r = self.run_in(["sh", "-c", 'printf "%s" "$0" > /tmp/data/kept', EICAR.decode()])
+        self.assertDenied(self.run_in(["cat", "/tmp/data/kept"]))
 
 
 if __name__ == "__main__":

@@ -21,6 +21,11 @@
 // worker that asks, which gets the kernel's descriptor of the very file
 // being opened. The reader never waits on a worker.
 //
+// A clean verdict is remembered in the kernel as an ignore mark on the
+// file, which the kernel drops as soon as the file is written to; a new
+// number in the daemon's answers (new engine or signatures) drops them all
+// by moving the watch to a new fanotify descriptor.
+//
 // Owns the groups, their fanotify, inotify, mount-table and wake
 // descriptors, the queued accesses and the event descriptors until an access
 // is returned. It never leaves a permission event unanswered: a queued
@@ -66,7 +71,17 @@ constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_F
 struct fan_access {
   dazuko_access rec;  // first member: the agent's pointer is this record
   bool perm;          // a permission event: the kernel waits for the answer
+  int fan_fd;         // the fanotify descriptor the event came from, to answer on
+  struct stat st;     // the file as the event came: a change since forbids remembering it clean
   std::string name;
+};
+
+// A fanotify descriptor of an earlier generation: its marks are gone, the
+// events it still holds are judged like any, and it closes once it has
+// been quiet for a while with none of its accesses out.
+struct retired_fd {
+  int fd;
+  time_t since;
 };
 
 struct fan_group {
@@ -75,13 +90,16 @@ struct fan_group {
   int ino_fd = -1;    // inotify: directories made or moved in
   int mnt_fd = -1;    // /proc/self/mountinfo, polled for mount changes
   int stop_fd = -1;   // eventfd: the reader ends; also set when it failed
+  int kick_fd = -1;   // eventfd: the reader takes up a new fanotify descriptor
   long self_pid = 0;  // this process and its supervisor: the agent itself
   long parent_pid = 0;
   int refs = 0;
   bool lost = false;  // the reader failed; lost_errno says why
   int lost_errno = 0;
 
-  // The watch: read and changed by registrations and by the reader.
+  // The watch: read and changed by registrations and by the reader. The
+  // include and exclude lists are changed under this lock and the queue
+  // lock together, so that either lock is enough to read them.
   std::mutex watch_lock;
   unsigned long mask = 0;  // the Dazuko mask, union of the registrations'
   std::vector<std::string> include, exclude;
@@ -95,6 +113,13 @@ struct fan_group {
   std::deque<fan_access*> perms, notices;
   std::deque<dazuko_id*> waiters;
   unsigned long next_id = 1;
+  // The daemon's number under which clean verdicts are remembered (as
+  // ignore marks of the current fanotify descriptor), and the earlier
+  // descriptors with the accesses of each still out.
+  unsigned long generation = 0;
+  bool have_generation = false;
+  std::vector<retired_fd> retired;
+  std::map<int, int> out;
   pthread_t reader{};
   bool reader_running = false;
 };
@@ -380,7 +405,7 @@ void wake_one(fan_group* g) {
 }
 
 // One event from the kernel: answered at once, or queued for a worker.
-void take_event(fan_group* g, const fanotify_event_metadata* m) {
+void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m) {
   if (m->mask & FAN_Q_OVERFLOW || m->fd < 0) return;  // nothing to answer
   const bool perm = m->mask & kPermEvents;
   int flags;
@@ -391,10 +416,10 @@ void take_event(fan_group* g, const fanotify_event_metadata* m) {
   // 0 goes to a worker.
   int now = !event || m->pid == g->self_pid || m->pid == g->parent_pid ? 1 : 0;
   std::string path;
+  struct stat st;
   if (!now) {
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", m->fd);
-    struct stat st;
     if (!read_link(link, &path) || fstat(m->fd, &st) != 0) {
       now = -1;
     } else {
@@ -403,17 +428,19 @@ void take_event(fan_group* g, const fanotify_event_metadata* m) {
       const size_t tail = strlen(kDeleted);
       if (st.st_nlink == 0 && path.size() > tail && path.compare(path.size() - tail, tail, kDeleted) == 0)
         path.resize(path.size() - tail);
-      std::lock_guard<std::mutex> hold(g->watch_lock);
+      std::lock_guard<std::mutex> hold(g->lock);
       if (excluded(g, path)) now = 1;
     }
   }
   if (now) {
-    if (perm) answer(g->fan_fd, m->fd, now > 0);
+    if (perm) answer(fan_fd, m->fd, now > 0);
     close(m->fd);
     return;
   }
   auto* a = new fan_access;
   a->perm = perm;
+  a->fan_fd = fan_fd;
+  a->st = st;
   a->name = std::move(path);
   a->rec = {};
   a->rec.fd = m->fd;
@@ -429,18 +456,20 @@ void take_event(fan_group* g, const fanotify_event_metadata* m) {
     return;
   }
   a->rec.id = g->next_id++;
+  g->out[fan_fd]++;
   (perm ? g->perms : g->notices).push_back(a);
   wake_one(g);
 }
 
-void read_events(fan_group* g, std::vector<char>& buf) {
-  const ssize_t n = read(g->fan_fd, buf.data(), buf.size());
+// The events one fanotify descriptor holds; false when it failed.
+bool read_events(fan_group* g, int fan_fd, std::vector<char>& buf) {
+  const ssize_t n = read(fan_fd, buf.data(), buf.size());
   if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN) return;
+    if (errno == EINTR || errno == EAGAIN) return true;
     std::lock_guard<std::mutex> hold(g->lock);
     g->lost = true;
     g->lost_errno = errno;
-    return;
+    return false;
   }
   auto* m = reinterpret_cast<fanotify_event_metadata*>(buf.data());
   ssize_t left = n;
@@ -449,24 +478,51 @@ void read_events(fan_group* g, std::vector<char>& buf) {
       std::lock_guard<std::mutex> hold(g->lock);
       g->lost = true;
       g->lost_errno = EPROTO;
-      return;
+      return false;
     }
-    take_event(g, m);
+    take_event(g, fan_fd, m);
+  }
+  return true;
+}
+
+// Closes the earlier descriptors that have been quiet for a while with none
+// of their accesses out. By then no opener that saw their marks can still
+// be on its way to them. Called with g->lock held.
+void close_quiet(fan_group* g) {
+  const time_t now = time(nullptr);
+  for (auto it = g->retired.begin(); it != g->retired.end();) {
+    if (!it->since || now - it->since < 2 || g->out[it->fd] > 0) {
+      ++it;
+      continue;
+    }
+    g->out.erase(it->fd);
+    close(it->fd);
+    it = g->retired.erase(it);
   }
 }
 
 void* reader_main(void* arg) {
   auto* g = static_cast<fan_group*>(arg);
   std::vector<char> buf(64 * 1024);
+  std::vector<pollfd> p;
   while (!g->lost) {
-    pollfd p[4] = {{g->fan_fd, POLLIN, 0}, {g->stop_fd, POLLIN, 0}, {g->ino_fd, POLLIN, 0}, {g->mnt_fd, POLLPRI, 0}};
-    if (poll(p, 4, -1) < 0) {
+    p.assign({{g->stop_fd, POLLIN, 0}, {g->kick_fd, POLLIN, 0}, {g->ino_fd, POLLIN, 0}, {g->mnt_fd, POLLPRI, 0}});
+    {
+      std::lock_guard<std::mutex> hold(g->lock);
+      close_quiet(g);
+      p.push_back({g->fan_fd, POLLIN, 0});
+      for (const retired_fd& r : g->retired) p.push_back({r.fd, POLLIN, 0});
+    }
+    if (poll(p.data(), p.size(), p.size() > 5 ? 1000 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (p[1].revents) return nullptr;
+    if (p[0].revents) return nullptr;
+    uint64_t count;
+    if (p[1].revents) (void)!read(g->kick_fd, &count, sizeof count);
     // Permission events first: a process is waiting on each of them.
-    if (p[0].revents) read_events(g, buf);
+    for (size_t i = 4; i < p.size(); i++)
+      if (p[i].revents && !read_events(g, p[i].fd, buf)) break;
     if (p[2].revents) read_dir_events(g);
     if (p[3].revents) read_mounts(g);
   }
@@ -476,6 +532,10 @@ void* reader_main(void* arg) {
   return nullptr;
 }
 
+int new_fan_fd() {
+  return fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+}
+
 void free_group(fan_group* g) {
   if (g->reader_running) {
     const uint64_t one = 1;
@@ -483,12 +543,13 @@ void free_group(fan_group* g) {
     pthread_join(g->reader, nullptr);
   }
   for (auto* q : {&g->perms, &g->notices}) {
-    for (fan_access* a : *q) settle(g->fan_fd, a, false);
+    for (fan_access* a : *q) settle(a->fan_fd, a, false);
     q->clear();
   }
   // What the kernel still holds unread is allowed by it as the descriptor
   // closes: no process stays blocked on a group that is gone.
-  for (int fd : {g->fan_fd, g->stop_fd, g->ino_fd, g->mnt_fd})
+  for (const retired_fd& r : g->retired) close(r.fd);
+  for (int fd : {g->fan_fd, g->stop_fd, g->kick_fd, g->ino_fd, g->mnt_fd})
     if (fd >= 0) close(fd);
   delete g;
 }
@@ -498,12 +559,12 @@ fan_group* new_group(const char* name) {
   g->name = name;
   g->self_pid = (long)getpid();
   g->parent_pid = (long)getppid();
-  g->fan_fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                            O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+  g->fan_fd = new_fan_fd();
   g->ino_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   g->mnt_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   g->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (g->fan_fd < 0 || g->ino_fd < 0 || g->mnt_fd < 0 || g->stop_fd < 0) {
+  g->kick_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (g->fan_fd < 0 || g->ino_fd < 0 || g->mnt_fd < 0 || g->stop_fd < 0 || g->kick_fd < 0) {
     const int e = errno;
     free_group(g);
     errno = e;
@@ -523,6 +584,74 @@ fan_group* new_group(const char* name) {
   }
   g->reader_running = true;
   return g;
+}
+
+// Drops every remembered clean verdict: a new fanotify descriptor gets the
+// marks of the watched directories (the old one keeps watching until they
+// are in place), the reader takes it up, and the old one loses its marks,
+// with the ignore marks of the remembered files, and is retired. Called
+// with g->watch_lock held. g->fan_fd changes under both locks, so that
+// either is enough to read it.
+int renew_fan_fd(fan_group* g) {
+  const int fresh = new_fan_fd();
+  if (fresh < 0) return -1;
+  int old;
+  const uint64_t one = 1;
+  {
+    std::lock_guard<std::mutex> hold(g->lock);
+    old = g->fan_fd;
+    g->fan_fd = fresh;
+    g->retired.push_back({old, 0});  // still marked: read, never closed
+  }
+  (void)!write(g->kick_fd, &one, sizeof one);
+  for (const std::string& inc : g->include) resolve_include(g, inc);
+  fanotify_mark(old, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+  std::lock_guard<std::mutex> hold(g->lock);
+  for (retired_fd& r : g->retired)
+    if (r.fd == old) r.since = time(nullptr);
+  return 0;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The daemon's number of a returned access: a new one drops what was
+// remembered under the old. Then a clean verdict under the current number
+// is remembered as an ignore mark on the file, which the kernel drops when
+// the file is written to; a file that changed since its event was taken is
+// not remembered (the verdict may be of the content before the change).
+void note_verdict(fan_group* g, const fan_access* a) {
+  const unsigned long number = a->rec.generation;
+  bool fresh;
+  {
+    std::lock_guard<std::mutex> hold(g->lock);
+    fresh = !g->have_generation || number != g->generation;
+  }
+  if (fresh) {
+    std::lock_guard<std::mutex> hold_watch(g->watch_lock);
+    bool renew;
+    {
+      std::lock_guard<std::mutex> hold(g->lock);
+      renew = g->have_generation && number != g->generation;
+      g->generation = number;
+      g->have_generation = true;
+    }
+    if (renew) renew_fan_fd(g);
+  }
+  if (!a->rec.remember || a->rec.deny) return;
+  std::lock_guard<std::mutex> hold(g->lock);
+  if (number != g->generation || a->fan_fd != g->fan_fd) return;
+  // The verdict holds for the kind of access it was given for: an exec is
+  // asked about again after a clean open, and an open after a clean exec.
+  const uint64_t kinds = a->rec.event == DAZUKO_ON_EXEC ? FAN_OPEN_EXEC_PERM : FAN_OPEN_PERM;
+  constexpr unsigned kIgnore = FAN_MARK_IGNORED_MASK;
+  if (fanotify_mark(a->fan_fd, FAN_MARK_ADD | kIgnore, kinds, a->rec.fd, nullptr) != 0) return;
+  struct stat now;
+  if (fstat(a->rec.fd, &now) != 0 || !same_file_state(a->st, now))
+    fanotify_mark(a->fan_fd, FAN_MARK_REMOVE | kIgnore, kinds, a->rec.fd, nullptr);
 }
 
 bool valid(const dazuko_id_t* id) {
@@ -666,9 +795,15 @@ extern "C" int dazukoReturnAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
   auto* a = reinterpret_cast<fan_access*>(*acc);
   *acc = nullptr;
   int rc = 0;
-  if (a->perm && answer(id->group->fan_fd, a->rec.fd, !a->rec.deny) != 0) rc = -1;
+  fan_group* g = id->group;
+  if (a->rec.scanned) note_verdict(g, a);
+  if (a->perm && answer(a->fan_fd, a->rec.fd, !a->rec.deny) != 0) rc = -1;
   const int e = errno;
   close(a->rec.fd);
+  {
+    std::lock_guard<std::mutex> hold(g->lock);
+    g->out[a->fan_fd]--;
+  }
   delete a;
   errno = e;
   return rc;
