@@ -44,45 +44,52 @@ void scan(dazuko_access* acc) {
   const int kind = dac_scan_kind(acc->event, acc->flags);
   if (!kind) return;
   const char* name = acc->filename;
-  // Non-blocking and without a controlling terminal: should the file have
-  // been replaced by a FIFO or a device since it was examined, the open
-  // must neither hang the worker nor take a terminal.
-  int fd;
-  do fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  // The library's descriptor is the file being accessed; a name opened
+  // again may lead to another file by now. Only without one is the name
+  // opened: non-blocking and without a controlling terminal, so that a file
+  // replaced by a FIFO or a device neither hangs the worker nor takes a
+  // terminal.
+  int fd = acc->fd;
   if (fd < 0) {
-    int e = errno;
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_FILE_OPEN|Cannot open file %s: %s"), name,
-           tolva_strerror(e));
-    acc->deny = 1;
-    return;
+    do fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
   }
+  int e = fd < 0 ? errno : 0;
   struct stat st;
-  int e = 0;
-  if (fstat(fd, &st) != 0)
+  if (!e && fstat(fd, &st) != 0)
     e = errno;
-  else if (!S_ISREG(st.st_mode))
+  else if (!e && !S_ISREG(st.st_mode))
     e = ESTALE;  // no longer the regular file that was examined
   if (e) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_FILE_OPEN|Cannot open file %s: %s"), name,
            tolva_strerror(e));
-    close(fd);
+    if (fd >= 0 && fd != acc->fd) close(fd);
     acc->deny = 1;
     return;
   }
   char user[32];
   snprintf(user, sizeof user, "%u", acc->uid);
+  uint32_t number = 0;
+  hop_reason reason = HOP_REASON_UNKNOWN;
   const hop_action action =
-      AgentHOPF(kind, "dac", user, fd, name, name, nullptr, nullptr, 0, (uint32_t)acc->pid, nullptr);
-  close(fd);
+      AgentHOPF(kind, "dac", user, fd, name, name, nullptr, nullptr, 0, (uint32_t)acc->pid, &reason, &number);
+  if (fd != acc->fd) close(fd);
   if (action != HOP_ACTION_ACCEPTED) acc->deny = 1;
+  // The daemon's number of an answer (an answer carries a reason other than
+  // an I/O or daemon error); a clean verdict may be remembered under it.
+  if (reason != HOP_REASON_IO_ERROR && reason != HOP_REASON_DAEMON_ERROR) {
+    acc->scanned = 1;
+    acc->generation = number;
+    acc->remember = action == HOP_ACTION_ACCEPTED && reason == HOP_REASON_UNKNOWN;
+  }
   log_file_access_scan_action(action, name, kind, user);
 }
 
 namespace {
 
 // The stat step of one access: allow what is not a non-empty regular file
-// and what vanished; deny what cannot be examined; scan the rest.
+// and what vanished; deny what cannot be examined; scan the rest. With the
+// library's descriptor the file itself is examined, else its name.
 void decide(dazuko_access* acc) {
   const char* name = acc->filename;
   struct stat st;
@@ -92,7 +99,7 @@ void decide(dazuko_access* acc) {
     acc->deny = 1;
     return;
   }
-  if (stat(name, &st) != 0) {
+  if ((acc->fd >= 0 ? fstat(acc->fd, &st) : stat(name, &st)) != 0) {
     int e = errno;
     if (e == ENOENT) return;
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_FILE_STAT|Cannot get information about file %s: %s"),

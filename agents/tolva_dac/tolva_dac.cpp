@@ -3,7 +3,8 @@
 // picks the kernel interface (DazukoFS when its control device exists, else
 // the Dazuko device) and runs the pre-fork supervisor, whose children run
 // the worker threads. It must run as the superuser and keeps that identity:
-// the workers open any file that is accessed. Bad settings are warnings only.
+// the workers open any file that is accessed. Bad settings are warnings, but
+// an include list that names no existing directory ends it (status 64).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,13 @@ void warn_invalid(const char* key) {
 }
 
 void dummy(int) {}
+
+bool names_a_directory(struct_list* list) {
+  struct stat st;
+  for (list_item* it = list ? ListFirst(list) : nullptr; it; it = ListIteratorNext(it))
+    if (stat((const char*)ListIteratorValue(it), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  return false;
+}
 
 int DACDaemonSTART() {
   static supervisor_def def;
@@ -92,8 +100,6 @@ int main(int argc, char** argv) {
     do_log(3, LOG_CLASS_ERROR, "error", "%s", getstring("IDBA_MUST_BE_SUPERUSER|Not a superuser"));
     exit(77);
   }
-  if (!ctl_incl || !ctl_incl[0]) warn_invalid("ctl_incl");
-
   struct stat st;
   if (lstat("/dev/dazukofs.ctrl", &st) == 0 && S_ISCHR(st.st_mode)) setup.dazukofs = 1;
 
@@ -102,6 +108,10 @@ int main(int argc, char** argv) {
 
   setup.ctl_incl = split_directory_list(ctl_incl, "ctl_incl", 1);
   setup.ctl_excl = split_directory_list(ctl_excl, "ctl_excl", 1);
+  // An agent that watches nothing would look healthy while every file
+  // passes unscanned: an include list must name at least one directory that
+  // exists (the others are watched once they are made).
+  if (!names_a_directory(setup.ctl_incl)) agent_invalid_parameter("ctl_incl", agent_exit::normal);
   if (sysexclude && add_sysexclude(setup.ctl_excl, 0) != 0) xalloc_die();
 
   log_var(4, setup.num_proc);

@@ -331,32 +331,54 @@ hop_action AgentCommandHOPM(int flags, SLoopSocket* s, const char* client, const
   return AgentCommandHOPM(flags, s, client, user_spec, fd, path, nullptr, nullptr, reason);
 }
 
+namespace {
+
+// One HOP on a kept daemon connection, sent by send(connection); the answer,
+// or null with no daemon to be had. A kept connection can be closed by the
+// daemon (a restart) just as it is used: when the descriptor is still ours
+// (may_resend), the object goes once more on a new one.
+template <class Send>
+DaemonRespRaw* hop_on_kept(Send send, bool may_resend, bool* no_daemon) {
+  *no_daemon = false;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    SLoopSocket* s = agent_daemon_take(&reused);
+    if (!s) {
+      *no_daemon = true;
+      return nullptr;
+    }
+    send(s);
+    DaemonRespRaw* r = agent_wait_response(s);
+    if (may_resend && reused && attempt == 0 && s->IsClosed() && agent_get32(r, 4) == 0 &&
+        !agent_response_timed_out(r)) {
+      free(r);
+      drop_connection(s);
+      continue;
+    }
+    agent_daemon_keep(s, r);
+    return r;
+  }
+}
+
+}  // namespace
+
 hop_action AgentHOPM(int flags, const char* client, const char* user_spec, _qvn_file_t_* file, const char* path,
                      hop_reason* reason) {
   set(reason, HOP_REASON_UNKNOWN);
   // qvn_file_fileno flushes the handle, so the daemon sees every byte written.
   const int fd = file ? qvn_file_fileno(file) : -1;
   if (fd < 0) return AgentCommandHOPM(flags, nullptr, client, user_spec, fd, path, nullptr, nullptr, reason);
-  for (int attempt = 0;; ++attempt) {
-    bool reused = false;
-    SLoopSocket* s = agent_daemon_take(&reused);
-    if (!s) {
-      set(reason, HOP_REASON_DAEMON_ERROR);
-      return HOP_ACTION_DEFERRED;
-    }
-    AgentCommandHOP_request(flags | HOP_FLAG_MAIL, s, client, user_spec, fd, path, nullptr, 0, 0, 0, 0);
-    DaemonRespRaw* r = agent_wait_response(s);
-    // A kept connection can be closed by the daemon (a restart) just as it
-    // is used; the descriptor is still ours, so the object goes once more.
-    if (reused && attempt == 0 && s->IsClosed() && agent_get32(r, 4) == 0 && !agent_response_timed_out(r)) {
-      free(r);
-      drop_connection(s);
-      continue;
-    }
-    agent_daemon_keep(s, r);
-    return AgentCommandHOP_response(r, nullptr, nullptr, nullptr, nullptr, nullptr, reason, nullptr, nullptr,
-                                    nullptr);
+  bool no_daemon;
+  DaemonRespRaw* r = hop_on_kept(
+      [&](SLoopSocket* s) {
+        AgentCommandHOP_request(flags | HOP_FLAG_MAIL, s, client, user_spec, fd, path, nullptr, 0, 0, 0, 0);
+      },
+      true, &no_daemon);
+  if (no_daemon) {
+    set(reason, HOP_REASON_DAEMON_ERROR);
+    return HOP_ACTION_DEFERRED;
   }
+  return AgentCommandHOP_response(r, nullptr, nullptr, nullptr, nullptr, nullptr, reason, nullptr, nullptr, nullptr);
 }
 
 hop_action AgentCommandHOPF(int flags, SLoopSocket* s, const char* client, const char* user_spec, int fd,
@@ -369,20 +391,24 @@ hop_action AgentCommandHOPF(int flags, SLoopSocket* s, const char* client, const
 
 hop_action AgentHOPF(int flags, const char* client, const char* user_spec, int fd, const char* path,
                      const char* display_name, scan_av_code* av, buffer** scan_log, int accept_if_unreachable,
-                     uint32_t pid, hop_reason* reason) {
+                     uint32_t pid, hop_reason* reason, uint32_t* number) {
   set(av, SCAN_AV_DAEMON_ERROR);
   set(scan_log, (buffer*)nullptr);
   set(reason, HOP_REASON_IO_ERROR);
-  SLoopSocket* s = AgentCONNECT(3);
-  if (!s) {
+  set(number, 0u);
+  bool no_daemon;
+  // An owned descriptor goes with the first request: it cannot go again.
+  DaemonRespRaw* r = hop_on_kept(
+      [&](SLoopSocket* s) {
+        AgentCommandHOP_request(flags, s, client, user_spec, fd, path, display_name, 0, 0, pid, 0);
+      },
+      fd < 0 || !(fd & FD_QUEUE_OWNED), &no_daemon);
+  if (no_daemon) {
     // An owned descriptor would otherwise be lost with the endpoint that never was.
     if (fd >= 0 && (fd & FD_QUEUE_OWNED)) close(fd & ~FD_QUEUE_OWNED);
     return accept_if_unreachable ? HOP_ACTION_ACCEPTED : HOP_ACTION_DEFERRED;
   }
-  const hop_action action =
-      AgentCommandHOPF(flags, s, client, user_spec, fd, path, display_name, av, scan_log, 0, pid, reason);
-  drop_connection(s);
-  return action;
+  return AgentCommandHOP_response(r, av, nullptr, scan_log, nullptr, number, reason, nullptr, nullptr, nullptr);
 }
 
 void scanlogs_parse(buffer* log, void (*fn)(const scanlog_t*, void*), void* data) {

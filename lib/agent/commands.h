@@ -94,9 +94,12 @@ hop_action AgentHOPM(int flags, const char* client, const char* user_spec, _qvn_
 hop_action AgentCommandHOPF(int flags, SLoopSocket* s, const char* client, const char* user_spec, int fd,
                             const char* path, const char* display_name, scan_av_code* av, buffer** scan_log,
                             uint64_t word36, uint32_t pid, hop_reason* reason);
+// On a kept connection, like AgentHOPM; *number (when given) receives the
+// number the answer carries for the daemon's engine and signatures (0 when
+// there was no answer).
 hop_action AgentHOPF(int flags, const char* client, const char* user_spec, int fd, const char* path,
                      const char* display_name, scan_av_code* av, buffer** scan_log, int accept_if_unreachable,
-                     uint32_t pid, hop_reason* reason);
+                     uint32_t pid, hop_reason* reason, uint32_t* number = nullptr);
 // Scans on kept connections. A connection whose last answer was a whole HOP
 // answer, with nothing else left on it, waits in a process-wide store for
 // the next scan, of any thread, so that a scan costs neither the daemon's

@@ -147,6 +147,7 @@ dazuko_access* parse_access(const std::string& line) {
     return nullptr;
   }
   acc->id = number;
+  acc->fd = -1;  // the accesses are made up: only a name to open
   acc->event = event;
   acc->flags = flags;
   acc->uid = uid;

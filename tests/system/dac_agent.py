@@ -50,6 +50,43 @@ def children(pid):
     return _children(pid)
 
 
+def registrations(pid):
+    """The workers of process pid registered with the access library on
+    fanotify: it holds one wake-up eventfd per registration and two of its
+    own (its reader's stop and its reader's call to take up a new fanotify
+    descriptor)."""
+    n = 0
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return 0
+    for fd in fds:
+        try:
+            n += os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:[eventfd]"
+        except OSError:
+            pass
+    return max(n - 2, 0)
+
+
+def waits_on_fanotify(pid):
+    """The process sleeps in the kernel waiting for a fanotify answer."""
+    try:
+        with open("/proc/%d/stack" % pid) as f:
+            return "fanotify" in f.read()
+    except OSError:
+        return False
+
+
+def start_watching(box, workers):
+    """Starts the agent on fanotify and waits until its child watches and
+    every worker has registered; (agent, child)."""
+    agent = box.start_agent()
+    child = wait_for(lambda: children(agent.pid), 10, "the agent's child")[0]
+    wait_for(lambda: box.fanotify_marks(child), 10, "the child's fanotify marks")
+    wait_for(lambda: registrations(child) == workers, 10, "%d registrations" % workers)
+    return agent, child
+
+
 def _escape(path):
     out = []
     for b in path.encode():
@@ -273,6 +310,9 @@ class DacSandbox:
         program = "tolva_dac" if fanotify else ("tolva_dac_sockdev", AGENT)
         self.sb = Sandbox(programs=[program], files=files).start()
         self.device = None
+        # The include directory of the base settings: the agent refuses to
+        # start when its include list names no directory that exists.
+        os.makedirs(self.sb.path("/tmp/data"), exist_ok=True)
         try:
             self.daemon = self.sb.start_daemon(settings={"dac": settings_text(overrides)}, args=daemon_args) \
                 if daemon else None
@@ -296,7 +336,8 @@ class DacSandbox:
             return ""
 
     def fanotify_marks(self, pid):
-        """The mount marks of the fanotify groups that process pid holds."""
+        """The marks (one "fanotify ino:..." line per marked directory) of the
+        fanotify groups that process pid holds."""
         marks = []
         try:
             fds = os.listdir("/proc/%d/fd" % pid)
@@ -307,7 +348,7 @@ class DacSandbox:
                 if os.readlink("/proc/%d/fd/%s" % (pid, fd)) != "anon_inode:[fanotify]":
                     continue
                 with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                    marks += [l for l in f.read().splitlines() if l.startswith("fanotify mnt_id:")]
+                    marks += [l for l in f.read().splitlines() if l.startswith("fanotify ino:")]
             except OSError:
                 pass
         return marks

@@ -13,7 +13,7 @@ import signal
 import subprocess
 import unittest
 
-from dac_agent import EICAR, DacSandbox, children
+from dac_agent import EICAR, DacSandbox, children, start_watching, waits_on_fanotify
 from sandbox import wait_for
 
 # Run inside the sandbox: open (or exec) each path, print "path errno".
@@ -39,12 +39,12 @@ for p in paths:
         print(p, e.errno)
 """
 
-# Opens one file n times and reads it.
+# Opens the files prefix0 to prefix<n-1> and reads each.
 OPENER = """
 import os, sys
-path, n = sys.argv[1], int(sys.argv[2])
-for _ in range(n):
-    fd = os.open(path, os.O_RDONLY)
+prefix, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    fd = os.open(prefix + str(i), os.O_RDONLY)
     os.read(fd, 64)
     os.close(fd)
 """
@@ -54,14 +54,7 @@ SETTINGS = {"num_thrd": "4", "ctl_incl": '"/tmp/data:/tmp/later/sub"', "ctl_excl
 
 
 def start(box, workers):
-    """Starts the agent and waits until its child watches and every worker
-    has registered (the access library holds one wake-up eventfd per
-    registration and one for its reader)."""
-    agent = box.start_agent()
-    child = wait_for(lambda: children(agent.pid), 10, "the agent's child")[0]
-    wait_for(lambda: box.fanotify_marks(child), 10, "the child's fanotify marks")
-    wait_for(lambda: links(child).count("anon_inode:[eventfd]") == workers + 1, 10, "%d registrations" % workers)
-    return agent, child
+    return start_watching(box, workers)
 
 
 def links(pid):
@@ -89,6 +82,11 @@ class TestOnAccess(unittest.TestCase):
         sb.write("/tmp/other/eicar", EICAR)
         sb.write("/tmp/probe.py", PROBE)
         sb.write("/tmp/opener.py", OPENER)
+        # Written before the agent starts, so that each is scanned at its
+        # first open (a clean verdict is remembered until the file changes).
+        for p in range(16):
+            for i in range(125):
+                sb.write("/tmp/data/many/%d-%d" % (p, i), b"a small clean file\n")
         cls.agent, cls.child = start(cls.box, 4)
 
     @classmethod
@@ -145,9 +143,9 @@ class TestOnAccess(unittest.TestCase):
         for path in ("/tmp/other/eicar", "/tmp/data/skip/eicar"):
             r = self.run_in(["cat", path])
             self.assertEqual((r.returncode, r.stdout), (0, EICAR), path)
-        # A last scanned open shows that everything before it reached the log.
-        self.assertEqual(self.probe("open", "/tmp/data/clean.sh"), {"/tmp/data/clean.sh": 0})
-        wait_for(lambda: ("/tmp/data/clean.sh", 32) in self.hop_names()[-1:], 10, "the last HOP")
+        # A last scan shows that everything before it reached the log.
+        self.box.sb.write("/tmp/data/marker", b"written last\n")
+        wait_for(lambda: ("/tmp/data/marker", 64) in self.hop_names()[-1:], 10, "the last HOP")
         names = [n for n, _ in self.hop_names()]
         self.assertNotIn("/tmp/other/eicar", names)
         self.assertNotIn("/tmp/data/skip/eicar", names)
@@ -159,15 +157,16 @@ class TestOnAccess(unittest.TestCase):
         self.assertEqual(self.probe("open", "/tmp/later/sub/eicar"), {"/tmp/later/sub/eicar": 1})
 
     def test_2000_opens_from_16_processes_are_all_answered_with_descriptors_flat(self):
-        self.box.sb.write("/tmp/data/many", b"a small clean file\n")
         before = fds(self.child)
         hops = len(self.box.hops())
-        procs = [self.box.sb.spawn(["python3", "/tmp/opener.py", "/tmp/data/many", "125"]) for _ in range(16)]
+        procs = [self.box.sb.spawn(["python3", "/tmp/opener.py", "/tmp/data/many/%d-" % p, "125"])
+                 for p in range(16)]
         for p in procs:
             out, err = p.communicate(timeout=120)
             self.assertEqual(p.popen.returncode, 0, err)
         wait_for(lambda: len(self.box.hops()) >= hops + 2000, 30, "2000 HOPs")
-        wait_for(lambda: fds(self.child) <= before, 10, "the descriptors back at %d" % before)
+        # At most one kept daemon connection more per worker than before.
+        wait_for(lambda: fds(self.child) <= before + 4, 10, "the descriptors back at %d" % before)
 
 
 class TestStop(unittest.TestCase):
@@ -234,6 +233,7 @@ class TestStalledDaemon(unittest.TestCase):
         box.daemon.set_control({"never": "1"})
         cats = [box.sb.spawn(["cat", "/tmp/data/clean"]) for _ in range(4)]
         wait_for(lambda: len(box.hops()) >= 2, 10, "both workers waiting on the daemon")
+        wait_for(lambda: all(waits_on_fanotify(c.pid) for c in cats), 10, "every cat waiting for its answer")
         agent.signal(signal.SIGTERM)
         self.assertEqual(agent.wait(5), 0, box.dump())
         # The child stopped by itself, and every waiting access got the

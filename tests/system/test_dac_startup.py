@@ -69,13 +69,26 @@ class TestSettings(unittest.TestCase):
             box.close()
         box = DacSandbox()
         try:
-            reg = self.start(box, {"num_thrd": "1", "ctl_incl": None, "event_mask": '"nothing"'})
-            self.assertEqual((reg.include, reg.mask), ([], 0))
-            wait_for(lambda: sum("Invalid value of parameter event_mask" in l["msg"] for l in box.sb.syslog()) == 2
-                     and any("Invalid value of parameter ctl_incl" in l["msg"] for l in box.sb.syslog()), 10,
-                     "the warnings")
+            reg = self.start(box, {"num_thrd": "1", "event_mask": '"nothing"'})
+            self.assertEqual((reg.include, reg.mask), (["/tmp/data"], 0))
+            wait_for(lambda: sum("Invalid value of parameter event_mask" in l["msg"] for l in box.sb.syslog()) == 2,
+                     10, "the warnings")
         finally:
             box.close()
+
+    def test_an_include_list_that_names_no_existing_directory_ends_the_agent(self):
+        for incl in (None, '"/tmp/none:/tmp/nor"', '"/tmp/afile"', '"tmp"'):
+            with self.subTest(ctl_incl=incl):
+                box = DacSandbox()
+                try:
+                    box.sb.write("/tmp/afile", b"not a directory\n")
+                    box.daemon.write_settings("dac", settings_text({"ctl_incl": incl}))
+                    r = box.sb.run([AGENT], timeout=30)
+                    self.assertEqual(r.returncode, 64, box.dump())
+                    self.assertIn(b"Invalid value of parameter ctl_incl\n", r.stderr)
+                    self.assertEqual(box.device.history, [])
+                finally:
+                    box.close()
 
 
 class TestInterfaceChoice(unittest.TestCase):

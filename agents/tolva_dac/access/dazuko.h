@@ -28,6 +28,18 @@ struct dazuko_access {
   int pid;
   char* filename;
   unsigned long id;  // the library's number of the access
+  // A descriptor, open for reading, of the very file being accessed, or -1
+  // when the library has none (the agent then opens the file name). The
+  // library's: the agent reads it and never closes it.
+  int fd;
+  // Set by the agent after a scan: scanned = 1, the number the daemon's
+  // answer carried (its engine and signatures), and remember = 1 when the
+  // access was allowed on a clean verdict. The library may then let the file's next
+  // opens pass without asking until the file is written to or the number
+  // changes; a new number drops everything remembered under the old.
+  int scanned;
+  unsigned long generation;
+  int remember;
 };
 
 struct dazuko_id;

@@ -3,26 +3,42 @@
 // exec of a watched file waits in the accessing process until a worker has
 // decided it, and a denied one fails there with EPERM.
 //
+// What is watched is a set of directory inodes, not mounts or names: every
+// directory of the include trees (but the exclude trees) carries an inode
+// mark that asks for the events of its entries, so that an open is judged
+// whatever mount namespace, bind mount or mount it comes through. The set
+// follows the trees: an inotify watch on each marked directory and on each
+// parent of an include directory reports directories made or moved in, and
+// the process's mount table (polled) reports mounts made below or above an
+// include directory; what appears is walked and marked. Files outside the
+// trees cost the kernel nothing: no event is made for them.
+//
 // One fanotify group per registration group and process, shared by the
 // group's workers. Its reader thread takes every event from the kernel at
-// once: the agent's own accesses (its workers opening a file to scan it) and
-// accesses outside the include paths or inside an exclude path are allowed
-// there and then and never reach a worker; the rest wait in the group's
-// queue for the next worker that asks. The reader never waits on a worker,
-// so a worker's own open, which the kernel reports like any other, is always
-// answered.
+// once: the agent's own accesses and accesses inside an exclude path are
+// allowed there and then and never reach a worker; the rest wait in the
+// group's queues (permission events before close notices) for the next
+// worker that asks, which gets the kernel's descriptor of the very file
+// being opened. The reader never waits on a worker.
 //
-// Owns the groups, their fanotify and wake descriptors, the queued accesses
-// and the event descriptors until an access is returned. It never leaves a
-// permission event unanswered: a queued access that no worker takes before
-// the group goes away is denied, and what the kernel still holds when the
-// group's descriptor closes (also when the process is killed) is allowed by
-// the kernel itself.
+// A clean verdict is remembered in the kernel as an ignore mark on the
+// file, which the kernel drops as soon as the file is written to; a new
+// number in the daemon's answers (new engine or signatures) drops them all
+// by moving the watch to a new fanotify descriptor.
+//
+// Owns the groups, their fanotify, inotify, mount-table and wake
+// descriptors, the queued accesses and the event descriptors until an access
+// is returned. It never leaves a permission event unanswered: a queued
+// access that no worker takes before the group goes away is denied, and what
+// the kernel still holds when the group's descriptor closes (also when the
+// process is killed) is allowed by the kernel itself.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +51,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dazuko.h"
@@ -48,33 +66,62 @@ constexpr uint64_t kPermEvents = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
 // are bounded by the processes that wait on them and are never dropped.
 constexpr size_t kMaxQueuedNotices = 16384;
 constexpr const char* kDeleted = " (deleted)";
+constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 struct fan_access {
   dazuko_access rec;  // first member: the agent's pointer is this record
-  int fd;             // the kernel's descriptor of the accessed file
   bool perm;          // a permission event: the kernel waits for the answer
+  int fan_fd;         // the fanotify descriptor the event came from, to answer on
+  struct stat st;     // the file as the event came: a change since forbids remembering it clean
   std::string name;
+};
+
+// A fanotify descriptor of an earlier generation: its marks are gone, the
+// events it still holds are judged like any, and it closes once it has
+// been quiet for a while with none of its accesses out.
+struct retired_fd {
+  int fd;
+  time_t since;
 };
 
 struct fan_group {
   std::string name;
   int fan_fd = -1;
-  int stop_fd = -1;  // eventfd: the reader ends; also set when it failed
+  int ino_fd = -1;    // inotify: directories made or moved in
+  int mnt_fd = -1;    // /proc/self/mountinfo, polled for mount changes
+  int stop_fd = -1;   // eventfd: the reader ends; also set when it failed
+  int kick_fd = -1;   // eventfd: the reader takes up a new fanotify descriptor
+  long self_pid = 0;  // this process and its supervisor: the agent itself
+  long parent_pid = 0;
   int refs = 0;
   bool lost = false;  // the reader failed; lost_errno says why
   int lost_errno = 0;
+
+  // The watch: read and changed by registrations and by the reader. The
+  // include and exclude lists are changed under this lock and the queue
+  // lock together, so that either lock is enough to read them.
+  std::mutex watch_lock;
   unsigned long mask = 0;  // the Dazuko mask, union of the registrations'
-  std::vector<std::string> include, exclude, marked;
-  std::deque<fan_access*> queue;
-  // Workers waiting for an access, each woken on its own descriptor: one
-  // access wakes one worker, not all of them.
+  std::vector<std::string> include, exclude;
+  std::unordered_map<int, std::string> dirs;  // inotify watch -> directory
+  std::set<int> marked;                       // watches whose directory carries the fanotify mark
+  std::set<std::string> mounts;               // mount points last seen
+
+  // The queues: accesses waiting for a worker, and the waiting workers,
+  // each woken on its own descriptor (one access wakes one worker).
+  std::mutex lock;
+  std::deque<fan_access*> perms, notices;
   std::deque<dazuko_id*> waiters;
-  size_t notices = 0;  // close notifications in the queue
   unsigned long next_id = 1;
-  std::string own_exe;
+  // The daemon's number under which clean verdicts are remembered (as
+  // ignore marks of the current fanotify descriptor), and the earlier
+  // descriptors with the accesses of each still out.
+  unsigned long generation = 0;
+  bool have_generation = false;
+  std::vector<retired_fd> retired;
+  std::map<int, int> out;
   pthread_t reader{};
   bool reader_running = false;
-  std::mutex lock;  // everything above but the descriptors and own_exe
 };
 
 std::mutex g_groups_lock;
@@ -96,19 +143,25 @@ bool lies_in(const std::string& path, const std::string& dir) {
   return path.size() == dir.size() || path[dir.size()] == '/' || (!dir.empty() && dir.back() == '/');
 }
 
+std::string join(const std::string& dir, const char* name) {
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The kernel's mask of a directory mark. A close is reported only when the
+// file was open for writing: a close after reading changed nothing, and its
+// open was judged.
 uint64_t fan_mask_of(unsigned long mask) {
   uint64_t m = 0;
   if (mask & DAZUKO_ON_OPEN) m |= FAN_OPEN_PERM;
   if (mask & DAZUKO_ON_EXEC) m |= FAN_OPEN_EXEC_PERM;
-  if (mask & DAZUKO_ON_CLOSE_MODIFIED) m |= FAN_CLOSE_WRITE;
-  if (mask & DAZUKO_ON_CLOSE) m |= FAN_CLOSE_NOWRITE;
-  return m;
+  if (mask & (DAZUKO_ON_CLOSE_MODIFIED | DAZUKO_ON_CLOSE)) m |= FAN_CLOSE_WRITE;
+  return m ? m | FAN_EVENT_ON_CHILD : 0;
 }
 
 // The Dazuko event and open flags of a fanotify event. fanotify does not
 // report the accessing call's open flags: an open or an exec carries
-// O_RDONLY, a close after writing O_WRONLY (the file was open for writing),
-// a close without writing O_RDONLY. 0 for an event the mask never asks for.
+// O_RDONLY, a close after writing O_WRONLY (the file was open for writing).
+// 0 for an event the mask never asks for.
 int event_of(uint64_t mask, int* flags) {
   *flags = O_RDONLY;
   if (mask & FAN_OPEN_EXEC_PERM) return DAZUKO_ON_EXEC;
@@ -117,7 +170,6 @@ int event_of(uint64_t mask, int* flags) {
     *flags = O_WRONLY;
     return DAZUKO_ON_CLOSE_MODIFIED;
   }
-  if (mask & FAN_CLOSE_NOWRITE) return DAZUKO_ON_CLOSE;
   return 0;
 }
 
@@ -129,12 +181,14 @@ bool read_link(const char* link, std::string* out) {
   return true;
 }
 
-// A small /proc file of a process, at most 4095 bytes.
-bool read_proc(long pid, const char* what, std::string* out) {
+// The filesystem user id of a process (the fourth "Uid:" field); -1 when it
+// cannot be read (gone, or outside our pid namespace).
+unsigned process_fsuid(long pid) {
+  if (pid <= 0) return (unsigned)-1;
   char path[64];
-  snprintf(path, sizeof path, "/proc/%ld/%s", pid, what);
+  snprintf(path, sizeof path, "/proc/%ld/status", pid);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return (unsigned)-1;
   char buf[4096];
   size_t got = 0;
   for (;;) {
@@ -145,47 +199,10 @@ bool read_proc(long pid, const char* what, std::string* out) {
     if (got == sizeof buf - 1) break;
   }
   close(fd);
-  out->assign(buf, got);
-  return got > 0;
-}
-
-long parent_of(long pid) {
-  std::string stat;
-  if (!read_proc(pid, "stat", &stat)) return -1;
-  // "pid (comm) state ppid ...": the name may hold anything, so read after
-  // its last ")".
-  const size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return -1;
-  char state;
-  long ppid;
-  if (sscanf(stat.c_str() + close_paren + 1, " %c %ld", &state, &ppid) != 2) return -1;
-  return ppid;
-}
-
-// The agent itself: this process, or its supervisor or a sibling child
-// running the same program. Their accesses are the agent's scans and must
-// never wait on a worker (that would wait on itself).
-bool is_agent_process(const fan_group* g, long pid) {
-  if (pid == (long)getpid()) return true;
-  if (pid <= 0 || g->own_exe.empty()) return false;
-  char link[64];
-  snprintf(link, sizeof link, "/proc/%ld/exe", pid);
-  std::string exe;
-  if (!read_link(link, &exe) || exe != g->own_exe) return false;
-  const long parent = (long)getppid();
-  if (parent <= 1) return false;  // no supervisor of ours to be related through
-  return pid == parent || parent_of(pid) == parent;
-}
-
-// The filesystem user id of a process (the fourth "Uid:" field); -1 when it
-// cannot be read (gone, or outside our pid namespace).
-unsigned process_fsuid(long pid) {
-  std::string status;
-  if (pid <= 0 || !read_proc(pid, "status", &status)) return (unsigned)-1;
-  const size_t at = status.find("\nUid:");
+  buf[got] = 0;
+  const char* at = strstr(buf, "\nUid:");
   long ids[4];
-  if (at == std::string::npos ||
-      sscanf(status.c_str() + at, "\nUid: %ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]) != 4 || ids[3] < 0)
+  if (!at || sscanf(at, "\nUid: %ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]) != 4 || ids[3] < 0)
     return (unsigned)-1;
   return (unsigned)ids[3];
 }
@@ -199,14 +216,14 @@ int answer(int fan_fd, int fd, bool allow) {
 }
 
 void settle(int fan_fd, fan_access* a, bool allow) {
-  if (a->perm) answer(fan_fd, a->fd, allow);
-  close(a->fd);
+  if (a->perm) answer(fan_fd, a->rec.fd, allow);
+  close(a->rec.fd);
   delete a;
 }
 
 // Mount points from /proc/self/mountinfo (field 5, octal escapes undone).
-std::vector<std::string> mount_points() {
-  std::vector<std::string> out;
+std::set<std::string> mount_points() {
+  std::set<std::string> out;
   FILE* f = fopen("/proc/self/mountinfo", "re");
   if (!f) return out;
   char* line = nullptr;
@@ -223,46 +240,160 @@ std::vector<std::string> mount_points() {
         point += *p;
       }
     }
-    out.push_back(point);
+    out.insert(point);
   }
   free(line);
   fclose(f);
   return out;
 }
 
-int mark(const fan_group* g, const std::string& path) {
-  return fanotify_mark(g->fan_fd, FAN_MARK_ADD | FAN_MARK_MOUNT, fan_mask_of(g->mask), AT_FDCWD, path.c_str());
-}
+// ---- the watch (called with g->watch_lock held) ---------------------------
 
-// Marks the mount that holds path and every mount below it. Only the first
-// must succeed: pseudo file systems (/proc, /sys) refuse permission events,
-// and what is on them is never a file to scan. A directory that does not
-// exist yet is held by the mount of its nearest existing parent, so that it
-// is watched once it is made. Called with g->lock held.
-int mark_include(fan_group* g, const std::string& path) {
-  if (!fan_mask_of(g->mask)) return 0;  // no event asked for: nothing to mark
-  std::string holder = path;
-  while (mark(g, holder) != 0) {
-    const size_t slash = holder.find_last_of('/');
-    if (errno != ENOENT || holder == "/") return -1;
-    holder.resize(slash == 0 ? 1 : slash);
-  }
-  g->marked.push_back(holder);
-  for (const std::string& point : mount_points()) {
-    if (point == path || !lies_in(point, path)) continue;
-    if (mark(g, point) == 0) g->marked.push_back(point);
-  }
-  return 0;
-}
-
-bool watched(fan_group* g, const std::string& path) {
-  std::lock_guard<std::mutex> hold(g->lock);
+bool excluded(const fan_group* g, const std::string& path) {
   for (const std::string& d : g->exclude)
-    if (lies_in(path, d)) return false;
+    if (lies_in(path, d)) return true;
+  return false;
+}
+
+bool included(const fan_group* g, const std::string& path) {
+  if (excluded(g, path)) return false;
   for (const std::string& d : g->include)
     if (lies_in(path, d)) return true;
   return false;
 }
+
+// An inotify watch for the directories made in or moved into dir; -1 when
+// it cannot be watched (gone, or not a directory).
+int watch_entries(fan_group* g, const std::string& dir) {
+  const int wd = inotify_add_watch(g->ino_fd, dir.c_str(), kDirEvents);
+  if (wd >= 0) g->dirs[wd] = dir;  // the same inode gives the same watch: its path is brought up to date
+  return wd;
+}
+
+// Marks dir and every directory below it but the excluded ones. The entry
+// watch goes on before the mark and both before the directory is read, so
+// that a directory made meanwhile is either read here or reported. A
+// directory the kernel refuses to mark (a pseudo file system, which holds
+// no file to scan) is not descended into. Returns -1 with errno set when
+// dir itself cannot be marked.
+int watch_tree(fan_group* g, const std::string& top) {
+  const uint64_t fmask = fan_mask_of(g->mask);
+  if (!fmask) return 0;
+  std::vector<std::string> todo{top};
+  int rc = 0;
+  while (!todo.empty()) {
+    const std::string dir = std::move(todo.back());
+    todo.pop_back();
+    if (excluded(g, dir)) continue;
+    const int wd = watch_entries(g, dir);
+    if (wd < 0 || fanotify_mark(g->fan_fd, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, fmask, AT_FDCWD,
+                                dir.c_str()) != 0) {
+      if (dir == top) rc = -1;
+      if (wd >= 0 && !g->marked.count(wd)) {
+        const int e = errno;
+        inotify_rm_watch(g->ino_fd, wd);
+        g->dirs.erase(wd);
+        errno = e;
+      }
+      continue;
+    }
+    g->marked.insert(wd);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    while (const dirent* e = readdir(d)) {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      struct stat st;
+      if (e->d_type == DT_DIR ||
+          (e->d_type == DT_UNKNOWN && fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
+        todo.push_back(join(dir, e->d_name));
+    }
+    closedir(d);
+  }
+  return rc;
+}
+
+// Watches the way down to an include directory: every existing parent gets
+// an entry watch (so that the next step is seen when it is made), and the
+// include directory, once it exists, is marked with its tree.
+int resolve_include(fan_group* g, const std::string& include) {
+  std::string at = "/";
+  for (;;) {
+    if (at == include || lies_in(at, include)) return watch_tree(g, include);
+    watch_entries(g, at);
+    const size_t from = at.size() == 1 ? 1 : at.size() + 1;
+    const size_t slash = include.find('/', from);
+    const std::string next = include.substr(0, slash);
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;  // watched once it is made
+    at = next;
+  }
+}
+
+// A directory appeared at path (made, moved in, or a mount): watched as
+// the include lists say.
+void appeared(fan_group* g, const std::string& path) {
+  if (excluded(g, path)) return;
+  if (included(g, path)) {
+    watch_tree(g, path);
+    return;
+  }
+  for (const std::string& inc : g->include)
+    if (lies_in(inc, path)) resolve_include(g, inc);
+}
+
+void unwatch_excluded(fan_group* g, const std::string& dir) {
+  for (auto it = g->dirs.begin(); it != g->dirs.end();) {
+    if (!lies_in(it->second, dir)) {
+      ++it;
+      continue;
+    }
+    if (g->marked.erase(it->first))
+      fanotify_mark(g->fan_fd, FAN_MARK_REMOVE | FAN_MARK_DONT_FOLLOW, fan_mask_of(g->mask), AT_FDCWD,
+                    it->second.c_str());
+    inotify_rm_watch(g->ino_fd, it->first);
+    it = g->dirs.erase(it);
+  }
+}
+
+void read_dir_events(fan_group* g) {
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = read(g->ino_fd, buf, sizeof buf);
+    if (n <= 0) return;
+    std::lock_guard<std::mutex> hold(g->watch_lock);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += (ssize_t)(sizeof *e + e->len);
+      if (e->mask & IN_Q_OVERFLOW) {
+        // Reports were lost: walk everything again.
+        for (const std::string& inc : g->include) resolve_include(g, inc);
+        continue;
+      }
+      if (e->mask & IN_IGNORED) {
+        g->dirs.erase(e->wd);
+        g->marked.erase(e->wd);
+        continue;
+      }
+      if (!(e->mask & IN_ISDIR) || !e->len) continue;
+      auto it = g->dirs.find(e->wd);
+      if (it != g->dirs.end()) appeared(g, join(it->second, e->name));
+    }
+  }
+}
+
+void read_mounts(fan_group* g) {
+  std::set<std::string> now = mount_points();
+  std::lock_guard<std::mutex> hold(g->watch_lock);
+  for (const std::string& point : now)
+    if (!g->mounts.count(point)) appeared(g, point);
+  g->mounts = std::move(now);
+}
+
+// ---- events ----------------------------------------------------------------
 
 // Wakes the worker that has waited longest, if any. Called with g->lock held.
 void wake_one(fan_group* g) {
@@ -274,104 +405,135 @@ void wake_one(fan_group* g) {
 }
 
 // One event from the kernel: answered at once, or queued for a worker.
-void take_event(fan_group* g, const fanotify_event_metadata* m) {
+void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m) {
   if (m->mask & FAN_Q_OVERFLOW || m->fd < 0) return;  // nothing to answer
   const bool perm = m->mask & kPermEvents;
   int flags;
   const int event = event_of(m->mask, &flags);
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", m->fd);
+  // Settled here and now: 1 allowed (an event not asked for, the agent's
+  // own access, an excluded path), -1 denied (without its name or its facts
+  // the access cannot be placed, like any access that cannot be examined);
+  // 0 goes to a worker.
+  int now = !event || m->pid == g->self_pid || m->pid == g->parent_pid ? 1 : 0;
   std::string path;
-  if (!event || is_agent_process(g, m->pid)) {
-    if (perm) answer(g->fan_fd, m->fd, true);
-    close(m->fd);
-    return;
+  struct stat st;
+  if (!now) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", m->fd);
+    if (!read_link(link, &path) || fstat(m->fd, &st) != 0) {
+      now = -1;
+    } else {
+      // The kernel adds " (deleted)" to the name of a file that has no
+      // name left; a live file may be called so itself.
+      const size_t tail = strlen(kDeleted);
+      if (st.st_nlink == 0 && path.size() > tail && path.compare(path.size() - tail, tail, kDeleted) == 0)
+        path.resize(path.size() - tail);
+      std::lock_guard<std::mutex> hold(g->lock);
+      if (excluded(g, path)) now = 1;
+    }
   }
-  if (!read_link(link, &path)) {
-    // Without its name the access cannot be placed: denied like any access
-    // that cannot be examined.
-    if (perm) answer(g->fan_fd, m->fd, false);
-    close(m->fd);
-    return;
-  }
-  bool renamed = false;
-  if (path.size() > strlen(kDeleted) && path.compare(path.size() - strlen(kDeleted), std::string::npos, kDeleted) == 0) {
-    path.resize(path.size() - strlen(kDeleted));
-    renamed = true;
-  }
-  if (!watched(g, path)) {
-    if (perm) answer(g->fan_fd, m->fd, true);
+  if (now) {
+    if (perm) answer(fan_fd, m->fd, now > 0);
     close(m->fd);
     return;
   }
   auto* a = new fan_access;
-  a->fd = m->fd;
   a->perm = perm;
-  a->name = path;
-  if (perm) {
-    // The name must still lead to the file the process is opening; when it
-    // was removed or replaced meanwhile the worker gets the kernel's own
-    // descriptor to examine, so that what is scanned is what is opened.
-    struct stat by_name, by_fd;
-    if (renamed || stat(path.c_str(), &by_name) != 0 || fstat(m->fd, &by_fd) != 0 ||
-        by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino)
-      a->name = link;
-  }
+  a->fan_fd = fan_fd;
+  a->st = st;
+  a->name = std::move(path);
   a->rec = {};
+  a->rec.fd = m->fd;
   a->rec.event = event;
   a->rec.flags = flags;
   a->rec.pid = m->pid;
   a->rec.uid = process_fsuid(m->pid);
   a->rec.filename = a->name.data();
-  {
+  std::lock_guard<std::mutex> hold(g->lock);
+  if (!perm && g->notices.size() >= kMaxQueuedNotices) {
+    close(a->rec.fd);
+    delete a;
+    return;
+  }
+  a->rec.id = g->next_id++;
+  g->out[fan_fd]++;
+  (perm ? g->perms : g->notices).push_back(a);
+  wake_one(g);
+}
+
+// The events one fanotify descriptor holds; false when it failed.
+bool read_events(fan_group* g, int fan_fd, std::vector<char>& buf) {
+  const ssize_t n = read(fan_fd, buf.data(), buf.size());
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return true;
     std::lock_guard<std::mutex> hold(g->lock);
-    if (!perm && g->notices >= kMaxQueuedNotices) {
-      close(a->fd);
-      delete a;
-      return;
+    g->lost = true;
+    g->lost_errno = errno;
+    return false;
+  }
+  auto* m = reinterpret_cast<fanotify_event_metadata*>(buf.data());
+  ssize_t left = n;
+  for (; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+    if (m->vers != FANOTIFY_METADATA_VERSION) {
+      std::lock_guard<std::mutex> hold(g->lock);
+      g->lost = true;
+      g->lost_errno = EPROTO;
+      return false;
     }
-    a->rec.id = g->next_id++;
-    if (!perm) g->notices++;
-    g->queue.push_back(a);
-    wake_one(g);
+    take_event(g, fan_fd, m);
+  }
+  return true;
+}
+
+// Closes the earlier descriptors that have been quiet for a while with none
+// of their accesses out. By then no opener that saw their marks can still
+// be on its way to them. Called with g->lock held.
+void close_quiet(fan_group* g) {
+  const time_t now = time(nullptr);
+  for (auto it = g->retired.begin(); it != g->retired.end();) {
+    if (!it->since || now - it->since < 2 || g->out[it->fd] > 0) {
+      ++it;
+      continue;
+    }
+    g->out.erase(it->fd);
+    close(it->fd);
+    it = g->retired.erase(it);
   }
 }
 
 void* reader_main(void* arg) {
   auto* g = static_cast<fan_group*>(arg);
   std::vector<char> buf(64 * 1024);
-  for (;;) {
-    pollfd p[2] = {{g->fan_fd, POLLIN, 0}, {g->stop_fd, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+  std::vector<pollfd> p;
+  while (!g->lost) {
+    p.assign({{g->stop_fd, POLLIN, 0}, {g->kick_fd, POLLIN, 0}, {g->ino_fd, POLLIN, 0}, {g->mnt_fd, POLLPRI, 0}});
+    {
+      std::lock_guard<std::mutex> hold(g->lock);
+      close_quiet(g);
+      p.push_back({g->fan_fd, POLLIN, 0});
+      for (const retired_fd& r : g->retired) p.push_back({r.fd, POLLIN, 0});
+    }
+    if (poll(p.data(), p.size(), p.size() > 5 ? 1000 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (p[1].revents) return nullptr;
-    const ssize_t n = read(g->fan_fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      std::lock_guard<std::mutex> hold(g->lock);
-      g->lost = true;
-      g->lost_errno = errno;
-      break;
-    }
-    auto* m = reinterpret_cast<fanotify_event_metadata*>(buf.data());
-    ssize_t left = n;
-    for (; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
-      if (m->vers != FANOTIFY_METADATA_VERSION) {
-        std::lock_guard<std::mutex> hold(g->lock);
-        g->lost = true;
-        g->lost_errno = EPROTO;
-        break;
-      }
-      take_event(g, m);
-    }
-    if (g->lost) break;
+    if (p[0].revents) return nullptr;
+    uint64_t count;
+    if (p[1].revents) (void)!read(g->kick_fd, &count, sizeof count);
+    // Permission events first: a process is waiting on each of them.
+    for (size_t i = 4; i < p.size(); i++)
+      if (p[i].revents && !read_events(g, p[i].fd, buf)) break;
+    if (p[2].revents) read_dir_events(g);
+    if (p[3].revents) read_mounts(g);
   }
   // Failed: the workers learn it from the stop descriptor and leave.
   const uint64_t one = 1;
   (void)!write(g->stop_fd, &one, sizeof one);
   return nullptr;
+}
+
+int new_fan_fd() {
+  return fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
 }
 
 void free_group(fan_group* g) {
@@ -380,28 +542,35 @@ void free_group(fan_group* g) {
     (void)!write(g->stop_fd, &one, sizeof one);
     pthread_join(g->reader, nullptr);
   }
-  for (fan_access* a : g->queue) settle(g->fan_fd, a, false);
-  g->queue.clear();
+  for (auto* q : {&g->perms, &g->notices}) {
+    for (fan_access* a : *q) settle(a->fan_fd, a, false);
+    q->clear();
+  }
   // What the kernel still holds unread is allowed by it as the descriptor
   // closes: no process stays blocked on a group that is gone.
-  if (g->fan_fd >= 0) close(g->fan_fd);
-  if (g->stop_fd >= 0) close(g->stop_fd);
+  for (const retired_fd& r : g->retired) close(r.fd);
+  for (int fd : {g->fan_fd, g->stop_fd, g->kick_fd, g->ino_fd, g->mnt_fd})
+    if (fd >= 0) close(fd);
   delete g;
 }
 
 fan_group* new_group(const char* name) {
   auto* g = new fan_group;
   g->name = name;
-  g->fan_fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                            O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+  g->self_pid = (long)getpid();
+  g->parent_pid = (long)getppid();
+  g->fan_fd = new_fan_fd();
+  g->ino_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  g->mnt_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   g->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (g->fan_fd < 0 || g->stop_fd < 0) {
+  g->kick_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (g->fan_fd < 0 || g->ino_fd < 0 || g->mnt_fd < 0 || g->stop_fd < 0 || g->kick_fd < 0) {
     const int e = errno;
     free_group(g);
     errno = e;
     return nullptr;
   }
-  read_link("/proc/self/exe", &g->own_exe);
+  g->mounts = mount_points();
   // The reader sees no signal: only the workers are woken at the stop.
   sigset_t all, old;
   sigfillset(&all);
@@ -415,6 +584,74 @@ fan_group* new_group(const char* name) {
   }
   g->reader_running = true;
   return g;
+}
+
+// Drops every remembered clean verdict: a new fanotify descriptor gets the
+// marks of the watched directories (the old one keeps watching until they
+// are in place), the reader takes it up, and the old one loses its marks,
+// with the ignore marks of the remembered files, and is retired. Called
+// with g->watch_lock held. g->fan_fd changes under both locks, so that
+// either is enough to read it.
+int renew_fan_fd(fan_group* g) {
+  const int fresh = new_fan_fd();
+  if (fresh < 0) return -1;
+  int old;
+  const uint64_t one = 1;
+  {
+    std::lock_guard<std::mutex> hold(g->lock);
+    old = g->fan_fd;
+    g->fan_fd = fresh;
+    g->retired.push_back({old, 0});  // still marked: read, never closed
+  }
+  (void)!write(g->kick_fd, &one, sizeof one);
+  for (const std::string& inc : g->include) resolve_include(g, inc);
+  fanotify_mark(old, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+  std::lock_guard<std::mutex> hold(g->lock);
+  for (retired_fd& r : g->retired)
+    if (r.fd == old) r.since = time(nullptr);
+  return 0;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The daemon's number of a returned access: a new one drops what was
+// remembered under the old. Then a clean verdict under the current number
+// is remembered as an ignore mark on the file, which the kernel drops when
+// the file is written to; a file that changed since its event was taken is
+// not remembered (the verdict may be of the content before the change).
+void note_verdict(fan_group* g, const fan_access* a) {
+  const unsigned long number = a->rec.generation;
+  bool fresh;
+  {
+    std::lock_guard<std::mutex> hold(g->lock);
+    fresh = !g->have_generation || number != g->generation;
+  }
+  if (fresh) {
+    std::lock_guard<std::mutex> hold_watch(g->watch_lock);
+    bool renew;
+    {
+      std::lock_guard<std::mutex> hold(g->lock);
+      renew = g->have_generation && number != g->generation;
+      g->generation = number;
+      g->have_generation = true;
+    }
+    if (renew) renew_fan_fd(g);
+  }
+  if (!a->rec.remember || a->rec.deny) return;
+  std::lock_guard<std::mutex> hold(g->lock);
+  if (number != g->generation || a->fan_fd != g->fan_fd) return;
+  // The verdict holds for the kind of access it was given for: an exec is
+  // asked about again after a clean open, and an open after a clean exec.
+  const uint64_t kinds = a->rec.event == DAZUKO_ON_EXEC ? FAN_OPEN_EXEC_PERM : FAN_OPEN_PERM;
+  constexpr unsigned kIgnore = FAN_MARK_IGNORED_MASK;
+  if (fanotify_mark(a->fan_fd, FAN_MARK_ADD | kIgnore, kinds, a->rec.fd, nullptr) != 0) return;
+  struct stat now;
+  if (fstat(a->rec.fd, &now) != 0 || !same_file_state(a->st, now))
+    fanotify_mark(a->fan_fd, FAN_MARK_REMOVE | kIgnore, kinds, a->rec.fd, nullptr);
 }
 
 bool valid(const dazuko_id_t* id) {
@@ -463,19 +700,19 @@ extern "C" int dazukoSetAccessMask_TS(dazuko_id_t* id, unsigned long mask) {
     return -1;
   }
   fan_group* g = id->group;
-  std::lock_guard<std::mutex> hold(g->lock);
+  std::lock_guard<std::mutex> hold(g->watch_lock);
   if ((g->mask | mask) == g->mask) return 0;
   g->mask |= mask;
-  g->marked.clear();
+  // The kernel adds the new events to the marks already made.
   for (const std::string& dir : g->include)
-    if (mark_include(g, dir) != 0) return -1;
+    if (resolve_include(g, dir) != 0) return -1;
   return 0;
 }
 
 namespace {
 
-// Adds an absolute directory to a list of the group once; an include
-// directory is marked first.
+// Adds an absolute directory to a list of the group once: an include
+// directory is watched from then on, an exclude directory no longer.
 int add_path(dazuko_id_t* id, const char* path, bool include) {
   if (!valid(id)) return -1;
   if (!path || path[0] != '/') {
@@ -483,12 +720,19 @@ int add_path(dazuko_id_t* id, const char* path, bool include) {
     return -1;
   }
   fan_group* g = id->group;
-  std::lock_guard<std::mutex> hold(g->lock);
+  std::lock_guard<std::mutex> hold(g->watch_lock);
   std::vector<std::string>& list = include ? g->include : g->exclude;
   for (const std::string& d : list)
     if (d == path) return 0;  // another worker of the group gave it already
-  if (include && mark_include(g, path) != 0) return -1;
   list.push_back(path);
+  if (!include) {
+    unwatch_excluded(g, path);
+  } else if (resolve_include(g, path) != 0) {
+    const int e = errno;
+    list.pop_back();
+    errno = e;
+    return -1;
+  }
   return 0;
 }
 
@@ -512,11 +756,10 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
         errno = g->lost_errno ? g->lost_errno : EIO;
         return -1;
       }
-      if (!g->queue.empty()) {
-        fan_access* a = g->queue.front();
-        g->queue.pop_front();
-        if (!a->perm) g->notices--;
-        *acc = &a->rec;
+      auto& q = g->perms.empty() ? g->notices : g->perms;
+      if (!q.empty()) {
+        *acc = &q.front()->rec;
+        q.pop_front();
         return 0;
       }
       g->waiters.push_back(id);
@@ -534,7 +777,7 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
           break;
         }
       // Woken for an access but leaving: another waiting worker takes it.
-      if (rc < 0 && !g->queue.empty()) wake_one(g);
+      if (rc < 0 && !(g->perms.empty() && g->notices.empty())) wake_one(g);
     }
     if (rc < 0) {
       // Interrupted by a signal: EINTR to the caller, who tests its stop flag.
@@ -552,9 +795,15 @@ extern "C" int dazukoReturnAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
   auto* a = reinterpret_cast<fan_access*>(*acc);
   *acc = nullptr;
   int rc = 0;
-  if (a->perm && answer(id->group->fan_fd, a->fd, !a->rec.deny) != 0) rc = -1;
+  fan_group* g = id->group;
+  if (a->rec.scanned) note_verdict(g, a);
+  if (a->perm && answer(a->fan_fd, a->rec.fd, !a->rec.deny) != 0) rc = -1;
   const int e = errno;
-  close(a->fd);
+  close(a->rec.fd);
+  {
+    std::lock_guard<std::mutex> hold(g->lock);
+    g->out[a->fan_fd]--;
+  }
   delete a;
   errno = e;
   return rc;
