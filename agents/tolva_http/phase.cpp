@@ -292,6 +292,9 @@ int phase_start(http_connection_ctl* ctl, http_endpoint* ep) {
     set(ctl->request_uri, b);
     set(msg->version, c);
     BufferClear(ec->line);
+    // An empty request line is refused once its header has come; until
+    // then the answers still owed keep the version of their requests.
+    if (a.empty()) return http_endpoint_end_phase(ctl, ep, PHASE_HEADER, 0);
     ctl->client_version = http_test_proto_type(http_str(msg->version));
     if (ctl->client_version == 0) ctl->close = ctl->proxy_close = 1;
     return http_endpoint_end_phase(ctl, ep, PHASE_HEADER, 0);
