@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -29,6 +30,7 @@
 #include "platform/error.h"
 #include "platform/list.h"
 #include "platform/socket.h"
+#include "redact.h"
 
 namespace {
 
@@ -103,7 +105,7 @@ void http_connection_ctl_reset(http_connection_ctl* ctl) {
   fifo_clear(ctl->source_uri);
   fifo_clear(ctl->method);
   fifo_clear(ctl->xff);
-  ctl->in_use = ctl->transparent = ctl->closing = 0;
+  ctl->in_use = ctl->transparent = ctl->closing = ctl->close_after_reply = 0;
   ctl->connect_state = 0;
   ctl->port = ctl->connected_port = ctl->peer_port = 0;
   ctl->last_tick = http_clock();
@@ -138,6 +140,7 @@ void http_endpoint_ctl_reset(http_endpoint_ctl* ctl) {
   ctl->message_count = 0;
   ctl->timeout_start = -1;
   ctl->head_start = -1;
+  ctl->stretch_from = -1;
   ctl->eof = 0;
   ctl->pass_through = 0;
 }
@@ -492,8 +495,16 @@ bool waiting_for_head(http_connection* c) {
          http_connection_evaluate_pending_responses(c) == 0 && !cl->local_queue->length && earlier_delivered(c);
 }
 
+// The proxy reads a request body as it comes: the client is the one that
+// keeps the exchange waiting.
+bool waiting_for_body(http_connection* c) {
+  http_endpoint_ctl* cl = c->client->ctl;
+  return (cl->phase == PHASE_BODY || cl->phase == PHASE_CHUNK) && !c->ctl->closing &&
+         !http_condition_handle_stop(c->ctl, c->client) && !http_tunnel_queue_full(c->client);
+}
+
 // With every slot of the process taken, the slot whose client has waited
-// longest (at least a second) for its request head, else -1: a newcomer
+// longest (at least a second) for its request head or body stretch, else -1: a newcomer
 // takes its place, so that clients that trickle or withhold their heads
 // cannot keep everyone else out.
 int room_candidate(http_connection* slots) {
@@ -508,10 +519,35 @@ int room_candidate(http_connection* slots) {
     const http_connection_ctl* ctl = slots[k].ctl;
     int64_t since = slots[k].client->ctl->head_start;
     // The mark is renewed once a second only: the state is looked at too.
-    if (!ctl->in_use || since == -1 || now - since < 1 || !waiting_for_head(&slots[k])) continue;
+    if (!ctl->in_use || since == -1 || now - since < 1 || !(waiting_for_head(&slots[k]) || waiting_for_body(&slots[k])))
+      continue;
     if (best == -1 || since < slots[best].client->ctl->head_start) best = k;
   }
   return best;
+}
+
+// A closing connection has delivered all it owes its client.
+bool closing_done(http_connection* c) {
+  return c->ctl->closing && !c->server->ctl->forward_queue->length && !c->client->ctl->local_queue->length &&
+         http_tmpfile_is_sent(c->server);
+}
+
+// The client's next request is an ftp:// one of the gateway while an
+// earlier answer is still owed: it waits, since the server side would read
+// that answer as FTP replies.
+bool ftp_request_waits(http_connection* c) {
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
+  if (http_has_parent() || cl->ctl->phase != PHASE_START) return false;
+  if (!http_connection_evaluate_pending_responses(c) && !sv->ctl->forward_queue->length && http_tmpfile_is_sent(sv))
+    return false;
+  std::string head(http_str(cl->ctl->line));
+  head.append(cl->ctl->input->data + cl->ctl->input->offset, std::min<size_t>(cl->ctl->input->length, 256));
+  size_t start = head.find_first_not_of("\r\n");
+  if (start == std::string::npos) return false;
+  size_t space = head.find(' ', start);
+  if (space == std::string::npos) return false;
+  return http_starts_nocase(std::string_view(head).substr(space + 1), "ftp://");
 }
 
 // Steps of one slot before select; false when the slot was closed.
@@ -539,13 +575,24 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
       http_connection_close(c);
       return false;
     }
+    // stretch_from is -1 while head_start times a head.
     if (waiting_for_head(c)) {
-      if (cl->ctl->head_start == -1) cl->ctl->head_start = now;
+      if (cl->ctl->head_start == -1 || cl->ctl->stretch_from >= 0) {
+        cl->ctl->head_start = now;
+        cl->ctl->stretch_from = -1;
+      }
+    } else if (waiting_for_body(c)) {
+      int64_t got = cl->msg->body_received;
+      if (cl->ctl->head_start == -1 || cl->ctl->stretch_from < 0 || got < cl->ctl->stretch_from ||
+          got - cl->ctl->stretch_from >= HTTP_BODY_STRETCH) {
+        cl->ctl->head_start = now;
+        cl->ctl->stretch_from = cl->msg->body_received;
+      }
     } else {
       cl->ctl->head_start = -1;
     }
     if (setup.timeout_client != 0 && cl->ctl->head_start != -1 && now - cl->ctl->head_start > setup.timeout_client) {
-      dbg_conn("Client's request head timeout registered, close connection");
+      dbg_conn("Client's request timeout registered, close connection");
       http_connection_close(c);
       return false;
     }
@@ -555,10 +602,16 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
   }
 
   for (http_endpoint* ep : {cl, sv}) {
-    if (!ep->ctl->input->length || http_condition_handle_stop(ctl, ep)) continue;
+    if (!ep->ctl->input->length || http_condition_handle_stop(ctl, ep) || (ep == cl && ftp_request_waits(c)))
+      continue;
     http_connection_timeout_stop(ep);
     int r = http_connection_handle_fd(ctl, ep, c->ftp);
-    if (r == 1) http_connection_signal_close(c);
+    // A refused request's reply follows the answers still owed to the
+    // earlier ones: the server side goes on until they are out.
+    if (r == 1 && ep == cl && cl->ctl->local_queue->length)
+      ctl->close_after_reply = 1;
+    else if (r == 1)
+      http_connection_signal_close(c);
     if (r == 2) {
       http_connection_close(c);
       return false;
@@ -578,6 +631,9 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     if (sv->ctl->socket >= 0) close_fd_warn(sv->ctl->socket);
     if (sv->ctl->socket >= 0) sv->ctl->socket = -1;
     BufferClear(ctl->connected_host);
+    // A new server connection is a new FTP session: its dialogue starts
+    // at the greeting, whatever an earlier session had reached.
+    http_ftp_data_ctl_close(c->ftp);
     int fd;
     if (setup.parent_addr && setup.parent_addr[0]) {
       dbg_conn("Connecting %s:%d", setup.parent_addr, setup.parent_port);
@@ -614,6 +670,7 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
   if (cl->ctl->local_queue->length && earlier_delivered(c)) {
     http_cat_buffer(sv->ctl->forward_queue, cl->ctl->local_queue);
     BufferClear(cl->ctl->local_queue);
+    if (ctl->close_after_reply) http_connection_signal_close(c);
   }
   if (sv->ctl->local_queue->length) {
     http_cat_buffer(cl->ctl->forward_queue, sv->ctl->local_queue);
@@ -645,7 +702,7 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
   }
   if (ctl->ftp_busy == 2 && !sv->ctl->forward_queue->length && http_tmpfile_is_sent(sv)) ctl->ftp_busy = 0;
   // A local reply still waiting for its turn is delivered before the close.
-  if (ctl->closing && !sv->ctl->forward_queue->length && !cl->ctl->local_queue->length && http_tmpfile_is_sent(sv)) {
+  if (closing_done(c)) {
     http_connection_close(c);
     return false;
   }
@@ -665,8 +722,15 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     dbg_conn("Cannot write to server: %s", qvn_get_last_strerror());
     http_connection_signal_close(c);
   }
+  // The last answer before a close went out whole just now: the close
+  // follows at once, not after the next round's wait.
+  if (closing_done(c)) {
+    http_connection_close(c);
+    return false;
+  }
 
-  if (!http_condition_handle_stop(ctl, cl) && !http_tunnel_queue_full(cl)) add_fd(sets, QVN_FDSET_READ, cl->ctl->socket);
+  if (!http_condition_handle_stop(ctl, cl) && !http_tunnel_queue_full(cl) && !ftp_request_waits(c))
+    add_fd(sets, QVN_FDSET_READ, cl->ctl->socket);
   // A spool still being sent keeps the round going while the peer takes it.
   if (sv->ctl->forward_queue->length || sv->tmpfile->send_state == SEND_SENDING)
     add_fd(sets, QVN_FDSET_WRITE, cl->ctl->socket);

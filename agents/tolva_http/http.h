@@ -94,12 +94,13 @@ struct http_endpoint_msg_info {
   buffer* forwarded_for;
   buffer* version;
   int64_t max_forwards;
-  buffer* trailer;
+  int64_t trailer_length;  // bytes of trailer lines read (they are dropped)
   int64_t chunk_size;
   int64_t chunk_received;
   int64_t body_received;
   int last_chunk;
   int chunked;  // the body arrives chunked: the last coding of Transfer-Encoding is chunked
+  int framing_line;  // the last header line was Content-Length or Transfer-Encoding
 };
 
 struct http_endpoint_ctl {
@@ -111,10 +112,12 @@ struct http_endpoint_ctl {
   buffer* local_queue;
   int phase;
   int64_t timeout_start;
-  // Client side: since when the proxy waits for the next request head,
-  // -1 while it does not. Bytes that arrive never renew it: the head must
-  // be whole within timeout_client.
+  // Client side: since when the proxy waits for the next request head, or
+  // for the current stretch of a request body, -1 while it does not.
+  // Bytes that arrive never renew it: the head, and each stretch of
+  // HTTP_BODY_STRETCH body bytes, must be whole within timeout_client.
   int64_t head_start;
+  int64_t stretch_from;  // the body bytes received when the stretch began
   int message_count;
   int pass_through;
   int eof;  // the server ended its stream before its input was handled: acted on once it is
@@ -131,6 +134,9 @@ struct http_connection_ctl {
   int in_use;
   int transparent;
   int closing;
+  // A local reply of the client side waits for the earlier answers; the
+  // connection closes once it has gone out.
+  int close_after_reply;
   int connect_state;  // 0 none, 2 wanted, 1 in progress
   buffer* host;
   int port;
@@ -185,6 +191,9 @@ struct http_connection {
 // peer may send; beyond them the message is refused.
 constexpr size_t HTTP_LINE_MAX = 65536;
 constexpr size_t HTTP_HEADER_MAX = 262144;
+// The body bytes that must arrive within each timeout_client: a least
+// rate that bounds how long a trickled request body holds its slot.
+constexpr int64_t HTTP_BODY_STRETCH = 65536;
 // Bytes that may wait for a peer before its other side is no longer read.
 constexpr size_t HTTP_QUEUE_MAX = 1048576;
 

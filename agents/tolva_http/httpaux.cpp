@@ -145,7 +145,9 @@ void http_parse_init_request_line(http_connection_ctl* ctl) {
         set(ctl->ftp_user, cred.substr(0, colon));
         set(ctl->ftp_password, cred.substr(colon + 1));
       } else {
+        // A user named alone logs in with no other login's password.
         set(ctl->ftp_user, cred);
+        BufferClear(ctl->ftp_password);
       }
     } else {
       BufferClear(ctl->ftp_user);

@@ -88,6 +88,44 @@ int oversized(http_connection_ctl* ctl, http_endpoint* ep) {
   return refuse(ctl, ep, http_reply_bad_request);
 }
 
+// A message whose end this proxy and its receiver could find in different
+// places: nothing of it goes on. A request gets the bad-request reply, a
+// response ends the connection as a broken one does.
+int misframed(http_connection_ctl* ctl, http_endpoint* ep) {
+  do_log(2, LOG_CLASS_WARNING, "warning", "%s message with ambiguous framing refused",
+         ep->type == ENDPOINT_CLIENT ? "Client" : "Server");
+  if (ep->type == ENDPOINT_SERVER) return 2;
+  BufferClear(ep->msg->output_header);
+  http_tmpfile_set_sf_sent(ep);
+  return refuse(ctl, ep, http_reply_bad_request);
+}
+
+// A Content-Length value: decimal digits, or a list of equal such values;
+// -1 for anything else (two lengths, signs, blanks inside, overflow).
+int64_t content_length_value(std::string_view v) {
+  int64_t value = -1;
+  while (true) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    size_t end = v.find(',');
+    std::string_view item = v.substr(0, end);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty() || item.size() > 18 || item.find_first_not_of("0123456789") != std::string_view::npos)
+      return -1;
+    int64_t n = http_leading_number(item);
+    if (value != -1 && n != value) return -1;
+    value = n;
+    if (end == std::string_view::npos) return value;
+    v.remove_prefix(end + 1);
+  }
+}
+
+// Header lines that frame the message: a fold or a second differing value
+// in one of them would be read otherwise by the peer.
+bool framing_header(std::string_view line) {
+  std::string_view v;
+  return http_header_value(line, "Content-Length", &v) || http_header_value(line, "Transfer-Encoding", &v);
+}
+
 bool allowed_tunnel_port(int port) {
   std::string_view ports = setup.tunnel_ports ? setup.tunnel_ports : "";
   while (!ports.empty()) {
@@ -201,7 +239,7 @@ int complete_request(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_
   fifo_push(ctl->method, msg->method);
   fifo_push(ctl->xff, msg->forwarded_for);
 
-  http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,");
+  http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,trailer:,");
   if (!setup.partial_transfer_enabled) http_cats(msg->strip_list, "range,if-range,");
   if (msg->max_forwards > 0) http_cats(msg->strip_list, "max-forwards,");
   http_provide_header_stripped(ep);
@@ -226,7 +264,7 @@ int complete_request(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_
 
 int complete_response(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp) {
   http_endpoint_msg_info* msg = ep->msg;
-  http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,");
+  http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,trailer:,");
   if (!setup.partial_transfer_enabled) http_cats(msg->strip_list, "accept-ranges,");
   http_provide_header_stripped(ep);
   std::string_view status = sv(ctl->status_code);
@@ -254,6 +292,9 @@ int phase_start(http_connection_ctl* ctl, http_endpoint* ep) {
     set(ctl->request_uri, b);
     set(msg->version, c);
     BufferClear(ec->line);
+    // An empty request line is refused once its header has come; until
+    // then the answers still owed keep the version of their requests.
+    if (a.empty()) return http_endpoint_end_phase(ctl, ep, PHASE_HEADER, 0);
     ctl->client_version = http_test_proto_type(http_str(msg->version));
     if (ctl->client_version == 0) ctl->close = ctl->proxy_close = 1;
     return http_endpoint_end_phase(ctl, ep, PHASE_HEADER, 0);
@@ -292,8 +333,19 @@ int phase_header(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl*
     return client ? complete_request(ctl, ep, ftp) : complete_response(ctl, ep, ftp);
   }
   if (msg->raw_header->length + line.size() > HTTP_HEADER_MAX) return oversized(ctl, ep);
+  bool fold = line.front() == ' ' || line.front() == '\t';
+  if (fold && msg->framing_line) return misframed(ctl, ep);
+  msg->framing_line = !fold && framing_header(line);
+  // White space between a header's name and its colon: the name is not
+  // the one it looks like to this proxy, and may be to the receiver.
+  size_t colon = line.find(':');
+  if (client && !fold && colon != std::string_view::npos && colon > 0 &&
+      (line[colon - 1] == ' ' || line[colon - 1] == '\t'))
+    return misframed(ctl, ep);
   if (http_header_value(line, "Content-Length", &v)) {
-    msg->content_length = http_leading_number(v);
+    int64_t n = content_length_value(v);
+    if (n < 0 || (msg->content_length >= 0 && n != msg->content_length)) return misframed(ctl, ep);
+    msg->content_length = n;
   } else if (http_header_value(line, "Content-Encoding", &v)) {
     set(msg->content_encoding, v);
   } else if (http_header_value(line, "Content-Type", &v)) {
@@ -341,13 +393,15 @@ int phase_chunk(http_connection_ctl* ctl, http_endpoint* ep) {
     return end_message_phase(ctl, ep);
   }
   if (msg->last_chunk) {
-    if (msg->trailer->length + ec->line->length > HTTP_HEADER_MAX) return 2;
-    if (!ec->pass_through) http_cat_buffer(msg->trailer, ec->line);
+    // Trailer lines are dropped, never passed on: the daemon sees only
+    // the body, and a trailer would be a channel past it.
+    msg->trailer_length += (int64_t)ec->line->length;
+    if (msg->trailer_length > (int64_t)HTTP_HEADER_MAX) return oversized(ctl, ep);
     BufferClear(ec->line);
     return 0;
   }
-  std::string_view l = sv(ec->line);
-  while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+  // A chunk size is hex digits, then nothing or extensions after ";".
+  std::string_view l = no_crlf(sv(ec->line));
   int64_t size = 0;
   size_t digits = 0;
   for (char ch : l) {
@@ -355,11 +409,21 @@ int phase_chunk(http_connection_ctl* ctl, http_endpoint* ep) {
             : (ch >= 'A' && ch <= 'F')                               ? ch - 'A' + 10
                                                                      : -1;
     if (d < 0) break;
-    if (++digits > 15) return 2;  // a chunk beyond 2^60 bytes is no chunk of ours
+    digits++;
+    // A chunk beyond 2^60 bytes is no chunk of ours; an overflow no size.
+    if (size >> 56) {
+      BufferClear(ec->line);
+      return misframed(ctl, ep);
+    }
     size = size * 16 + d;
   }
+  l.remove_prefix(digits);
+  while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+  if (!digits || (!l.empty() && l.front() != ';')) {
+    BufferClear(ec->line);
+    return misframed(ctl, ep);
+  }
   BufferClear(ec->line);
-  if (!digits) return 2;
   if (size == 0) {
     msg->last_chunk = 1;
     return 0;
@@ -422,7 +486,7 @@ int phase_body(http_connection_ctl* ctl, http_endpoint* ep) {
 void http_endpoint_msg_info_init(http_endpoint_msg_info* msg) {
   buffer** fields[] = {&msg->raw_header, &msg->output_header,   &msg->content_encoding, &msg->content_type,
                        &msg->transfer_encoding, &msg->strip_list, &msg->url,         &msg->method,
-                       &msg->forwarded_for,   &msg->version,     &msg->trailer};
+                       &msg->forwarded_for,   &msg->version};
   for (buffer** f : fields) *f = http_buffer_new();
   http_endpoint_msg_info_reset(msg);
 }
@@ -430,20 +494,22 @@ void http_endpoint_msg_info_init(http_endpoint_msg_info* msg) {
 void http_endpoint_msg_info_deinit(http_endpoint_msg_info* msg) {
   buffer* fields[] = {msg->raw_header, msg->output_header,   msg->content_encoding, msg->content_type,
                       msg->transfer_encoding, msg->strip_list, msg->url,         msg->method,
-                      msg->forwarded_for,   msg->version,     msg->trailer};
+                      msg->forwarded_for,   msg->version};
   for (buffer* f : fields) BufferFree(f);
 }
 
 void http_endpoint_msg_info_reset(http_endpoint_msg_info* msg) {
   buffer* fields[] = {msg->raw_header, msg->output_header,   msg->content_encoding, msg->content_type,
                       msg->transfer_encoding, msg->strip_list, msg->url,         msg->method,
-                      msg->forwarded_for,   msg->version,     msg->trailer};
+                      msg->forwarded_for,   msg->version};
   for (buffer* f : fields) BufferClear(f);
   msg->content_length = -1;
   msg->max_forwards = -1;
   msg->chunk_size = msg->chunk_received = msg->body_received = 0;
   msg->last_chunk = 0;
   msg->chunked = 0;
+  msg->trailer_length = 0;
+  msg->framing_line = 0;
 }
 
 int http_endpoint_end_phase(http_connection_ctl* ctl, http_endpoint* ep, int p, int c) {

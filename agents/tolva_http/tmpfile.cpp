@@ -112,7 +112,12 @@ void summary(hop_action action, http_connection_ctl* ctl, http_endpoint* ep, con
 void template_reply(http_connection_ctl* ctl, http_endpoint* ep, const char* tmpl, const char* log_text) {
   http_template_reply(http_reply_queue(ep), tmpl, log_text);
   http_tmpfile_set_sf_sent(ep);
-  ctl->closing = 1;
+  // A request's page waits for the answers to the earlier requests, which
+  // are still read.
+  if (ep->type == ENDPOINT_CLIENT)
+    ctl->close_after_reply = 1;
+  else
+    ctl->closing = 1;
 }
 
 // The header goes out before the final verdict.
@@ -379,9 +384,7 @@ int http_tmpfile_send(http_endpoint* ep) {
   int64_t size = file_size(t);
   if (t->state == TMPF_JUDGED && t->loff_cur >= size) {
     if (http_te_chunked(http_str(ep->msg->transfer_encoding))) {
-      http_cats(ep->ctl->forward_queue, "0\r\n");
-      http_cat_buffer(ep->ctl->forward_queue, ep->msg->trailer);
-      http_cats(ep->ctl->forward_queue, "\r\n");
+      http_cats(ep->ctl->forward_queue, "0\r\n\r\n");
     }
     t->send_state = SEND_DONE;
     return 0;

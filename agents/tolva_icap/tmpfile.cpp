@@ -294,10 +294,9 @@ int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
   if (setup.scan_obj_max_size != 0 && m->body_total > setup.scan_obj_max_size) {
     if (t->daemon) return 0;
     if (setup.scan_obj_max_size_accepted) {
-      if (!t->partial) {
-        icap_queue_header(cctl, ep);
-        t->partial = 1;
-      }
+      // The early header may already have gone: one answer per request.
+      if (!t->header_sent) header_release(cctl, ep);
+      t->partial = 1;
       if (t->state == TMPF_COMPLETE) {
         log_inet_transfer_scan_action(HOP_ACTION_ACCEPTED, method_or(ep), url_or(ep), "exceeded scan_obj_max_size");
         t->state = TMPF_JUDGED;

@@ -131,6 +131,17 @@ class AgentSandbox(ListeningAgentBox):
         wait_for(lambda: self.sb.call(_can_connect, host_ip, port, host=host), 10, "origin on %d" % port)
         return p
 
+    def start_peer(self, argv, port, name):
+        """Starts a peer server of the sandbox and waits for its port; its
+        output goes to /run/sandbox/NAME.out."""
+        out = open(self.sb.path("/run/sandbox/%s.out" % name), "wb")
+        p = self.sb.spawn(argv, stdout=out, stderr=out)
+        out.close()
+        wait_for(lambda: p.poll() is not None or self.sb.call(_can_connect, "127.0.0.1", port), 10, name)
+        if p.poll() is not None:
+            raise AssertionError("%s ended: %s" % (name, self.sb.read("/run/sandbox/%s.out" % name)))
+        return p
+
     def restart_agent(self, settings=None, env=None):
         """Stops the agent, gives the daemon new settings and starts again."""
         self.stop_agent()
@@ -171,11 +182,16 @@ class AgentCase(unittest.TestCase):
         try:
             for port in cls.origin_ports:
                 cls.box.start_origin(port)
+            cls.prepare()
             if cls.start_agent:
                 cls.box.start_agent()
         except BaseException:
             cls.box.close()
             raise
+
+    @classmethod
+    def prepare(cls):
+        """The class's own peers and files, before the agent starts."""
 
     @classmethod
     def tearDownClass(cls):

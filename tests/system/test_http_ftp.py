@@ -2,7 +2,9 @@
 becomes a listing page (whose heading never shows a password), a file URI
 the file (scanned like any response, the EICAR test file blocked), a
 refused login the bad-request reply, a session reused only for the same
-server, user and password, and a POST to an ftp:// URI 405."""
+server, user and password (a second login on one connection starts at the
+greeting), an ftp:// request pipelined behind an http:// one, and a POST
+to an ftp:// URI 405."""
 
 import os
 import shutil
@@ -36,29 +38,17 @@ isolate_network=NO
 @unittest.skipUnless(shutil.which("vsftpd"), "vsftpd is not installed")
 class TestFtpGateway(AgentCase):
     origin_ports = (8080,)
-    start_agent = False
 
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        try:
-            sb = cls.box.sb
-            sb.write("/run/ftp/a.txt", b"hello over ftp\n")
-            sb.write("/run/ftp/big.bin", pattern(200000))
-            sb.write("/run/ftp/eicar.com", EICAR)
-            sb.write("/run/ftp/sub/inner.txt", b"inner")
-            os.makedirs(sb.path("/run/vsftpd/empty"), exist_ok=True)
-            sb.write("/run/sandbox/vsftpd.conf", VSFTPD_CONF)
-            out = open(sb.path("/run/sandbox/vsftpd.out"), "wb")
-            ftpd = sb.spawn(["vsftpd", "/run/sandbox/vsftpd.conf"], stdout=out, stderr=out)
-            out.close()
-            wait_for(lambda: ftpd.poll() is not None or sb.call(_can_connect, "127.0.0.1", 21), 10, "vsftpd")
-            if ftpd.poll() is not None:
-                raise AssertionError("vsftpd ended: %s" % sb.read("/run/sandbox/vsftpd.out"))
-            cls.box.start_agent()
-        except BaseException:
-            cls.box.close()
-            raise
+    def prepare(cls):
+        sb = cls.box.sb
+        sb.write("/run/ftp/a.txt", b"hello over ftp\n")
+        sb.write("/run/ftp/big.bin", pattern(200000))
+        sb.write("/run/ftp/eicar.com", EICAR)
+        sb.write("/run/ftp/sub/inner.txt", b"inner")
+        os.makedirs(sb.path("/run/vsftpd/empty"), exist_ok=True)
+        sb.write("/run/sandbox/vsftpd.conf", VSFTPD_CONF)
+        cls.box.start_peer(["vsftpd", "/run/sandbox/vsftpd.conf"], 21, "vsftpd")
 
     def test_directory_listing_page(self):
         code, body, rc, err = self.box.curl("ftp://127.0.0.1/", "-D", "/run/sandbox/h")
@@ -109,6 +99,27 @@ class TestFtpGateway(AgentCase):
         code, body, rc, err = self.box.curl("ftp://127.0.0.1/eicar.com")
         self.assertEqual(code, 403, err)
         self.assertIn(b"INFECTED", body)
+
+    def test_ftp_and_http_requests_share_a_connection(self):
+        ftp = b"GET ftp://127.0.0.1/a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        # "ftp" is vsftpd's second anonymous name: a login of its own.
+        ftp_user = b"GET ftp://ftp@127.0.0.1/a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        http = b"GET http://127.0.0.1:8080/bytes/10 HTTP/1.1\r\nHost: x\r\n\r\n"
+        file_answer = b"Content-Type: application/octet-stream\r\n\r\nhello over ftp\n"
+        for requests, answers in (
+                ((http, ftp), (pattern(10), file_answer)),
+                ((ftp, ftp_user), (file_answer, file_answer)),
+                ((ftp, http, ftp), (file_answer, pattern(10), file_answer))):
+            with self.subTest(requests=requests):
+                last = answers[-1]
+                out, still_open = self.box.exchange_until(b"".join(requests), last, count=answers.count(last))
+                at = 0
+                for a in answers:
+                    found = out.find(a, at)
+                    self.assertGreaterEqual(found, at, out)
+                    at = found + len(a)
+                self.assertNotIn(b"Bad Request", out)
+                self.assertTrue(still_open)
 
     def test_refused_login_and_methods(self):
         code, body, rc, err = self.box.curl("ftp://someone:secret@127.0.0.1/a.txt")

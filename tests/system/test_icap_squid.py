@@ -13,6 +13,7 @@ import os
 import shutil
 import unittest
 
+from http_agent import children
 from icap_agent import EICAR, ICAP_PORT, IcapSandbox, _can_connect, settings_text
 from sandbox import wait_for
 
@@ -100,10 +101,13 @@ class BehindSquid(unittest.TestCase):
         is served by it again."""
         if self.delay == seconds:
             return
-        self.box.stop_agent()
-        self.box.sb.daemon.write_settings("icap", settings_text(dict(self.settings, transfer_delay=str(seconds))))
-        self.box.start_agent()
+        self.restart_agent(dict(self.settings, transfer_delay=str(seconds)))
         type(self).delay = seconds
+
+    def restart_agent(self, settings):
+        self.box.stop_agent()
+        self.box.sb.daemon.write_settings("icap", settings_text(settings))
+        self.box.start_agent()
         # squid counts every answer broken off as a failure of the service and
         # suspends it beyond 10 until it next fetches OPTIONS (once a minute):
         # a reconfigured squid starts the next round of sizes afresh.
@@ -194,6 +198,24 @@ class BehindSquid(unittest.TestCase):
             code, body = self.curl("/bytes/%d" % (1 << 20))
             self.assertEqual((code, len(body)), (200, 1 << 20), self.dump())
         self.assertLessEqual(_closed_icap_connections(self.box.sb) - before, 1, self.dump())
+
+    def test_oversized_accepted_body_streams_once(self):
+        # Over the size limit with scan_obj_max_size_accepted, a response
+        # that got its early header goes on unscanned as one answer, and
+        # the worker that served it serves the next request.
+        type(self).delay = None
+        try:
+            self.restart_agent(dict(self.settings, scan_obj_max_size="1048576", scan_obj_max_size_accepted="yes"))
+            workers = children(self.box.agent.pid)
+            size = 64 << 20
+            code, body = self.curl("/slow/%d/4" % size)
+            self.assertEqual((code, len(body)), (200, size), self.dump())
+            self.assertEqual(digest(body), digest(pattern(size)), self.dump())
+            code, body = self.curl("/bytes/5000/after")
+            self.assertEqual((code, body), (200, pattern(5000)), self.dump())
+            self.assertEqual(children(self.box.agent.pid), workers)
+        finally:
+            self.transfer_delay(0)
 
     def test_empty_and_chunked_bodies(self):
         code, body = self.curl("/bytes/0")

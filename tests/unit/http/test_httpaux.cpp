@@ -74,16 +74,32 @@ TEST(HttpUri, PartsOfRequestUris) {
   }
 }
 
-TEST(HttpUri, KeepAliveRequestWithoutPortGoesToPort80) {
+// A later request on the same connection takes nothing from an earlier
+// one: not its port, not its FTP password.
+TEST(HttpUri, LaterRequestsTakeNothingFromEarlierOnes) {
   Settings s;
-  Slot slot;
-  http_connection_ctl* ctl = slot.c.ctl;
-  set(ctl->request_uri, "http://127.0.0.1:8080/a");
-  http_parse_init_request_line(ctl);
-  EXPECT_EQ(ctl->port, 8080);
-  set(ctl->request_uri, "http://127.0.0.1/b");
-  http_parse_init_request_line(ctl);
-  EXPECT_EQ(ctl->port, 80);
+  struct {
+    const char* first;
+    const char* second;
+    int port;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1/b", 80, "", ""},
+      {"ftp://joe:secret@127.0.0.1/a", "ftp://ann@127.0.0.1/b", 21, "ann", ""},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.second);
+    Slot slot;
+    http_connection_ctl* ctl = slot.c.ctl;
+    set(ctl->request_uri, k.first);
+    http_parse_init_request_line(ctl);
+    set(ctl->request_uri, k.second);
+    http_parse_init_request_line(ctl);
+    EXPECT_EQ(ctl->port, k.port);
+    EXPECT_EQ(str(ctl->ftp_user), k.user);
+    EXPECT_EQ(str(ctl->ftp_password), k.password);
+  }
 }
 
 TEST(HttpRequestLine, FormsByParentAndMode) {

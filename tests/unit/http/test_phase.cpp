@@ -63,6 +63,14 @@ struct Fixture : ::testing::Test {
     out.resize(n > 0 ? (size_t)n : 0);
     return out;
   }
+  // A fresh slot already connected to the origin of the requests, so that
+  // their bodies are read at once.
+  void reopen() {
+    http_connection_close(&c);
+    c.ctl->in_use = 1;
+    http_cats(c.ctl->connected_host, "127.0.0.1");
+    c.ctl->connected_port = 8080;
+  }
   void push_request(const char* url, const char* method) {
     ListAppend(c.ctl->source_uri, strdup(url));
     ListAppend(c.ctl->method, strdup(method));
@@ -101,7 +109,7 @@ TEST_F(Fixture, ChunkedResponseFedByteByByte) {
   EXPECT_EQ(feed(c.server, resp, true), 0);
   EXPECT_EQ(spool(c.server), "helloabc");
   EXPECT_EQ(c.server->tmpfile->state, TMPF_COMPLETE);
-  EXPECT_EQ(str(c.server->msg->trailer), "X-T: 1\r\n");
+  EXPECT_EQ(c.server->msg->trailer_length, 8);  // read and dropped
   EXPECT_EQ(c.server->ctl->phase, PHASE_START);
   EXPECT_EQ(str(c.server->msg->url), "h:80/a");
   // Framing headers are the proxy's own: the received ones are stripped.
@@ -155,6 +163,67 @@ TEST_F(Fixture, LocalRepliesAndTheirCloseRequest) {
     EXPECT_EQ(c.client->ctl->phase, PHASE_START);
     EXPECT_EQ(ListSize(c.ctl->source_uri), 0u);
   }
+}
+
+// Framings that this proxy and the receiver could read apart: the request
+// gets the bad-request reply and nothing of it goes on.
+TEST_F(Fixture, AmbiguousRequestFramingsAreRefused) {
+  const std::string post = "POST http://127.0.0.1:8080/up HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string cases[] = {
+      chunked + "0x44\r\n",                   // not the last chunk
+      chunked + " 5\r\nhello\r\n0\r\n\r\n",      // blank before the size
+      chunked + "5 x\r\nhello\r\n0\r\n\r\n",     // junk after it
+      chunked + "-5\r\n",
+      chunked + ";x\r\n",                     // no digits
+      chunked + "10000000000000000\r\n",      // past 2^60
+      chunked + "ffffffffffffffffffff\r\n",   // past 2^64
+      post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+      post + "Content-Length: 5, 6\r\n\r\nhello!",
+      post + "Content-Length: +5\r\n\r\nhello",
+      post + "Content-Length: 5 5\r\n\r\nhello",
+      post + "Transfer-Encoding:\r\n chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      post + "Content-Length: 5\r\n\t6\r\n\r\nhello!",
+      post + "Transfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+  };
+  for (const std::string& k : cases) {
+    SCOPED_TRACE(k);
+    reopen();
+    EXPECT_EQ(feed(c.client, k), 1);
+    EXPECT_EQ(str(c.client->ctl->local_queue).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    EXPECT_EQ(str(c.client->ctl->forward_queue), "");
+    EXPECT_EQ(str(c.client->msg->output_header), "");
+    EXPECT_TRUE(http_tmpfile_is_sent(c.client));
+  }
+}
+
+TEST_F(Fixture, ChunkSizesAndTrailersThatFrameAlike) {
+  struct {
+    std::string body;
+    std::string spooled;
+  } cases[] = {
+      {"5;name=value\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"5 ; a ; b=\"c\"\r\nhello\r\n0;last\r\n\r\n", "hello"},
+      {"0005\r\nhello\r\n00\r\n\r\n", "hello"},
+      // A trailer never reaches the receiver nor the spool.
+      {"4\r\nabcd\r\n0\r\nX-Data: secret\r\nX-More: 1\r\n\r\n", "abcd"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    reopen();
+    std::string req = "POST http://127.0.0.1:8080/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                      "Trailer: X-Data\r\n\r\n" + k.body;
+    EXPECT_EQ(feed(c.client, req, true), 0);
+    EXPECT_EQ(spool(c.client), k.spooled);
+    EXPECT_EQ(c.client->tmpfile->state, TMPF_COMPLETE);
+    EXPECT_EQ(c.client->ctl->phase, PHASE_START);
+    EXPECT_EQ(str(c.client->msg->output_header).find("Trailer"), std::string::npos);
+  }
+  // Equal repeated lengths are one length.
+  reopen();
+  EXPECT_EQ(feed(c.client, "POST http://127.0.0.1:8080/up HTTP/1.1\r\nContent-Length: 5, 5\r\n"
+                           "Content-Length: 5\r\n\r\nhello"), 0);
+  EXPECT_EQ(spool(c.client), "hello");
 }
 
 TEST_F(Fixture, TunnelPortsListSkipsEmptyItems) {
