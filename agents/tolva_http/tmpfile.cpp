@@ -7,6 +7,7 @@
 // pages, and the alert script. The daemon gets the descriptor, never the
 // path; the client gets only what the file holds after the verdict.
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -362,23 +363,63 @@ int http_tmpfile_process(http_connection_ctl* ctl, http_endpoint* ep) {
   return 0;
 }
 
-int http_tmpfile_send(http_endpoint* ep) {
+namespace {
+
+// Bytes moved on per call: large steps spare system calls (a 4 MiB object
+// in a few rounds, not a thousand), and the step bounds how long one
+// connection holds its worker's round.
+constexpr size_t kSendStep = 1u << 20;
+constexpr size_t kQueueStep = 64u << 10;
+
+// Sends up to n bytes from the spool at loff_cur to the socket, once the
+// forward queue before them has gone: the count sent (0 when the socket or
+// the queue takes no more for now), or -1 when the connection must close.
+ssize_t send_direct(http_endpoint* ep, int to, size_t n) {
+  http_tmpfile* t = ep->tmpfile;
+  buffer* queue = ep->ctl->forward_queue;
+  if (queue->length && http_send_buffer(to, queue)) return -1;
+  if (queue->length) return 0;
+  off_t at = (off_t)t->loff_cur;
+  ssize_t w;
+  while ((w = sendfile(to, t->fd, &at, n)) < 0 && errno == EINTR) {
+  }
+  if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (w < 0) {
+    dbg_tmpf("Cannot send the spool: %s", tolva_strerror(errno));
+    return -1;
+  }
+  t->loff_cur += w;
+  return w;
+}
+
+}  // namespace
+
+int http_tmpfile_send(http_endpoint* ep, int to) {
   http_tmpfile* t = ep->tmpfile;
   if (ep->ctl->forward_queue->length > HTTP_QUEUE_MAX) return 0;
   dbg_tmpf("tmpfile send: loff_cur = %ld, up_lim_loff_cur = %ld, up_lim_loff = %ld", (long)t->loff_cur,
            (long)t->up_lim_loff_cur, (long)t->up_lim_loff);
   if (t->up_lim_loff_cur < t->loff_cur) t->up_lim_loff_cur = t->loff_cur;
-  char data[4096];
+  bool chunked = http_te_chunked(http_str(ep->msg->transfer_encoding));
   int64_t want = t->up_lim_loff_cur - t->loff_cur;
-  if (want > (int64_t)sizeof data) want = sizeof data;
-  ssize_t n = read_at(t, t->loff_cur, data, (size_t)want);
-  if (n < 0) return -1;
-  t->loff_cur += n;
-  queue_piece(ep, data, (size_t)n);
-  if (n == (ssize_t)sizeof data) return 0;
+  if (to >= 0 && !chunked && want > 0) {
+    ssize_t n = send_direct(ep, to, (size_t)(want > (int64_t)kSendStep ? kSendStep : want));
+    if (n < 0) return -1;
+    // More to send, once the socket takes it; a file that ends before the
+    // limit ends the sending below, as a short read does.
+    if (t->loff_cur < t->up_lim_loff_cur && file_size(t) > t->loff_cur) return 0;
+  } else {
+    thread_local std::vector<char> data(kQueueStep);
+    if (want > (int64_t)kQueueStep) want = kQueueStep;
+    ssize_t n = read_at(t, t->loff_cur, data.data(), (size_t)want);
+    if (n < 0) return -1;
+    t->loff_cur += n;
+    queue_piece(ep, data.data(), (size_t)n);
+    if (n == (ssize_t)kQueueStep) return 0;
+  }
   int64_t size = file_size(t);
   if (t->state == TMPF_JUDGED && t->loff_cur >= size) {
-    if (http_te_chunked(http_str(ep->msg->transfer_encoding))) {
+    if (chunked) {
       http_cats(ep->ctl->forward_queue, "0\r\n");
       http_cat_buffer(ep->ctl->forward_queue, ep->msg->trailer);
       http_cats(ep->ctl->forward_queue, "\r\n");
@@ -390,6 +431,7 @@ int http_tmpfile_send(http_endpoint* ep) {
   if (t->speed == -1 && setup.scan_obj_max_size != 0 && setup.scan_obj_max_size < size &&
       setup.scan_obj_max_size_accepted) {
     dbg_tmpf("Truncate sent file data");
+    char data[4096];
     for (;;) {
       ssize_t r = read_at(t, t->loff_cur, data, sizeof data);
       if (r < 0) return -1;
