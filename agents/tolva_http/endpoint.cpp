@@ -169,7 +169,8 @@ void http_endpoint_reset(http_endpoint* ep) {
 
 void http_endpoint_close(http_endpoint* ep) {
   http_endpoint_ctl_reset(ep->ctl);
-  http_endpoint_reset(ep);
+  http_endpoint_msg_info_reset(ep->msg);
+  http_tmpfile_close(ep->tmpfile);
 }
 
 void http_ftp_data_ctl_init(http_ftp_data_ctl* f) {

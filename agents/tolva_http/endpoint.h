@@ -71,7 +71,11 @@ void http_ftp_html_add_dir(buffer* page, const char* path, const char* name);
 // ---- spool (tmpfile.cpp) -------------------------------------------------------
 http_tmpfile* http_tmpfile_init();
 void http_tmpfile_deinit(http_tmpfile* t);
+// Ready for the next object of the connection: the file keeps the pages
+// of the last one for it to overwrite.
 void http_tmpfile_reset(http_tmpfile* t);
+// Ready for the next connection: the file is emptied.
+void http_tmpfile_close(http_tmpfile* t);
 void http_tmpfile_set_sf_sent(http_endpoint* ep);
 void http_tmpfile_set_sf_speed(http_endpoint* ep, int no_limit);
 void http_tmpfile_set_sf_limit(http_endpoint* ep);

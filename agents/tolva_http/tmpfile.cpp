@@ -61,14 +61,41 @@ int64_t file_size(http_tmpfile* t) {
   return st.st_size;
 }
 
-void truncate_file(http_tmpfile* t) {
-  if (t->size_known == 0 && !t->daemon) return;  // nothing to clean: spares a call per message
-  if (ftruncate(t->fd, 0) != 0) {
+// Cuts the file at the offset; a failure ends the process.
+void cut_file(http_tmpfile* t, int64_t at) {
+  if (ftruncate(t->fd, (off_t)at) != 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
            tolva_strerror(errno));
     _exit(74);
   }
+  t->size_known = at;
+  t->held_end = 0;
+}
+
+void truncate_file(http_tmpfile* t) {
+  if (t->size_known == 0 && !t->held_end && !t->daemon) return;  // nothing to clean: spares a call per message
+  cut_file(t, 0);
+}
+
+// The file ends where the object does, before anyone but this process
+// reads it: the daemon, or a sender that reads to the end.
+void drop_held(http_tmpfile* t) {
+  if (t->held_end) cut_file(t, t->size_known);
+}
+
+// The next object overwrites the file from its start. A file system frees
+// and allocates again every page of a file cut to nothing (on tmpfs the
+// larger part of the cost of spooling a large object), so the pages of the
+// last object are kept for the next one, up to kHeldMax bytes.
+constexpr int64_t kHeldMax = 8 << 20;
+void forget_contents(http_tmpfile* t) {
+  int64_t end = t->held_end ? t->held_end : file_size(t);
+  if (end > kHeldMax) {
+    truncate_file(t);
+    return;
+  }
   t->size_known = 0;
+  t->held_end = end;
 }
 
 // Writes all n bytes at the offset; false (errno set) on failure.
@@ -79,7 +106,12 @@ bool write_at(http_tmpfile* t, int64_t offset, const void* data, size_t n) {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       if (w == 0) errno = EIO;
+      int err = errno;
+      // Where the object ends is not known now: what an earlier one left
+      // in the file goes, so that no one takes it for this one's.
+      if (t->held_end) cut_file(t, 0);
       t->size_known = -1;
+      errno = err;
       return false;
     }
     p += w;
@@ -87,6 +119,7 @@ bool write_at(http_tmpfile* t, int64_t offset, const void* data, size_t n) {
     offset += w;
     if (t->size_known >= 0 && offset > t->size_known) t->size_known = offset;
   }
+  if (t->held_end && t->held_end <= t->size_known) t->held_end = 0;
   return true;
 }
 
@@ -205,6 +238,7 @@ void open_spool(http_tmpfile* t) {
   unlink(t->path);
   t->fd = fd;
   t->size_known = 0;
+  t->held_end = 0;
 }
 
 }  // namespace
@@ -235,6 +269,11 @@ void http_tmpfile_reset(http_tmpfile* t) {
     open_spool(t);
   }
   t->size_logged = 0;
+  forget_contents(t);
+}
+
+void http_tmpfile_close(http_tmpfile* t) {
+  http_tmpfile_reset(t);
   truncate_file(t);
 }
 
@@ -431,6 +470,7 @@ int http_tmpfile_send(http_endpoint* ep, int to) {
   if (t->speed == -1 && setup.scan_obj_max_size != 0 && setup.scan_obj_max_size < size &&
       setup.scan_obj_max_size_accepted) {
     dbg_tmpf("Truncate sent file data");
+    drop_held(t);
     char data[4096];
     for (;;) {
       ssize_t r = read_at(t, t->loff_cur, data, sizeof data);
@@ -457,6 +497,7 @@ int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
   if (t->daemon) abort();
   SLoopSocket* s = agent_daemon_take();
   if (!s) return 1;
+  drop_held(t);
   char peer[512] = "";
   if (ctl->dst_addr->length && ctl->peer_addr->length)
     snprintf(peer, sizeof peer, "%s|%s", http_str(ctl->dst_addr), http_str(ctl->peer_addr));
