@@ -172,7 +172,8 @@ void http_endpoint_reset(http_endpoint* ep) {
 
 void http_endpoint_close(http_endpoint* ep) {
   http_endpoint_ctl_reset(ep->ctl);
-  http_endpoint_reset(ep);
+  http_endpoint_msg_info_reset(ep->msg);
+  http_tmpfile_close(ep->tmpfile);
 }
 
 void http_ftp_data_ctl_init(http_ftp_data_ctl* f) {
@@ -386,13 +387,17 @@ void http_connection_timeout_start(http_connection* c) {
 // ---- reading and parsing --------------------------------------------------------
 
 int http_connection_read_fd(http_connection_ctl* ctl, http_endpoint* ep) {
-  char data[4096];
+  // One large read straight into the input: a large body comes in a few
+  // rounds, each a system call or two, and a small message costs no more.
+  constexpr size_t kReadStep = 128u << 10;
   bool server = ep->type == ENDPOINT_SERVER;
-  ssize_t n = qvn_socket_recv(ep->ctl->socket, data, sizeof data, 0);
-  if (n > 0) {
-    http_cat(ep->ctl->input, data, (size_t)n);
-    return 0;
-  }
+  buffer* in = ep->ctl->input;
+  size_t had = in->length;
+  char* at = BufferExtend(in, kReadStep);
+  if (!at) xalloc_die();
+  ssize_t n = qvn_socket_recv(ep->ctl->socket, at, kReadStep, 0);
+  BufferStripLen(in, had + (n > 0 ? (size_t)n : 0));
+  if (n > 0) return 0;
   if (n < 0) {
     unsigned code = qvn_get_last_error();
     if (code == QVN_ERROR_WOULD_BLOCK || code == QVN_ERROR_INTERRUPTED) return 0;
@@ -695,7 +700,9 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
   for (http_endpoint* ep : {cl, sv}) {
     if (ep->tmpfile->send_state != SEND_SENDING) continue;
     http_connection_timeout_stop(ep);
-    if (http_tmpfile_send(ep) == -1) {
+    // The spool goes straight to a connected peer.
+    int to = ep == sv ? cl->ctl->socket : ctl->connect_state == 0 ? sv->ctl->socket : -1;
+    if (http_tmpfile_send(ep, to) == -1) {
       http_connection_close(c);
       return false;
     }

@@ -71,12 +71,20 @@ void http_ftp_html_add_dir(buffer* page, const char* path, const char* name);
 // ---- spool (tmpfile.cpp) -------------------------------------------------------
 http_tmpfile* http_tmpfile_init();
 void http_tmpfile_deinit(http_tmpfile* t);
+// Ready for the next object of the connection: the file keeps the pages
+// of the last one for it to overwrite.
 void http_tmpfile_reset(http_tmpfile* t);
+// Ready for the next connection: the file is emptied.
+void http_tmpfile_close(http_tmpfile* t);
 void http_tmpfile_set_sf_sent(http_endpoint* ep);
 void http_tmpfile_set_sf_speed(http_endpoint* ep, int no_limit);
 void http_tmpfile_set_sf_limit(http_endpoint* ep);
 int http_tmpfile_process(http_connection_ctl* ctl, http_endpoint* ep);
-int http_tmpfile_send(http_endpoint* ep);
+// Moves judged spool bytes on: straight from the file to the peer socket
+// `to` (after what the forward queue holds) when there is one and the body
+// is not re-chunked, else into the forward queue. -1 when the connection
+// must close (a failed read or send).
+int http_tmpfile_send(http_endpoint* ep, int to);
 int http_tmpfile_is_sent(http_endpoint* ep);
 // Appends the first n bytes of the buffer (all when fewer) at the end of the
 // spool and drops them from the buffer; non-zero (logged) on failure.

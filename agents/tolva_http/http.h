@@ -79,6 +79,10 @@ struct http_tmpfile : agent_tmpfile {
   // The file's size as this process wrote it, -1 when it must be asked
   // for: the daemon may rewrite the file while it holds it.
   int64_t size_known;
+  // The file's real end while it is longer than size_known: the bytes of an
+  // earlier object whose pages the next one overwrites; 0 when the file
+  // ends at size_known. Never seen by the daemon or a receiver.
+  int64_t held_end;
 };
 
 struct http_endpoint_msg_info {

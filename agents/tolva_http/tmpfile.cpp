@@ -7,6 +7,8 @@
 // pages, and the alert script. The daemon gets the descriptor, never the
 // path; the client gets only what the file holds after the verdict.
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,14 +62,41 @@ int64_t file_size(http_tmpfile* t) {
   return st.st_size;
 }
 
-void truncate_file(http_tmpfile* t) {
-  if (t->size_known == 0 && !t->daemon) return;  // nothing to clean: spares a call per message
-  if (ftruncate(t->fd, 0) != 0) {
+// Cuts the file at the offset; a failure ends the process.
+void cut_file(http_tmpfile* t, int64_t at) {
+  if (ftruncate(t->fd, (off_t)at) != 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
            tolva_strerror(errno));
     _exit(74);
   }
+  t->size_known = at;
+  t->held_end = 0;
+}
+
+void truncate_file(http_tmpfile* t) {
+  if (t->size_known == 0 && !t->held_end && !t->daemon) return;  // nothing to clean: spares a call per message
+  cut_file(t, 0);
+}
+
+// The file ends where the object does, before anyone but this process
+// reads it: the daemon, or a sender that reads to the end.
+void drop_held(http_tmpfile* t) {
+  if (t->held_end) cut_file(t, t->size_known);
+}
+
+// The next object overwrites the file from its start. A file system frees
+// and allocates again every page of a file cut to nothing (on tmpfs the
+// larger part of the cost of spooling a large object), so the pages of the
+// last object are kept for the next one, up to kHeldMax bytes.
+constexpr int64_t kHeldMax = 8 << 20;
+void forget_contents(http_tmpfile* t) {
+  int64_t end = t->held_end ? t->held_end : file_size(t);
+  if (end > kHeldMax) {
+    truncate_file(t);
+    return;
+  }
   t->size_known = 0;
+  t->held_end = end;
 }
 
 // Writes all n bytes at the offset; false (errno set) on failure.
@@ -78,7 +107,12 @@ bool write_at(http_tmpfile* t, int64_t offset, const void* data, size_t n) {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       if (w == 0) errno = EIO;
+      int err = errno;
+      // Where the object ends is not known now: what an earlier one left
+      // in the file goes, so that no one takes it for this one's.
+      if (t->held_end) cut_file(t, 0);
       t->size_known = -1;
+      errno = err;
       return false;
     }
     p += w;
@@ -86,6 +120,7 @@ bool write_at(http_tmpfile* t, int64_t offset, const void* data, size_t n) {
     offset += w;
     if (t->size_known >= 0 && offset > t->size_known) t->size_known = offset;
   }
+  if (t->held_end && t->held_end <= t->size_known) t->held_end = 0;
   return true;
 }
 
@@ -209,6 +244,7 @@ void open_spool(http_tmpfile* t) {
   unlink(t->path);
   t->fd = fd;
   t->size_known = 0;
+  t->held_end = 0;
 }
 
 }  // namespace
@@ -239,6 +275,11 @@ void http_tmpfile_reset(http_tmpfile* t) {
     open_spool(t);
   }
   t->size_logged = 0;
+  forget_contents(t);
+}
+
+void http_tmpfile_close(http_tmpfile* t) {
+  http_tmpfile_reset(t);
   truncate_file(t);
 }
 
@@ -367,23 +408,72 @@ int http_tmpfile_process(http_connection_ctl* ctl, http_endpoint* ep) {
   return 0;
 }
 
-int http_tmpfile_send(http_endpoint* ep) {
+namespace {
+
+// Bytes moved on per call: large steps spare system calls (a 4 MiB object
+// in a few rounds, not a thousand), and the step bounds how long one
+// connection holds its worker's round.
+constexpr size_t kSendStep = 1u << 20;
+constexpr size_t kQueueStep = 64u << 10;
+
+// Sends up to n bytes from the spool at loff_cur to the socket, once the
+// forward queue before them has gone: the count sent (0 when the socket or
+// the queue takes no more for now), or -1 when the connection must close.
+ssize_t send_direct(http_endpoint* ep, int to, size_t n) {
+  http_tmpfile* t = ep->tmpfile;
+  buffer* queue = ep->ctl->forward_queue;
+  if (queue->length) {
+    // The header waits in the socket for the body that follows, so that
+    // both leave in one segment and wake the receiver once.
+    ssize_t w = send(to, queue->data + queue->offset, queue->length, MSG_NOSIGNAL | MSG_MORE);
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      dbg_tmpf("Cannot send the spool's header: %s", tolva_strerror(errno));
+      return -1;
+    }
+    if (w > 0) BufferStripFirst(queue, (size_t)w, 65536);
+    if (queue->length) return 0;
+  }
+  off_t at = (off_t)t->loff_cur;
+  ssize_t w;
+  while ((w = sendfile(to, t->fd, &at, n)) < 0 && errno == EINTR) {
+  }
+  if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (w < 0) {
+    dbg_tmpf("Cannot send the spool: %s", tolva_strerror(errno));
+    return -1;
+  }
+  t->loff_cur += w;
+  return w;
+}
+
+}  // namespace
+
+int http_tmpfile_send(http_endpoint* ep, int to) {
   http_tmpfile* t = ep->tmpfile;
   if (ep->ctl->forward_queue->length > HTTP_QUEUE_MAX) return 0;
   dbg_tmpf("tmpfile send: loff_cur = %ld, up_lim_loff_cur = %ld, up_lim_loff = %ld", (long)t->loff_cur,
            (long)t->up_lim_loff_cur, (long)t->up_lim_loff);
   if (t->up_lim_loff_cur < t->loff_cur) t->up_lim_loff_cur = t->loff_cur;
-  char data[4096];
+  bool chunked = http_te_chunked(http_str(ep->msg->transfer_encoding));
   int64_t want = t->up_lim_loff_cur - t->loff_cur;
-  if (want > (int64_t)sizeof data) want = sizeof data;
-  ssize_t n = read_at(t, t->loff_cur, data, (size_t)want);
-  if (n < 0) return -1;
-  t->loff_cur += n;
-  queue_piece(ep, data, (size_t)n);
-  if (n == (ssize_t)sizeof data) return 0;
+  if (to >= 0 && !chunked && want > 0) {
+    ssize_t n = send_direct(ep, to, (size_t)(want > (int64_t)kSendStep ? kSendStep : want));
+    if (n < 0) return -1;
+    // More to send, once the socket takes it; a file that ends before the
+    // limit ends the sending below, as a short read does.
+    if (t->loff_cur < t->up_lim_loff_cur && file_size(t) > t->loff_cur) return 0;
+  } else {
+    thread_local std::vector<char> data(kQueueStep);
+    if (want > (int64_t)kQueueStep) want = kQueueStep;
+    ssize_t n = read_at(t, t->loff_cur, data.data(), (size_t)want);
+    if (n < 0) return -1;
+    t->loff_cur += n;
+    queue_piece(ep, data.data(), (size_t)n);
+    if (n == (ssize_t)kQueueStep) return 0;
+  }
   int64_t size = file_size(t);
   if (t->state == TMPF_JUDGED && t->loff_cur >= size) {
-    if (http_te_chunked(http_str(ep->msg->transfer_encoding))) {
+    if (chunked) {
       http_cats(ep->ctl->forward_queue, "0\r\n\r\n");
     }
     t->send_state = SEND_DONE;
@@ -393,6 +483,8 @@ int http_tmpfile_send(http_endpoint* ep) {
   if (t->speed == -1 && setup.scan_obj_max_size != 0 && setup.scan_obj_max_size < size &&
       setup.scan_obj_max_size_accepted) {
     dbg_tmpf("Truncate sent file data");
+    drop_held(t);
+    char data[4096];
     for (;;) {
       ssize_t r = read_at(t, t->loff_cur, data, sizeof data);
       if (r < 0) return -1;
@@ -418,6 +510,7 @@ int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
   if (t->daemon) abort();
   SLoopSocket* s = agent_daemon_take();
   if (!s) return 1;
+  drop_held(t);
   char peer[512] = "";
   if (ctl->dst_addr->length && ctl->peer_addr->length)
     snprintf(peer, sizeof peer, "%s|%s", http_str(ctl->dst_addr), http_str(ctl->peer_addr));

@@ -69,6 +69,7 @@ struct Options {
     bool no_queue = false;
     long queue_bytes = 0;   // > 0: shrink the queue to this and never drain it
     bool instant = false;
+    bool whole = false;     // with instant: a HOP reads every byte of the object
     bool dumpcfg = false;
     std::string config_file = "/etc/opt/vemora/tolva/tolva.cfg";
 };
@@ -851,9 +852,12 @@ struct FileFacts {
     int read_errno = 0;
 };
 
+FileFacts whole_facts(int fd);
+
 FileFacts file_facts(int fd, bool full)
 {
     FileFacts f;
+    if (!full && opt.whole) return whole_facts(fd);
     if (!full) {
         // Instant mode: one read of the head of a regular file is all the
         // verdict needs, and no facts are logged.
@@ -917,6 +921,39 @@ std::string file_json(const FileFacts& f)
 constexpr std::string_view kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 constexpr std::string_view kVerdictMarker = "TOLVA-STANDIN-VERDICT";
 constexpr std::string_view kCleanMarker = "TOLVA-STANDIN-CLEAN";
+
+// Instant mode as a real engine works: every byte of the object is read
+// once, in large reads, and searched for the EICAR string across read
+// boundaries. The verdict sees the head of the object, as in plain instant
+// mode, with the string added when it lies further on.
+FileFacts whole_facts(int fd)
+{
+    constexpr size_t step = 256u << 10;
+    thread_local std::unique_ptr<char[]> buf(new char[step + kEicar.size()]);
+    FileFacts f;
+    f.ok = true;
+    size_t keep = 0;   // the tail of the last read, for a string across two reads
+    bool found = false;
+    off_t pos = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buf.get() + keep, step, pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            f.read_errno = errno;
+            break;
+        }
+        if (n == 0) break;
+        std::string_view seen(buf.get(), keep + static_cast<size_t>(n));
+        if (f.content.size() < kInstantContent)
+            f.content.append(buf.get() + keep, std::min<size_t>(static_cast<size_t>(n), kInstantContent - f.content.size()));
+        found = found || seen.find(kEicar) != std::string_view::npos;
+        keep = std::min(seen.size(), kEicar.size() - 1);
+        memmove(buf.get(), seen.data() + seen.size() - keep, keep);
+        pos += n;
+    }
+    if (found && f.content.find(kEicar) == std::string::npos) f.content.append(kEicar);
+    return f;
+}
 
 struct Verdict {
     uint32_t action = 0, av = 200, as = 100, reason = 0;
@@ -1540,7 +1577,7 @@ void usage()
     fprintf(stderr,
             "usage: tolva_daemon [--socket PATH | --abstract NAME] [--settings DIR] [--control FILE]\n"
             "  [--request-log FILE] [--event-log FILE] [--ready FILE] [--quar-fixture FILE]\n"
-            "  [--language CODE] [--key-path PATH] [--instant]\n"
+            "  [--language CODE] [--key-path PATH] [--instant] [--whole]\n"
             "  [--no-segment] [--segment-size N] [--segment-version N] [--segment-empty-name]\n"
             "  [--segment-uid UID] [--segment-delay MS] [--no-queue] [--queue-bytes N]\n"
             "       tolva_daemon --dumpcfg [--config FILE]\n");
@@ -1566,6 +1603,7 @@ void parse_args(int argc, char** argv)
         else if (a == "--language") opt.language = val();
         else if (a == "--key-path") opt.key_path = val();
         else if (a == "--instant") opt.instant = true;
+        else if (a == "--whole") opt.whole = opt.instant = true;
         else if (a == "--dumpcfg") opt.dumpcfg = true;
         else if (a == "--config") opt.config_file = val();
         else if (a == "--no-segment") opt.no_segment = true;

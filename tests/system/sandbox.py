@@ -75,7 +75,7 @@ sb.start_daemon(settings=None, control=None, quarantine=None, args=(),
     name, user, reason, content) preloaded into the store; args: more daemon
     options (--no-segment, --segment-size N, --segment-version N,
     --segment-empty-name, --segment-uid UID, --segment-delay MS, --no-queue,
-    --queue-bytes N, --instant). socket defaults to DAEMON_SOCKET; abstract
+    --queue-bytes N, --instant, --whole). socket defaults to DAEMON_SOCKET; abstract
     gives an abstract name instead. Waits until the daemon is ready.
 Daemon: .requests(), .wait_requests(n=1, timeout=10), .events(),
     .wait_events(n=1, timeout=10) (JSON lines as dicts), .set_control(dict or

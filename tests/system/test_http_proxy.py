@@ -29,6 +29,25 @@ class TestTransfers(AgentCase):
         for h in self.box.hops():
             self.assertIsNone(h["items"].get("path") if isinstance(h["items"], dict) else None)
 
+    def test_objects_after_a_larger_one_on_a_connection(self):
+        # Each object of a kept connection overwrites the spool of the one
+        # before: neither the daemon nor the client sees what is left of a
+        # larger earlier object past the end of a smaller one.
+        sizes = (1000000, 100, 50001, 3)
+        argv = ["curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:%d" % PROXY_PORT, "-w", "%{num_connects} "]
+        for i, n in enumerate(sizes):
+            argv += ["-o", "/run/sandbox/obj%d" % i, ORIGIN + "/%s/%d" % ("chunked" if n == 50001 else "bytes", n)]
+        r = self.box.sb.run(argv)
+        self.assertEqual((r.returncode, r.stdout.decode().split()), (0, ["1", "0", "0", "0"]), r.stderr)
+        for i, n in enumerate(sizes):
+            self.assertEqual(self.box.sb.read("/run/sandbox/obj%d" % i), pattern(n), n)
+        hops = {h["items"]["display"]: h["extra"]["fd"] for h in self.box.hops()
+                if isinstance(h["items"], dict) and h["extra"].get("fd")}
+        for n in sizes:
+            path = "%s/%d" % ("chunked" if n == 50001 else "bytes", n)
+            fd = [v for k, v in hops.items() if k.endswith(path)][-1]
+            self.assertEqual((fd["size"], fd["sha256"]), (n, hashlib.sha256(pattern(n)).hexdigest()), path)
+
     def test_deflate_body_is_scanned_with_the_gzip_prefix(self):
         code, body, rc, err = self.box.curl(ORIGIN + "/deflate/5000", "-D", "/run/sandbox/h")
         self.assertEqual((rc, code), (0, 200), err)

@@ -471,6 +471,27 @@ class TestInstantAndParallel(unittest.TestCase):
             self.assertEqual(sb.call(many_connections, 300), [0, 3] * 150)
             self.assertEqual(d.requests(), [])
 
+    def test_whole_mode_reads_every_byte(self):
+        # Plain instant mode looks at the first 64 KiB only; whole mode finds
+        # the string anywhere, also where it spans two of its reads.
+        def verdicts(contents):
+            out = []
+            with wire.connect() as s:
+                for content in contents:
+                    fd = spool_file(content)
+                    wire.send(s, wire.hop_request("http", fd=True, display="d"), fd)
+                    os.close(fd)
+                    out.append(wire.parse_hop(wire.recv_response(s))["action"])
+            return out
+
+        half = len(wire.EICAR) // 2
+        cases = [b"x" * 100, b"x" * (5 << 20) + wire.EICAR, b"x" * ((256 << 10) - half) + wire.EICAR + b"y" * 10,
+                 wire.EICAR]
+        for args, expected in ((["--instant"], [0, 0, 0, 3]), (["--whole"], [0, 3, 3, 3])):
+            with Sandbox() as sb:
+                sb.start_daemon(args=args)
+                self.assertEqual(sb.call(verdicts, cases), expected, args)
+
     def test_sandboxes_side_by_side(self):
         sbs = [Sandbox().start() for _ in range(3)]
         try:
