@@ -61,3 +61,47 @@ def parse_wrk(text):
         "requests": num(r"(\d+) requests in"),
         "errors": ("Non-2xx" in text) or ("Socket errors" in text),
     }
+
+
+# clamd for the benches' peers: one signature of the bench's own (a line of
+# text no test message carries), so that the peers' plumbing shows, not the
+# size of a signature database.
+CLAMD_SIGNATURE = "Bench.Marker-1:0:*:%s\n" % b"tolva bench marker: refuse this message".hex()
+CLAMD_CONF = """Foreground yes
+LocalSocket %(dir)s/clamd.sock
+DatabaseDirectory %(dir)s/db
+TemporaryDirectory %(dir)s/tmp
+LogFile %(dir)s/clamd.log
+PidFile %(dir)s/clamd.pid
+MaxThreads 32
+MaxQueue 200
+User root
+"""
+
+
+def start_clamd(sb, directory="/run/clamd"):
+    """clamd inside the sandbox on the bench's signature file; returns the
+    process once its socket answers PING (the socket's path in the sandbox
+    is directory + "/clamd.sock")."""
+    import socket
+    from sandbox import wait_for
+    for sub in ("db", "tmp"):
+        os.makedirs(sb.path(directory + "/" + sub), exist_ok=True)
+    sb.write(directory + "/db/bench.ndb", CLAMD_SIGNATURE)
+    sb.write(directory + "/clamd.conf", CLAMD_CONF % {"dir": directory})
+    log = open(sb.path(directory + "/clamd.out"), "wb")
+    proc = sb.spawn(["clamd", "-c", directory + "/clamd.conf"], stdout=log, stderr=log)
+
+    def pong():
+        if proc.poll() is not None:
+            raise RuntimeError("clamd ended: %s" % open(sb.path(directory + "/clamd.out"), "rb").read()[-2000:])
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(2)
+                s.connect(sb.path(directory + "/clamd.sock"))
+                s.sendall(b"zPING\0")
+                return s.recv(16).startswith(b"PONG")
+        except OSError:
+            return False
+    wait_for(pong, 120, "clamd")
+    return proc
