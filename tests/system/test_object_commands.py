@@ -26,7 +26,8 @@ class TestOneShot(unittest.TestCase):
                 "hopf 0 200 0 closed",
             ])
             reqs = d.wait_requests(4)
-            self.assertEqual([len({r["conn"] for r in reqs})], [4])   # one connection per one-shot call
+            # GSET on a connection of its own; the scans on one kept connection.
+            self.assertEqual([len({r["conn"] for r in reqs[1:]}), len({r["conn"] for r in reqs})], [1, 2])
             hopm, hopf = reqs[1], reqs[2]
             self.assertEqual(hopm["fields"]["flags"], 1)
             self.assertEqual(hopm["items"]["user"], "from|to")
