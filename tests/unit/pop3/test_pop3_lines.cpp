@@ -21,7 +21,7 @@ TEST(Pop3Types, RequestTypes) {
   } cases[] = {
       {"CAPA\r\n", 2}, {"capability\r\n", 2}, {"RETR 1\r\n", 3}, {" retr 1\r\n", 3}, {"LIST\r\n", 1},
       {"LIST 3\r\n", 0}, {"LISTX\r\n", 1},    {"UIDL\r\n", 1},   {"UIDL 2\r\n", 0}, {"AUTH\r\n", 1},
-      {"AUTH PLAIN\r\n", 0}, {"TOP 1 10\r\n", 1}, {"STAT\r\n", 0}, {"QUIT\r\n", 0},
+      {"AUTH PLAIN\r\n", 0}, {"TOP 1 10\r\n", 3}, {"STAT\r\n", 0}, {"QUIT\r\n", 0},
   };
   for (const auto& k : cases) EXPECT_EQ(pop3_request_type(k.line), k.type) << k.line;
   EXPECT_EQ(cs_is_argument(" 1"), 1);
@@ -76,7 +76,7 @@ TEST_F(Pop3Lines, FailedRetrIsRelayedAndNothingSpooled) {
 TEST_F(Pop3Lines, LongLinesAreStreamedWholeButStatusLinesAreBounded) {
   server("+OK hi\r\n");
   to_client();
-  client("TOP 1 1\r\n");
+  client("LIST\r\n");  // a multi-line answer that is relayed, not spooled
   std::string big(3 * PROXY_LINE_MAX, 'x');
   EXPECT_EQ(server("+OK\r\n"), 0);
   for (size_t k = 0; k < big.size(); k += 4096) EXPECT_EQ(server(big.substr(k, 4096)), 0);
