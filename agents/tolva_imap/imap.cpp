@@ -6,17 +6,26 @@
 // lines are bounded (an overlong one ends the connection); an overlong
 // server line is relayed in parts, its end still examined. Credentials (the
 // arguments and literals of LOGIN, every line of an AUTHENTICATE exchange
-// after its command words) never reach a debug or warning line.
+// after its command words) never reach a debug or warning line. The client's
+// bytes after a literal announcement, and during an AUTHENTICATE exchange,
+// are held until the server has said what they are: its "+" makes them the
+// literal (or the one line of credentials it asked for), its tagged answer
+// makes them the client's next commands. A non-synchronizing literal goes to
+// the server as a synchronizing one, so that the server's "+" decides there
+// too; a command that the server refused can never hide commands in the
+// bytes the agent took for its literal.
 #include "tolva_imap/imap.h"
 
 #include <atomic>
 #include <cassert>
+#include <ctime>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 #include "agent/commands.h"
 #include "agent/mailtext.h"
@@ -166,6 +175,65 @@ void truncate_file(_qvn_file_t_* f) {
 
 int server_line(proxy_connection* c);
 
+// Client bytes held for the server's word go through the client hook again
+// (where they are held anew once the next literal or exchange waits).
+int release_held(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  if (IsBufferEmpty(e->held)) return 0;
+  std::string bytes(BufferString(e->held), BufferLen(e->held));
+  BufferClear(e->held);
+  int result = 0;
+  proxy_cut_pieces(c, bytes.data(), bytes.size(), cs_client_process_line, nullptr, &result);
+  return result;
+}
+
+// A continuation request: the literal that waits is taken, or the
+// authentication exchange gets one line.
+int continuation(proxy_connection* c, const char* line, size_t n) {
+  imap_ext* e = ext(c);
+  if (e->lit_wait) {
+    // The client that announced a non-synchronizing literal asked for no "+".
+    if (!e->lit_nonsync) queue(c->c_out, line, n);
+    e->lit_wait = e->lit_nonsync = 0;
+    e->c_count = 0;
+    if (e->c_size == 0) {
+      e->c_size = e->c_count = -1;
+      e->cphase = 1;
+    }
+    return release_held(c);
+  }
+  queue(c->c_out, line, n);
+  if (!e->auth) return 0;
+  e->auth_due++;
+  return release_held(c);
+}
+
+// A tagged answer. The answer to the command whose literal or exchange waits
+// ends the wait: the held bytes are the client's next commands.
+int tagged_answer(proxy_connection* c, std::string* line) {
+  imap_ext* e = ext(c);
+  size_t t = proxy_after_word(line->data(), line->size(), 1);
+  size_t s = t;
+  while (s < line->size() && ((*line)[s] == ' ' || (*line)[s] == '\t')) s++;
+  int ours = t == BufferLen(e->tag) && memcmp(line->data(), BufferString(e->tag), t) == 0;
+  if (e->unavailable && line->size() >= s + 2 && strncasecmp(line->data() + s, "OK", 2) == 0 &&
+      (line->size() == s + 2 || white((*line)[s + 2]))) {
+    line->replace(s, std::string::npos,
+                  "BAD [UNAVAILABLE] TOLVA_IMAP could not scan a message; fetch it again later\r\n");
+  }
+  e->unavailable = 0;
+  queue(c->c_out, line->data(), line->size());
+  if (!ours || (!e->lit_wait && !e->auth)) return 0;
+  if (e->lit_wait) {
+    e->lit_wait = e->lit_nonsync = 0;
+    e->c_size = e->c_count = -1;
+    e->cphase = 0;
+    e->login = 0;
+  }
+  e->auth = e->auth_due = 0;
+  return release_held(c);
+}
+
 // Held bytes after a literal are examined once the server phase is 1 again.
 int resume_held(proxy_connection* c) {
   if (c->phase != 1 || IsBufferEmpty(c->s_line)) return 0;
@@ -212,6 +280,7 @@ int literal_kind(const char* line, int64_t* size, size_t* offset, std::string* s
   const char* rfc = rfind_nocase(line, brace, "RFC822");
   if (!at || (rfc && rfc > at)) {
     if (!rfc) return 2;
+    *item = (size_t)(rfc - line);
     if (white(rfc[6])) return 5;
     if (find_nocase(rfc + 6, brace, "TEXT")) return 4;
     return 2;
@@ -243,11 +312,36 @@ int pending_mime(imap_ext* e, const char* line, const std::string& section, size
   return 1;
 }
 
+// Text of a response line for the client. The blanks that begin it go when
+// an item right after the list's "(" was left out before it.
+void relay(proxy_connection* c, const char* text, size_t n) {
+  imap_ext* e = ext(c);
+  if (e->strip) {
+    while (n && (*text == ' ' || *text == '\t')) text++, n--;
+    if (n) e->strip = 0;
+  }
+  if (!n) return;
+  queue(c->c_out, text, n);
+  e->after_open = text[n - 1] == '(';
+}
+
+// The held item of an object that could not be judged is left out of its
+// response, so that the client stores nothing in its place, and the
+// command's tagged OK becomes BAD [UNAVAILABLE]: a client that gets NO for a
+// message may take it for one to skip for good (mbsync does), a failed
+// command makes every client fetch it again on its next run.
+void leave_out(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  BufferClear(e->item);
+  e->unavailable = 1;
+  if (e->after_open) e->strip = 1;
+}
+
 // The pending part gets no MIME header: it cannot be scanned as an entity
-// and is withheld.
+// and is left out.
 void withhold_part(proxy_connection* c) {
   imap_ext* e = ext(c);
-  queue(c->c_out, "NIL", 3);
+  leave_out(c);
   truncate_file(e->part);
   e->part_pending = 0;
   e->part_section[0] = 0;
@@ -274,11 +368,11 @@ int announce(proxy_connection* c, const char* line, size_t n) {
   if (lit8) shown--;
   switch (p) {
     case 0:
-      queue(c->c_out, line, n);
+      relay(c, line, n);
       c->phase = 0;
       return 0;
     case 2:
-      queue(c->c_out, line, n);
+      relay(c, line, n);
       break;
     case 3:
       e->part_pending = 1;
@@ -288,7 +382,13 @@ int announce(proxy_connection* c, const char* line, size_t n) {
     case 5:
     case 7:
       if (!mime) {
-        queue(c->c_out, line, shown);
+        // The item waits with its literal for the verdict, the blanks
+        // before it too: an object left out leaves a valid list behind.
+        size_t cut = item < shown ? item : shown;
+        while (cut > 0 && (line[cut - 1] == ' ' || line[cut - 1] == '\t')) cut--;
+        relay(c, line, cut);
+        BufferClear(e->item);
+        queue(e->item, line + cut, shown - cut);
         e->lit8 = lit8;
       }
       break;
@@ -324,15 +424,14 @@ int server_line(proxy_connection* c) {
   } else if (c->phase == 1) {
     r = announce(c, line.data(), n);
   } else if (n >= 2 && line[0] == '+' && white(line[1])) {
-    queue(c->c_out, line.data(), n);
+    r = continuation(c, line.data(), n);
   } else if (n >= 2 && line[0] == '*' && white(line[1])) {
     const char* rest = line.c_str() + 2;
     while (*rest == ' ' || *rest == '\t') rest++;
     if (strncasecmp(rest, "BYE", 3) == 0 && white(rest[3])) queue(c->c_out, line.data(), n);
     else r = announce(c, line.data(), n);
   } else {
-    e->auth = 0;  // a tagged answer ends an authentication exchange
-    queue(c->c_out, line.data(), n);
+    r = tagged_answer(c, &line);
   }
   if (r == 0 && c->phase == 1) r = resume_held(c);
   return r;
@@ -342,7 +441,9 @@ void* ext_init(proxy_connection* c) {
   auto* e = static_cast<imap_ext*>(xcalloc(1, sizeof(imap_ext)));
   e->tag = BufferInit(0);
   e->own = BufferInit(0);
-  if (!e->tag || !e->own) xalloc_die();
+  e->held = BufferInit(0);
+  e->item = BufferInit(0);
+  if (!e->tag || !e->own || !e->held || !e->item) xalloc_die();
   e->part = qvn_get_temp_file_unlinked("imapbp", e->part_name, sizeof e->part_name, nullptr);
   if (!e->part) exit(73);
   e->c_size = e->c_count = e->s_size = e->s_count = -1;
@@ -355,6 +456,8 @@ void ext_deinit(proxy_connection* c) {
   if (!e) return;
   BufferFree(e->tag);
   BufferFree(e->own);
+  BufferFree(e->held);
+  BufferFree(e->item);
   if (e->part) qvn_file_close(e->part);
   free(e);
 }
@@ -362,9 +465,12 @@ void ext_deinit(proxy_connection* c) {
 void reset_ext(imap_ext* e) {
   BufferClear(e->tag);
   BufferClear(e->own);
+  BufferClear(e->held);
+  BufferClear(e->item);
   e->cphase = 0;
   e->shutdown = 0;
   e->joined = e->auth = e->login = e->s_cont = e->mime_now = e->lit8 = 0;
+  e->auth_due = e->lit_wait = e->lit_nonsync = e->after_open = e->strip = e->unavailable = 0;
   e->c_size = e->c_count = e->s_size = e->s_count = -1;
 }
 
@@ -416,6 +522,9 @@ int object_waiting(proxy_connection* c) { return c->phase == 6; }
 
 int may_read_server(proxy_connection* c) { return c->phase != 6; }
 
+// Held client bytes are bounded: the client is not read while they wait.
+int may_read_client(proxy_connection* c) { return BufferLen(ext(c)->held) < PROXY_LINE_MAX; }
+
 }  // namespace
 
 const proxy_protocol imap_protocol = {
@@ -433,7 +542,7 @@ const proxy_protocol imap_protocol = {
     closing_rule,
     can_progress,
     object_waiting,
-    nullptr,
+    may_read_client,
     may_read_server,
     nullptr,
     cs_client_process_line,
@@ -448,6 +557,33 @@ int client_phase(const char* line, int64_t* size) {
   *size = v;
   return 2;
 }
+
+namespace {
+
+// A FETCH item that gives a message's text outside a literal (PREVIEW,
+// SNIPPET), as a word of the item list outside a section's brackets.
+int text_item(const char* from, const char* end) {
+  int depth = 0;
+  for (const char* p = from; p < end; p++) {
+    if (*p == '[') depth++;
+    else if (*p == ']') depth--;
+    else if (depth == 0 && (p == from || strchr("( \t", p[-1])) && p + 7 <= end &&
+             (strncasecmp(p, "PREVIEW", 7) == 0 || strncasecmp(p, "SNIPPET", 7) == 0) &&
+             (p + 7 == end || strchr("() \t\r\n", p[7])))
+      return 1;
+  }
+  return 0;
+}
+
+// A capability that the agent cannot relay: the stream would leave its
+// sight (TLS, compression) or a message's text would come outside a literal.
+int hidden_capability(const std::string& word) {
+  const char* w = word.c_str();
+  return strcasecmp(w, "STARTTLS") == 0 || strncasecmp(w, "COMPRESS=", 9) == 0 || strcasecmp(w, "PREVIEW") == 0 ||
+         strncasecmp(w, "PREVIEW=", 8) == 0 || strcasecmp(w, "SNIPPET") == 0 || strncasecmp(w, "SNIPPET=", 8) == 0;
+}
+
+}  // namespace
 
 int parse_fetch_request(proxy_connection* c, const char* line) {
   size_t n = strlen(line);
@@ -472,6 +608,10 @@ int parse_fetch_request(proxy_connection* c, const char* line) {
   while (k < n && !white(line[k])) k++;  // the sequence set
   blanks();
   const size_t items = k;
+  int64_t announced;
+  // Items after a literal would reach the server unexamined.
+  if (client_phase(line, &announced) == 2) return -1;
+  if (text_item(line + items, end)) return -3;
   const int listed = k < n && line[k] == '(';
   std::string out;
   int rewritten = 0;
@@ -542,7 +682,7 @@ int hide_capabilities(std::string* line) {
     size_t e = k;
     while (e < to && s[e] != ' ') e++;
     std::string word(s + k, e - k);
-    if (strcasecmp(word.c_str(), "STARTTLS") == 0 || strncasecmp(word.c_str(), "COMPRESS=", 9) == 0) {
+    if (hidden_capability(word)) {
       changed = 1;
     } else if (!word.empty()) {
       if (!kept.empty()) kept += ' ';
@@ -554,10 +694,42 @@ int hide_capabilities(std::string* line) {
   return changed;
 }
 
+namespace {
+
+// A line of an AUTHENTICATE exchange that the server asked for: credentials,
+// passed raw and never shown.
+int auth_line(proxy_connection* c, const char* piece, size_t length) {
+  imap_ext* e = ext(c);
+  if (!proxy_line_add(c->c_line, piece, length)) {
+    if (BufferLen(c->c_line) <= PROXY_LINE_MAX) return 0;
+    proxy_line_too_long(0);
+    return 1;
+  }
+  const char* line = BufferString(c->c_line);
+  size_t n = BufferLen(c->c_line);
+  log_client(c, line, n, 0);
+  proxy_queue(c, c->s_out, line, n, 0);
+  BufferClear(c->c_line);
+  e->auth_due--;
+  return 0;
+}
+
+void own_answer(imap_ext* e, const char* answer) {
+  if (!BufferCatPrintF(e->own, "%s %s", BufferString(e->tag), answer)) xalloc_die();
+}
+
+}  // namespace
+
 int cs_client_process_line(proxy_connection* c, const char* piece, size_t length) {
   assert(length > 0);
   imap_ext* e = ext(c);
   if (e->cphase < 0) abort();
+  if (e->lit_wait || (e->auth && e->auth_due == 0)) {
+    // What these bytes are is the server's to say: its "+" or its answer.
+    queue(e->held, piece, length);
+    return 0;
+  }
+  if (e->auth) return auth_line(c, piece, length);
   if (e->cphase == 2) {
     size_t take = (size_t)(e->c_size - e->c_count) < length ? (size_t)(e->c_size - e->c_count) : length;
     log_client(c, piece, take, client_secret_from(c, piece, take));
@@ -582,53 +754,62 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
   size_t n = BufferLen(c->c_line);
   size_t secret_from = client_secret_from(c, line, n);
   log_client(c, line, n, secret_from);
-  if (e->cphase == 0 && !e->auth) {
+  int64_t size = -1;
+  int announced = client_phase(line, &size) == 2;
+  const int start = e->cphase == 0;
+  if (start) {
+    // A command begins; the continuation of one after its literal is no
+    // command of its own and is not examined as one.
     size_t t = proxy_after_word(line, n, 1);
     BufferClear(e->tag);
     queue(e->tag, line, t);
+    int r = command_is(line, "LOGIN") ? 0 : parse_fetch_request(c, line);
+    if (r == 0 && command_is(line, "AUTHENTICATE") && announced) r = -1;
+    if (r == 0 && (command_is(line, "STARTTLS") || command_is(line, "COMPRESS"))) {
+      // The stream would leave the agent's sight: the server never sees it.
+      own_answer(e, "BAD Error: command not implemented by TOLVA_IMAP\r\n");
+      BufferClear(c->c_line);
+      return 0;
+    }
+    if (r != 0) {
+      std::string shown(line, n);
+      while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+      if (r == -2) {
+        rate_limited(&g_partial_stamp,
+                     getstring("IDBA_PARTIAL_TRANSFER_IS_NOT_ALLOWED|Partial transfer is not allowed"), nullptr);
+        own_answer(e, "BAD Partial transfer is not allowed\r\n");
+      } else if (r == -3) {
+        own_answer(e, "BAD Error: fetch item not implemented by TOLVA_IMAP\r\n");
+      } else {
+        rate_limited(&g_invalid_stamp, getstring("IDBA_INVALID_REQUEST|Invalid request: %s"), shown.c_str());
+        own_answer(e, "BAD Error in request syntax\r\n");
+      }
+      BufferClear(c->c_line);
+      return 0;
+    }
     if (command_is(line, "LOGIN")) e->login = 1;
-    if (command_is(line, "AUTHENTICATE")) e->auth = 1;
+    line = BufferString(c->c_line);  // may have been rewritten
+    n = BufferLen(c->c_line);
   }
-  int r = (e->auth || e->login) ? 0 : parse_fetch_request(c, line);
-  if (e->cphase == 0 && !e->auth && !e->login && (command_is(line, "STARTTLS") || command_is(line, "COMPRESS"))) {
-    // The stream would leave the agent's sight: the server never sees it.
-    if (!BufferCatPrintF(e->own, "%s BAD Error: command not implemented by TOLVA_IMAP\r\n", BufferString(e->tag)))
-      xalloc_die();
-    BufferClear(c->c_line);
-    return 0;
-  }
-  if (r != 0) {
-    std::string shown(line, n);
-    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
-    const char* answer;
-    if (r == -2) {
-      rate_limited(&g_partial_stamp, getstring("IDBA_PARTIAL_TRANSFER_IS_NOT_ALLOWED|Partial transfer is not allowed"),
-                   nullptr);
-      answer = "BAD Partial transfer is not allowed\r\n";
-    } else {
-      rate_limited(&g_invalid_stamp, getstring("IDBA_INVALID_REQUEST|Invalid request: %s"), shown.c_str());
-      answer = "BAD Error in request syntax\r\n";
-    }
-    if (!BufferCatPrintF(e->own, "%s %s", BufferString(e->tag), answer)) xalloc_die();
-    BufferClear(c->c_line);
-    return 0;
-  }
-  line = BufferString(c->c_line);  // may have been rewritten
-  n = BufferLen(c->c_line);
-  int64_t size = -1;
-  e->cphase = client_phase(line, &size);
-  proxy_queue(c, c->s_out, line, n, secret_from);
-  BufferClear(c->c_line);
-  if (e->cphase == 2) {
-    e->c_count = 0;
+  std::string out(line, n);
+  if (announced) {
+    // The server is asked for its "+" even where the client did not wait
+    // for one: only the server's answer tells a literal from commands.
+    size_t close = out.find_last_of('}');
+    e->lit_nonsync = close > 0 && out[close - 1] == '+';
+    if (e->lit_nonsync) out.erase(close - 1, 1);
+    e->lit_wait = 1;
+    e->cphase = 2;
     e->c_size = size;
-    if (size == 0) {
-      e->c_size = e->c_count = -1;
-      e->cphase = 1;
-    }
+    e->c_count = 0;
   } else {
+    e->cphase = 0;
     e->login = 0;  // the command is complete
   }
+  proxy_queue(c, c->s_out, out.data(), out.size(), secret_from);
+  BufferClear(c->c_line);
+  // The exchange holds the client's next lines until the server asks for them.
+  if (start && command_is(out.c_str(), "AUTHENTICATE")) e->auth = 1;
   return 0;
 }
 
@@ -645,7 +826,7 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
         // Relay the head of an overlong line; keep its end for the examination.
         // A part still pending gets its value before anything that follows it.
         if (e->part_pending) withhold_part(c);
-        queue(c->c_out, BufferString(c->s_line), n - kServerTailKept);
+        relay(c, BufferString(c->s_line), n - kServerTailKept);
         BufferStripFirst(c->s_line, n - kServerTailKept, PROXY_STRIP_THRESHOLD);
         e->s_cont = 1;
       }
@@ -718,7 +899,36 @@ void scan(proxy_connection* c) {
     imap_scan_done(c, HOP_ACTION_DEFERRED, reason);
 }
 
-void imap_scan_done(proxy_connection* c, hop_action action, hop_reason) {
+std::string refusal_notice(int whole, hop_action action, hop_reason reason) {
+  std::string why = hop_action_name(action);
+  if (reason != HOP_REASON_UNKNOWN) why += std::string(", ") + get_reason(reason);
+  std::string text = std::string("TOLVA_IMAP refused this ") + (whole ? "message" : "part of a message") +
+                     " when it was fetched from the mail server (" + why +
+                     "). Its content was not passed on; it stays on the server.\r\n";
+  if (!whole) return text;
+  // A message of its own, so that clients store it in the refused one's place.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static std::atomic<unsigned> serial{0};
+  time_t now = time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  char head[512];
+  snprintf(head, sizeof head,
+           "From: TOLVA_IMAP <postmaster@localhost>\r\n"
+           "Subject: A message was refused by TOLVA_IMAP\r\n"
+           "Date: %s, %02d %s %04d %02d:%02d:%02d +0000\r\n"
+           "Message-ID: <%lld.%ld.%u.tolva-imap@localhost>\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=us-ascii\r\n"
+           "\r\n",
+           kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+           (long long)now, (long)getpid(), serial.fetch_add(1, std::memory_order_relaxed));
+  return head + text;
+}
+
+void imap_scan_done(proxy_connection* c, hop_action action, hop_reason reason) {
   imap_ext* e = ext(c);
   int64_t start = 0;
   int joined = e->joined;
@@ -738,8 +948,20 @@ void imap_scan_done(proxy_connection* c, hop_action action, hop_reason) {
   log_mail_scan_action(action);
   int lit8 = e->lit8;
   e->lit8 = 0;
+  std::string item(BufferString(e->item), BufferLen(e->item));
+  BufferClear(e->item);
+  if (action == HOP_ACTION_DEFERRED) {
+    leave_out(c);
+    proxy_spool_truncate(c);
+    c->phase = 1;
+    return;
+  }
+  relay(c, item.data(), item.size());
   if (action != HOP_ACTION_ACCEPTED) {
-    queue(c->c_out, "NIL", 3);
+    std::string notice = refusal_notice(c->phase == 5, action, reason);
+    if (!BufferCatPrintF(c->c_out, "%s{%zu}\r\n", lit8 ? "~" : "", notice.size())) xalloc_die();
+    queue(c->c_out, notice.data(), notice.size());
+    e->after_open = 0;
     proxy_spool_truncate(c);
     c->phase = 1;
     return;
@@ -754,6 +976,7 @@ void imap_scan_done(proxy_connection* c, hop_action action, hop_reason) {
     _exit(74);
   }
   if (!BufferCatPrintF(c->c_out, "%s{%lu}\r\n", lit8 ? "~" : "", (unsigned long)(size - start))) xalloc_die();
+  e->after_open = 0;
   c->phase = 6;
 }
 

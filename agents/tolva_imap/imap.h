@@ -3,11 +3,18 @@
 // literals, and takes whole messages, message texts and numbered body parts
 // out of the stream to scan them. A body part is joined behind its MIME
 // header (which the agent asks for itself) so that the daemon sees a whole
-// entity, and delivered alone after the verdict; a refused object becomes
-// "NIL". BINARY fetches are scanned too (their decoded parts alone), and the
-// capabilities that would take the stream out of the agent's sight (STARTTLS,
-// COMPRESS) are hidden and their commands refused. Runs inside the proxy
-// core's worker that owns the slot.
+// entity, and delivered alone after the verdict. A refused object becomes a
+// literal holding a notice (a whole message: a short message of the agent's
+// own); one that could not be judged is left out of its response, and the
+// command's tagged OK becomes BAD [UNAVAILABLE], so that the client fetches it
+// again later (sync clients take a NO for a message to skip for good). BINARY fetches are scanned too (their decoded parts alone);
+// the capabilities that would take the stream or a message's text out of the
+// agent's sight (STARTTLS, COMPRESS, PREVIEW, SNIPPET) are hidden and their
+// commands or items refused. The client's stream is framed as the server
+// frames it: after a literal announcement or during an AUTHENTICATE
+// exchange the client's further bytes wait until the server has said what
+// they are (its "+" or its tagged answer). Runs inside the proxy core's
+// worker that owns the slot.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +41,15 @@ struct imap_ext {
   int mime_now;          // the literal being spooled is the pending part's MIME header
   int lit8;              // the scanned literal came as literal8 ("~{n}") and goes back as one
   int joined;            // the main spool holds a part behind its MIME header
-  int auth;              // inside an AUTHENTICATE exchange: client lines are credentials
+  int auth;              // inside an AUTHENTICATE exchange
+  int auth_due;          // client lines the server asked for with "+" (credentials, passed raw)
+  int lit_wait;          // a client literal waits for the server's "+" (or its tagged refusal)
+  int lit_nonsync;       // that literal was announced non-synchronizing: the server's "+" is not relayed
+  buffer* held;          // client bytes that wait for the server's word on what they are
+  buffer* item;          // a scanned literal's item ("BODY[] ", blanks before it included), held until its verdict
+  int after_open;        // what was relayed of the response line ends with its list's "("
+  int strip;             // the rest of the line follows a left-out item right after "(": its blanks go
+  int unavailable;       // an object was left out: the next tagged OK becomes BAD [UNAVAILABLE]
   int login;             // inside a LOGIN command: its literals and continuations are credentials
   int s_cont;            // the head of an overlong server line was relayed already
 };
@@ -54,9 +69,13 @@ int server_phase(proxy_connection* c, const char* line, int64_t* size, size_t* o
 // response or response code; 1 when the line changed.
 int hide_capabilities(std::string* line);
 // Asks for the verdict of the main spool; imap_scan_done applies it
-// (accepted: the literal's new size queued, server phase 6; refused: NIL,
+// (accepted: the literal's new size queued, server phase 6; refused: a
+// literal with the notice, server phase 1; not judged: the item left out,
 // server phase 1).
 void scan(proxy_connection* c);
 void imap_scan_done(proxy_connection* c, hop_action action, hop_reason reason);
 int imap_sendfile(proxy_connection* c);
 int imap_addfile(proxy_connection* c);
+// The literal that stands for a refused object: for a whole message a
+// message of the agent's own, else the notice text alone.
+std::string refusal_notice(int whole, hop_action action, hop_reason reason);

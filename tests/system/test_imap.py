@@ -1,16 +1,18 @@
 """tolva_imap between real clients and a scripted IMAP server, with the
 stand-in daemon deciding the verdicts: whole messages, message texts and
-body parts are scanned (a refused one becomes NIL), a body part reaches the
+body parts are scanned (a refused one becomes a notice, one that could not
+be judged is left out and its command fails), a body part reaches the
 client alone after being scanned behind its MIME header, headers pass
 unchanged, partial fetches are refused by the agent, client literals pass
 unexamined, and LOGIN credentials stay out of the debug lines. With dovecot
 in a server host and imaplib and curl in a client host, through the nftables
 redirect: part fetches in every form stay valid commands and only infected
 parts are refused, BINARY fetches are scanned, STARTTLS is hidden and
-refused, and a daemon that fails mid-scan refuses the object."""
+refused, and an object whose scan fails mid-way is withheld."""
 
 import base64
 import imaplib
+import re
 import signal
 import time
 import unittest
@@ -40,6 +42,23 @@ HEAD += b"\r\n\r\n"
 
 def literal(data):
     return b"{%d}\r\n" % len(data) + data
+
+
+UNAVAILABLE = "FETCH command error: BAD [b'[UNAVAILABLE] TOLVA_IMAP could not scan a message; fetch it again later']"
+NOTICE = re.compile(rb"~?\{(\d+)\}(?:\r\n)?(?=From: TOLVA_IMAP <|TOLVA_IMAP refused this part)")
+
+
+def noticed(data):
+    """The agent's notices in place of refused objects shown as <message
+    notice> (a message of its own) or <notice> (the text for a part)."""
+    out, k = b"", 0
+    while True:
+        m = NOTICE.search(data, k)
+        if not m:
+            return out + data[k:]
+        body = data[m.end():m.end() + int(m.group(1))]
+        out += data[k:m.start()] + (b"<message notice>" if body.startswith(b"From:") else b"<notice>")
+        k = m.end() + len(body)
 
 
 class ImapProxy(unittest.TestCase):
@@ -79,17 +98,18 @@ class ImapProxy(unittest.TestCase):
         ])
         dump = self.sb.dump()
         self.assertEqual(got[5], b"* 1 FETCH (BODY[] " + literal(CLEAN) + b")\r\na1 OK FETCH done\r\n", dump)
-        self.assertEqual(got[6], b"* 2 FETCH (BODY[] NIL)\r\na2 OK FETCH done\r\n")
+        self.assertEqual(noticed(got[6]), b"* 2 FETCH (BODY[] <message notice>)\r\na2 OK FETCH done\r\n")
         self.assertEqual(got[7], b"* 1 FETCH (FLAGS (\\Seen) BODY[2] " + literal(b"clean attachment data")
                          + b")\r\na3 OK FETCH done\r\n", dump)
-        self.assertEqual(got[8], b"* 2 FETCH (BODY[2] NIL)\r\na4 OK FETCH done\r\n")
+        self.assertEqual(noticed(got[8]), b"* 2 FETCH (BODY[2] <notice>)\r\na4 OK FETCH done\r\n")
         self.assertEqual(got[9], b"* 1 FETCH (BODY[HEADER] " + literal(HEAD) + b")\r\na5 OK FETCH done\r\n")
         self.assertEqual(got[10], b"* 1 FETCH (BODY[TEXT] " + literal(TEXT) + b")\r\na6 OK FETCH done\r\n")
         self.assertEqual(got[11], b"a7 BAD Partial transfer is not allowed\r\n")
         self.assertEqual(got[12], b"a8 BAD Error in request syntax\r\n")
         # The message after an unscanned header literal on the same line is still scanned.
-        self.assertEqual(got[15], b"* 2 FETCH (BODY[HEADER] " + literal(INFECTED.partition(b"\r\n\r\n")[0] + b"\r\n\r\n")
-                         + b" RFC822 NIL)\r\nb1 OK FETCH done\r\n", dump)
+        self.assertEqual(noticed(got[15]), b"* 2 FETCH (BODY[HEADER] "
+                         + literal(INFECTED.partition(b"\r\n\r\n")[0] + b"\r\n\r\n")
+                         + b" RFC822 <message notice>)\r\nb1 OK FETCH done\r\n", dump)
 
         seen = self.sb.read(self.peer_log)
         self.assertIn(b"a3 FETCH 1 (FLAGS BODY[2] BODY.PEEK[2.MIME])\r\n", seen)
@@ -116,17 +136,22 @@ class ImapProxy(unittest.TestCase):
             m = imaplib.IMAP4("127.0.0.1", PORT, timeout=20)
             m.login("carol", "pw")
             m.select("INBOX")
-            one = m.fetch("1", "(RFC822)")
-            two = m.fetch("2", "(RFC822)")
+            out = []
+            for k in ("1", "2"):
+                try:
+                    out.append(m.fetch(k, "(RFC822)"))
+                except imaplib.IMAP4.error as e:
+                    out.append(str(e))
             m.logout()
-            return one, two
+            return out
 
         one, two = self.sb.call(run)
         self.assertEqual(one[1][0][1], CLEAN)
-        self.assertEqual(two[1][0], b"2 (RFC822 NIL)")
+        self.assertEqual(noticed(flat(two[1])), b"2 (RFC822 <message notice>)")
         self.daemon.stop()
         one, _ = self.sb.call(run)
-        self.assertEqual(one[1][0], b"1 (RFC822 NIL)")  # a daemon that cannot be reached blocks
+        # Nothing in place of a message that could not be judged: the command failed.
+        self.assertEqual(one, UNAVAILABLE)
         wait_for(lambda: any('action="deferred"' in m for m in debug_lines(self.sb, "tolva_imap")), 10, "deferred")
 
     def test_stop_signal_tells_open_connections(self):
@@ -218,13 +243,15 @@ class ImapWithDovecot(unittest.TestCase):
         self.assertIn(b"BODY[1] {14}hello part one", got[0], dump)
         self.assertEqual(got[1], b"1 (UID 1 BODY[2] {21}clean attachment data)", dump)
         self.assertEqual(got[2], b"1 (BODY[1] {14}hello part one BODY[2] {21}clean attachment data)")
-        self.assertEqual(got[3], b"2 (BODY[1] {14}hello part one BODY[2] NIL)", dump)
+        got = [noticed(g) if isinstance(g, bytes) else g for g in got]
+        self.assertEqual(got[3], b"2 (BODY[1] {14}hello part one BODY[2] <notice>)", dump)
         self.assertEqual(got[4], b"1 (BINARY[2] {21}clean attachment data)")
-        self.assertEqual(got[5:8], [b"2 (BINARY[2] NIL)", b"2 (BINARY[] NIL)", b"4 (BINARY[2] NIL)"], dump)
+        self.assertEqual(got[5:8], [b"2 (BINARY[2] <notice>)", b"2 (BINARY[] <message notice>)",
+                                    b"4 (BINARY[2] <notice>)"], dump)
         self.assertEqual(got[8], b"5 (BINARY[2] ~{21}clean attachment data)", dump)
-        self.assertEqual(got[9:], [b"3 (BODY[TEXT] NIL)", b"3 (RFC822 NIL)", "OK"], dump)
+        self.assertEqual(got[9:], [b"3 (BODY[TEXT] <notice>)", b"3 (RFC822 <message notice>)", "OK"], dump)
         seen = "\n".join(debug_lines(self.sb, "tolva_imap"))
-        self.assertNotIn(" BAD ", seen)
+        self.assertNotRegex(seen, r" BAD (?!\[UNAVAILABLE\] TOLVA_IMAP)")  # dovecot took every rewritten command
 
     def test_starttls_is_refused_and_curl_goes_on_in_plain_text(self):
         def raw(addr):
@@ -247,10 +274,10 @@ class ImapWithDovecot(unittest.TestCase):
         r = self.sb.run(["curl", "-sS", "--max-time", "20", url + ";SECTION=1"], host="cli")
         self.assertEqual((r.returncode, r.stdout), (0, b"hello part one"), r.stderr)
 
-    def test_daemon_failing_mid_scan_refuses_the_object(self):
+    def test_daemon_failing_mid_scan_withholds_the_object(self):
         self.daemon.set_control({"close_after": 20, "fault_on": "hop"})
         _, got = self.imap([("1", "(BODY.PEEK[])")])
-        self.assertEqual(got, [b"1 (BODY[] NIL)", "OK"], self.sb.dump())
+        self.assertEqual(got, [UNAVAILABLE, "OK"], self.sb.dump())
 
     def test_daemon_that_never_answers(self):
         """A stalled scan refuses the object at the scan bound while the
@@ -264,7 +291,7 @@ class ImapWithDovecot(unittest.TestCase):
         flags = self.imap([("1", "(FLAGS)")])[1]
         self.assertTrue(flags[0].startswith(b"1 (FLAGS (") and flags[1] == "OK", flags)
         self.assertLess(time.monotonic() - quick, SCAN_BOUND - 0.5)
-        self.assertEqual(stalled.result(20)[1], [b"1 (BODY[] NIL)", "OK"])
+        self.assertEqual(stalled.result(20)[1], [UNAVAILABLE, "OK"])
         self.assertLess(time.monotonic() - started, SCAN_BOUND + 4)
         n = len(hops())
         call = self.imap([("1", "(BODY.PEEK[])")], background=True)

@@ -1,6 +1,7 @@
 // The IMAP line hooks on a slot without sockets: literal announcements,
-// the kind of a server literal, FETCH rewriting and refusals, client
-// literals with their continuation, and overlong server lines.
+// the kind of a server literal, FETCH rewriting and refusals, client bytes
+// that wait for the server's word (literals, AUTHENTICATE), objects left out
+// of their response, and overlong server lines.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,6 +84,13 @@ TEST_F(ImapLines, FetchItemsAreRewrittenOrRefused) {
       {"a FETCH 1 BODY[]<0.100>\r\n", -2, nullptr},
       {"a FETCH 1 (BODY[1 FLAGS)\r\n", -1, nullptr},
       {"a SELECT BODY[1\r\n", 0, nullptr},
+      // A message's text outside a literal.
+      {"a FETCH 1 (FLAGS PREVIEW)\r\n", -3, nullptr},
+      {"a UID FETCH 1:* (SNIPPET (FUZZY))\r\n", -3, nullptr},
+      {"a FETCH 1 preview\r\n", -3, nullptr},
+      {"a FETCH 1 (BODY.PEEK[HEADER.FIELDS (PREVIEW)])\r\n", 0, nullptr},
+      // Items after a literal would pass unexamined.
+      {"a FETCH 1 (BODY[HEADER.FIELDS {4}\r\n", -1, nullptr},
   };
   for (const auto& k : cases) {
     BufferClear(c.c_line);
@@ -101,13 +109,71 @@ TEST_F(ImapLines, FetchItemsAreRewrittenOrRefused) {
 }
 
 TEST_F(ImapLines, ClientLiteralsPassAndTheCommandGoesOn) {
+  server("* OK hi\r\n");
   client("a APPEND box {12}\r\n");
   client("x FETCH 1 BODY[1\r\n");  // the literal's first 12 bytes and 7 of the next line
+  EXPECT_EQ(take(c.s_out), "a APPEND box {12}\r\n");
+  server("+ go ahead\r\n");
   EXPECT_EQ(client(" b {3}\r\n"), 0);
+  server("+ go ahead\r\n");
   client("abc");
   client(")\r\n");
-  EXPECT_EQ(take(c.s_out), "a APPEND box {12}\r\nx FETCH 1 BODY[1\r\n b {3}\r\nabc)\r\n");
+  EXPECT_EQ(take(c.s_out), "x FETCH 1 BODY[1\r\n b {3}\r\nabc)\r\n");
+  EXPECT_EQ(to_client(), "* OK hi\r\n+ go ahead\r\n+ go ahead\r\n");
   EXPECT_EQ(static_cast<imap_ext*>(c.ext)->cphase, 0);
+}
+
+// Client bytes after a literal announcement or an AUTHENTICATE line wait
+// for the server: its "+" makes them the literal or the one line it asked
+// for, the tagged answer of that command makes them commands, examined.
+TEST_F(ImapLines, ClientBytesWaitForTheServersWord) {
+  struct {
+    const char* sent;
+    const char* before;  // reaches the server before the server's word
+    const char* server;  // the server's word(s)
+    const char* after;   // reaches the server after it
+    const char* client;  // what the client gets (own answers after the pre-step)
+  } cases[] = {
+      {"a APPEND box {5}\r\nhello\r\n", "a APPEND box {5}\r\n", "+ ok\r\n", "hello\r\n", "+ ok\r\n"},
+      // Non-synchronizing: the server still decides, its "+" is the agent's.
+      {"a APPEND box {5+}\r\nhello\r\n", "a APPEND box {5}\r\n", "+ ok\r\n", "hello\r\n", ""},
+      {"a APPEND box {0}\r\n\r\nb NOOP\r\n", "a APPEND box {0}\r\n", "+ ok\r\n", "\r\nb NOOP\r\n", "+ ok\r\n"},
+      // A command that takes no literal: the bytes are commands.
+      {"x NOOP {33}\r\ny FETCH 1 BODY[]<0.10>\r\nz NOOP\r\n", "x NOOP {33}\r\n", "x OK done\r\n", "z NOOP\r\n",
+       "x OK done\r\ny BAD Partial transfer is not allowed\r\n"},
+      {"x NOOP {33+}\r\ny FETCH 1 BODY[]<0.10>\r\n", "x NOOP {33}\r\n", "x OK done\r\n", "",
+       "x OK done\r\ny BAD Partial transfer is not allowed\r\n"},
+      // Another command's answer is not this one's.
+      {"a NOOP\r\nb APPEND x {3}\r\nabc\r\n", "a NOOP\r\nb APPEND x {3}\r\n", "a OK\r\n+ go\r\n", "abc\r\n",
+       "a OK\r\n+ go\r\n"},
+      // Only the lines the server asks for pass raw.
+      {"c AUTHENTICATE PLAIN\r\nAGFiAGM=\r\nd FETCH 1 BODY[]<0.5>\r\ne STARTTLS\r\nf NOOP\r\n",
+       "c AUTHENTICATE PLAIN\r\n", "+ \r\n", "AGFiAGM=\r\n", "+ \r\n"},
+      {"c AUTHENTICATE PLAIN AGFiAGM=\r\nd FETCH 1 BODY[]<0.5>\r\ne STARTTLS\r\nf NOOP\r\n",
+       "c AUTHENTICATE PLAIN AGFiAGM=\r\n", "c OK in\r\n", "f NOOP\r\n",
+       "c OK in\r\nd BAD Partial transfer is not allowed\r\ne BAD Error: command not implemented by TOLVA_IMAP\r\n"},
+  };
+  for (const auto& k : cases) {
+    TearDown();
+    c = proxy_connection{};
+    SetUp();
+    client(k.sent);
+    EXPECT_EQ(take(c.s_out), k.before) << k.sent;
+    server(k.server);
+    EXPECT_EQ(take(c.s_out), k.after) << k.sent;
+    imap_protocol.pre_step(&c);
+    EXPECT_EQ(to_client(), k.client) << k.sent;
+  }
+  TearDown();
+  c = proxy_connection{};
+  SetUp();
+  // The exchange goes on over several steps and ends with its tagged answer.
+  client("c AUTHENTICATE PLAIN\r\nAGFiAGM=\r\nd FETCH 1 BODY[]<0.5>\r\nf NOOP\r\n");
+  server("+ \r\n");
+  server("+ more\r\n");
+  EXPECT_EQ(take(c.s_out), "c AUTHENTICATE PLAIN\r\nAGFiAGM=\r\nd FETCH 1 BODY[]<0.5>\r\n");
+  server("c NO failed\r\n");
+  EXPECT_EQ(take(c.s_out), "f NOOP\r\n");
 }
 
 TEST_F(ImapLines, ServerLiteralsAndTheRestOfTheirLine) {
@@ -131,26 +197,64 @@ TEST_F(ImapLines, ServerLiteralsAndTheRestOfTheirLine) {
 TEST_F(ImapLines, APartWithoutItsMimeHeaderIsWithheld) {
   server("* OK hi\r\n");
   to_client();
-  EXPECT_EQ(server("* 1 FETCH (BODY[2] {5}\r\n"), 0);
+  EXPECT_EQ(server("* 1 FETCH (UID 7 BODY[2] {5}\r\n"), 0);
   EXPECT_EQ(server("EVIL!)\r\n"), 0);  // a server that ignored the MIME item
-  EXPECT_EQ(to_client(), "* 1 FETCH (BODY[2] NIL)\r\n");
+  EXPECT_EQ(server("t OK done\r\n"), 0);
+  // Left out, and the client told to fetch it again.
+  EXPECT_EQ(to_client(),
+            "* 1 FETCH (UID 7)\r\nt BAD [UNAVAILABLE] TOLVA_IMAP could not scan a message; fetch it again later\r\n");
   EXPECT_EQ(c.phase, 0);
   EXPECT_EQ(static_cast<imap_ext*>(c.ext)->part_pending, 0);
+}
+
+// The verdicts of a whole message whose literal has been spooled.
+TEST_F(ImapLines, RefusedObjectsBecomeNoticesAndObjectsNotJudgedAreLeftOut) {
+  server("* OK hi\r\n");
+  to_client();
+  auto spooled = [&](const char* line) {
+    EXPECT_EQ(server(line), 0);
+    EXPECT_EQ(c.phase, 5) << line;
+    auto* e = static_cast<imap_ext*>(c.ext);
+    e->s_size = e->s_count = -1;
+  };
+  // Left out of a valid list; only the next tagged answer says so.
+  spooled("* 3 FETCH (UID 9 BODY[] {4}\r\n");
+  imap_scan_done(&c, HOP_ACTION_DEFERRED, HOP_REASON_DAEMON_ERROR);
+  EXPECT_EQ(server(" FLAGS (\\Seen))\r\n"), 0);
+  spooled("* 4 FETCH (RFC822 {2}\r\n");
+  imap_scan_done(&c, HOP_ACTION_DEFERRED, HOP_REASON_UNKNOWN);
+  EXPECT_EQ(server(" UID 10)\r\nt BAD no\r\nu OK done\r\n"), 0);
+  EXPECT_EQ(to_client(), "* 3 FETCH (UID 9 FLAGS (\\Seen))\r\n* 4 FETCH (UID 10)\r\nt BAD no\r\nu OK done\r\n");
+  // A refused message: a message of the agent's own in its place.
+  spooled("* 5 FETCH (UID 11 BODY[] {4}\r\n");
+  imap_scan_done(&c, HOP_ACTION_REJECTED, HOP_REASON_INFECTED);
+  EXPECT_EQ(server(")\r\n"), 0);
+  std::string notice = refusal_notice(1, HOP_ACTION_REJECTED, HOP_REASON_INFECTED);
+  std::string got = to_client();
+  std::string head = "* 5 FETCH (UID 11 BODY[] {" + std::to_string(notice.size()) + "}\r\n";
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_EQ(got.size(), head.size() + notice.size() + 3);
+  EXPECT_NE(notice.find("\r\nSubject: A message was refused by TOLVA_IMAP\r\n"), std::string::npos);
+  EXPECT_NE(notice.find("\r\n\r\nTOLVA_IMAP refused this message when it was fetched from the mail server "
+                        "(rejected, infected)."),
+            std::string::npos);
+  EXPECT_EQ(refusal_notice(0, HOP_ACTION_DISCARDED, HOP_REASON_UNKNOWN).rfind("TOLVA_IMAP refused this part", 0), 0u);
+  EXPECT_EQ(c.phase, 0);
 }
 
 TEST_F(ImapLines, PartsWithoutTheirMimeHeaderAreWithheldInPlace) {
   server("* OK hi\r\n");
   to_client();
-  // Two parts, neither followed by its MIME header: each gets NIL where it stood.
-  EXPECT_EQ(server("* 1 FETCH (BODY[1] {3}\r\nabc BODY[2] {3}\r\nxyz)\r\n"), 0);
-  EXPECT_EQ(to_client(), "* 1 FETCH (BODY[1] NIL BODY[2] NIL)\r\n");
+  // Two parts, neither followed by its MIME header: both are left out.
+  EXPECT_EQ(server("* 1 FETCH (BODY[1] {3}\r\nabc BODY[2] {3}\r\nxyz UID 4)\r\n"), 0);
+  EXPECT_EQ(to_client(), "* 1 FETCH (UID 4)\r\n");
   // Another part's MIME header is no match for the pending one.
-  EXPECT_EQ(server("* 2 FETCH (BODY[1] {3}\r\nabc BODY[2.MIME] {2}\r\n\r\n)\r\n"), 0);
-  EXPECT_EQ(to_client(), "* 2 FETCH (BODY[1] NIL BODY[2.MIME] {2}\r\n\r\n)\r\n");
+  EXPECT_EQ(server("* 2 FETCH (FLAGS () BODY[1] {3}\r\nabc BODY[2.MIME] {2}\r\n\r\n)\r\n"), 0);
+  EXPECT_EQ(to_client(), "* 2 FETCH (FLAGS () BODY[2.MIME] {2}\r\n\r\n)\r\n");
   EXPECT_EQ(static_cast<imap_ext*>(c.ext)->part_pending, 0);
 }
 
-TEST_F(ImapLines, TlsAndCompressionAreHiddenAndRefused) {
+TEST_F(ImapLines, TlsCompressionAndPreviewsAreHiddenAndRefused) {
   struct {
     const char* in;
     const char* out;
@@ -160,6 +264,7 @@ TEST_F(ImapLines, TlsAndCompressionAreHiddenAndRefused) {
       {"* OK [CAPABILITY IMAP4rev1 LITERAL+ starttls] Dovecot ready.\r\n",
        "* OK [CAPABILITY IMAP4rev1 LITERAL+] Dovecot ready.\r\n"},
       {"a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n", nullptr},
+      {"* CAPABILITY IMAP4rev1 PREVIEW=FUZZY SNIPPET=FUZZY PREVIEW IDLE\r\n", "* CAPABILITY IMAP4rev1 IDLE\r\n"},
       {"* 1 FETCH (FLAGS (STARTTLS))\r\n", nullptr},
   };
   for (const auto& k : cases) {
