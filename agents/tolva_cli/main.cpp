@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
       {0, nullptr, nullptr, getstring("IDBA_LABEL_COMMON_OPTIONS|Common options:")},
       {'h', "help", nullptr, getstring("IDBA_CMDL_HELP|show help and quit")},
       {'v', "version", nullptr, getstring("IDBA_CMDL_VERSION|show version information and quit")},
+      agent_settings_table_row,
       {0, nullptr, nullptr, nullptr},
   };
   struct_list* cmdline_vars = ListInit("cmdline", VariableFree);
@@ -203,16 +204,10 @@ int main(int argc, char** argv) {
                    cmdline_vars,
                    objects};
   AgentParseArgv(&parse);
-  if (ListSize(objects) == 0) {
+  if (ListSize(objects) == 0 && !agent_settings_table_only) {
     do_log(3, 1, "error", "%s", getstring("IDBA_NO_OBJS_TO_SCAN|No objects to scan selected"));
     exit(64);
   }
-
-  SLoopSocket* s = AgentCONNECT(3);
-  if (!s) exit(1);
-  struct_list* gset_list = ListInit("gset_list", VariableFree);
-  if (!gset_list) xalloc_die();
-  if (AgentCommandGSET(s, "cli", gset_list, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) exit(1);
 
   setup.syslog_facility = xstrdup("");
   setup.syslog_class = xstrdup("");
@@ -222,7 +217,14 @@ int main(int argc, char** argv) {
       {"syslog_class", nullptr, VAR_PSTR, &setup.syslog_class, 0},
       {nullptr, nullptr, (variable_type)0, nullptr, 0},
   };
-  VariableListLoad(gset_list, table);
+  agent_settings_table("cli", table);
+
+  SLoopSocket* s = AgentCONNECT(3);
+  if (!s) exit(1);
+  struct_list* gset_list = ListInit("gset_list", VariableFree);
+  if (!gset_list) xalloc_die();
+  if (AgentCommandGSET(s, "cli", gset_list, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) exit(1);
+  if (agent_settings_load("cli", gset_list, table)) exit(64);
   VariableListLoad(cmdline_vars, table);
   const bool scan_bound_ok = agent_scan_timeout_load(gset_list);
   ListFree(gset_list);

@@ -97,10 +97,11 @@ int main(int argc, char** argv) {
       {"syslog_class", nullptr, VAR_PSTR, &syslog_class, 0},
       {nullptr, nullptr, VAR_INT, nullptr, 0},
   };
+  agent_settings_table("ftp", table);
   struct_list* gset_list = ListInit("gset_list", VariableFree);
   if (!gset_list) xalloc_die();
   if (AgentGSET("ftp", gset_list, nullptr, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
-  VariableListLoad(gset_list, table);
+  if (agent_settings_load("ftp", gset_list, table)) _exit(64);
   const bool scan_bound_ok = agent_scan_timeout_load(gset_list);
   ListFree(gset_list);
 
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
   dumpifaces(ug_ftp_ifaces);
 
   get_original_dst_init();
-  setup.listen_fd = create_inet_socket(setup.listen_addr, setup.listen_port);
+  setup.listen_fd = create_listen_socket(setup.listen_addr, setup.listen_port);
   if (setup.listen_fd < 0) exit(1);
   drop_root();
   qvn_socket_set_opt(setup.listen_fd, QVN_SOCKOPT_NONBLOCK);

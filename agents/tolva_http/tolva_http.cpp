@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   log_set_source(TOLVA_SOURCE_HTTP);
   tolva_init(argv[0], 1, 1);
   AgentParseCommonArgv(argc, argv, getstring(kDescription), nullptr, nullptr);
-  ug_install_dirs = find_install_dirs(0);
+  // Printing the settings table (--keys) needs no installation.
+  ug_install_dirs = find_install_dirs(agent_settings_table_only);
   ug_http_ifaces = getifaces();
 
   memset(&setup, 0, sizeof setup);

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   log_set_source(TOLVA_SOURCE_ICAP);
   tolva_init(argv[0], 1, 1);
   AgentParseCommonArgv(argc, argv, getstring(kDescription), nullptr, nullptr);
-  find_install_dirs(0);
+  // Printing the settings table (--keys) needs no installation.
+  find_install_dirs(agent_settings_table_only);
 
   memset(&setup, 0, sizeof setup);
   setup.listen_fd = -1;

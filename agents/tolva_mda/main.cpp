@@ -18,6 +18,7 @@
 #include <string>
 
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/mailfilter.h"
 #include "agent/verdict.h"
 #include "log/log.h"
@@ -193,10 +194,6 @@ int main(int argc, char** argv) {
   VariableListLoad(cmdl_vars_list, cmdl_table);
   ListFree(cmdl_vars_list);
 
-  struct_list* settings = ListInit("mda", VariableFree);
-  if (!settings) xalloc_die();
-  SLoopSocket* daemon = mail_filter_connect("mda", settings);
-  if (!daemon) defer_exit();
   mda_setup setup;
   variable table[] = {
       {"mda_path", nullptr, VAR_PSTR, &setup.mda_path, 0},
@@ -204,6 +201,12 @@ int main(int argc, char** argv) {
       {"syslog_class", nullptr, VAR_PSTR, &setup.syslog_class, 0},
       {nullptr, nullptr, VAR_PSTR, nullptr, 0},
   };
+  agent_settings_table("mda", table);
+
+  struct_list* settings = ListInit("mda", VariableFree);
+  if (!settings) xalloc_die();
+  SLoopSocket* daemon = mail_filter_connect("mda", settings);
+  if (!daemon) defer_exit();
   const char* description = getstring("IDBA_MDA_DESC|TOLVA Mail Delivery Agent wrapper");
   const variable* refused = mail_filter_setup(settings, table, "tolva_mda", &setup.syslog_facility,
                                               &setup.syslog_class, description);

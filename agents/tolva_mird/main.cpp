@@ -90,10 +90,12 @@ int main(int argc, char** argv) {
   const char* description = getstring("IDBA_MIRD_DESC|TOLVA mirror http daemon");
   AgentParseCommonArgv(argc, argv, description, nullptr, nullptr);
 
-  install_dirs_t* dirs = find_install_dirs(0);
-  size_t root_len = strlen(dirs->var_dir) + sizeof "/mirror";
+  // Printing the settings table (--keys) needs no installation.
+  install_dirs_t* dirs = find_install_dirs(agent_settings_table_only);
+  const char* var_dir = dirs ? dirs->var_dir : "";
+  size_t root_len = strlen(var_dir) + sizeof "/mirror";
   char* mirror_dir = static_cast<char*>(xmalloc(root_len));
-  snprintf(mirror_dir, root_len, "%s/mirror", dirs->var_dir);
+  snprintf(mirror_dir, root_len, "%s/mirror", var_dir);
 
   mirror_httpd_config setup{};
   char* syslog_facility = nullptr;

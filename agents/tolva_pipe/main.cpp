@@ -15,6 +15,7 @@
 
 #include "UnixUtils/writefull.h"
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/mailfilter.h"
 #include "agent/verdict.h"
 #include "log/log.h"
@@ -114,16 +115,18 @@ int main(int argc, char** argv) {
   VariableListLoad(cmdl_vars_list, cmdl_table);
   ListFree(cmdl_vars_list);
 
-  struct_list* settings = ListInit("pipe", VariableFree);
-  if (!settings) xalloc_die();
-  SLoopSocket* daemon = mail_filter_connect("pipe", settings);
-  if (!daemon) defer_exit();
   pipe_setup setup;
   variable table[] = {
       {"syslog_facility", nullptr, VAR_PSTR, &setup.syslog_facility, 0},
       {"syslog_class", nullptr, VAR_PSTR, &setup.syslog_class, 0},
       {nullptr, nullptr, VAR_PSTR, nullptr, 0},
   };
+  agent_settings_table("pipe", table);
+
+  struct_list* settings = ListInit("pipe", VariableFree);
+  if (!settings) xalloc_die();
+  SLoopSocket* daemon = mail_filter_connect("pipe", settings);
+  if (!daemon) defer_exit();
   const variable* refused = mail_filter_setup(settings, table, "tolva_pipe", &setup.syslog_facility,
                                               &setup.syslog_class, description);
   if (refused) fail("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s", refused->name);

@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
       {0, nullptr, nullptr, getstring("IDBA_LABEL_COMMON_OPTIONS|Common options:")},
       {'h', "help", nullptr, getstring("IDBA_CMDL_HELP|show help and quit")},
       {'v', "version", nullptr, getstring("IDBA_CMDL_VERSION|show version information and quit")},
+      agent_settings_table_row,
       {0, nullptr, nullptr, nullptr},
   };
   struct_list* cmdl_vars_list = ListInit("cmdl_vars_list", VariableFree);

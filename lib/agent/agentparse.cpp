@@ -36,12 +36,18 @@ variable* variable_from_option(const cmdl_option* row, const char* text) {
 
 }  // namespace
 
+int agent_settings_table_only = 0;
+
 void AgentParseArgv(AgentParse* parse) {
   cmdl_parse(parse->argc, parse->argv, parse->options, agent_option_handler, parse);
 }
 
 void agent_option_handler(int code, const cmdl_option* row, const char* text, void* data) {
   AgentParse* parse = static_cast<AgentParse*>(data);
+  if (code == AGENT_OPT_SETTINGS_TABLE) {
+    agent_settings_table_only = 1;
+    return;
+  }
   if (code == 0 && row && row->name) {
     variable* v = variable_from_option(row, text);
     // Without a list the option is accepted and has no effect.
@@ -116,6 +122,7 @@ void AgentParseCommonArgv(int argc, char** argv, const char* description, const 
       {0, nullptr, nullptr, getstring("IDBA_LABEL_COMMON_OPTIONS|Common options:")},
       {'h', "help", nullptr, getstring("IDBA_CMDL_HELP|show help and quit")},
       {'v', "version", nullptr, getstring("IDBA_CMDL_VERSION|show version information and quit")},
+      agent_settings_table_row,
       {0, nullptr, nullptr, nullptr},
   };
   AgentParse parse{argc, argv, table, nullptr, description, footer, trailer, nullptr, nullptr};

@@ -31,5 +31,14 @@ void agent_option_handler(int code, const cmdl_option* row, const char* text, vo
 [[noreturn]] void AgentParseDefault(int code, const char* text, AgentParse* parse);
 void print_usage(FILE* out, AgentParse* parse);
 void print_version(FILE* out, const char* program);
-// Only help and version; every other option and every argument ends with 64.
+// The hidden option "--keys" of every agent: the agent prints the
+// rows of its settings table (agent_settings_table) instead of starting.
+// Put the row in an option table; the handlers set the flag.
+constexpr int32_t AGENT_OPT_SETTINGS_TABLE = 0x1001;
+constexpr cmdl_option agent_settings_table_row = {AGENT_OPT_SETTINGS_TABLE | CMDL_HIDDEN, "keys", nullptr,
+                                                  nullptr};
+extern int agent_settings_table_only;
+
+// Only help, version and the settings table; every other option and every
+// argument ends with 64.
 void AgentParseCommonArgv(int argc, char** argv, const char* description, const char* footer, const char* trailer);

@@ -113,13 +113,25 @@ int AgentCommandGSET_response(DaemonRespRaw* r, struct_list* vars, uint32_t* w1,
   }
   const char* pos = reinterpret_cast<const char*>(r) + GSET_RESPONSE_MIN;
   const char* end = reinterpret_cast<const char*>(r) + resp_len(r);
+  int line_no = 0;
   while (pos < end) {
     const char* lf = static_cast<const char*>(memchr(pos, '\n', (size_t)(end - pos)));
     if (!lf) break;  // a trailing piece without its line end is ignored
+    ++line_no;
+    // Comments and blank lines, as the settings text allows them.
+    const char* first = pos;
+    while (first < lf && (*first == ' ' || *first == '\t' || *first == '\r')) ++first;
+    if (first == lf || *first == '#' || *first == ';') {
+      pos = lf + 1;
+      continue;
+    }
     variable* v = nullptr;
     const config_symbol_err err = VariableInit(&v, pos, (size_t)(lf + 1 - pos), 0);
     if (err != CONFIG_SYMBOL_SUCCESS) {
-      do_log(3, 1, "error", fmt, config_symbol_strerror(err));
+      const int shown = (int)std::min<size_t>((size_t)(lf - pos), 200);
+      do_log(3, 1, "error",
+             getstring("IDBA_ERROR_GETCFG_LINE|Cannot get setup from daemon: %s in line %d: %.*s"),
+             config_symbol_strerror(err), line_no, shown, pos);
       free(r);
       return 1;
     }

@@ -245,7 +245,11 @@ int AgentInit(int tries) {
   }
   if (fd != -1) close(fd);
   qvn_sockaddr_destroy(addr);
-  if (!found) {
+  if (!found && ipc_paths_refusal()) {
+    do_log(3, 1, "error",
+           getstring("IDBA_DAEMON_RECORD_REFUSED|Daemon is not running: a daemon record was found but not used, as %s"),
+           ipc_paths_refusal());
+  } else if (!found) {
     do_log(3, 1, "error", "%s", getstring("IDBA_DAEMON_NOT_RUN|Daemon is not running"));
   } else if (!(agent_timeout > 0 && last_code == QVN_ERROR_CONNECTION_REFUSED)) {
     const char* name = rec.socket_name[0] ? rec.socket_name : rec.socket_name + 1;

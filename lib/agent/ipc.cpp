@@ -38,14 +38,34 @@ int my_shmctl_stat(int shmid, struct shmid_ds* out) {
   return -1;
 }
 
+namespace {
+thread_local char g_refusal[128];
+thread_local bool g_refused = false;
+
+void refuse(const char* fmt, unsigned long value) {
+  snprintf(g_refusal, sizeof g_refusal, fmt, value);
+  g_refused = true;
+}
+}  // namespace
+
+const char* ipc_paths_refusal() { return g_refused ? g_refusal : nullptr; }
+
 ipc_paths* ipc_get_paths(ipc_paths* out, int* daemon_pid, int quiet) {
+  g_refused = false;
   key_t key = ipc_get_key(PROJ_ID_PATHS, quiet);
   if (key == (key_t)-1) return nullptr;
   int shmid = shmget(key, 0, 0);
   if (shmid < 0) return nullptr;
   struct shmid_ds ds;
   if (my_shmctl_stat(shmid, &ds) != 0) return nullptr;
-  if (ds.shm_segsz != sizeof(ipc_paths) || ds.shm_perm.cuid != 0) return nullptr;
+  if (ds.shm_perm.cuid != 0) {
+    refuse("it was made by user %lu, not by root", (unsigned long)ds.shm_perm.cuid);
+    return nullptr;
+  }
+  if (ds.shm_segsz != sizeof(ipc_paths)) {
+    refuse("it is %lu bytes long, not 512", (unsigned long)ds.shm_segsz);
+    return nullptr;
+  }
   bool ok;
   {
     std::lock_guard<std::mutex> lock(g_seg_mu);
@@ -64,7 +84,12 @@ ipc_paths* ipc_get_paths(ipc_paths* out, int* daemon_pid, int quiet) {
     uint32_t version =
         (uint32_t)rec[256] | (uint32_t)rec[257] << 8 | (uint32_t)rec[258] << 16 | (uint32_t)rec[259] << 24;
     ok = rec[1] != 0 && version == IPC_PATHS_VERSION;
-    if (ok) memcpy(out, rec, sizeof(ipc_paths));
+    if (ok)
+      memcpy(out, rec, sizeof(ipc_paths));
+    else if (rec[1] == 0)
+      refuse("it names no socket", 0);
+    else
+      refuse("its version is 0x%08lX, not 0x0004050B", (unsigned long)version);
   }
   if (!ok) return nullptr;
   // The daemon writes both strings terminated; a record that is not must

@@ -31,5 +31,9 @@ constexpr uint32_t IPC_PATHS_VERSION = 0x0004050B;  // "4.5.11"
 // The segment's creator pid (the daemon's) goes to daemon_pid when given;
 // unless quiet, the daemon's language is adopted.
 ipc_paths* ipc_get_paths(ipc_paths* out, int* daemon_pid, int quiet);
+// Why the last ipc_get_paths of this thread refused a record that it found
+// ("it was made by user 1000, not by root"), or null when that call found
+// no record at all or accepted it.
+const char* ipc_paths_refusal();
 // IPC_STAT of a segment: 0, or -1 after logging the failure.
 int my_shmctl_stat(int shmid, struct shmid_ds* out);

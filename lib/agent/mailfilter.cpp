@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "agent/agentparse.h"
+#include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "agent/loopsocket.h"
 #include "agent/mailtext.h"
@@ -94,6 +95,7 @@ const cmdl_option* mail_filter_options() {
       {0, nullptr, nullptr, getstring("IDBA_LABEL_COMMON_OPTIONS|Common options:")},
       {'h', "help", nullptr, getstring("IDBA_CMDL_HELP|show help and quit")},
       {'v', "version", nullptr, getstring("IDBA_CMDL_VERSION|show version information and quit")},
+      agent_settings_table_row,
       {0, nullptr, nullptr, nullptr},
   };
   return options;
@@ -155,7 +157,7 @@ const variable* mail_filter_setup(struct_list* settings, variable* table, const 
                                   const char* const* facility, const char* const* classes, const char* description) {
   // Stands for the refused key in the caller's message, like a table row.
   static const variable scan_bound_row = {"timeout_scan", nullptr, VAR_INT, nullptr, 0};
-  const variable* refused = VariableListLoad(settings, table);
+  const variable* refused = agent_settings_load(ListName(settings), settings, table);
   if (!refused && !agent_scan_timeout_load(settings)) refused = &scan_bound_row;
   ListFree(settings);
   if (*facility) log_init_syslog_log(ident, *facility, *classes ? *classes : "");

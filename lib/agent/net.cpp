@@ -52,17 +52,21 @@ struct AddrInfoHolder {
   ~AddrInfoHolder() { if (ai) freeaddrinfo(ai); }
 };
 
+// Where the warnings go: the event log, and standard error too while an
+// agent's start-up makes its listening socket (create_listen_socket).
+thread_local int g_route = 2;
+
 // Every message of these helpers is a warning; `format` comes from getstring.
 void warn(const char* format, const char* what, int err) {
-  do_log(2, 2, "warning", format, what, tolva_strerror(err));
+  do_log(g_route, 2, "warning", format, what, tolva_strerror(err));
 }
 
 void warn_socket(int err) {
-  do_log(2, 2, "warning", getstring("IDBA_ERROR_SOCKET|Cannot create socket: %s"), tolva_strerror(err));
+  do_log(g_route, 2, "warning", getstring("IDBA_ERROR_SOCKET|Cannot create socket: %s"), tolva_strerror(err));
 }
 
 void warn_setsockopt(int err) {
-  do_log(2, 2, "warning", getstring("IDBA_ERROR_SETSOCKOPT|Cannot set socket parameters: %s"), tolva_strerror(err));
+  do_log(g_route, 2, "warning", getstring("IDBA_ERROR_SETSOCKOPT|Cannot set socket parameters: %s"), tolva_strerror(err));
 }
 
 // "%s:%i" of host and port, an empty host for none.
@@ -220,7 +224,7 @@ addrinfo* my_getaddrinfo(const char* host, int port, int family, int log) {
   if (log) {
     char shown[1100];
     snprintf(shown, sizeof shown, "%s:%i", host ? host : "(null)", port);
-    do_log(2, 2, "warning", getstring("IDBA_ERROR_GETADDRINFO|Cannot resolve %s: %s"), shown,
+    do_log(g_route, 2, "warning", getstring("IDBA_ERROR_GETADDRINFO|Cannot resolve %s: %s"), shown,
            rc == EAI_SYSTEM ? tolva_strerror(err) : addrinfo_strerror(rc));
   }
   return nullptr;
@@ -241,6 +245,13 @@ int create_inet_socket(const char* host, int port) {
   HostPortText shown(host, port);
   return listen_on(ai.ai->ai_family, ai.ai->ai_socktype, ai.ai->ai_protocol, ai.ai->ai_addr, ai.ai->ai_addrlen,
                    shown.text);
+}
+
+int create_listen_socket(const char* host, int port) {
+  g_route = 3;
+  int fd = create_inet_socket(host, port);
+  g_route = 2;
+  return fd;
 }
 
 int create_inet_socket(const sockaddr* addr, unsigned len) {
@@ -269,7 +280,7 @@ int create_unix_socket(const char* name, unsigned mode) {
   sockaddr_un sun;
   if (!make_unix_addr(name, &sun)) {
     int e = errno;
-    do_log(2, 2, "warning", getstring("IDBA_ERROR_GETADDRINFO|Cannot resolve %s: %s"), unix_shown(name),
+    do_log(g_route, 2, "warning", getstring("IDBA_ERROR_GETADDRINFO|Cannot resolve %s: %s"), unix_shown(name),
            tolva_strerror(e));
     return -1;
   }

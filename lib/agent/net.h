@@ -23,6 +23,10 @@ sockaddr_in* get_sockaddr_in(const char* host, int port, int log, sockaddr_in* o
 // -1 on failure, with a warning that names the cause.
 int create_inet_socket(const char* host, int port);
 int create_inet_socket(const sockaddr* addr, unsigned len);
+// The listening socket of an agent's start-up: create_inet_socket(host,
+// port), with the warning also on standard error, where the admin who
+// starts the agent sees the address and the cause.
+int create_listen_socket(const char* host, int port);
 // name: a first byte 0 means an abstract name in the following bytes, else a
 // path. A path gets `mode` before the socket listens.
 int create_unix_socket(const char* name, unsigned mode);

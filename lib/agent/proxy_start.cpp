@@ -84,10 +84,11 @@ int proxy_main(const proxy_program* prog, int argc, char** argv) {
   row("syslog_facility", VAR_PSTR, &syslog_facility);
   row("syslog_class", VAR_PSTR, &syslog_class);
 
+  agent_settings_table(prog->protocol->section, table);
   struct_list* gset_list = ListInit("gset_list", VariableFree);
   if (!gset_list) xalloc_die();
   if (AgentGSET(prog->protocol->section, gset_list, nullptr, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
-  VariableListLoad(gset_list, table);
+  if (agent_settings_load(prog->protocol->section, gset_list, table)) _exit(64);
   const bool scan_bound_ok = agent_scan_timeout_load(gset_list);
   ListFree(gset_list);
 
@@ -119,7 +120,7 @@ int proxy_main(const proxy_program* prog, int argc, char** argv) {
   dumpifaces(ug_proxy_ifaces);
 
   get_original_dst_init();
-  s.listen_fd = create_inet_socket(s.listen_addr, s.listen_port);
+  s.listen_fd = create_listen_socket(s.listen_addr, s.listen_port);
   if (s.listen_fd < 0) exit(1);
   drop_root();
   qvn_socket_set_opt(s.listen_fd, QVN_SOCKOPT_NONBLOCK);

@@ -149,7 +149,11 @@ bool link_target(const char* link, char* out) {
   std::string dir(link);
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash ? slash : 1);
-  std::string full = dir == "/" ? "/" + std::string(buf) : dir + "/" + buf;
+  // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in
+  // the concatenation of temporaries.
+  std::string full = dir;
+  if (full != "/") full += '/';
+  full += buf;
   copy_path(out, full.c_str());
   return true;
 }

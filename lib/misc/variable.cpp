@@ -192,9 +192,8 @@ config_symbol_err VariableInit(variable** out, const char* text, size_t len, int
     if (parse_number(value, &number)) {
       int64_t* n = newint64(number);
       v = n ? VariableInitInt64(name, n, 0) : nullptr;
-    } else if (equals_nocase(value_text, "yes") || equals_nocase(value_text, "true") ||
-               equals_nocase(value_text, "no") || equals_nocase(value_text, "false")) {
-      int* b = newint(equals_nocase(value_text, "yes") || equals_nocase(value_text, "true"));
+    } else if (equals_nocase(value_text, "yes") || equals_nocase(value_text, "no")) {
+      int* b = newint(equals_nocase(value_text, "yes"));
       v = b ? VariableInitBool(name, b, 0) : nullptr;
     } else {
       if (value[0] == '"') {  // no escapes: only the enclosing quotes go
@@ -392,14 +391,32 @@ bool load_row(variable* row, const variable* v) {
 
 }  // namespace
 
-variable* VariableListLoad(const struct_list* vars, variable* table) {
+variable* VariableListLoad(const struct_list* vars, variable* table, variable_load_report report, void* ctx) {
   struct_list* list = const_cast<struct_list*>(vars);
+  variable* first_refused = nullptr;
   for (list_item* it = ListFirst(list); it; it = ListIteratorNext(it)) {
     const variable* v = static_cast<const variable*>(ListIteratorValue(it));
-    for (variable* row = table; row->name; ++row)
-      if (strcmp(row->name, v->name) == 0 && !load_row(row, v)) return row;
+    bool known = false;
+    for (variable* row = table; row->name; ++row) {
+      if (strcmp(row->name, v->name) != 0) continue;
+      known = true;
+      if (load_row(row, v)) continue;
+      if (!first_refused) first_refused = row;
+      if (report) report(ctx, v, row);
+      break;  // one word per variable, even with two rows of its name
+    }
+    if (!known && report) report(ctx, v, nullptr);
   }
-  return nullptr;
+  return first_refused;
+}
+
+const char* VariableKindExpected(variable_type row_kind) {
+  switch (row_kind) {
+    case VAR_INT:
+    case VAR_INT64: return "a number";
+    case VAR_BOOL: return "yes or no";
+    default: return "a text";
+  }
 }
 
 int find_list_by_name(const struct_list* list, const char* name) {

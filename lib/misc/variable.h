@@ -71,16 +71,25 @@ variable* VariableCopy(const variable* v);
 // ---- one settings line ---------------------------------------------------
 // Parses len bytes (no NUL needed, line end allowed) as "name = value": a
 // number in C notation with an optional unit k/ki/K/Ki, M/Mi, G/Gi, T/Ti
-// (VAR_INT64), yes/true/no/false in any case (VAR_BOOL), a string, quoted or
-// not (VAR_STR). Without '=', allow_bare gives a bare VAR_INT. *out gets the
+// (VAR_INT64), yes or no in any case (VAR_BOOL; other words such as "true"
+// or "1" are not booleans), a string, quoted or not (VAR_STR). Without '=', allow_bare gives a bare VAR_INT. *out gets the
 // record, or null on failure.
 config_symbol_err VariableInit(variable** out, const char* text, size_t len, int allow_bare);
 
 // ---- loading into a settings table ---------------------------------------
-// Copies the variables of vars into the fields of the rows of the same name.
-// Returns the first row that refuses its variable (later variables are not
-// loaded), or null when all were loaded.
-variable* VariableListLoad(const struct_list* vars, variable* table);
+// Called for each variable that a row refuses (row: that row) and for each
+// variable without a row of its name (row null).
+using variable_load_report = void (*)(void* ctx, const variable* v, const variable* row);
+// Copies the variables of vars into the fields of the rows of the same name;
+// a variable that a row refuses leaves that field as it was, and every other
+// variable is still loaded. Returns the first row that refused its variable,
+// or null when all were loaded. report (may be null) hears of each refused
+// and each unknown variable, in the order of vars.
+variable* VariableListLoad(const struct_list* vars, variable* table, variable_load_report report = nullptr,
+                           void* ctx = nullptr);
+// What a row of this kind takes, for messages: "a number", "yes or no",
+// "a text".
+const char* VariableKindExpected(variable_type row_kind);
 
 // ---- queries -------------------------------------------------------------
 int VariableHasValue(const variable* v);

@@ -76,7 +76,6 @@ struct Options {
 
 Options opt;
 
-constexpr uint32_t kVersion = 0x0004050B;
 constexpr uint32_t kFdBit = 0x100000;
 constexpr uint32_t kMaxRequest = 16u << 20;
 constexpr size_t kMaxContent = 64u << 20;       // content kept for the verdict
@@ -1620,6 +1619,15 @@ void parse_args(int argc, char** argv)
     if (opt.socket_path.empty() || opt.socket_path.size() > 100) die("bad socket name%s");
 }
 
+// The directories above the socket's path, as the daemon's own layout has
+// them (0755, owned by whoever runs it); one that cannot be made shows in
+// the bind error that follows.
+void make_parent_dirs(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1648,12 +1656,15 @@ int main(int argc, char** argv)
         // Clients use the full address length, padding the name with NUL bytes.
         salen = sizeof sa;
     } else {
+        make_parent_dirs(opt.socket_path);
         unlink(opt.socket_path.c_str());
         memcpy(sa.sun_path, opt.socket_path.data(), opt.socket_path.size());
         salen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + opt.socket_path.size() + 1);
     }
-    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&sa), salen) != 0)
-        die("cannot bind the socket: %s", strerror(errno));
+    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&sa), salen) != 0) {
+        std::string what = (opt.abstract ? "@" : "") + opt.socket_path + ": " + strerror(errno);
+        die("cannot bind the socket %s", what.c_str());
+    }
     if (!opt.abstract) chmod(opt.socket_path.c_str(), 0666);
     if (listen(listen_fd, 1024) != 0) die("cannot listen: %s", strerror(errno));
 

@@ -26,6 +26,24 @@ class TestExits(unittest.TestCase):
         finally:
             box.close()
 
+    def test_a_section_that_does_not_load_whole_exits_64_naming_the_line(self):
+        # A boolean written 1, with lines before and after it: the agent
+        # names the key and value at fault (not a later key) and never
+        # starts watching with the rest of the section lost.
+        box = DacSandbox()
+        try:
+            box.daemon.write_settings("dac", '# on-access scanning\n\nnum_proc = 1\nsysexclude = 1\nnum_thrd = 2\n'
+                                      'ctl_incl = "/tmp/data"\nsyslog_facility = "daemon"\nsyslog_class = "error"\n')
+            r = box.sb.run([AGENT], timeout=30)
+            err = r.stderr.decode()
+            self.assertEqual(r.returncode, 64, err)
+            self.assertIn("Invalid value of parameter sysexclude in section dac: sysexclude = 1 "
+                          "(the setting takes yes or no)", err)
+            self.assertNotIn("syslog", err)
+            self.assertEqual(box.device.history, [])
+        finally:
+            box.close()
+
 
 class TestSettings(unittest.TestCase):
     def start(self, box, settings):

@@ -187,24 +187,26 @@ def errors(stderr):
 
 class Discovery(unittest.TestCase):
     def test_record_acceptance(self):
-        not_run = ["Daemon is not running"]
+        # A record that is there but refused is named with the reason, so
+        # that the admin is not sent looking for a daemon that runs.
+        refused = "Daemon is not running: a daemon record was found but not used, as "
         cases = [
-            ({}, True),
-            ({"abstract": "tolva-abstract"}, True),
-            ({"args": ["--no-segment"]}, False),
-            ({"args": ["--segment-size", "511"]}, False),
-            ({"args": ["--segment-size", "513"]}, False),
-            ({"args": ["--segment-uid", "65534"]}, False),
-            ({"args": ["--segment-version", "0x0004050A"]}, False),
-            ({"args": ["--segment-empty-name"]}, False),
+            ({}, None),
+            ({"abstract": "tolva-abstract"}, None),
+            ({"args": ["--no-segment"]}, "Daemon is not running"),
+            ({"args": ["--segment-size", "511"]}, refused + "it is 511 bytes long, not 512"),
+            ({"args": ["--segment-size", "513"]}, refused + "it is 513 bytes long, not 512"),
+            ({"args": ["--segment-uid", "65534"]}, refused + "it was made by user 65534, not by root"),
+            ({"args": ["--segment-version", "0x0004050A"]}, refused + "its version is 0x0004050A, not 0x0004050B"),
+            ({"args": ["--segment-empty-name"]}, refused + "it names no socket"),
         ]
         with Sandbox(programs=["daemon_probe"]) as sb:
-            for kwargs, accepted in cases:
+            for kwargs, error in cases:
                 with self.subTest(**kwargs):
                     d = sb.start_daemon(**kwargs)
                     r = sb.run([PROBE, "connect", "1"], timeout=20)
-                    self.assertEqual(parse(r.stdout)["connected"], "1" if accepted else "0", r.stderr)
-                    self.assertEqual(errors(r.stderr), [] if accepted else not_run)
+                    self.assertEqual(parse(r.stdout)["connected"], "0" if error else "1", r.stderr)
+                    self.assertEqual(errors(r.stderr), [error] if error else [])
                     self.assertEqual(d.stop(), 0)
 
     def test_three_attempts_one_second_apart(self):

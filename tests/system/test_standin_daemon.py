@@ -317,6 +317,19 @@ class TestDiscovery(DaemonCase):
                 self.assertEqual(d.stop(), 0)
                 self.assertEqual(self.sb.call(discover), "no segment")   # removed when the daemon ends
 
+    def test_socket_directory_is_made_and_a_bind_failure_names_the_path(self):
+        # The default socket's directory does not exist on a fresh host.
+        self.sb.run(["rm", "-rf", "/var/opt/vemora/tolva/lib"], timeout=10)
+        d = self.sb.start_daemon()
+        self.assertTrue(self.sb.exists("/var/opt/vemora/tolva/lib/tolva_daemon.sock"))
+        self.assertEqual(self.sb.call(wire.read_discovery)["name"], b"/var/opt/vemora/tolva/lib/tolva_daemon.sock")
+        self.assertEqual(d.stop(), 0)
+
+        self.sb.write("/run/sandbox/plain", "x")
+        with self.assertRaises(RuntimeError) as cm:
+            self.sb.start_daemon(socket="/run/sandbox/plain/d.sock")
+        self.assertIn("cannot bind the socket /run/sandbox/plain/d.sock: Not a directory", str(cm.exception))
+
     def test_abstract_name_delay_and_language_change(self):
         d = self.sb.start_daemon(abstract="tolva-test", language="de", args=["--segment-delay", "300"])
 

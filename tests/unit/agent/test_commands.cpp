@@ -296,13 +296,20 @@ TEST(GsetResponse, SettingsLinesWordsAndFailures) {
             0);
   EXPECT_EQ(ListSize(vars), 2u);  // replaced, not added
   EXPECT_EQ(ListFindBoolVar(vars, "subdir"), 0);
+  // Comments and blank lines of the section file give nothing.
+  EXPECT_EQ(AgentCommandGSET_response(block(answer("# the on-access agent\n\n  ; off\n \t\r\nsubdir=yes\n")), vars,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr),
+            0);
+  EXPECT_EQ(ListSize(vars), 2u);
+  EXPECT_EQ(ListFindBoolVar(vars, "subdir"), 1);
 
   struct Case {
     Bytes bytes;
     const char* logged;
   } cases[] = {
       {answer("", 31), "Cannot get setup from daemon: Unknown error"},
-      {answer("added=1\nempty=\n"), "Cannot get setup from daemon: Empty name or value"},
+      {answer("added=1\n# note\nempty=\n"), "Cannot get setup from daemon: Empty name or value in line 3: empty="},
+      {answer("no equals sign\n"), "Missing '=' in line 1: no equals sign"},
       {error_answer("no such section"), "Cannot get setup from daemon: no such section"},
   };
   for (Case& c : cases) {

@@ -2,6 +2,7 @@
 // the queries, the list movers and the writers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -78,11 +79,12 @@ TEST(VariableInit, SettingsLineGrammar) {
       {"n=0x", 0, "STR 'n'='0x'"},
       {"n=-", 0, "STR 'n'='-'"},
       {"n=k", 0, "STR 'n'='k'"},
-      // Booleans in any case.
+      // Booleans are yes and no, in any case; other words are strings
+      // (which a boolean row refuses).
       {"b=YES", 0, "BOOL 'b'=1"},
-      {"b=True", 0, "BOOL 'b'=1"},
       {"b=no", 0, "BOOL 'b'=0"},
-      {"b=FaLsE", 0, "BOOL 'b'=0"},
+      {"b=True", 0, "STR 'b'='True'"},
+      {"b=false", 0, "STR 'b'='false'"},
       {"b=yess", 0, "STR 'b'='yess'"},
       {"b=on", 0, "STR 'b'='on'"},
       // Strings: quotes removed, nothing else interpreted.
@@ -196,28 +198,44 @@ TEST(VariableListLoad, ConvertsClampsAndCopies) {
   ListFree(vars);
 }
 
-TEST(VariableListLoad, StopsAtTheFirstRefusingRow) {
+TEST(VariableListLoad, LoadsTheRestAndReportsEachRefusedAndUnknownKey) {
   struct Case {
     std::initializer_list<const char*> lines;
     int refused_row;  // -1: none
+    const char* reported;
   } const cases[] = {
-      {{"name = ok", "flag = 1", "big = 9"}, 1},  // booleans arrive only as words
-      {{"num = yes", "big = 9"}, 0},             // a boolean into an int row
-      {{"name = 5", "big = 9"}, 2},              // a number into a string row
-      {{"flag = \"yes\"", "big = 9"}, 1},      // a quoted word is a string
-      {{"big = x", "num = 3"}, 4},
-      {{"str = x", "big = 9"}, 6},               // VAR_STR rows take nothing
-      {{"big = 9"}, -1},
+      {{"name = ok", "flag = 1", "big = 9"}, 1, "flag=1@flag;"},   // booleans arrive only as words
+      {{"flag = true", "big = 9"}, 1, "flag=true@flag;"},
+      {{"num = yes", "big = 9"}, 0, "num=yes@num;"},           // a boolean into an int row
+      {{"name = 5", "big = 9"}, 2, "name=5@name;"},            // a number into a string row
+      {{"flag = \"yes\"", "big = 9"}, 1, "flag=yes@flag;"},  // a quoted word is a string
+      {{"num = 10MB", "big = 9"}, 0, "num=10MB@num;"},        // no such unit: a string
+      {{"str = x", "big = 9"}, 6, "str=x@str;"},               // VAR_STR rows take nothing
+      {{"flag = 1", "sizee = 3", "big = 9", "name = 7"}, 1, "flag=1@flag;sizee=3@-;name=7@name;"},
+      {{"big = 9", "misspelt = x"}, -1, "misspelt=x@-;"},
   };
   for (const auto& c : cases) {
     Table t;
     struct_list* vars = parse_list(c.lines);
-    variable* refused = VariableListLoad(vars, t.rows);
+    std::string reported;
+    auto report = [](void* ctx, const variable* v, const variable* row) {
+      char* text = VariableStr(v);
+      std::string line(text);
+      free(text);
+      line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+      line.erase(std::remove(line.begin(), line.end(), '"'), line.end());
+      *static_cast<std::string*>(ctx) += line + "@" + (row ? row->name : "-") + ";";
+    };
+    variable* refused = VariableListLoad(vars, t.rows, report, &reported);
     EXPECT_EQ(refused, c.refused_row < 0 ? nullptr : &t.rows[c.refused_row]) << *c.lines.begin();
-    // Nothing after the refused variable was loaded.
-    EXPECT_EQ(t.s.big, c.refused_row < 0 ? 9 : -1) << *c.lines.begin();
+    EXPECT_EQ(reported, c.reported) << *c.lines.begin();
+    // A refused line loses only itself: the lines after it are loaded.
+    EXPECT_EQ(t.s.big, 9) << *c.lines.begin();
     ListFree(vars);
   }
+  EXPECT_STREQ(VariableKindExpected(VAR_BOOL), "yes or no");
+  EXPECT_STREQ(VariableKindExpected(VAR_INT64), "a number");
+  EXPECT_STREQ(VariableKindExpected(VAR_PSTR), "a text");
 }
 
 TEST(VariableList, AddReplaceKeepsOneVariablePerName) {
@@ -262,7 +280,7 @@ TEST(VariableQueries, EqualityAcrossKinds) {
     int equal;
   } const cases[] = {
       {"x = 5", "y = 5", 1},           {"x = 5", "y = 0x5", 1},        {"x = 1k", "y = 1024", 1},
-      {"x = 5", "y = 6", 0},           {"x = yes", "y = true", 1},     {"x = yes", "y = no", 0},
+      {"x = 5", "y = 6", 0},           {"x = yes", "y = YES", 1},     {"x = yes", "y = no", 0},
       {"x = a", "y = \"a\"", 1},     {"x = a", "y = b", 0},          {"x = 1", "y = \"1\"", 0},
       {"x = 1", "y = yes", 0},         {"x", "y", 0},                  {"x", "y = 0", 0},
   };
@@ -333,7 +351,7 @@ std::string printed(const struct_list* list) {
 }
 
 TEST(VariablePrint, LinesReadBackAsTheSameVariables) {
-  struct_list* list = parse_list({"n = 0x10", "b = TRUE", "s = \" quoted \"yes\" \"", "bare", "e = \"\""});
+  struct_list* list = parse_list({"n = 0x10", "b = Yes", "s = \" quoted \"yes\" \"", "bare", "e = \"\""});
   ListAppend(list, VariableInitInt("i", newint(-7), 0));
   ListAppend(list, VariableInitBool("off", newint(0), 0));
   std::string text = printed(list);

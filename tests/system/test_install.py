@@ -1,0 +1,84 @@
+"""The install step as an admin uses it: `cmake --install` of the build with
+DESTDIR puts every program, the message catalogue, the package
+identification file, the settings reference and the manual pages into the
+/opt layout under a scratch root, and nothing of the stand-ins; the
+installed tree, copied into a sandbox beside the stand-in daemon, runs:
+tolva_cli scans from there and finds the product through the layout."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from sandbox import Sandbox
+
+BUILD = os.environ["TOLVA_BUILD_DIR"]
+OPT = "opt/vemora/tolva"
+ETC = "etc/opt/vemora/tolva"
+PROGRAMS = ["tolva_cli", "tolva_quar", "tolva_http", "tolva_icap", "tolva_pop3", "tolva_imap", "tolva_smtp",
+            "tolva_ftp", "tolva_smfi", "tolva_zmfi", "tolva_cgp", "tolva_gwia", "tolva_mda", "tolva_pipe",
+            "tolva_dac", "tolva_wwwi", "tolva_mird", "tolva_inst"]
+USER_COMMANDS = ("tolva_cli", "tolva_quar")
+EICAR = ("X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*").encode()
+
+
+class TestInstall(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="install-test-", dir=BUILD)
+        env = dict(os.environ, DESTDIR=cls.root)
+        subprocess.run(["cmake", "--install", BUILD], env=env, check=True, stdout=subprocess.DEVNULL,
+                       timeout=300)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def at(self, path):
+        return os.path.join(self.root, path)
+
+    def test_every_program_lands_in_the_layout_with_its_catalogue_and_pages(self):
+        for p in PROGRAMS:
+            with self.subTest(program=p):
+                path = self.at(OPT + "/bin/" + p)
+                self.assertTrue(os.path.isfile(path) and os.access(path, os.X_OK), path)
+                section = "1" if p in USER_COMMANDS else "8"
+                page = open(self.at("%s/share/man/man%s/%s.%s" % (OPT, section, p, section))).read()
+                self.assertIn(".SH NAME\n%s \\-" % p, page)
+        # Nothing but the programs: the daemon and the other stand-ins are
+        # the platform's, never the product's.
+        self.assertEqual(sorted(os.listdir(self.at(OPT + "/bin"))), sorted(PROGRAMS))
+        self.assertEqual(os.listdir(self.at(OPT + "/sbin")), [])
+        for d in (OPT + "/lib/gui", ETC + "/scripts", "var/opt/vemora/tolva/lib", "var/opt/vemora/tolva/cache",
+                  "var/log/tolva"):
+            self.assertTrue(os.path.isdir(self.at(d)), d)
+        with open(self.at(ETC + "/info/pkgid")) as f:
+            self.assertEqual(f.read(), "TOLVA 4.5.11\n")
+        mo = self.at(OPT + "/locale/en/LC_MESSAGES/tolva.mo")
+        po = subprocess.run(["msgunfmt", mo], stdout=subprocess.PIPE, check=True, timeout=30).stdout.decode()
+        self.assertIn('msgid "IDBA_DAEMON_NOT_RUN"\nmsgstr "Daemon is not running"\n', po)
+        reference = open(self.at(OPT + "/share/doc/settings.md")).read()
+        self.assertIn("| `scan_obj_max_size` | number | `0` |", reference)
+        self.assertNotIn("(no description)", reference)
+
+    def test_the_installed_tolva_cli_scans_against_the_daemon(self):
+        # The sandbox's layout starts empty (no programs, no edition file):
+        # everything comes from the installed tree.
+        with Sandbox(programs=[], edition=None) as sb:
+            for tree in (OPT, ETC):
+                r = sb.run(["cp", "-a", self.at(tree) + "/.", "/" + tree + "/"], timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+            sb.write("/tmp/scan/clean.txt", b"clean text\n")
+            sb.write("/tmp/scan/eicar.com", EICAR)
+            sb.start_daemon(settings={"cli": 'syslog_facility = "none"\n'})
+            cli = "/" + OPT + "/bin/tolva_cli"
+            r = sb.run([cli, "/tmp/scan/clean.txt"], timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            r = sb.run([cli, "/tmp/scan/eicar.com"], timeout=30)
+            self.assertEqual(r.returncode, 3, r.stderr)
+            self.assertEqual([q["command"] for q in sb.daemon.requests()], ["GSET", "HOP", "GSET", "HOP"])
+
+
+if __name__ == "__main__":
+    unittest.main()

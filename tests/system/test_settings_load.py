@@ -1,0 +1,120 @@
+"""How the agents take their settings section and their listening socket,
+as an admin meets it: a value that a key's row refuses (a boolean written 1
+or "yes", a size with a unit the numbers do not know, a fraction) ends the
+agent with status 64 naming that key and value on standard error, wherever
+the line stands in the section and whatever the later lines; a misspelt key
+is warned about by name; comments and blank lines are allowed; a listening
+socket that cannot be had is named on standard error with its cause."""
+
+import unittest
+
+from agentbox import can_connect, section_text
+from http_agent import BASE_SETTINGS as HTTP
+from sandbox import OPT_BIN, Sandbox, wait_for
+
+SMTP = {
+    "num_proc": "1",
+    "num_thrd": "2",
+    "listen_addr": '"127.0.0.1"',
+    "listen_port": "2525",
+    "syslog_facility": '"none"',
+}
+
+
+def lines(base, key, value, at):
+    """The section with key = value inserted before line number at (None:
+    as the last line)."""
+    items = [(k, v) for k, v in base.items() if k != key]
+    items.insert(len(items) if at is None else at, (key, value))
+    return "".join("%s = %s\n" % kv for kv in items)
+
+
+class TestRefusedValues(unittest.TestCase):
+    def test_refused_value_exits_64_naming_its_key_and_value(self):
+        cases = [
+            # agent, section, base settings, key, value, line, what the key takes
+            ("tolva_http", "http", HTTP, "scan_obj_max_size", "10MB", None, 'scan_obj_max_size = "10MB"', "a number"),
+            ("tolva_http", "http", HTTP, "transfer_delay", "2.5", 2, 'transfer_delay = "2.5"', "a number"),
+            ("tolva_http", "http", HTTP, "lt_intermediate_scan_enabled", "1", 3,
+             "lt_intermediate_scan_enabled = 1", "yes or no"),
+            ("tolva_http", "http", HTTP, "partial_transfer_enabled", '"yes"', 0,
+             'partial_transfer_enabled = "yes"', "yes or no"),
+            ("tolva_http", "http", HTTP, "scan_obj_max_size_accepted", "true", 4,
+             'scan_obj_max_size_accepted = "true"', "yes or no"),
+            ("tolva_http", "http", HTTP, "listen_addr", "5", 1, "listen_addr = 5", "a text"),
+            ("tolva_smtp", "smtp", SMTP, "add_header_xvirus", "1", 1, "add_header_xvirus = 1", "yes or no"),
+            ("tolva_cli", "cli", {"syslog_facility": '"none"'}, "subdir", "on", 0, 'subdir = "on"', "yes or no"),
+        ]
+        for agent, section, base, key, value, at, shown, takes in cases:
+            with self.subTest(agent=agent, key=key, value=value):
+                with Sandbox(programs=[agent]) as sb:
+                    sb.start_daemon(settings={section: lines(base, key, value, at)})
+                    argv = [OPT_BIN + "/" + agent] + (["/etc/hostname"] if agent == "tolva_cli" else [])
+                    r = sb.run(argv, timeout=30)
+                    err = r.stderr.decode()
+                    self.assertEqual(r.returncode, 64, err)
+                    self.assertEqual(
+                        [l.split(": ", 1)[1] for l in err.splitlines() if l.startswith("error[")],
+                        ["Invalid value of parameter %s in section %s: %s (the setting takes %s)"
+                         % (key, section, shown, takes)])
+                    # Nothing was scanned or listened to on a section that did not load whole.
+                    self.assertEqual([q for q in sb.daemon.requests() if q["command"] != "GSET"], [])
+
+
+class TestSectionText(unittest.TestCase):
+    def test_comments_blank_lines_and_a_misspelt_key(self):
+        text = ("# the HTTP proxy\n\n   ; kept for later\n" + section_text(HTTP)
+                + "num_thrds = 4\n\n# end\n")
+        with Sandbox(programs=["tolva_http"]) as sb:
+            sb.start_daemon(settings={"http": text})
+            p = sb.spawn([OPT_BIN + "/tolva_http"])
+            try:
+                wait_for(lambda: p.popen.poll() is not None or sb.call(can_connect, "127.0.0.1", 3128), 15,
+                         "the agent's listening socket")
+                self.assertIsNone(p.popen.poll())
+            finally:
+                p.terminate()
+                _, err = p.communicate(timeout=15)
+            self.assertIn("Unknown parameter num_thrds in section http (misspelt?): ignored", err.decode())
+
+    def test_a_bad_line_is_named_with_its_number(self):
+        with Sandbox(programs=["tolva_http"]) as sb:
+            sb.start_daemon(settings={"http": "# proxy\n" + section_text(HTTP) + "no equals sign here\n"})
+            r = sb.run([OPT_BIN + "/tolva_http"], timeout=30)
+            self.assertEqual(r.returncode, 69, r.stderr)
+            self.assertIn("Missing '=' in line %d: no equals sign here" % (len(HTTP) + 2), r.stderr.decode())
+
+
+class TestListeningSocket(unittest.TestCase):
+    def test_a_socket_that_cannot_be_had_is_named_on_stderr(self):
+        cases = [
+            # overrides, user, the message on standard error
+            ({"listen_port": "70000"}, None, "Cannot resolve 127.0.0.1:70000: "),
+            ({"listen_addr": '"no-such-host.invalid"'}, None, "Cannot resolve no-such-host.invalid:3128: "),
+            ({"listen_port": "80"}, 65534, "Cannot bind to 127.0.0.1:80: Permission denied"),
+            ({}, None, "Cannot bind to 127.0.0.1:3128: Address already in use"),
+        ]
+        for overrides, user, message in cases:
+            with self.subTest(overrides=overrides, user=user):
+                with Sandbox(programs=["tolva_http"]) as sb:
+                    settings = dict(overrides, syslog_facility='"none"')
+                    sb.start_daemon(settings={"http": section_text(HTTP, settings)})
+                    argv = [OPT_BIN + "/tolva_http"]
+                    if user is not None:
+                        argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + argv
+                    first = None
+                    if not overrides:
+                        first = sb.spawn(argv)
+                        wait_for(lambda: sb.call(can_connect, "127.0.0.1", 3128), 15, "the first agent")
+                    try:
+                        r = sb.run(argv, timeout=30)
+                    finally:
+                        if first is not None:
+                            first.terminate()
+                            first.wait(15)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(message, r.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
