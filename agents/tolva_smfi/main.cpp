@@ -3,7 +3,10 @@
 // its listening socket, the privilege drop, then libmilter's main loop,
 // which runs the connections and handles the termination signals. A Unix
 // socket is made usable by the mail server's group and never by every
-// local user; a TCP socket answers without Nagle's delay.
+// local user, from its creation on: no right is ever changed by name, and a
+// socket directory that other users can write is refused. The socket goes
+// at the end, only while its name still leads to it. A TCP socket answers
+// without Nagle's delay.
 #include <dirent.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "agent/agentparse.h"
@@ -52,34 +56,95 @@ constexpr int kDefaultSocketMode = 0660;
 
 bool is_empty(const char* s) { return !s || !*s; }
 
+// libmilter names the cause of a failure only in its own log, and its
+// errno is often that of no failure or of a look-up on the way: a fault of
+// the spec itself is named first.
+[[noreturn]] void milter_failed() {
+  const int e = errno;
+  const char* cause = mffi_socket_problem(setup.smfi_sock_path);
+  if (!cause) cause = e ? tolva_strerror(e) : "libmilter gave no cause";
+  do_log(3, 1, "error", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), "milter", cause);
+  exit(69);
+}
+
+// The mail server's user (smfi_sock_user, by default Postfix's), or null
+// when that user does not exist; a user that was set but does not exist is
+// a settings error.
+struct passwd* mta_user() {
+  const bool named = !is_empty(setup.smfi_sock_user);
+  struct passwd* pw = getpwnam(named ? setup.smfi_sock_user : kDefaultMtaUser);
+  if (!pw && named) agent_invalid_parameter("smfi_sock_user", agent_exit::normal);
+  return pw;
+}
+
 // The group that may connect to a Unix milter socket: the one named by
-// smfi_sock_group, else the primary group of the mail server's user
-// (smfi_sock_user, by default Postfix's). A name that was set but does not
-// exist is a settings error; when the default user does not exist the
-// socket keeps the agent's group. -1 for "keep".
-gid_t socket_group() {
+// smfi_sock_group, else the primary group of the mail server's user. A
+// group name that does not exist is a settings error; when the default user
+// does not exist the socket keeps the agent's group. -1 for "keep".
+gid_t socket_group(const struct passwd* mta) {
   if (!is_empty(setup.smfi_sock_group)) {
     struct group* g = getgrnam(setup.smfi_sock_group);
     if (!g) agent_invalid_parameter("smfi_sock_group", agent_exit::normal);
     return g->gr_gid;
   }
-  const bool named = !is_empty(setup.smfi_sock_user);
-  struct passwd* pw = getpwnam(named ? setup.smfi_sock_user : kDefaultMtaUser);
-  if (pw) return pw->pw_gid;
-  if (named) agent_invalid_parameter("smfi_sock_user", agent_exit::normal);
-  return (gid_t)-1;
+  return mta ? mta->pw_gid : (gid_t)-1;
 }
 
-// libmilter creates the socket file with the agent's owner and group; the
-// mail server connects as its own user, so the file gets the mail server's
-// group and the configured mode (never any right for other users).
-void share_socket_file(const char* path, gid_t gid, int mode) {
-  if ((gid != (gid_t)-1 && chown(path, (uid_t)-1, gid) != 0) || chmod(path, (mode_t)mode) != 0) {
+[[noreturn]] void socket_file_failed(const char* path, const char* cause) {
+  do_log(3, 1, "error", getstring("IDBA_ERROR_FILE_CHMOD|Cannot change permissions of %s: %s"), path, cause);
+  exit(69);
+}
+
+// The socket's directory may be written only by root, the mail server's user
+// and the socket's group: anyone else could put a name of their own where
+// the mail server connects.
+void check_socket_dir(const char* path, uid_t mta_uid, gid_t gid) {
+  const char* slash = strrchr(path, '/');
+  const std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return;  // libmilter's bind names the cause
+  if (const char* problem = mffi_socket_dir_problem(st.st_uid, st.st_gid, st.st_mode, mta_uid, gid))
+    socket_file_failed(dir.c_str(), problem);
+}
+
+// The socket file gets the mail server's group and the configured mode from
+// its creation (the bind runs under that group and a umask of the mode's
+// complement): nothing changes rights by name afterwards, where the name
+// could by then lead to another file. The file the bind made is then
+// checked: a socket of ours with that group and mode, else the agent stops.
+struct socket_file_id {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+socket_file_id open_socket_shared(const char* path, gid_t gid, int mode) {
+  const gid_t old_gid = getegid();
+  const mode_t old_mask = umask((mode_t)(0777 & ~mode));
+  if (gid != (gid_t)-1 && setegid(gid) != 0) {
     const int e = errno;
-    do_log(3, 1, "error", getstring("IDBA_ERROR_FILE_CHMOD|Cannot change permissions of %s: %s"), path,
-           tolva_strerror(e));
-    exit(69);
+    umask(old_mask);
+    socket_file_failed(path, tolva_strerror(e));
   }
+  errno = 0;
+  const int opened = smfi_opensocket(true);
+  const int e = errno;
+  if (gid != (gid_t)-1 && setegid(old_gid) != 0) abort();
+  umask(old_mask);
+  errno = e;
+  if (opened == MI_FAILURE) milter_failed();
+  struct stat st;
+  if (lstat(path, &st) != 0) socket_file_failed(path, tolva_strerror(errno));
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) socket_file_failed(path, "replaced after it was made");
+  if ((gid != (gid_t)-1 && st.st_gid != gid) || (int)(st.st_mode & 07777) != mode)
+    socket_file_failed(path, "the directory gives its files another group or mode");
+  return {st.st_dev, st.st_ino};
+}
+
+// The socket file goes when the agent ends, only when the name still leads
+// to the socket the agent made.
+void remove_socket_file(const char* path, socket_file_id id) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == id.dev && st.st_ino == id.ino) unlink(path);
 }
 
 // Small replies that libmilter writes one after the other at the end of a
@@ -116,12 +181,6 @@ void listening_sockets_nodelay() {
       do_log(2, 2, "warning", "Cannot set TCP_MAXSEG on the milter socket: %s", tolva_strerror(errno));
   }
   closedir(d);
-}
-
-[[noreturn]] void milter_failed() {
-  const int e = errno;
-  do_log(3, 1, "error", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), "milter", tolva_strerror(e));
-  exit(69);
 }
 
 }  // namespace
@@ -162,27 +221,32 @@ int main(int argc, char** argv) {
   const char* socket_file = mffi_socket_file(setup.smfi_sock_path);
   const int socket_mode = is_empty(setup.smfi_sock_mode) ? kDefaultSocketMode : mffi_socket_mode(setup.smfi_sock_mode);
   if (socket_mode < 0) agent_invalid_parameter("smfi_sock_mode", agent_exit::normal);
-  const gid_t socket_gid = socket_file ? socket_group() : (gid_t)-1;
+  const struct passwd* mta = socket_file ? mta_user() : nullptr;
+  const uid_t mta_uid = mta ? mta->pw_uid : (uid_t)-1;
+  const gid_t socket_gid = socket_file ? socket_group(mta) : (gid_t)-1;
 
+  errno = 0;
   if (smfi_register(mffi_desc) == MI_FAILURE) milter_failed();
+  errno = 0;
   if (smfi_setconn(setup.smfi_sock_path) == MI_FAILURE) milter_failed();
-  // A Unix socket file takes its mode from the umask: whatever the umask we
-  // were started with, other users may not connect (owner and group may).
-  const mode_t old_mask = umask(0);
-  umask(old_mask | S_IRWXO);
-  const int opened = smfi_opensocket(true);
-  umask(old_mask);
-  if (opened == MI_FAILURE) milter_failed();
-  if (socket_file)
-    share_socket_file(socket_file, socket_gid, socket_mode);
-  else
+  socket_file_id made;
+  if (socket_file) {
+    check_socket_dir(socket_file, mta_uid, socket_gid);
+    made = open_socket_shared(socket_file, socket_gid, socket_mode);
+  } else {
+    errno = 0;
+    if (smfi_opensocket(true) == MI_FAILURE) milter_failed();
     listening_sockets_nodelay();
+  }
   if (!milter_io_init(socket_file == nullptr))
     do_log(2, 2, "warning", "%s", "libmilter's code was not found: its sessions run untuned");
 
   drop_root();
   smfi_sessions_count = 0;
   if (pthread_mutex_init(&ug_mutex_smfi_sessions_count, nullptr) != 0) abort();
-  if (smfi_main() != MI_SUCCESS) milter_failed();
+  errno = 0;
+  const int ran = smfi_main();
+  if (socket_file) remove_socket_file(socket_file, made);
+  if (ran != MI_SUCCESS) milter_failed();
   return 0;
 }

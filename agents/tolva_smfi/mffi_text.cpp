@@ -5,9 +5,13 @@
 #include "tolva_smfi/mffi_text.h"
 
 #include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -94,4 +98,55 @@ int mffi_socket_mode(const char* text) {
   }
   if ((mode & 0600) != 0600 || (mode & ~0770) != 0) return -1;
   return mode;
+}
+
+const char* mffi_socket_problem(const char* spec) {
+  static thread_local char text[320];
+  const char* colon = strchr(spec, ':');
+  const size_t n = colon ? (size_t)(colon - spec) : 0;
+  if (!colon || (n == 4 && strncmp(spec, "unix", 4) == 0) || (n == 5 && strncmp(spec, "local", 5) == 0)) {
+    const char* path = colon ? colon + 1 : spec;
+    if (!*path) return "empty socket path";
+    if (strlen(path) >= sizeof(sockaddr_un{}.sun_path)) {
+      snprintf(text, sizeof text, "socket path too long: %.200s", path);
+      return text;
+    }
+    return nullptr;
+  }
+  const std::string type(spec, (size_t)(colon - spec));
+  if (type != "inet" && type != "inet6") {
+    snprintf(text, sizeof text, "unknown socket type %.100s", type.c_str());
+    return text;
+  }
+  const char* at = strchr(colon + 1, '@');
+  const std::string port(colon + 1, at ? (size_t)(at - colon - 1) : strlen(colon + 1));
+  char* end = nullptr;
+  const long number = strtol(port.c_str(), &end, 10);
+  const bool numeric = !port.empty() && *end == '\0';
+  if (port.empty() || (numeric && (number < 1 || number > 65535)) ||
+      (!numeric && !getservbyname(port.c_str(), "tcp"))) {
+    snprintf(text, sizeof text, "unknown port %.100s", port.c_str());
+    return text;
+  }
+  if (!at || !at[1]) return nullptr;
+  unsigned char addr[sizeof(in6_addr)];
+  const int family = type == "inet" ? AF_INET : AF_INET6;
+  if (inet_pton(family, at + 1, addr) == 1) return nullptr;
+  addrinfo hints{}, *found = nullptr;
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(at + 1, nullptr, &hints, &found) == 0) {
+    freeaddrinfo(found);
+    return nullptr;
+  }
+  snprintf(text, sizeof text, "unknown host %.200s", at + 1);
+  return text;
+}
+
+const char* mffi_socket_dir_problem(uid_t owner, gid_t group, mode_t mode, uid_t mta_uid, gid_t gid) {
+  if (!S_ISDIR(mode)) return "not a directory";
+  if (owner != 0 && (mta_uid == (uid_t)-1 || owner != mta_uid)) return "owned by another user";
+  if (mode & S_IWOTH) return "writable by every user";
+  if ((mode & S_IWGRP) && group != 0 && (gid == (gid_t)-1 || group != gid)) return "writable by another group";
+  return nullptr;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstddef>
 
@@ -40,3 +41,15 @@ const char* mffi_socket_file(const char* spec);
 // with read and write for the owner (the agent) and without any bit for
 // other users. -1 when the text is no such mode.
 int mffi_socket_mode(const char* text);
+
+// Why libmilter cannot listen where spec says, as a text for the log (an
+// unknown socket type, port or host, a path longer than a socket address
+// holds), or null when the spec itself is well formed. The text lives until
+// the next call.
+const char* mffi_socket_problem(const char* spec);
+
+// Why a directory with these facts may not hold the milter's socket, or null:
+// only root, the mail server's user (mta_uid, -1 for none) and the socket's
+// group (gid) may write to it, or another local user could swap the socket
+// for something else under the mail server's name for it.
+const char* mffi_socket_dir_problem(uid_t owner, gid_t group, mode_t mode, uid_t mta_uid, gid_t gid);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstdlib>
@@ -96,6 +97,40 @@ TEST(SocketAccess, UnixSocketFileAndAModeNoWiderThanTheGroup) {
                {"0460", -1},   {"0860", -1},  {"", -1},       {"06600", -1}, {"rw", -1},   {"0o660", -1}};
   for (const auto& c : cases) EXPECT_EQ(mffi_socket_mode(c.text), c.mode) << c.text;
   EXPECT_EQ(mffi_socket_mode(nullptr), -1);
+}
+
+TEST(SocketAccess, ProblemOfASocketSpecAndOfItsDirectory) {
+  const struct {
+    const char* spec;
+    const char* problem;
+  } specs[] = {{"inet:2700@127.0.0.1", nullptr},       {"inet6:2700@::1", nullptr},            {"unix:/run/s", nullptr},
+               {"inet:notaport@127.0.0.1", "unknown port notaport"},
+               {"inet:0@127.0.0.1", "unknown port 0"}, {"inet:70000", "unknown port 70000"},
+               {"inet:@127.0.0.1", "unknown port "},   {"bogus:x", "unknown socket type bogus"},
+               {"unix:", "empty socket path"}};
+  for (const auto& c : specs) {
+    const char* got = mffi_socket_problem(c.spec);
+    EXPECT_EQ(got ? std::string(got) : "(none)", c.problem ? c.problem : "(none)") << c.spec;
+  }
+  EXPECT_NE(mffi_socket_problem(("unix:/" + std::string(120, 'a')).c_str()), nullptr);
+
+  const uid_t mta = 100;
+  const gid_t group = 200;
+  const struct {
+    uid_t owner;
+    gid_t dir_group;
+    mode_t mode;
+    const char* problem;
+  } dirs[] = {{0, 0, S_IFDIR | 0755, nullptr},          {mta, 5, S_IFDIR | 0755, nullptr},
+              {0, group, S_IFDIR | 0770, nullptr},      {0, 0, S_IFDIR | 0775, nullptr},
+              {0, 0, S_IFDIR | 01777, "writable by every user"},
+              {0, 5, S_IFDIR | 0775, "writable by another group"},
+              {7, 0, S_IFDIR | 0755, "owned by another user"}, {0, 0, S_IFREG | 0644, "not a directory"}};
+  for (const auto& d : dirs) {
+    const char* got = mffi_socket_dir_problem(d.owner, d.dir_group, d.mode, mta, group);
+    EXPECT_EQ(got ? std::string(got) : "(none)", d.problem ? d.problem : "(none)") << std::oct << d.mode;
+  }
+  EXPECT_STREQ(mffi_socket_dir_problem(mta, 0, S_IFDIR | 0755, (uid_t)-1, group), "owned by another user");
 }
 
 }  // namespace
