@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr const char* kVersion = "4.5.11";
 constexpr int kWorkers = 10;
 constexpr size_t kWorkerStack = 0x200000;
 constexpr size_t kCompact = 512000;

@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr const char* kVersion = "4.5.11";
-
 struct gwia_setup {
   char* gwia_smtphome = nullptr;
   char* gwia_dhome = nullptr;
