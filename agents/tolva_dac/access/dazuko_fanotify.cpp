@@ -411,16 +411,22 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m) {
   int flags;
   const int event = event_of(m->mask, &flags);
   // Settled here and now: 1 allowed (an event not asked for, the agent's
-  // own access, an excluded path), -1 denied (without its name or its facts
-  // the access cannot be placed, like any access that cannot be examined);
-  // 0 goes to a worker.
+  // own access, an excluded path, anything but a regular file with content:
+  // nothing in it to judge, and what is written to it later is judged at its
+  // close or its next open), -1 denied
+  // (without its name or its facts the access cannot be placed, like any
+  // access that cannot be examined); 0 goes to a worker.
   int now = !event || m->pid == g->self_pid || m->pid == g->parent_pid ? 1 : 0;
   std::string path;
   struct stat st;
   if (!now) {
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", m->fd);
-    if (!read_link(link, &path) || fstat(m->fd, &st) != 0) {
+    if (fstat(m->fd, &st) != 0) {
+      now = -1;
+    } else if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+      now = 1;
+    } else if (!read_link(link, &path)) {
       now = -1;
     } else {
       // The kernel adds " (deleted)" to the name of a file that has no
