@@ -285,9 +285,12 @@ int watch_tree(fan_group* g, const std::string& top) {
     const std::string dir = std::move(todo.back());
     todo.pop_back();
     if (excluded(g, dir)) continue;
+    // Without an entry watch (the user's inotify watches are used up) the
+    // directory is still marked: its files are judged, only directories
+    // made in it later go unseen.
     const int wd = watch_entries(g, dir);
-    if (wd < 0 || fanotify_mark(g->fan_fd, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, fmask, AT_FDCWD,
-                                dir.c_str()) != 0) {
+    if (fanotify_mark(g->fan_fd, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, fmask, AT_FDCWD,
+                      dir.c_str()) != 0) {
       if (dir == top) rc = -1;
       if (wd >= 0 && !g->marked.count(wd)) {
         const int e = errno;
@@ -297,7 +300,7 @@ int watch_tree(fan_group* g, const std::string& top) {
       }
       continue;
     }
-    g->marked.insert(wd);
+    if (wd >= 0) g->marked.insert(wd);
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
@@ -538,8 +541,12 @@ void* reader_main(void* arg) {
   return nullptr;
 }
 
+// A full event queue makes the kernel drop a permission event and let its
+// access pass: the queue is unbounded (the processes waiting on their
+// events bound it), and so are the marks, one per watched directory.
 int new_fan_fd() {
-  return fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+  return fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+                       O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
 }
 
 void free_group(fan_group* g) {
