@@ -1,7 +1,8 @@
 // One opening process of bench/dac: makes its ready file, waits until the
-// start file exists, then opens, reads and closes one file n times, timing
-// each round, and writes "start end" and every round's nanoseconds
-// (CLOCK_MONOTONIC) to a file.
+// start file exists, then opens, reads and closes one file n times (or, when
+// the name holds "%d", n files: the name with 0 to n-1), timing each round,
+// and writes "start end" and every round's nanoseconds (CLOCK_MONOTONIC) to
+// a file.
 // Usage: opener <file> <n> <ready file> <start file> <result file>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 static long long now_ns() {
@@ -31,12 +33,18 @@ int main(int argc, char** argv) {
   }
   std::vector<long long> rounds((size_t)n);
   char buf[256];
+  const std::string pattern = argv[1];
+  const size_t at = pattern.find("%d");
+  const bool many = at != std::string::npos;
+  std::vector<std::string> names;
+  for (int i = 0; many && i < n; i++) names.push_back(std::string(pattern).replace(at, 2, std::to_string(i)));
   const long long start = now_ns();
   for (int i = 0; i < n; i++) {
     const long long t = now_ns();
-    const int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
+    const char* name = many ? names[(size_t)i].c_str() : argv[1];
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      perror(argv[1]);
+      perror(name);
       return 1;
     }
     if (read(fd, buf, sizeof buf) < 0) return 1;

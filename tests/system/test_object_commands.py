@@ -1,7 +1,8 @@
-"""The one-shot object commands of the daemon client against the stand-in
-daemon and without one: AgentGSET, AgentHOPM handing over a platform file
-handle (its buffered bytes flushed first), AgentHOPF with a descriptor that
-the endpoint owns (closed whether or not the daemon was reached)."""
+"""The object commands of the daemon client against the stand-in daemon and
+without one: AgentGSET, AgentHOPM handing over a platform file handle (its
+buffered bytes flushed first), AgentHOPF with a descriptor that the endpoint
+owns (closed whether or not the daemon was reached); the scans go on a kept
+connection."""
 
 import hashlib
 import unittest
@@ -27,7 +28,7 @@ class TestOneShot(unittest.TestCase):
             ])
             reqs = d.wait_requests(4)
             # GSET on a connection of its own; the scans on one kept connection.
-            self.assertEqual([len({r["conn"] for r in reqs[1:]}), len({r["conn"] for r in reqs})], [1, 2])
+            self.assertEqual([len({r["conn"] for r in reqs}), len({r["conn"] for r in reqs[1:]})], [2, 1])
             hopm, hopf = reqs[1], reqs[2]
             self.assertEqual(hopm["fields"]["flags"], 1)
             self.assertEqual(hopm["items"]["user"], "from|to")

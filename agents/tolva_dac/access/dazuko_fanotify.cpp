@@ -285,9 +285,12 @@ int watch_tree(fan_group* g, const std::string& top) {
     const std::string dir = std::move(todo.back());
     todo.pop_back();
     if (excluded(g, dir)) continue;
+    // Without an entry watch (the user's inotify watches are used up) the
+    // directory is still marked: its files are judged, only directories
+    // made in it later go unseen.
     const int wd = watch_entries(g, dir);
-    if (wd < 0 || fanotify_mark(g->fan_fd, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, fmask, AT_FDCWD,
-                                dir.c_str()) != 0) {
+    if (fanotify_mark(g->fan_fd, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, fmask, AT_FDCWD,
+                      dir.c_str()) != 0) {
       if (dir == top) rc = -1;
       if (wd >= 0 && !g->marked.count(wd)) {
         const int e = errno;
@@ -297,7 +300,7 @@ int watch_tree(fan_group* g, const std::string& top) {
       }
       continue;
     }
-    g->marked.insert(wd);
+    if (wd >= 0) g->marked.insert(wd);
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
@@ -411,16 +414,22 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m) {
   int flags;
   const int event = event_of(m->mask, &flags);
   // Settled here and now: 1 allowed (an event not asked for, the agent's
-  // own access, an excluded path), -1 denied (without its name or its facts
-  // the access cannot be placed, like any access that cannot be examined);
-  // 0 goes to a worker.
+  // own access, an excluded path, anything but a regular file with content:
+  // nothing in it to judge, and what is written to it later is judged at its
+  // close or its next open), -1 denied
+  // (without its name or its facts the access cannot be placed, like any
+  // access that cannot be examined); 0 goes to a worker.
   int now = !event || m->pid == g->self_pid || m->pid == g->parent_pid ? 1 : 0;
   std::string path;
   struct stat st;
   if (!now) {
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", m->fd);
-    if (!read_link(link, &path) || fstat(m->fd, &st) != 0) {
+    if (fstat(m->fd, &st) != 0) {
+      now = -1;
+    } else if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+      now = 1;
+    } else if (!read_link(link, &path)) {
       now = -1;
     } else {
       // The kernel adds " (deleted)" to the name of a file that has no
@@ -532,8 +541,12 @@ void* reader_main(void* arg) {
   return nullptr;
 }
 
+// A full event queue makes the kernel drop a permission event and let its
+// access pass: the queue is unbounded (the processes waiting on their
+// events bound it), and so are the marks, one per watched directory.
 int new_fan_fd() {
-  return fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+  return fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+                       O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
 }
 
 void free_group(fan_group* g) {
