@@ -49,6 +49,8 @@ class CCfgServerConfig : public CServerConfigBase {
   const char* GetCertificateChainFilename() const override;
   long long KeepAliveTimeout() const override;
   size_t MaxConnectionCount() const override;
+  // Files of the mirror directory only.
+  bool AnswersQuickly() const override { return true; }
 
  private:
   const mirror_httpd_config* m_setup;
