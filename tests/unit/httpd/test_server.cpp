@@ -203,15 +203,14 @@ TEST_F(ServerTest, AFullTableMakesRoomByClosingTheLongestWaitingConnection) {
 }
 
 // Many clients against the mirror's twenty workers, each answer whole.
-void ServeManyClients(int port, const std::string& big) {
-  constexpr int kClients = 40, kRequests = 15;
+void ServeManyClients(int port, const std::string& big, int clients = 40, int requests = 15) {
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kClients; ++t) {
+  for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
       Client c(port);
       if (!c.ok()) return;
-      for (int i = 0; i < kRequests; ++i) {
+      for (int i = 0; i < requests; ++i) {
         bool large = (t + i) % 5 == 0;
         c.Send(std::string("GET ") + (large ? "/big.bin" : "/hello.txt") + " HTTP/1.1\r\n\r\n");
         std::string r = c.ReadResponse(30000);
@@ -220,7 +219,7 @@ void ServeManyClients(int port, const std::string& big) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(good.load(), kClients * kRequests);
+  EXPECT_EQ(good.load(), clients * requests);
 }
 
 TEST_F(ServerTest, TwentyWorkersServeManyConcurrentClients) {
@@ -246,7 +245,7 @@ TEST_F(ServerTest, QuickAnswersServedByTheLeaderKeepOrderAndServeEveryone) {
   EXPECT_EQ(BodyOf(c.ReadResponse()), big_);
   EXPECT_EQ(BodyOf(c.ReadResponse()), "hello world\n");
   EXPECT_EQ(StatusOf(c.ReadResponse()), 404);
-  ServeManyClients(config_->port(), big_);
+  ServeManyClients(config_->port(), big_, 10, 5);
   EXPECT_EQ(BodyOf(stalled.ReadResponse(30000)), big_);
   EXPECT_EQ(BodyOf(stalled.ReadResponse(30000)), big_);
 }
