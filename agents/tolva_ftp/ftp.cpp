@@ -8,6 +8,7 @@
 #include "tolva_ftp/ftp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -616,11 +617,90 @@ int data_end(ftp_connection* c) {
   return 0;
 }
 
+// The worker's pipe through which pieces go from a data socket to the spool
+// in the kernel (splice), without a copy through the proxy. It is empty
+// between two calls; -1 when the system gave none.
+struct spool_pipe {
+  int r = -1, w = -1;
+  bool tried = false;
+  ~spool_pipe() { drop(); }
+  void drop() {
+    if (r >= 0) close(r);
+    if (w >= 0) close(w);
+    r = w = -1;
+  }
+  bool ready() {
+    if (!tried) {
+      tried = true;
+      int p[2];
+      if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+      r = p[0];
+      w = p[1];
+      fcntl(w, F_SETPIPE_SZ, (int)kDataPiece);
+    }
+    return r >= 0;
+  }
+};
+thread_local spool_pipe t_pipe;
+constexpr ssize_t kCopyPiece = -2;
+
+// One piece from the data socket straight to the end of the spool: the
+// bytes moved, 0 at the sender's end, -1 with errno for a failed socket
+// (EAGAIN: nothing there yet), kCopyPiece where the kernel cannot splice
+// these descriptors (the caller reads and writes instead). A spool that
+// takes the bytes only in part is a failed write: the rest is lost with the
+// pipe, which is made anew.
+ssize_t splice_piece(ftp_connection* c, int fd, bool* spool_failed) {
+  if (!t_pipe.ready()) return kCopyPiece;
+  ssize_t n = splice(fd, nullptr, t_pipe.w, nullptr, kDataPiece, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+    t_pipe.drop();
+    return kCopyPiece;
+  }
+  for (ssize_t left = n; left > 0;) {
+    ssize_t m = splice(t_pipe.r, nullptr, c->tmpfile->fd, nullptr, (size_t)left, SPLICE_F_MOVE);
+    if (m < 0 && errno == EINTR) continue;
+    if (m <= 0) {
+      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+             tolva_strerror(m < 0 ? errno : ENOSPC));
+      t_pipe.drop();
+      t_pipe.tried = false;
+      *spool_failed = true;
+      return -1;
+    }
+    left -= m;
+  }
+  return n;
+}
+
 int ftp_connection_handle_fd_data(ftp_connection* c, int fd, int from_server) {
   static thread_local char bytes[kDataPiece];
   // A file being spooled is read on while whole pieces come (a few at
-  // most, so that the worker's other connections wait little).
+  // most, so that the worker's other connections wait little). While a
+  // whole piece would be spooled as it stands (no size bound near), it goes
+  // from the socket to the spool in the kernel.
   for (int k = 0; k < 4; k++) {
+    ftp_connection_ctl* ctl = c->ctl;
+    if (ctl->phase == 1 &&
+        !(setup.scan_obj_max_size && ctl->data_count + (int64_t)kDataPiece > setup.scan_obj_max_size)) {
+      bool spool_failed = false;
+      ssize_t n = splice_piece(c, fd, &spool_failed);
+      if (n != kCopyPiece) {
+        if (n < 0) {
+          if (!spool_failed && (errno == EINTR || errno == EAGAIN)) return 0;
+          cs_fill_response_error_buffer(c, k451);
+          return 1;
+        }
+        if (n == 0) return data_end(c);
+        do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm",
+               from_server ? "Data connection - phase[%d] S[%d] [%zd]" : "Data connection - phase[%d] C[%d] [%zd]",
+               ctl->phase, fd, n);
+        ctl->data_count += (int64_t)n;
+        if (from_server) cs_server_start_send_xtolvaftp_header(c);
+        if ((size_t)n < kDataPiece) return 0;
+        continue;
+      }
+    }
     ssize_t n = read(fd, bytes, sizeof bytes);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) return 0;

@@ -143,15 +143,26 @@ class FtpProxy(unittest.TestCase):
         self.assertEqual(self.agent.wait(20), 0, agent_output(self.sb, "tolva_ftp"))
 
     def test_size_limit_in_both_modes(self):
-        self.start("scan_obj_max_size=1000\nscan_obj_max_size_accepted=yes\n")
+        # The large file crosses the bound after several pieces went to the
+        # spool in the kernel: what was spooled and what follows arrive whole.
+        large = bytes(range(256)) * (8 << 10)
+        self.start("scan_obj_max_size=1000000\nscan_obj_max_size_accepted=yes\n")
+        self.sb.write(self.dir + "/large.bin", large)
 
-        def run(f):
+        def run(f, name="clean.txt"):
             got = io.BytesIO()
             try:
-                return f.retrbinary("RETR clean.txt", got.write), got.getvalue()
+                return f.retrbinary("RETR " + name, got.write), got.getvalue()
             except ftplib.error_perm as e:
                 return str(e), got.getvalue()
 
+        self.assertEqual(self.client(lambda f: run(f, "large.bin")),
+                         ("226 Data sent OK - TOLVA_FTP action 'exceeded scan_obj_max_size'", large), self.sb.dump())
+        self.agent.terminate()
+        self.agent.wait(10)
+        self.daemon.write_settings("ftp", section("scan_obj_max_size=1000\nscan_obj_max_size_accepted=yes\n"))
+        self.agent = start_agent(self.sb, "tolva_ftp", PORT)
+        self.addCleanup(stop, self.agent)
         self.assertEqual(self.client(run), ("226 Data sent OK - TOLVA_FTP action 'exceeded scan_obj_max_size'", CLEAN),
                          self.sb.dump())
         self.agent.terminate()

@@ -41,6 +41,8 @@ class CCfgServerConfig : public CListeningServerConfig {
   const char* GetPrivateKeyFilename() const override;
   const char* GetCertificateChainFilename() const override;
   long long KeepAliveTimeout() const override;
+  // Files of the mirror directory only.
+  bool AnswersQuickly() const override { return true; }
 
  private:
   const mirror_httpd_config* m_setup;

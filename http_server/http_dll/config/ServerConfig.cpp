@@ -90,5 +90,7 @@ bool CServerConfigBase::GetContentTypeByExtension(const char* ext, char* buf, si
 }
 
 int CServerConfigBase::GetProtocolHint() { return 0; }
+
+bool CServerConfigBase::AnswersQuickly() const { return false; }
 bool CServerConfigBase::Verify(const char*, const char*, const char*) { return false; }
 CAuthServerConfig* CServerConfigBase::GetAuthServerConfig() { return nullptr; }

@@ -100,6 +100,10 @@ class CServerConfigBase : public RefCount {
   virtual long long KeepAliveTimeout() const = 0;
   virtual size_t MaxConnectionCount() const = 0;
   virtual int GetProtocolHint();
+  // True when every answer is quick to make (files, no scripts): the engine
+  // then serves a request that is alone in its cycle in the thread that
+  // framed it, without handing the wait for input to another thread.
+  virtual bool AnswersQuickly() const;
   virtual bool Verify(const char* domain, const char* user, const char* password);
   virtual CAuthServerConfig* GetAuthServerConfig();
 };

@@ -966,7 +966,7 @@ void CHttpConnectionManager::LeaderCycle(_qvn_fdsets_t_* sets, bool quick) {
   }
 }
 
-void CHttpConnectionManager::Serve(CHttpSocket* rec, struct_list* lines, buffer_t* body) {
+void CHttpConnectionManager::Serve(CHttpSocket* rec, struct_list* lines, buffer_t* body, bool leading) {
   HttpFrameResult r;
   {
     lock_guard g(rec->lock);
@@ -978,7 +978,7 @@ void CHttpConnectionManager::Serve(CHttpSocket* rec, struct_list* lines, buffer_
     }
   }
   if (r != HTTP_FRAME_COMPLETE) {
-    Wake();
+    if (!leading) Wake();
     return;
   }
   bool framed = true;
@@ -1026,7 +1026,15 @@ void CHttpConnectionManager::Serve(CHttpSocket* rec, struct_list* lines, buffer_
       // From here on the leader may free the record once the lock is released.
       rec->m_is_served.store(framed ? 1 : 0);
     }
-    Wake();
+    if (!leading) Wake();
+  }
+  if (leading) {
+    bool ok;
+    {
+      lock_guard g(rec->lock);
+      ok = !rec->socket || SendRecord(rec);
+    }
+    if (!ok) CloseRecord(rec);
   }
 }
 
@@ -1062,7 +1070,16 @@ int CHttpConnectionManager::HttpThreadMain() {
     CHttpSocket* framed = nullptr;
     lock(m_select_lock);
     if (!m_ready.empty() && monotonic_ns() - m_last_cycle_ns < kFreshCycleNs) framed = Dequeue();
-    while (!m_finished.load() && !framed) {
+    // The last framed request of a server whose answers are quick is served
+    // by the thread that holds the select lock, which then goes on leading:
+    // handing the select over would cost two thread wake-ups per request.
+    // Others that wait are left to followers.
+    bool quick = m_serverConfig->AnswersQuickly();
+    while (!m_finished.load() && (!framed || (quick && m_ready.empty()))) {
+      if (framed) {
+        Serve(framed, lines, body, true);
+        framed = nullptr;
+      }
       LeaderCycle(sets, !m_ready.empty());
       m_last_cycle_ns = monotonic_ns();
       framed = Dequeue();

@@ -4,7 +4,9 @@
 // the hand-over of each complete request to the message layer. The leader
 // (holder of the select lock) does all socket input and output; a follower
 // only serves its framed request and appends the response to the
-// connection's output buffer. Lock order: select lock, connection-list lock,
+// connection's output buffer. For a configuration whose answers are quick,
+// a leader that framed a lone request serves it itself, keeping the select
+// lock, so that one client's requests need no hand-over. Lock order: select lock, connection-list lock,
 // record lock. It knows nothing of files, scripts or authentication.
 #pragma once
 
@@ -111,7 +113,9 @@ class CHttpConnectionManager {
   CHttpSocket* FindVictim(time_t now);
   bool SendRecord(CHttpSocket* rec);
   void ReadRecord(CHttpSocket* rec, time_t now);
-  void Serve(CHttpSocket* rec, struct_list* lines, buffer_t* body);
+  // leading: called by the leader itself (select lock held), which sends
+  // the answer at once and needs no wake-up.
+  void Serve(CHttpSocket* rec, struct_list* lines, buffer_t* body, bool leading = false);
   void RefuseOversized(CHttpSocket* rec, HttpFrameResult why);
   // Frames the request at the front of a record's input (record lock held):
   // with lines and body it is taken out, without them only looked at.

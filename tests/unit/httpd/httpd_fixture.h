@@ -151,6 +151,7 @@ class TestConfig : public CServerConfigBase {
   _QVN_SSL_KEY_TYPE GetPrivateKeyType() const override { return QVN_SSL_KEY_PEM2; }
   long long KeepAliveTimeout() const override { return keep_alive_timeout; }
   size_t MaxConnectionCount() const override { return max_connections; }
+  bool AnswersQuickly() const override { return quick; }
   bool Verify(const char* domain, const char* user, const char* password) override {
     last_domain = domain;
     return strcmp(domain, ".") == 0 && SecretEquals(user, "admin") && SecretEquals(password, "s3cret");
@@ -167,6 +168,7 @@ class TestConfig : public CServerConfigBase {
   size_t threads = 1;
   std::atomic<long long> keep_alive_timeout{30};
   size_t max_connections = 100;
+  bool quick = false;
   std::string cert_file, key_file;
   std::string last_domain;
   std::string phrase_404, error_page_404;

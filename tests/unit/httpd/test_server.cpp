@@ -202,27 +202,52 @@ TEST_F(ServerTest, AFullTableMakesRoomByClosingTheLongestWaitingConnection) {
   EXPECT_EQ(StatusOf(Request(b, "/hello.txt")), 200);
 }
 
-// Many clients against the mirror's twenty workers.
-TEST_F(ServerTest, TwentyWorkersServeManyConcurrentClients) {
-  config_->threads = 20;
-  Start();
-  constexpr int kClients = 40, kRequests = 15;
+// Many clients against the mirror's twenty workers, each answer whole.
+void ServeManyClients(int port, const std::string& big, int clients = 40, int requests = 15) {
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kClients; ++t) {
+  for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
-      Client c(config_->port());
+      Client c(port);
       if (!c.ok()) return;
-      for (int i = 0; i < kRequests; ++i) {
-        bool big = (t + i) % 5 == 0;
-        c.Send(std::string("GET ") + (big ? "/big.bin" : "/hello.txt") + " HTTP/1.1\r\n\r\n");
+      for (int i = 0; i < requests; ++i) {
+        bool large = (t + i) % 5 == 0;
+        c.Send(std::string("GET ") + (large ? "/big.bin" : "/hello.txt") + " HTTP/1.1\r\n\r\n");
         std::string r = c.ReadResponse(30000);
-        if (BodyOf(r) == (big ? big_ : std::string("hello world\n"))) ++good;
+        if (BodyOf(r) == (large ? big : std::string("hello world\n"))) ++good;
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(good.load(), kClients * kRequests);
+  EXPECT_EQ(good.load(), clients * requests);
+}
+
+TEST_F(ServerTest, TwentyWorkersServeManyConcurrentClients) {
+  config_->threads = 20;
+  Start();
+  ServeManyClients(config_->port(), big_);
+}
+
+// Quick answers are served by the thread that framed them, which goes on
+// leading: in order, whole, the large file from the file, with other
+// connections served meanwhile and a stalled reader holding nobody up.
+TEST_F(ServerTest, QuickAnswersServedByTheLeaderKeepOrderAndServeEveryone) {
+  config_->threads = 20;
+  config_->quick = true;
+  Start();
+  Client stalled(config_->port());
+  ASSERT_TRUE(stalled.ok());
+  stalled.Send("GET /big.bin HTTP/1.1\r\n\r\nGET /big.bin HTTP/1.1\r\n\r\n");
+  Client c(config_->port());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(BodyOf(Request(c, "/hello.txt")), "hello world\n");
+  c.Send("GET /big.bin HTTP/1.1\r\n\r\nGET /hello.txt HTTP/1.1\r\n\r\nGET /missing.txt HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(BodyOf(c.ReadResponse()), big_);
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "hello world\n");
+  EXPECT_EQ(StatusOf(c.ReadResponse()), 404);
+  ServeManyClients(config_->port(), big_, 10, 5);
+  EXPECT_EQ(BodyOf(stalled.ReadResponse(30000)), big_);
+  EXPECT_EQ(BodyOf(stalled.ReadResponse(30000)), big_);
 }
 
 // Followers serve outside the select lock: scripts that only finish when
