@@ -79,6 +79,13 @@ struct http_tmpfile : agent_tmpfile {
   // The file's size as this process wrote it, -1 when it must be asked
   // for: the daemon may rewrite the file while it holds it.
   int64_t size_known;
+  // An event stream's spool holds only the events not yet delivered:
+  // event_end is the end of its last whole event (after the blank line),
+  // event_scan_end that of the events the pending scan judges, and
+  // event_line_start whether the last byte ended a line.
+  int64_t event_end;
+  int64_t event_scan_end;
+  int event_line_start;
 };
 
 struct http_endpoint_msg_info {
@@ -101,6 +108,7 @@ struct http_endpoint_msg_info {
   int last_chunk;
   int chunked;  // the body arrives chunked: the last coding of Transfer-Encoding is chunked
   int framing_line;  // the last header line was Content-Length or Transfer-Encoding
+  int event_stream;  // a text/event-stream answer: delivered event by event
 };
 
 struct http_endpoint_ctl {
