@@ -448,7 +448,7 @@ int http_tunnel_queue_full(http_endpoint* ep) {
   // A body passed straight through is bounded as a tunnel is.
   bool streaming = ep->ctl->phase == PHASE_TUNNEL ||
                    (ep->ctl->pass_through && (ep->ctl->phase == PHASE_BODY || ep->ctl->phase == PHASE_CHUNK));
-  return streaming && ep->ctl->forward_queue->length > HTTP_QUEUE_MAX;
+  return (streaming && ep->ctl->forward_queue->length > HTTP_QUEUE_MAX) || http_tmpfile_events_full(ep);
 }
 
 int http_connection_handle_fd(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp) {

@@ -89,6 +89,16 @@ int http_tmpfile_is_sent(http_endpoint* ep);
 // Appends the first n bytes of the buffer (all when fewer) at the end of the
 // spool and drops them from the buffer; non-zero (logged) on failure.
 int http_tmpfile_append(http_tmpfile* t, buffer* b, size_t n);
+// An event stream's answer: its header goes out at once, and each event
+// follows once it is whole and judged (http_tmpfile_append_events keeps
+// the end of the last whole event).
+void http_tmpfile_events_start(http_connection_ctl* ctl, http_endpoint* ep);
+int http_tmpfile_append_events(http_tmpfile* t, buffer* b, size_t n);
+// The bytes of an event stream that may wait for their scan and delivery
+// (scan_obj_max_size, or 1 MiB without it); beyond them the server is not
+// read until the events that came have gone out.
+int64_t http_tmpfile_events_limit();
+int http_tmpfile_events_full(http_endpoint* ep);
 int http_tmpfile_add_zip_header(http_tmpfile* t);
 int http_tmpfile_add_multipart_header(http_tmpfile* t, http_endpoint_msg_info* msg);
 int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep);

@@ -83,6 +83,13 @@ struct http_tmpfile : agent_tmpfile {
   // earlier object whose pages the next one overwrites; 0 when the file
   // ends at size_known. Never seen by the daemon or a receiver.
   int64_t held_end;
+  // An event stream's spool holds only the events not yet delivered:
+  // event_end is the end of its last whole event (after the blank line),
+  // event_scan_end that of the events the pending scan judges, and
+  // event_line_start whether the last byte ended a line.
+  int64_t event_end;
+  int64_t event_scan_end;
+  int event_line_start;
 };
 
 struct http_endpoint_msg_info {
@@ -105,6 +112,7 @@ struct http_endpoint_msg_info {
   int last_chunk;
   int chunked;  // the body arrives chunked: the last coding of Transfer-Encoding is chunked
   int framing_line;  // the last header line was Content-Length or Transfer-Encoding
+  int event_stream;  // a text/event-stream answer: delivered event by event
 };
 
 struct http_endpoint_ctl {

@@ -164,6 +164,7 @@ int body_decision(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl
   bool client = ep->type == ENDPOINT_CLIENT;
   if (msg->chunked) {
     if (prepare_body(ctl, ep)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
+    if (msg->event_stream) http_tmpfile_events_start(ctl, ep);
     return http_endpoint_end_phase(ctl, ep, PHASE_CHUNK, 0);
   }
   if (!client && msg->transfer_encoding->length && !ep->ctl->pass_through) {
@@ -178,8 +179,10 @@ int body_decision(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl
   bool body = client ? msg->content_length >= 1 : (msg->content_length != 0 && ctl->connect != 1);
   if (body) {
     if (prepare_body(ctl, ep)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
+    if (msg->event_stream) http_tmpfile_events_start(ctl, ep);
     return http_endpoint_end_phase(ctl, ep, PHASE_BODY, 0);
   }
+  msg->event_stream = 0;
   http_provide_header_complete(ctl, ep);
   // A request waiting for its server connection keeps its header until the
   // connect succeeds; the FTP gateway sends FTP commands instead.
@@ -277,6 +280,11 @@ int complete_response(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data
     BufferClear(msg->output_header);
     return end_message_phase(ctl, ep);
   }
+  // An event stream may never end: it goes on event by event, each one
+  // judged, instead of as one object held until its end.
+  std::string_view type = sv(msg->content_type);
+  msg->event_stream = !ep->ctl->pass_through && ctl->connect != 1 && !msg->content_encoding->length &&
+                      http_starts_nocase(type, "text/event-stream") && status == "200";
   return body_decision(ctl, ep, ftp);
 }
 
@@ -448,6 +456,7 @@ int take_body(http_endpoint* ep, size_t n) {
     BufferStripFirst(ec->line, n, 65536);
     return 0;
   }
+  if (ep->msg->event_stream) return http_tmpfile_append_events(ep->tmpfile, ec->line, n) ? -1 : 0;
   return http_tmpfile_append(ep->tmpfile, ec->line, n) ? -1 : 0;
 }
 
@@ -510,6 +519,7 @@ void http_endpoint_msg_info_reset(http_endpoint_msg_info* msg) {
   msg->chunked = 0;
   msg->trailer_length = 0;
   msg->framing_line = 0;
+  msg->event_stream = 0;
 }
 
 int http_endpoint_end_phase(http_connection_ctl* ctl, http_endpoint* ep, int p, int c) {

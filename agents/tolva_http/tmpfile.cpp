@@ -253,6 +253,7 @@ http_tmpfile* http_tmpfile_init() {
   auto* t = static_cast<http_tmpfile*>(xcalloc(1, sizeof(http_tmpfile)));
   open_spool(t);
   t->next_scan = setup.transfer_delay;
+  t->event_line_start = 1;
   return t;
 }
 
@@ -275,6 +276,8 @@ void http_tmpfile_reset(http_tmpfile* t) {
     open_spool(t);
   }
   t->size_logged = 0;
+  t->event_end = t->event_scan_end = 0;
+  t->event_line_start = 1;
   forget_contents(t);
 }
 
@@ -336,6 +339,115 @@ int http_tmpfile_append(http_tmpfile* t, buffer* b, size_t n) {
   return 0;
 }
 
+// ---- event streams ------------------------------------------------------------
+
+void http_tmpfile_events_start(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_endpoint_msg_info* msg = ep->msg;
+  // Without a length the answer goes on chunked to an HTTP/1.1 client and
+  // ends with the close for an HTTP/1.0 one.
+  if (msg->content_length < 0 && !msg->chunked) {
+    if (ctl->client_version == 1)
+      http_cats(msg->transfer_encoding, "chunked");
+    else
+      ctl->close = ctl->proxy_close = 1;
+  }
+  header_release(ctl, ep);
+  ep->tmpfile->partial = 1;
+}
+
+int http_tmpfile_append_events(http_tmpfile* t, buffer* b, size_t n) {
+  if (n > b->length) n = b->length;
+  int64_t at = file_size(t);
+  const char* p = b->data + b->offset;
+  // An event ends with an empty line; a CR before a line's LF belongs to
+  // the line end.
+  for (size_t i = 0; i < n; i++) {
+    if (p[i] == '\n') {
+      if (t->event_line_start) t->event_end = at + (int64_t)i + 1;
+      t->event_line_start = 1;
+    } else if (p[i] != '\r') {
+      t->event_line_start = 0;
+    }
+  }
+  return http_tmpfile_append(t, b, n);
+}
+
+int64_t http_tmpfile_events_limit() {
+  return setup.scan_obj_max_size > 0 ? setup.scan_obj_max_size : (int64_t)HTTP_QUEUE_MAX;
+}
+
+int http_tmpfile_events_full(http_endpoint* ep) {
+  http_tmpfile* t = ep->tmpfile;
+  return ep->msg->event_stream && t->state == TMPF_RECEIVING && file_size(t) - t->loff_cur > http_tmpfile_events_limit();
+}
+
+namespace {
+
+// The events not yet judged move to the start of the spool once every
+// judged one has gone out: the spool of an endless stream stays as small
+// as its pending events. False on a read or write failure (logged).
+bool events_compact(http_tmpfile* t) {
+  int64_t from = t->loff_cur, size = file_size(t);
+  std::string rest((size_t)(size - from), '\0');
+  if (!rest.empty() && read_at(t, from, rest.data(), rest.size()) != (ssize_t)rest.size()) return false;
+  truncate_file(t);
+  if (!rest.empty() && !write_at(t, 0, rest.data(), rest.size())) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           tolva_strerror(errno));
+    return false;
+  }
+  t->event_end = t->event_end > from ? t->event_end - from : 0;
+  t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
+  return true;
+}
+
+// An event stream's step: the whole events that wait are scanned together
+// once the ones before them are delivered; at the stream's end what is
+// left is judged too. Non-zero ends the connection (a failure, or an event
+// beyond the size limit).
+int events_process(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_tmpfile* t = ep->tmpfile;
+  if (t->daemon || t->send_state == SEND_SENDING || t->state == TMPF_JUDGED) return 0;
+  if (t->state == TMPF_RECEIVING && t->loff_cur > 0 && t->loff_cur >= t->sendable_end && !events_compact(t)) return 1;
+  int64_t size = file_size(t);
+  int64_t end = t->state == TMPF_COMPLETE ? size : t->event_end;
+  if (end > t->loff_cur) {
+    t->event_scan_end = end;
+    return http_tmpfile_scan_request(ctl, ep);
+  }
+  if (t->state == TMPF_COMPLETE) {
+    // Nothing is left to judge: the last chunk follows.
+    t->state = TMPF_JUDGED;
+    t->sendable_end = size;
+    http_tmpfile_set_sf_speed(ep, 1);
+    http_tmpfile_set_sf_limit(ep);
+    return 0;
+  }
+  if (size - t->loff_cur > http_tmpfile_events_limit()) {
+    summary(HOP_ACTION_DEFERRED, ctl, ep, "exceeded scan_obj_max_size");
+    http_tmpfile_set_sf_sent(ep);
+    return 1;
+  }
+  return 0;
+}
+
+// The verdict on the events of a scan: clean ones go out, anything else
+// ends the stream (its header is out: only the close can tell the client).
+int events_verdict(hop_action action, http_endpoint* ep) {
+  http_tmpfile* t = ep->tmpfile;
+  if (action != HOP_ACTION_ACCEPTED) {
+    if (ep->msg->url->length) http_urlb_cache_checkadd(http_str(ep->msg->url), http_clock());
+    http_tmpfile_set_sf_sent(ep);
+    return 1;
+  }
+  t->sendable_end = t->event_scan_end;
+  http_tmpfile_set_sf_speed(ep, 1);
+  http_tmpfile_set_sf_limit(ep);
+  return 0;
+}
+
+}  // namespace
+
 int http_tmpfile_process(http_connection_ctl* ctl, http_endpoint* ep) {
   http_tmpfile* t = ep->tmpfile;
   http_endpoint_msg_info* msg = ep->msg;
@@ -344,6 +456,7 @@ int http_tmpfile_process(http_connection_ctl* ctl, http_endpoint* ep) {
     return 0;
   }
   if (t->state == TMPF_IDLE) return 0;
+  if (msg->event_stream) return events_process(ctl, ep);
   int64_t now = http_clock();
   if (setup.scan_obj_max_size != 0 && msg->body_received > setup.scan_obj_max_size) {
     if (t->daemon) return 0;
@@ -481,7 +594,7 @@ int http_tmpfile_send(http_endpoint* ep, int to) {
   }
   t->send_state = SEND_WAIT;
   if (t->speed == -1 && setup.scan_obj_max_size != 0 && setup.scan_obj_max_size < size &&
-      setup.scan_obj_max_size_accepted) {
+      setup.scan_obj_max_size_accepted && !ep->msg->event_stream) {
     dbg_tmpf("Truncate sent file data");
     drop_held(t);
     char data[4096];
@@ -549,6 +662,10 @@ int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_
       AgentCommandHOP_response(r, &av, nullptr, &scan_log, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   summary(action, ctl, ep, get_scan_av_code_name(av));
   if (t->state == TMPF_SCANNING) t->state = TMPF_JUDGED;
+  if (ep->msg->event_stream) {
+    if (scan_log) BufferFree(scan_log);
+    return events_verdict(action, ep);
+  }
   buffer* log_text = http_buffer_new();
   if (action != HOP_ACTION_ACCEPTED && scan_log) scanlogs_parse(scan_log, http_tmpfile_printer, log_text);
   if (scan_log) BufferFree(scan_log);

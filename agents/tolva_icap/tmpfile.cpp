@@ -301,7 +301,11 @@ int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
         log_inet_transfer_scan_action(HOP_ACTION_ACCEPTED, method_or(ep), url_or(ep), "exceeded scan_obj_max_size");
         t->state = TMPF_JUDGED;
         release_all(ep);
-      } else if (t->state == TMPF_RECEIVING && t->mark_time && t->mark_time < now) {
+      } else if (t->state == TMPF_RECEIVING && t->mark_time &&
+                 (t->mark_time < now || (t->send_state == SEND_WAIT && icap_tmpfile_size(t) > t->loff_cur))) {
+        // What came goes on as soon as what came before it has gone: a
+        // proxy that reads the origin only while the answer flows would
+        // otherwise get one release a second.
         dbg_tmpf("Process file: exceeded scan_obj_max_size - mode allow part");
         release_all(ep);
       }

@@ -16,6 +16,9 @@ GET /early/N       a 103 interim answer, then N pattern bytes
 GET /te-gzip/N     N pattern bytes gzip-compressed, sent with
                    Transfer-Encoding: gzip and their Content-Length
 GET /headers       the request header block as the origin received it
+GET /events/N/S/MS[/eicarK]  a text/event-stream of N events (0: endless) of
+                   about S bytes, one every MS ms (the Kth the EICAR test file)
+GET /sse.html      a page whose EventSource shows what /events/5/10/100 sends
 POST|PUT /upload   200 with "sha256 <hex> <length>" of the body read
 """
 
@@ -40,6 +43,16 @@ def with_eicar(n, where):
     EICAR test file."""
     body = pattern(n - len(EICAR))
     return EICAR + body if where == "start" else body + EICAR
+
+
+# A page that shows the events its EventSource receives.
+SSE_PAGE = b"""<html><body><pre id="log"></pre><script>
+const log = document.getElementById("log");
+const es = new EventSource("/events/5/10/100");
+es.onmessage = (e) => { log.textContent += "got " + e.data.split(" ").slice(0, 2).join(" ") + "\\n"; };
+es.onerror = () => { log.textContent += "closed\\n"; es.close(); };
+</script></body></html>
+"""
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -69,6 +82,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+
+    def send_events(self, count, size, ms, mark):
+        """A text/event-stream answer ended by the close: count events (0:
+        without end) of about size bytes, one every ms milliseconds; with
+        mark "eicarN" the Nth event's data is the EICAR test file."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        n = 0
+        try:
+            while count == 0 or n < count:
+                n += 1
+                data = EICAR.decode() if mark == "eicar%d" % n else "event %d %s" % (n, "x" * size)
+                self.wfile.write(("id: %d\ndata: %s\n\n" % (n, data)).encode())
+                self.wfile.flush()
+                time.sleep(ms / 1000.0)
+        except OSError:
+            pass
 
     def do_HEAD(self):
         self.do_GET()
@@ -112,6 +146,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 piece = body[i:i + 1000]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.write(b"0\r\nX-Sum: done\r\n\r\n")
+        elif parts[1] == "events":
+            self.send_events(int(parts[2]), int(parts[3]), int(parts[4]), parts[5] if len(parts) > 5 else "")
+        elif parts[1] == "sse.html":
+            self.send_body(SSE_PAGE, "text/html")
         elif parts[1] == "close":
             self.send_response(200)
             self.send_header("Connection", "close")

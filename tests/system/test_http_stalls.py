@@ -3,9 +3,9 @@ pending scan ends after timeout_scan as not scanned (the block page), the
 process keeps its descriptors flat and keeps accepting over more stalled
 scans than it has slots (the stop signal with stalled scans is in
 test_http_supervisor.py); clients that
-trickle their request heads a byte a second (twice as many as the slots)
-cannot keep an honest curl out for longer than the head bound plus two
-seconds."""
+trickle their request heads, or their bodies after a whole head, a byte a
+second (twice as many as the slots) cannot keep an honest curl out for
+longer than the bound plus a few seconds."""
 
 import os
 import select
@@ -45,10 +45,16 @@ def _many_requests(n, request, bound):
     return [answers[s] for s in socks], len(open_)
 
 
-def _trickle(n, seconds):
-    """n clients send a request head one byte a second and come back when
-    closed, for the given time; how many connections were made."""
-    head = b"GET " + ORIGIN.encode() + b"/bytes/10 HTTP/1.1\r\nHost: x\r\n" + b"X-Pad: " + b"a" * 200 + b"\r\n\r\n"
+def _trickle(n, seconds, body=False):
+    """n clients send a request head (or, with body, a whole head and then
+    its body) one byte a second and come back when closed, for the given
+    time; how many connections were made."""
+    if body:
+        whole = b"POST " + ORIGIN.encode() + b"/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"
+        head = b"b" * 1000
+    else:
+        whole = b""
+        head = b"GET " + ORIGIN.encode() + b"/bytes/10 HTTP/1.1\r\nHost: x\r\n" + b"X-Pad: " + b"a" * 200 + b"\r\n\r\n"
     made = 0
 
     def connect():
@@ -57,7 +63,7 @@ def _trickle(n, seconds):
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", PROXY_PORT))
         made += 1
-        return [s, 0]
+        return [s, 0, whole]
 
     clients = [connect() for _ in range(n)]
     end = time.monotonic() + seconds
@@ -65,8 +71,10 @@ def _trickle(n, seconds):
         tick = time.monotonic()
         for c in clients:
             try:
-                c[0].send(head[c[1]:c[1] + 1])
-                c[1] += 1
+                piece = c[2] + head[c[1]:c[1] + 1]
+                if c[0].send(piece) == len(piece):
+                    c[1] += 1
+                    c[2] = b""
             except (BlockingIOError, InterruptedError):
                 pass
             except OSError:
@@ -119,20 +127,26 @@ class TestStalls(AgentCase):
         code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")
         self.assertEqual((code, body), (200, pattern(100)), err + self.box.dump())
 
-    def test_trickling_heads_cannot_keep_a_client_out(self):
-        self.idle_fds = self.child_fds()
-        call = self.box.sb.start_call(_trickle, 2 * SLOTS, 9)
-        try:
-            # Every slot is taken by a trickling head before curl comes.
-            wait_for(lambda: self.child_fds() >= self.idle_fds + SLOTS, 10, "the slots taken")
-            started = time.monotonic()
-            code, body, rc, err = self.box.curl(ORIGIN + "/bytes/1000", "--max-time", "15")
-            waited = time.monotonic() - started
-            self.assertEqual((rc, code, body), (0, 200, pattern(1000)), err + self.box.dump())
-            self.assertLess(waited, 3 + 2)
-        finally:
-            made = call.result(30)
-        self.assertGreater(made, 2 * SLOTS)  # the proxy closed some to make room
+    def test_trickling_heads_and_bodies_cannot_keep_a_client_out(self):
+        for body in (False, True):
+            with self.subTest(body=body):
+                idle_fds = self.child_fds()
+                call = self.box.sb.start_call(_trickle, 2 * SLOTS, 9, body)
+                try:
+                    # Every slot is taken by a trickling client before curl comes.
+                    wait_for(lambda: self.child_fds() >= idle_fds + SLOTS, 10, "the slots taken")
+                    started = time.monotonic()
+                    code, got, rc, err = self.box.curl(ORIGIN + "/bytes/1000", "--max-time", "15")
+                    waited = time.monotonic() - started
+                    self.assertEqual((rc, code, got), (0, 200, pattern(1000)), err + self.box.dump())
+                    # A body's slot is offered a second after its connect
+                    # to the origin, which a head's is not waiting for.
+                    self.assertLess(waited, 3 + (4 if body else 2))
+                finally:
+                    made = call.result(30)
+                self.assertGreater(made, 2 * SLOTS)  # the proxy closed some to make room
+                # (a kept daemon connection and a server connection may stay)
+                wait_for(lambda: self.child_fds() < idle_fds + 5, 10, "the slots let go")
 
 
 if __name__ == "__main__":
