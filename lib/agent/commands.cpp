@@ -209,7 +209,11 @@ bool reusable(SLoopSocket* s, const DaemonRespRaw* r) {
 
 }  // namespace
 
-SLoopSocket* agent_daemon_take(bool* reused) {
+bool agent_daemon_unanswered(SLoopSocket* s, const DaemonRespRaw* r) {
+  return s && r && s->IsClosed() && IsBufferEmpty(s->in) && agent_response_closed(r);
+}
+
+SLoopSocket* agent_daemon_take(bool* reused, int tries) {
   if (reused) *reused = false;
   const pid_t me = current_pid();
   for (;;) {
@@ -226,7 +230,7 @@ SLoopSocket* agent_daemon_take(bool* reused) {
     }
     s->Release();
   }
-  return AgentCONNECT(3);
+  return AgentCONNECT(tries);
 }
 
 void agent_daemon_keep(SLoopSocket* s, const DaemonRespRaw* r) {
@@ -348,7 +352,7 @@ hop_action AgentHOPM(int flags, const char* client, const char* user_spec, _qvn_
     DaemonRespRaw* r = agent_wait_response(s);
     // A kept connection can be closed by the daemon (a restart) just as it
     // is used; the descriptor is still ours, so the object goes once more.
-    if (reused && attempt == 0 && s->IsClosed() && agent_get32(r, 4) == 0 && !agent_response_timed_out(r)) {
+    if (reused && attempt == 0 && agent_daemon_unanswered(s, r)) {
       free(r);
       drop_connection(s);
       continue;
