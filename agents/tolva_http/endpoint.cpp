@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent/acceptpause.h"
 #include "agent/daemon.h"
 #include "agent/loopsocket.h"
 #include "agent/net.h"
@@ -288,14 +289,11 @@ int http_connection_open(http_connection* c, bool make_room) {
     return 0;
   }
   if (fd < 0) {
-    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
-      dbg_conn("Connection open omitted: %s", tolva_strerror(err));
-      return 0;
-    }
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"),
-           tolva_strerror(err));
-    return 1;
+    if (agent_accept_failed(err) == accept_failure::fatal) return 1;
+    dbg_conn("Connection open omitted: %s", tolva_strerror(err));
+    return 0;
   }
+  agent_accept_succeeded();
   // A client the loop's descriptor sets cannot hold would never be served
   // and would keep its slot for good: it is turned away at once.
   if (qvn_fdsets_fits(fd) != 0) {
@@ -879,9 +877,9 @@ int http_connection_session(int i, http_connection* slots) {
       slot_before_select(&slots[k], sets);
     }
     bool room = !accept && room_candidate(slots) >= 0;
-    if (accept || room) add_fd(sets, QVN_FDSET_READ, setup.listen_fd);
+    if ((accept || room) && !agent_accept_paused()) add_fd(sets, QVN_FDSET_READ, setup.listen_fd);
     log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, 0));
-    int n = qvn_select(sets, 1000);
+    int n = qvn_select(sets, agent_accept_wait_ms(1000));
     dbg_conn("Select returned %d", n);
     if (n < 0) {
       unsigned code = qvn_get_last_error();

@@ -74,6 +74,11 @@ enum : int {
 
 struct http_tmpfile : agent_tmpfile {
   int size_logged;     // the over-size summary line went out for this object
+  int spool_error;     // errno of a failed spool write of this object (a full disk), else 0
+  int daemon_reused;   // the pending scan's connection was a kept one
+  int scan_flags;      // the pending scan's HOP flags, for its second try
+  int connect_failures;      // failed connects of the object's scan so far
+  int64_t connect_retry_ms;  // when the next connect may be tried (monotonic ms), or 0
   time_t scan_started;  // when the pending scan's request was sent
   int fd;               // the spool file's descriptor (the one the daemon is given)
   // The file's size as this process wrote it, -1 when it must be asked

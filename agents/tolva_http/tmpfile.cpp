@@ -124,12 +124,14 @@ bool write_at(http_tmpfile* t, int64_t offset, const void* data, size_t n) {
   return true;
 }
 
-// A prefix at offset 0 of the empty spool.
+// A prefix at offset 0 of the empty spool; a failure fails the object as
+// a failed append does.
 int write_prefix(http_tmpfile* t, const void* data, size_t n) {
   if (!write_at(t, 0, data, n)) {
+    t->spool_error = errno ? errno : EIO;
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-           tolva_strerror(errno));
-    return 1;
+           tolva_strerror(t->spool_error));
+    return 0;
   }
   t->loff_cur = t->prefix_length = (int64_t)n;
   return 0;
@@ -230,7 +232,16 @@ namespace {
 // A new unlinked spool file for the record; a failure ends the process.
 void open_spool(http_tmpfile* t) {
   t->file = qvn_get_temp_file("tolva_http", t->path, sizeof t->path, nullptr);
-  int fd = t->file ? open(t->path, O_RDWR | O_CLOEXEC) : -1;
+  // A second open file of the same file (the daemon's reads move no offset
+  // of the stream), reached through the descriptor that made it (the kernel's
+  // link to the open file itself): its name may by now lead elsewhere in a
+  // spool directory that others can write.
+  int fd = -1;
+  if (t->file) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fileno(t->file->stream));
+    fd = open(self, O_RDWR | O_CLOEXEC);
+  }
   if (!t->file || fd < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CREATE|Cannot create temporary file: %s"),
            t->file ? tolva_strerror(errno) : qvn_get_last_strerror());
@@ -278,6 +289,9 @@ void http_tmpfile_reset(http_tmpfile* t) {
   t->size_logged = 0;
   t->event_end = t->event_scan_end = 0;
   t->event_line_start = 1;
+  t->spool_error = 0;
+  t->daemon_reused = t->connect_failures = 0;
+  t->connect_retry_ms = 0;
   forget_contents(t);
 }
 
@@ -327,13 +341,16 @@ int http_tmpfile_add_multipart_header(http_tmpfile* t, http_endpoint_msg_info* m
   return write_prefix(t, prefix.data(), prefix.size());
 }
 
+// A spool that cannot take the object (a full disk, a quota) fails that
+// object alone: the rest of its body is dropped, and the next process step
+// answers it as not scanned.
 int http_tmpfile_append(http_tmpfile* t, buffer* b, size_t n) {
   if (n > b->length) n = b->length;
   if (!n) return 0;
-  if (!write_at(t, file_size(t), b->data + b->offset, n)) {
+  if (!t->spool_error && !write_at(t, file_size(t), b->data + b->offset, n)) {
+    t->spool_error = errno ? errno : EIO;
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-           tolva_strerror(errno));
-    return 1;
+           tolva_strerror(t->spool_error));
   }
   BufferStripFirst(b, n, 65536);
   return 0;
@@ -446,6 +463,28 @@ int events_verdict(hop_action action, http_endpoint* ep) {
   return 0;
 }
 
+// The object whose spool write failed: not scanned. Its header not yet
+// sent, the client gets the not-scanned page; else the connection ends,
+// the only way left to tell that the body is cut.
+int spool_failed(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_tmpfile* t = ep->tmpfile;
+  if (t->daemon) return 0;  // the pending scan's answer comes first
+  if (t->state == TMPF_JUDGED) return 0;
+  summary(HOP_ACTION_DEFERRED, ctl, ep, "spool write failed");
+  t->state = TMPF_JUDGED;
+  if (t->partial || t->header_sent) {
+    http_tmpfile_set_sf_sent(ep);
+    return 1;
+  }
+  std::string text = std::string("Cannot write to temporary file: ") + tolva_strerror(t->spool_error) + ": ";
+  text += ep->msg->url->length ? http_str(ep->msg->url) : "unknown";
+  buffer* escaped = http_buffer_new();
+  http_html_escape(escaped, text.c_str());
+  template_reply(ctl, ep, setup.http_template_notscanned, http_str(escaped));
+  BufferFree(escaped);
+  return 0;
+}
+
 }  // namespace
 
 int http_tmpfile_process(http_connection_ctl* ctl, http_endpoint* ep) {
@@ -456,6 +495,7 @@ int http_tmpfile_process(http_connection_ctl* ctl, http_endpoint* ep) {
     return 0;
   }
   if (t->state == TMPF_IDLE) return 0;
+  if (t->spool_error) return spool_failed(ctl, ep);
   if (msg->event_stream) return events_process(ctl, ep);
   int64_t now = http_clock();
   if (setup.scan_obj_max_size != 0 && msg->body_received > setup.scan_obj_max_size) {
@@ -612,35 +652,49 @@ int http_tmpfile_send(http_endpoint* ep, int to) {
   return 0;
 }
 
-int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
+namespace {
+
+// The connect of a scan makes one attempt per loop turn, a second apart, as
+// many as a blocking connect would (the worker serves its other slots
+// meanwhile); after the last the object is answered as not scanned.
+constexpr int kConnectAttempts = 3;
+constexpr int64_t kConnectPauseMs = 1000;
+
+int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Sends the object's HOP request with the flags on a kept connection or a
+// new one (fresh: always a new one); a request that goes, or a last connect
+// that fails, makes a whole object's state scanning (to_scanning). 0 when
+// it went or waits for the next connect attempt (the object left as it
+// was), else what the failed scan's answer gives.
+int send_scan(http_connection_ctl* ctl, http_endpoint* ep, int flags, bool to_scanning, bool fresh) {
   http_tmpfile* t = ep->tmpfile;
-  int fd = t->fd;
-  if (fd < 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-           qvn_get_last_strerror());
-    return 1;
+  if (!fresh && t->connect_retry_ms && monotonic_ms() < t->connect_retry_ms) return 0;
+  bool reused = false;
+  SLoopSocket* s = fresh ? AgentCONNECT(1) : agent_daemon_take(&reused, 1);
+  if (!s && !fresh && ++t->connect_failures < kConnectAttempts) {
+    t->connect_retry_ms = monotonic_ms() + kConnectPauseMs;
+    return 0;
   }
-  if (t->daemon) abort();
-  SLoopSocket* s = agent_daemon_take();
-  if (!s) return 1;
+  t->connect_failures = 0;
+  t->connect_retry_ms = 0;
+  if (!fresh) t->sendable_end = file_size(t);
+  if (to_scanning) t->state = TMPF_SCANNING;
+  if (!s)
+    return http_tmpfile_scan_response(
+        agent_error_response(getstring("IDBA_DAEMON_UNREACHABLE|Cannot connect to the daemon")), ctl, ep);
+  // The daemon sees the object alone, never what an earlier one left.
   drop_held(t);
   char peer[512] = "";
   if (ctl->dst_addr->length && ctl->peer_addr->length)
     snprintf(peer, sizeof peer, "%s|%s", http_str(ctl->dst_addr), http_str(ctl->peer_addr));
-  t->sendable_end = file_size(t);
-  int flags = 0;
-  if (!t->partial) {
-    t->state = TMPF_SCANNING;
-  } else if (t->state == TMPF_COMPLETE) {
-    t->state = TMPF_SCANNING;
-    flags = HOP_FLAG_FINAL;
-  } else {
-    flags = HOP_FLAG_INTERMEDIATE;
-  }
-  if (t->gzip) flags |= HOP_FLAG_GZIP;
   std::string name = "unknown";
   if (ep->msg->url->length) name = std::string(ctl->ftp ? "ftp://" : "http://") + http_str(ep->msg->url);
-  AgentCommandHOP_request(flags, s, "http", peer, fd, t->path, name.c_str(), 0, 0, 0, 0);
+  AgentCommandHOP_request(flags, s, "http", peer, t->fd, t->path, name.c_str(), 0, 0, 0, 0);
   // A new connection takes the small request at once: the select round
   // that would only report it writable is spared.
   if (s->want_write) {
@@ -648,12 +702,44 @@ int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
     s->DoWrite();
   }
   t->daemon = s;
+  t->daemon_reused = reused;
+  t->scan_flags = flags;
   t->scan_started = time(nullptr);
   return 0;
 }
 
+}  // namespace
+
+int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_tmpfile* t = ep->tmpfile;
+  if (t->fd < 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+           qvn_get_last_strerror());
+    return 1;
+  }
+  if (t->daemon) abort();
+  int flags = 0;
+  bool to_scanning = true;
+  if (t->partial && t->state == TMPF_COMPLETE) {
+    flags = HOP_FLAG_FINAL;
+  } else if (t->partial) {
+    flags = HOP_FLAG_INTERMEDIATE;
+    to_scanning = false;
+  }
+  if (t->gzip) flags |= HOP_FLAG_GZIP;
+  return send_scan(ctl, ep, flags, to_scanning, false);
+}
+
 int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_endpoint* ep) {
   http_tmpfile* t = ep->tmpfile;
+  // A kept connection the daemon closed before any byte of the answer: the
+  // object goes once more, on a new connection.
+  if (t->daemon && t->daemon_reused && agent_daemon_unanswered(t->daemon, r)) {
+    free(r);
+    agent_tmpfile_release_daemon(t);
+    t->daemon_reused = 0;
+    return send_scan(ctl, ep, t->scan_flags, false, true);
+  }
   agent_tmpfile_keep_daemon(t, r);
   t->size_known = -1;  // the daemon may have cleaned or emptied the object
   scan_av_code av = SCAN_AV_DAEMON_ERROR;

@@ -5,12 +5,14 @@
 // the closing of slots. A slot belongs to one worker and is touched by no
 // other thread; nothing here blocks but the select call (and a daemon
 // connect or an alert script, which the spool runs).
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/acceptpause.h"
 #include "agent/daemon.h"
 #include "agent/loopsocket.h"
 #include "agent/supervisor.h"
@@ -97,22 +99,19 @@ namespace {
 // One accept on the listening socket: the new client, or -1 when there was
 // none (quietly) and -2 on an accept error (logged).
 int accept_client() {
-  int fd = qvn_socket_accept(setup.listen_fd, nullptr);
+  int fd = accept4(setup.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int err = errno;
   if (signal_invoked) {
     if (fd >= 0) close(fd);
     do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection open omitted: %s", "signal invoked");
     return -1;
   }
   if (fd < 0) {
-    unsigned code = qvn_get_last_error();
-    if (code == QVN_ERROR_INTERRUPTED || code == QVN_ERROR_WOULD_BLOCK) {
-      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection open omitted: %s", qvn_get_last_strerror());
-      return -1;
-    }
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"),
-           qvn_get_last_strerror());
-    return -2;
+    if (agent_accept_failed(err) == accept_failure::fatal) return -2;
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection open omitted: %s", tolva_strerror(err));
+    return -1;
   }
+  agent_accept_succeeded();
   // A client the loop's descriptor sets cannot hold would never be served
   // and would keep its slot for good: it is turned away at once.
   if (qvn_fdsets_fits(fd) != 0) {
@@ -328,7 +327,7 @@ void icap_connection_session(int i, icap_connection* slots) {
     // A worker with every slot taken still watches for new clients while one
     // of its connections only idles, to hand that slot over.
     icap_connection* victim = !listening && full ? icap_connection_idle_victim(slots, n) : nullptr;
-    if (listening || victim) qvn_fdsets_set(sets, QVN_FDSET_READ, setup.listen_fd);
+    if ((listening || victim) && !agent_accept_paused()) qvn_fdsets_set(sets, QVN_FDSET_READ, setup.listen_fd);
     int wait_ms = 1000;
 
     for (int k = 0; k < n; k++) {
@@ -396,7 +395,7 @@ void icap_connection_session(int i, icap_connection* slots) {
     }
 
     log_set_sid(slot_sid(i, 0));
-    int ready = qvn_select(sets, wait_ms);
+    int ready = qvn_select(sets, agent_accept_wait_ms(wait_ms));
     do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Select returned %d", ready);
     if (ready < 0) {
       unsigned code = qvn_get_last_error();

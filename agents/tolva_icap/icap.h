@@ -120,6 +120,8 @@ constexpr int64_t ICAP_CHUNK_MAX = ((int64_t)1 << 60) - 1;
 struct icap_tmpfile : agent_tmpfile {
   int stall_scan;       // the pending intermediate scan is that of a stalled body
   time_t scan_started;  // when the pending scan's request was sent
+  int daemon_reused;    // the pending scan's connection was a kept one
+  int scan_flags;       // the pending scan's HOP flags, for its second try
   // The file's size. Only the agent changes the file while no scan is
   // pending, so the size is kept here rather than asked of the file at every
   // write; while the daemon holds the descriptor it may rewrite the object,

@@ -361,6 +361,25 @@ int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
 
 // ---- scanning and the verdict -----------------------------------------------
 
+namespace {
+
+void send_scan(icap_endpoint* ep, SLoopSocket* s, int flags, int fd) {
+  icap_tmpfile* t = ep->tmpfile;
+  AgentCommandHOP_request(flags, s, "icap", nullptr, fd, t->path, url_or(ep), 0, 0, 0, 0);
+  // The request goes out now, not after a select pass that only finds the
+  // new socket writable.
+  if (s->want_write) {
+    s->want_write = 0;
+    s->DoWrite();
+  }
+  t->daemon = s;
+  t->daemon_reused = 0;
+  t->scan_flags = flags;
+  t->scan_started = time(nullptr);
+}
+
+}  // namespace
+
 int icap_tmpfile_scan_request(icap_endpoint* ep) {
   icap_tmpfile* t = ep->tmpfile;
   int fd = spool_fd(t);
@@ -370,7 +389,8 @@ int icap_tmpfile_scan_request(icap_endpoint* ep) {
     return 1;
   }
   if (t->daemon) abort();
-  SLoopSocket* s = agent_daemon_take();
+  bool reused = false;
+  SLoopSocket* s = agent_daemon_take(&reused);
   if (!s) return 1;
   t->sendable_end = icap_tmpfile_size(t);
   int flags;
@@ -384,21 +404,24 @@ int icap_tmpfile_scan_request(icap_endpoint* ep) {
     flags = HOP_FLAG_INTERMEDIATE;
   }
   if (t->gzip) flags |= HOP_FLAG_GZIP;
-  AgentCommandHOP_request(flags, s, "icap", nullptr, fd, t->path, url_or(ep), 0, 0, 0, 0);
-  // The request goes out now, not after a select pass that only finds the
-  // new socket writable.
-  if (s->want_write) {
-    s->want_write = 0;
-    s->DoWrite();
-  }
-  t->daemon = s;
-  t->scan_started = time(nullptr);
+  send_scan(ep, s, flags, fd);
+  t->daemon_reused = reused;
   return 0;
 }
 
 int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, icap_endpoint* ep) {
   icap_tmpfile* t = ep->tmpfile;
   icap_endpoint_msg_info* m = ep->msg_info;
+  // A kept connection the daemon closed before any byte of the answer: the
+  // object goes once more, on a new connection.
+  if (t->daemon && t->daemon_reused && agent_daemon_unanswered(t->daemon, reply)) {
+    agent_tmpfile_release_daemon(t);
+    if (SLoopSocket* s = AgentCONNECT(3)) {
+      free(reply);
+      send_scan(ep, s, t->scan_flags, spool_fd(t));
+      return 0;
+    }
+  }
   agent_tmpfile_keep_daemon(t, reply);
   // The daemon may have rewritten the object (cleaned it).
   t->end = stat_size(t);

@@ -221,7 +221,11 @@ bool reusable(SLoopSocket* s, const DaemonRespRaw* r) {
 
 }  // namespace
 
-SLoopSocket* agent_daemon_take(bool* reused) {
+bool agent_daemon_unanswered(SLoopSocket* s, const DaemonRespRaw* r) {
+  return s && r && s->IsClosed() && IsBufferEmpty(s->in) && agent_response_closed(r);
+}
+
+SLoopSocket* agent_daemon_take(bool* reused, int tries) {
   if (reused) *reused = false;
   const pid_t me = current_pid();
   for (;;) {
@@ -238,7 +242,7 @@ SLoopSocket* agent_daemon_take(bool* reused) {
     }
     s->Release();
   }
-  return AgentCONNECT(3);
+  return AgentCONNECT(tries);
 }
 
 void agent_daemon_keep(SLoopSocket* s, const DaemonRespRaw* r) {
@@ -361,8 +365,7 @@ DaemonRespRaw* hop_on_kept(Send send, bool may_resend, bool* no_daemon) {
     }
     send(s);
     DaemonRespRaw* r = agent_wait_response(s);
-    if (may_resend && reused && attempt == 0 && s->IsClosed() && agent_get32(r, 4) == 0 &&
-        !agent_response_timed_out(r)) {
+    if (may_resend && reused && attempt == 0 && agent_daemon_unanswered(s, r)) {
       free(r);
       drop_connection(s);
       continue;

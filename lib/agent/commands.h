@@ -108,8 +108,15 @@ hop_action AgentHOPF(int flags, const char* client, const char* user_spec, int f
 // AgentCONNECT(3); *reused (when given) tells which. agent_daemon_keep takes the
 // connection back after the answer r (not freed): kept when reusable, else
 // released. A child of a fork never uses what its parent kept.
-SLoopSocket* agent_daemon_take(bool* reused = nullptr);
+// tries: the connect's attempts when no kept connection stands (the select
+// loops pass 1 and try again on later turns, the worker never sleeping).
+SLoopSocket* agent_daemon_take(bool* reused = nullptr, int tries = 3);
 void agent_daemon_keep(SLoopSocket* s, const DaemonRespRaw* r);
+// True when a scan on a kept connection got no byte of its answer: the
+// daemon closed it under the request (an idle close, a restart) or the send
+// failed. That is no daemon error: the object goes once more, on a new
+// connection. r is the answer the wait or the loop gave.
+bool agent_daemon_unanswered(SLoopSocket* s, const DaemonRespRaw* r);
 // Lets every kept connection go.
 void agent_daemon_pool_clear();
 

@@ -296,6 +296,7 @@ void agent_send_command(LoopSocket* socket, unsigned code, const char* client_na
               AgentPutBuf(size, payload, client_name, client_name ? strlen(client_name) + 1 : 0));
   agent_put32(hdr->bytes, 0, (uint32_t)(size + payload->length));
   if (fd != -1) agent_put32(hdr->bytes, 4, agent_get32(hdr->bytes, 4) | AGENT_FD_BIT);
+  socket->answer_bound = agent_answer_bound(agent_get32(hdr->bytes, 4) & ~AGENT_FD_BIT);
   socket->CatData(hdr->bytes, size, payload->data ? payload->data + payload->offset : nullptr, payload->length, fd);
   BufferFree(payload);
 }
@@ -333,14 +334,28 @@ void spend(SLoopSocket* s) {
 }
 }  // namespace
 
-DaemonRespRaw* agent_read_resp(buffer* in) {
+uint32_t agent_answer_bound(unsigned code) {
+  switch (code) {
+    case 2:  // GSET: a section's settings text
+    case 5:  // HOP: the verdict and the scan log of an object and its members
+      return 1u << 20;
+    default:  // QUAR lists, the administrative lists
+      return 64u << 20;
+  }
+}
+
+DaemonRespRaw* agent_read_resp(buffer* in, uint32_t bound) {
   if (in->length < 8) return nullptr;
   const char* bytes = in->data + in->offset;
   uint32_t len = agent_get32(bytes, 0);
-  if (len < 8) {
-    // Nothing after such a word can be framed: the connection is spent.
+  if (len < 8 || len > bound) {
+    // Nothing after such a word can be framed, and the bytes an oversized
+    // one announces are not to be held: the connection is spent.
     char reason[128];
-    sprintf_m(reason, sizeof reason, getstring("IDBA_RESPONSE_LENGTH|Length word %u below 8"), len);
+    if (len < 8)
+      sprintf_m(reason, sizeof reason, getstring("IDBA_RESPONSE_LENGTH|Length word %u below 8"), len);
+    else
+      sprintf_m(reason, sizeof reason, getstring("IDBA_RESPONSE_LENGTH_MAX|Length word %u above %u"), len, bound);
     char text[512];
     sprintf_m(text, sizeof text, getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"), reason);
     do_log(3, 1, "error", "%s", text);
@@ -358,14 +373,14 @@ DaemonRespRaw* agent_read_resp(buffer* in) {
 DaemonRespRaw* AgentCheckResponse(SLoopSocket* s, _qvn_fdsets_t_* sets) {
   if (!s) return nullptr;
   if (!s->DoIO(sets)) return nullptr;
-  if (DaemonRespRaw* r = agent_read_resp(s->in)) return r;
+  if (DaemonRespRaw* r = agent_read_resp(s->in, s->answer_bound)) return r;
   return s->IsClosed() ? agent_closed_response() : nullptr;
 }
 
 DaemonRespRaw* agent_wait_response(SLoopSocket* s) {
   const int64_t deadline = monotonic_ms() + (int64_t)scan_bound() * 1000;
   for (;;) {
-    if (DaemonRespRaw* r = agent_read_resp(s->in)) return r;
+    if (DaemonRespRaw* r = agent_read_resp(s->in, s->answer_bound)) return r;
     if (s->IsClosed()) return agent_closed_response();
     if (s->Fd() == -1) {
       s->DoReadAccept();  // closed under us: marks the end of input
@@ -403,10 +418,21 @@ bool agent_response_timed_out(const DaemonRespRaw* r) {
          strcmp(get_err_msg(r), get_scan_as_code_name(SCAN_AS_TIMEOUT)) == 0;
 }
 
-DaemonRespRaw* agent_closed_response() {
+namespace {
+const char* closed_text() {
   static const char* const text = getstring("IDBA_DAEMON_CLOSED_CONN|Daemon closed connection");
-  return error_response(text);
+  return text;
 }
+}  // namespace
+
+DaemonRespRaw* agent_closed_response() { return error_response(closed_text()); }
+
+bool agent_response_closed(const DaemonRespRaw* r) {
+  return r && agent_get32(r, 0) >= 13 && agent_get32(r, 4) == 0 && agent_get32(r, 8) != kTimeoutMark &&
+         strcmp(get_err_msg(r), closed_text()) == 0;
+}
+
+DaemonRespRaw* agent_error_response(const char* text) { return error_response(text); }
 
 const void* AgentGetBuf(const void* msg, unsigned offset, size_t* len) {
   uint32_t total = agent_get32(msg, 0);

@@ -109,9 +109,13 @@ void agent_send_command(LoopSocket* socket, unsigned code, const char* client_na
 
 // The first whole response in the input buffer, taken out as a heap block
 // of exactly its length (free() it), or null when none is complete. A
-// length word below 8 is an invalid response: the input is dropped and
-// ended, and a code-0 response with the reason comes back.
-DaemonRespRaw* agent_read_resp(buffer* in);
+// length word below 8 or above bound is an invalid response: the input is
+// dropped and ended, and a code-0 response with the reason comes back.
+DaemonRespRaw* agent_read_resp(buffer* in, uint32_t bound = UINT32_MAX);
+// The longest answer a request of this code can carry: a HOP answer with
+// its scan log, the settings of a GSET, a QUAR list, an administrative
+// answer; anything longer is a daemon fault, not held in memory.
+uint32_t agent_answer_bound(unsigned code);
 // After select, for a connection that SetIO put into the sets: one write
 // and one read; a whole response, the closed response when input ended
 // before one, else null (also when the socket was not readable).
@@ -127,6 +131,11 @@ DaemonRespRaw* agent_wait_response(SLoopSocket* s);
 bool agent_response_timed_out(const DaemonRespRaw* r);
 // The code-0 response "Daemon closed connection" (a new block).
 DaemonRespRaw* agent_closed_response();
+// Whether r is such a response (made here, never the daemon's own).
+bool agent_response_closed(const DaemonRespRaw* r);
+// A code-0 response carrying text (a new block): a failure of this side
+// handed on as a daemon answer, such as a daemon that cannot be reached.
+DaemonRespRaw* agent_error_response(const char* text);
 
 // The item at offset and, through len, the bytes from it to the message's
 // end; null (len 0) when offset is 0 or not below the message length.

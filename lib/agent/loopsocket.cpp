@@ -5,6 +5,8 @@
 // bytes still queued does not keep its socket open.
 #include "agent/loopsocket.h"
 
+#include <poll.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,23 +125,34 @@ void LoopSocket::DoWrite() {
     const char* bytes = out->data + out->offset;
     size_t len = out->length;
     ssize_t n;
+    // A send never waits for room: a peer that stops reading holds the
+    // bytes here, where the owner's deadline (its wait or its scan bound)
+    // still counts, never inside the kernel.
     if (send_fds.count) {
-      int32_t v = fd_queue_take(&send_fds);
+      int32_t v = send_fds.fds[0];
       int passed = v & ~FD_QUEUE_OWNED;
       // While other descriptors wait, each travels with one byte of its own.
-      size_t k = send_fds.count ? 1 : len;
-      do n = qvn_socket_sendfd(Fd(), bytes, k, 0, passed);
+      size_t k = send_fds.count > 1 ? 1 : len;
+      do n = qvn_socket_sendfd(Fd(), bytes, k, QVN_SEND_NOWAIT, passed);
       while (n < 0 && qvn_get_last_error() == QVN_ERROR_INTERRUPTED);
-      if (v & FD_QUEUE_OWNED) close(passed);
+      // Only a send that found no room keeps the descriptor for the next one.
+      if (n >= 0 || qvn_get_last_error() != QVN_ERROR_WOULD_BLOCK) {
+        fd_queue_take(&send_fds);
+        if (v & FD_QUEUE_OWNED) close(passed);
+      }
     } else if (flags & LOOPSOCKET_PLAIN) {
       do n = write(Fd(), bytes, len);
       while (n < 0 && errno == EINTR);
       if (n < 0) qvn_set_errno(QVN_ETYPE_ERRNO, errno);
     } else {
-      do n = qvn_socket_send(Fd(), bytes, len, 0);
+      do n = qvn_socket_send(Fd(), bytes, len, QVN_SEND_NOWAIT);
       while (n < 0 && qvn_get_last_error() == QVN_ERROR_INTERRUPTED);
     }
-    if (n < 0) {
+    if (n < 0 && qvn_get_last_error() == QVN_ERROR_WOULD_BLOCK) {
+      write_pending = 1;  // the next writable turn sends it
+      Ref();
+      again = true;
+    } else if (n < 0) {
       write_failed = 1;
       log(this, REFOBJ_LOG_WRITE);
       if (!in->eof) {
@@ -282,6 +295,11 @@ void SLoopSocket::ForceIO() {
   while (want_write) {
     want_write = 0;
     DoWrite();
+    if (want_write && Fd() != -1) {  // no room yet: sends never wait themselves
+      pollfd p = {Fd(), POLLOUT, 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
   }
   DoReadAccept();
 }

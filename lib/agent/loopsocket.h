@@ -92,6 +92,9 @@ class LoopSocket : public RefObj {
   int32_t flags;
   uint64_t fd;
   buffer* in;  // its eof flag marks the end of input
+  // The longest answer the request last queued may get (set with the
+  // request by agent_send_command); a longer length word is a daemon error.
+  uint32_t answer_bound = UINT32_MAX;
 
  protected:
   // Clears a scheduled write; true when there was one (its reference is

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "agent/acceptpause.h"
 #include "agent/commands.h"
 #include "agent/daemon.h"
 #include "agent/loopsocket.h"
@@ -343,12 +344,8 @@ int proxy_connection_open(proxy_connection* c) {
     c->c_fd = -1;
     return 0;
   }
-  if (fd < 0) {
-    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) return 0;
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"),
-           tolva_strerror(e));
-    return 1;
-  }
+  if (fd < 0) return agent_accept_failed(e) == accept_failure::fatal ? 1 : 0;
+  agent_accept_succeeded();
   // A client the loop's descriptor sets cannot hold would never be served
   // and would keep its slot for good: it is turned away at once.
   if (qvn_fdsets_fits(fd) != 0) {
@@ -660,7 +657,8 @@ int proxy_connection_session(int i, proxy_connection* slots) {
     set_sid(i, 0);
     qvn_fdsets_zero(sets);
     int listen_fd = proxy_setup.listen_fd;
-    if (!signal_invoked && ug_proxy_conn_accept[i] && listen_fd >= 0) qvn_fdsets_set(sets, QVN_FDSET_READ, listen_fd);
+    if (!signal_invoked && ug_proxy_conn_accept[i] && listen_fd >= 0 && !agent_accept_paused())
+      qvn_fdsets_set(sets, QVN_FDSET_READ, listen_fd);
     for (int k = 0; k < ug_proxy_conns_max_count; k++) {
       proxy_connection* c = &slots[k];
       if (!c->in_use) continue;
@@ -689,7 +687,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       if (c->s_fd >= 0 && !IsBufferEmpty(c->s_out)) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->s_fd);
     }
     set_sid(i, 0);
-    int n = qvn_select(sets, 1000);
+    int n = qvn_select(sets, agent_accept_wait_ms(1000));
     do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Select returned %d", n);
     if (n < 0) {
       unsigned code = qvn_get_last_error();

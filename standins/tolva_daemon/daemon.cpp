@@ -172,6 +172,8 @@ struct Control {
     bool never = false;
     bool short_hop = false;
     bool bad_scanlog = false;
+    bool huge_answer = false;
+    bool stop_reading = false;
     std::optional<std::string> error;
     std::optional<std::string> quar_fail;
     unsigned fault_on = ON_ALL;
@@ -218,6 +220,8 @@ std::shared_ptr<Control> control_parse(const std::string& text)
         else if (key == "never") c->never = parse_long(val) != 0;
         else if (key == "short_hop") c->short_hop = parse_long(val) != 0;
         else if (key == "bad_scanlog") c->bad_scanlog = parse_long(val) != 0;
+        else if (key == "huge_answer") c->huge_answer = parse_long(val) != 0;
+        else if (key == "stop_reading") c->stop_reading = parse_long(val) != 0;
         else if (key == "error") c->error = val;
         else if (key == "quar_fail") c->quar_fail = val;
         else if (key == "istag") c->istag = static_cast<uint32_t>(strtoul(val.c_str(), nullptr, 0));
@@ -1278,9 +1282,35 @@ bool dispatch(const Request& r, const Control& c, JsonObj& extra, std::string& a
     return true;
 }
 
+// huge_answer: a HOP answer whose length word says 0x7ffffff0 bytes, then
+// as many bytes as the client takes (up to 256 MiB), then the close.
+void send_huge_answer(int fd)
+{
+    std::string head(8, '\0');
+    put32(head, 0, 0x7ffffff0u);
+    put32(head, 4, HOP);
+    if (!send_all(fd, head.data(), head.size())) return;
+    const std::string filler(1 << 16, 'h');
+    for (size_t sent = 0; sent < (256u << 20); sent += filler.size())
+        if (!send_all(fd, filler.data(), filler.size())) return;
+}
+
+// stop_reading: a new connection is never read from nor answered; it is
+// held until the client closes it (or 10 minutes have passed).
+void hold_unread(int fd)
+{
+    pollfd p = {fd, POLLRDHUP, 0};
+    for (int i = 0; i < 600 && !(p.revents & (POLLRDHUP | POLLHUP | POLLERR)); ++i) poll(&p, 1, 1000);
+}
+
 // Serves one connection: many requests, one at a time (all but instant mode).
 void serve(int fd)
 {
+    if (control_get()->stop_reading) {
+        hold_unread(fd);
+        close(fd);
+        return;
+    }
     uint64_t conn = ++conn_counter;
     uint64_t seq = 0;
     Conn cn;
@@ -1347,6 +1377,7 @@ void serve(int fd)
         for (int d : r.fds) close(d);
         r.fds.clear();
         if (!reply) continue;
+        if (applies && r.code == HOP && c->huge_answer) { send_huge_answer(fd); break; }
         if (close_now) break;
         if (never) {
             char sink[4096];

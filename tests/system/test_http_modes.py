@@ -78,11 +78,14 @@ class TestModes(ModesCase):
         # The scanned object is named by the original destination.
         self.assertTrue(any("http://%s:80/bytes/20000" % host["local"] in str(h["items"]) for h in self.box.hops()))
 
-    def test_unreachable_daemon_closes_the_client_connection(self):
+    def test_unreachable_daemon_gives_the_not_scanned_page(self):
         self.box.restart_agent()
         self.box.sb.daemon.stop()
         code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")
-        self.assertEqual(rc, 52, err)  # empty reply: no verdict is invented
+        # An answer, never an empty reply; and no verdict is invented.
+        self.assertEqual(rc, 0, err)
+        self.assertIn(b"NOT SCANNED", body)
+        self.assertNotIn(pattern(100), body)
         self.box.sb.start_daemon(settings={"http": ""})
         code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")
         self.assertEqual((code, body), (200, pattern(100)), err)

@@ -244,6 +244,21 @@ say("body", mt.eom_check(conn, MT_BODYCHANGE))
 ''')
         self.assertEqual(out, {"reply": "y", "smtp": "true", "body": "false"})
 
+    def test_daemon_that_stops_reading_defers_the_message_within_the_scan_bound(self):
+        self.d.write_settings("smfi", SETTINGS + "timeout_scan=2\n")
+        self.start_agent()
+        self.d.set_control("stop_reading=1\n")
+        t0 = time.monotonic()
+        out = self.milter(message(helo="h") + r'''
+say("reply", reply(conn))
+say("smtp", mt.eom_check(conn, MT_SMTPREPLY, "450", "4.7.0", "Deferred by TOLVA_SMFI (daemon error)"))
+''')
+        self.assertEqual(out, {"reply": "y", "smtp": "true"})
+        self.assertLess(time.monotonic() - t0, 2 + 1 + 2)   # the bound, a second, and the miltertest run
+        self.d.set_control("")
+        out = self.milter(message(helo="h") + 'say("reply", reply(conn))\n')
+        self.assertEqual(out["reply"], "c")
+
     def test_scans_keep_one_daemon_connection_across_closes_and_restarts(self):
         self.start_agent()
 
@@ -316,13 +331,81 @@ class TestStartup(SmfiCase):
                 self.assertEqual(self.milter('say("up", "yes")\n'), {"up": "yes"})
                 self.agent.terminate()
                 self.assertEqual(self.agent.wait(10), 0)
+                self.assertFalse(self.sb.exists(SOCK))   # the agent's socket goes with it
+
+    def test_a_name_swapped_after_the_bind_never_leads_to_a_change_of_rights(self):
+        # The directory's owner (the mail server's user) swaps the new socket
+        # for a link to a root file while the agent is held right after its
+        # bind (strace delays bind's return): the file keeps its group and
+        # mode, and the agent, finding no socket of its own, stops.
+        pf = pwd.getpwnam("postfix")
+        os.chown(self.sb.path("/run/smfi"), pf.pw_uid, pf.pw_gid)
+        os.chmod(self.sb.path("/run/smfi"), 0o750)
+        victim = self.sb.path("/run/victim")
+        with open(victim, "w") as f:
+            f.write("secret\n")
+        os.chmod(victim, 0o600)
+        before = os.stat(victim)
+
+        def racer(sock, target):
+            os.setgid(pf.pw_gid)
+            os.setuid(pf.pw_uid)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    if stat.S_ISSOCK(os.lstat(sock).st_mode):
+                        os.rename(sock, sock + ".away")
+                        os.symlink(target, sock)
+                        return True
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.001)
+            return False
+
+        race = self.sb.start_call(racer, SOCK, "/run/victim")
+        r = self.sb.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=bind",
+                         "-e", "inject=bind:delay_exit=300000", SMFI],
+                        env={"ASAN_OPTIONS": "detect_leaks=0"}, timeout=30)
+        self.assertTrue(race.result(30))
+        after = os.stat(victim)
+        self.assertEqual((after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)),
+                         (before.st_uid, before.st_gid, 0o600))
+        self.assertEqual(r.returncode, 69, r.stderr.decode())
+        self.assertIn("Cannot change permissions of %s: replaced after it was made" % SOCK, r.stderr.decode())
+
+    def test_socket_directory_that_others_can_write_is_refused(self):
+        mail = grp.getgrnam("mail").gr_gid
+        nobody = pwd.getpwnam("nobody").pw_uid
+        # (owner, group, mode, why)
+        cases = [(0, 0, 0o1777, "writable by every user"),
+                 (0, mail, 0o770, "writable by another group"),
+                 (nobody, 0, 0o755, "owned by another user")]
+        for uid, gid, mode, why in cases:
+            with self.subTest(why=why):
+                os.chown(self.sb.path("/run/smfi"), uid, gid)
+                os.chmod(self.sb.path("/run/smfi"), mode)
+                r = self.sb.run([SMFI], timeout=30)
+                self.assertEqual(r.returncode, 69, r.stderr.decode())
+                self.assertIn("Cannot change permissions of /run/smfi: " + why, r.stderr.decode())
+                self.assertFalse(self.sb.exists(SOCK))
+        # The mail server's own group may write there.
+        os.chown(self.sb.path("/run/smfi"), 0, grp.getgrnam("postfix").gr_gid)
+        os.chmod(self.sb.path("/run/smfi"), 0o770)
+        self.start_agent()
+        self.agent.terminate()
+        self.assertEqual(self.agent.wait(10), 0)
 
     def test_settings_and_daemon_failures(self):
         cases = [
             ('syslog_facility="mail"\nsyslog_class="error"\n', 64, "Invalid value of parameter smfi_sock_path"),
             ('smfi_sock_path=""\nsyslog_facility="none"\nsyslog_class=""\n', 64,
              "Invalid value of parameter smfi_sock_path"),
-            ('smfi_sock_path="bogus:x"\nsyslog_facility="none"\nsyslog_class=""\n', 69, "Cannot connect to milter"),
+            ('smfi_sock_path="bogus:x"\nsyslog_facility="none"\nsyslog_class=""\n', 69,
+             "Cannot connect to milter: unknown socket type bogus"),
+            ('smfi_sock_path="inet:notaport@127.0.0.1"\nsyslog_facility="none"\nsyslog_class=""\n', 69,
+             "Cannot connect to milter: unknown port notaport"),
+            ('smfi_sock_path="inet:2700@no-such-host.invalid"\nsyslog_facility="none"\nsyslog_class=""\n', 69,
+             "Cannot connect to milter: unknown host no-such-host.invalid"),
         ]
         # A mode that lets other users in, or a group or user that does not
         # exist, is refused rather than widened or ignored.

@@ -2,6 +2,7 @@
 // test for a whole response (one byte at a time, two at once, a length word
 // below 8, the daemon closing), both services, and the item readers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -146,12 +147,20 @@ TEST(AgentFraming, AResponseIsWholeOnlyAtItsLengthWord) {
   BufferFree(in);
 }
 
-TEST(AgentFraming, ALengthWordBelowEightIsAnInvalidResponse) {
-  for (uint32_t len : {0u, 4u, 7u}) {
+TEST(AgentFraming, ALengthWordBelowEightOrAboveTheBoundIsAnInvalidResponse) {
+  // (length word, bound): a HOP answer's bound is far below what the word
+  // can say, and the bytes it announces are never waited for.
+  const std::pair<uint32_t, uint32_t> cases[] = {{0u, UINT32_MAX},
+                                                 {4u, UINT32_MAX},
+                                                 {7u, UINT32_MAX},
+                                                 {0x7ffffff0u, agent_answer_bound(5)},
+                                                 {(1u << 20) + 1, agent_answer_bound(5)},
+                                                 {17u, 16u}};
+  for (auto [len, bound] : cases) {
     buffer* in = BufferInit(0);
     bytes b = le32(len) + le32(2) + le32(12) + le32(2);
     BufferCat(in, b.data(), b.size());
-    DaemonRespRaw* r = agent_read_resp(in);
+    DaemonRespRaw* r = agent_read_resp(in, bound);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->code, 0u);
     EXPECT_NE(std::string(get_err_msg(r)).find("Invalid response"), std::string::npos);
@@ -161,6 +170,20 @@ TEST(AgentFraming, ALengthWordBelowEightIsAnInvalidResponse) {
     EXPECT_EQ(agent_read_resp(in), nullptr);
     BufferFree(in);
   }
+  // At the bound the answer is whole.
+  buffer* in = BufferInit(0);
+  bytes b = le32(16) + le32(2) + le32(12) + le32(2);
+  BufferCat(in, b.data(), b.size());
+  DaemonRespRaw* r = agent_read_resp(in, 16);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->code, 2u);
+  free(r);
+  BufferFree(in);
+  // The request sets the bound of its answer on the endpoint.
+  Conn c;
+  agent_send_command(c.s, 5, "x", nullptr, nullptr, -1);
+  EXPECT_EQ(c.s->answer_bound, agent_answer_bound(5));
+  EXPECT_LT(agent_answer_bound(5), agent_answer_bound(3));
 }
 
 TEST(AgentService, BlockingServiceSendsReadsAndReturnsBufferedRepliesAtOnce) {
@@ -323,6 +346,29 @@ TEST(AgentWait, ASilentDaemonIsGivenUpAtTheBoundAndItsConnectionNeverServesAgain
   EXPECT_STREQ(get_err_msg(r), "Daemon closed connection");
   EXPECT_FALSE(agent_response_timed_out(r));
   free(r);
+}
+
+TEST(AgentWait, ADaemonThatStopsReadingIsGivenUpAtTheBoundWithItsDescriptor) {
+  // The peer reads nothing: the request with its descriptor finds no room
+  // in a small send buffer already filled, and the send waits under the
+  // same bound as the answer, never in the kernel.
+  ScanBound bound(1);
+  Conn c;
+  const int small = 4096;
+  setsockopt(c.s->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const bytes filler(1 << 16, 'x');
+  while (send(c.s->Fd(), filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+  }
+  const int f = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(f, 0);
+  agent_send_command(c.s, 5, "smfi", nullptr, nullptr, f);
+  const auto t0 = std::chrono::steady_clock::now();
+  DaemonRespRaw* r = agent_wait_response(c.s);
+  const double waited = seconds_since(t0);
+  EXPECT_LT(waited, 10.0);
+  EXPECT_TRUE(agent_response_timed_out(r));
+  free(r);
+  close(f);
 }
 
 TEST(AgentWait, AStopEndsTheWaitWithinAFractionOfASecond) {

@@ -1,0 +1,307 @@
+"""The network agents when a resource runs out or the daemon misbehaves: a
+worker process whose descriptor table is full (tolva_http, tolva_icap and the
+POP3 proxy) logs the shortage a bounded number of times instead of spinning
+on the readable listener, lives on, and serves new clients again once
+descriptors free (the client side runs inside
+the sandbox as one driver script, told by the test when the table is full
+and when the silent clients leave); tolva_http with a full spool and with a
+daemon that announces a huge answer: that object is not scanned, memory
+stays flat and the next object is served; tolva_http and tolva_icap with a
+daemon that closes each connection after its answer (no clean object is
+refused for it) and across a daemon restart (the not-scanned page, never a
+connection closed without an answer, and the worker's other slots served
+while a scan waits for the daemon)."""
+
+import json
+import os
+import resource
+import socket
+import threading
+import time
+import unittest
+
+import proxytest
+from http_agent import AgentCase, AgentSandbox, pattern
+from icap_agent import ICAP_PORT, OPTIONS, IcapSandbox, respmod
+from sandbox import Sandbox, wait_for
+
+# The clients' common step, in the scripts run inside the sandbox: sends
+# data, reads until one of the needles came (or the close, or the bound).
+CLIENT = r'''
+import json, socket, sys, time
+
+def exchange(s, data, needles, timeout):
+    s.settimeout(timeout)
+    if data:
+        s.sendall(data)
+    got = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while not any(n in got for n in needles) and time.monotonic() < deadline:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            got += piece
+    except OSError:
+        pass
+    return got
+
+def answer(s, data, needle, timeout):
+    return needle in exchange(s, data, [needle], timeout)
+'''
+
+DRIVER = "/run/sandbox/exhaust_driver.py"
+DRIVER_TEXT = CLIENT + r'''
+port, n_silent = int(sys.argv[1]), int(sys.argv[2])
+first, first_needle = (bytes.fromhex(a) for a in sys.argv[3:5])
+
+def say(**kw):
+    print(json.dumps(kw), flush=True)
+
+kept = socket.create_connection(("127.0.0.1", port), timeout=10)
+say(step="kept", ok=answer(kept, first, first_needle, 10))
+sys.stdin.readline()                       # the worker's table is now full
+silent = []
+for _ in range(n_silent):
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    silent.append(s)
+say(step="flooded", ok=True)
+sys.stdin.readline()                       # the test has looked at the logs
+for s in silent:
+    s.close()
+kept.close()
+deadline = time.monotonic() + 15
+ok = False
+while not ok and time.monotonic() < deadline:
+    try:
+        fresh = socket.create_connection(("127.0.0.1", port), timeout=5)
+        ok = answer(fresh, first, first_needle, 5)
+        fresh.close()
+    except OSError:
+        pass
+say(step="fresh", ok=ok)
+'''
+
+ACCEPT_FAILED = "Cannot accept connection"
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def workers(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(c) for c in f.read().split()]
+
+
+class Exhaustion:
+    """Runs the driver against an agent listening on port, whose worker
+    processes are the children of agent_pid."""
+
+    def exhaust(self, sb, agent_pid, port, first, first_needle, output, spare=3):
+        sb.write(DRIVER, DRIVER_TEXT)
+        pids = workers(agent_pid)
+        self.assertTrue(pids)
+        argv = ["python3", DRIVER, str(port), "120", first.hex(), first_needle.hex()]
+        p = sb.spawn(argv, stdin=-1)
+        try:
+            def step():
+                line = p.popen.stdout.readline()
+                if not line:
+                    self.fail("the driver ended: " + p.popen.stderr.read().decode(errors="replace"))
+                return json.loads(line)
+            self.assertEqual(step(), {"step": "kept", "ok": True}, output())
+            # A few descriptors to spare, then none: the silent clients take them.
+            for pid in pids:
+                n = fd_count(pid) + spare
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, (n, resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]))
+            p.popen.stdin.write(b"limited\n")
+            p.popen.stdin.flush()
+            self.assertEqual(step(), {"step": "flooded", "ok": True}, output())
+            wait_for(lambda: ACCEPT_FAILED in output(), 10, "the shortage logged")
+            # A busy loop logged tens of thousands of lines a second.
+            shortage = [l for l in output().splitlines() if ACCEPT_FAILED in l]
+            self.assertLessEqual(len(shortage), 4 * len(pids), shortage[:10])
+            self.assertIn("Too many open files", shortage[0])
+            p.popen.stdin.write(b"go\n")
+            p.popen.stdin.flush()
+            self.assertEqual(step(), {"step": "fresh", "ok": True}, output())
+            self.assertEqual(sorted(workers(agent_pid)), sorted(pids))   # no worker was lost on the way
+        finally:
+            if p.poll() is None:
+                p.kill()
+            p.popen.communicate(timeout=10)
+
+
+class HttpExhaustion(Exhaustion, unittest.TestCase):
+    def test_full_descriptor_table(self):
+        box = AgentSandbox()
+        self.addCleanup(box.close)
+        box.start_origin(8080)
+        box.start_agent()
+        get = b"GET http://127.0.0.1:8080/bytes/100 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"
+        self.exhaust(box.sb, box.agent.pid, box.port, get, b"\r\n\r\n" + bytes(range(100)), box.agent_output)
+
+
+class IcapExhaustion(Exhaustion, unittest.TestCase):
+    def test_full_descriptor_table(self):
+        box = IcapSandbox()
+        self.addCleanup(box.close)
+        box.start_agent()
+        self.exhaust(box.sb, box.agent.pid, ICAP_PORT, OPTIONS, b"\r\n\r\n", box.agent_output)
+
+
+class ProxyExhaustion(Exhaustion, unittest.TestCase):
+    PORT, PEER = 8110, 8111
+
+    def test_full_descriptor_table(self):
+        sb = Sandbox(programs=["tolva_pop3"]).start()
+        self.addCleanup(sb.close)
+        sb.start_daemon(settings={"pop3": proxytest.section(self.PORT, "127.0.0.1", self.PEER)})
+        peer, _, _ = proxytest.start_peer(sb, "pop3", self.PEER)
+        self.addCleanup(proxytest.stop, peer)
+        agent = proxytest.start_agent(sb, "tolva_pop3", self.PORT)
+        self.addCleanup(proxytest.stop, agent)
+        # One client and its server connection fill the table.
+        self.exhaust(sb, agent.pid, self.PORT, b"", b"+OK", lambda: proxytest.agent_output(sb, "tolva_pop3"), spare=2)
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class HttpObjectFaults(AgentCase):
+    start_agent = False
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # A spool of 512 KiB: one object of a megabyte cannot fit.
+        os.makedirs(cls.box.sb.path("/run/spool"), exist_ok=True)
+        r = cls.box.sb.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", "/run/spool"])
+        if r.returncode != 0:
+            cls.box.close()
+            raise RuntimeError(r.stderr.decode())
+        cls.box.start_agent(env={"TMPDIR": "/run/spool"})
+
+    def setUp(self):
+        self.box.sb.daemon.set_control("")
+
+    def small_object_served(self):
+        code, body, rc, err = self.box.curl("http://127.0.0.1:8080/bytes/1000")
+        self.assertEqual((code, body), (200, pattern(1000)), err + self.box.dump())
+
+    def test_full_spool_answers_that_object_as_not_scanned(self):
+        code, body, rc, err = self.box.curl("http://127.0.0.1:8080/bytes/2000000")
+        self.assertEqual(rc, 0, err)   # an answer, not a connection closed without one
+        self.assertIn(b"NOT SCANNED", body)
+        self.assertIn(b"Cannot write to temporary file: No space left on device", body)
+        self.assertNotIn(pattern(1000), body)
+        self.assertEqual([h for h in self.box.hops() if "/bytes/2000000" in (h["items"].get("display") or "")], [])
+        self.small_object_served()
+
+    def test_huge_answer_length_is_a_daemon_error_not_memory(self):
+        worker = workers(self.box.agent.pid)[0]
+        self.small_object_served()
+        before = peak_rss_kib(worker)
+        self.box.sb.daemon.set_control("huge_answer=1\nfault_on=hop\n")
+        code, body, rc, err = self.box.curl("http://127.0.0.1:8080/bytes/1000")
+        self.assertIn(b"NOT SCANNED", body, err)
+        self.assertNotIn(pattern(1000), body)
+        self.assertLess(peak_rss_kib(worker) - before, 32 * 1024)   # the 256 MiB were never held
+        self.assertIn("Length word 2147483632 above", self.box.agent_output())
+        self.box.sb.daemon.set_control("")
+        self.small_object_served()
+
+
+MANY = CLIENT + r'''
+port, count, request, ok, bad = int(sys.argv[1]), int(sys.argv[2]), *(bytes.fromhex(a) for a in sys.argv[3:6])
+# Each request on a connection of its own, one after the other: the count of
+# answers with the ok marker, with the bad one, and without an answer.
+counts = [0, 0, 0]
+for i in range(count):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        got = exchange(s, request, [ok, bad], 30)
+    counts[0 if ok in got else 1 if bad in got else 2] += 1
+print(*counts)
+'''
+
+
+class ClosingDaemon:
+    """A daemon that closes every connection right after its answer: kept
+    connections die under the agent all the time, and no clean object may
+    be refused for it."""
+
+    def many_clean(self, sb, port, request, ok, bad, count=2000):
+        sb.write("/run/sandbox/many.py", MANY)
+        sb.daemon.set_control("close_after=100000\n")
+        r = sb.run(["python3", "/run/sandbox/many.py", str(port), str(count), request.hex(), ok.hex(), bad.hex()],
+                   timeout=900)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(r.stdout.decode().split(), [str(count), "0", "0"])
+
+
+class HttpDaemonFaults(ClosingDaemon, AgentCase):
+    settings = {"num_thrd": "1"}
+
+    def test_kept_connections_closed_by_the_daemon_refuse_no_clean_object(self):
+        get = b"GET http://127.0.0.1:8080/bytes/100 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n"
+        self.many_clean(self.box.sb, self.box.port, get, b"\r\n\r\n" + bytes(range(100)), b"NOT SCANNED")
+
+    def test_daemon_restart_gives_the_not_scanned_page_and_the_other_slots_go_on(self):
+        sb = self.box.sb
+        self.box.curl("http://127.0.0.1:8080/bytes/100")   # a kept connection, which the stop closes
+        settings = {"http": sb.read("/etc/opt/vemora/tolva/standin/http.conf").decode()}
+        sb.daemon.stop()
+
+        def both():
+            out = {}
+
+            def one(key, request):
+                with socket.create_connection(("127.0.0.1", 3128), timeout=30) as s:
+                    s.sendall(request)
+                    got = b""
+                    while True:
+                        piece = s.recv(65536)
+                        if not piece:
+                            break
+                        got += piece
+                out[key] = (time.monotonic(), got)
+            scanned = threading.Thread(target=one, args=("scanned", b"GET http://127.0.0.1:8080/bytes/1000 HTTP/1.1\r\n"
+                                                       b"Host: 127.0.0.1:8080\r\nConnection: close\r\n\r\n"))
+            scanned.start()
+            deadline = time.monotonic() + 10   # the scan waits for the daemon
+            while time.monotonic() < deadline:
+                with open("/run/sandbox/agent.out", "rb") as f:
+                    if b"Daemon is not running" in f.read():
+                        break
+                time.sleep(0.01)
+            one("empty", b"GET http://127.0.0.1:8080/bytes/0 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+                         b"Connection: close\r\n\r\n")
+            scanned.join()
+            return out
+        out = sb.call(both, timeout=60)
+        self.assertIn(b"NOT SCANNED", out["scanned"][1], self.box.dump())
+        self.assertTrue(out["empty"][1].startswith(b"HTTP/1.1 200"), out["empty"][1][:200])
+        self.assertLess(out["empty"][0], out["scanned"][0])   # served while the other waited for the daemon
+        sb.start_daemon(settings=settings)
+        code, body, rc, err = self.box.curl("http://127.0.0.1:8080/bytes/1000")
+        self.assertEqual((code, body), (200, pattern(1000)), err)
+
+
+class IcapDaemonFaults(ClosingDaemon, unittest.TestCase):
+    def test_kept_connections_closed_by_the_daemon_refuse_no_clean_object(self):
+        box = IcapSandbox()
+        self.addCleanup(box.close)
+        box.start_agent()
+        self.many_clean(box.sb, ICAP_PORT, respmod(b"clean body"), b"clean body", b"NOT SCANNED")
+
+
+if __name__ == "__main__":
+    unittest.main()
