@@ -27,7 +27,7 @@ int fail_errno(int e) {
   return -1;
 }
 
-int send_flags(int flags) { return MSG_NOSIGNAL | ((flags & 1) ? MSG_OOB : 0); }
+int send_flags(int flags) { return MSG_NOSIGNAL | ((flags & 1) ? MSG_OOB : 0) | ((flags & QVN_SEND_MORE) ? MSG_MORE : 0); }
 
 // Set once recvmsg has proved unusable in this process; never goes back.
 std::atomic<bool> g_plain_recv{false};

@@ -52,7 +52,9 @@ struct _qvn_sockaddr_t_ {
   _qvn_sockaddr_t_* next;
 };
 
-// Sockets. Descriptors are close-on-exec; flags bit 0 adds MSG_OOB.
+// Sockets. Descriptors are close-on-exec; flags bit 0 adds MSG_OOB, bit 1
+// (QVN_SEND_MORE) MSG_MORE: the bytes wait in the socket for what follows.
+constexpr int QVN_SEND_MORE = 2;
 int qvn_socket_open(int kind);
 int qvn_socket_open(const _qvn_sockaddr_t_* addr);
 int qvn_socket_close(int fd);
