@@ -295,9 +295,9 @@ void http_reply_not_allowed(buffer* out) {
 
 // ---- writers ------------------------------------------------------------------
 
-int http_send_buffer(int fd, buffer* b) {
+int http_send_buffer(int fd, buffer* b, int flags) {
   if (fd < 0 || !b->length) return 0;
-  ssize_t n = qvn_socket_send(fd, b->data + b->offset, b->length, 0);
+  ssize_t n = qvn_socket_send(fd, b->data + b->offset, b->length, flags);
   if (n < 0) {
     unsigned code = qvn_get_last_error();
     if (code == QVN_ERROR_WOULD_BLOCK || code == QVN_ERROR_INTERRUPTED) return 0;

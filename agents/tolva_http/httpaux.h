@@ -48,7 +48,7 @@ void http_reply_not_allowed(buffer* out);
 
 // Writes what the socket takes of the buffer and drops it from the buffer;
 // 1 on a write error. A negative descriptor or empty buffer: 0.
-int http_send_buffer(int fd, buffer* b);
+int http_send_buffer(int fd, buffer* b, int flags = 0);
 // Appends the first n bytes of the buffer (all when fewer) at the end of
 // the file and drops them from the buffer; non-zero on failure.
 int http_writefull_buffer_first(_qvn_file_t_* file, buffer* b, size_t n);

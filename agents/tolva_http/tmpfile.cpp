@@ -8,7 +8,6 @@
 // path; the client gets only what the file holds after the verdict.
 #include <fcntl.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include "platform/catalogue.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/socket.h"
 #include "agent/urlcache.h"
 
 namespace {
@@ -575,17 +575,10 @@ constexpr size_t kQueueStep = 64u << 10;
 ssize_t send_direct(http_endpoint* ep, int to, size_t n) {
   http_tmpfile* t = ep->tmpfile;
   buffer* queue = ep->ctl->forward_queue;
-  if (queue->length) {
-    // The header waits in the socket for the body that follows, so that
-    // both leave in one segment and wake the receiver once.
-    ssize_t w = send(to, queue->data + queue->offset, queue->length, MSG_NOSIGNAL | MSG_MORE);
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      dbg_tmpf("Cannot send the spool's header: %s", tolva_strerror(errno));
-      return -1;
-    }
-    if (w > 0) BufferStripFirst(queue, (size_t)w, 65536);
-    if (queue->length) return 0;
-  }
+  // The header waits in the socket for the body that follows, so that both
+  // leave in one segment and wake the receiver once.
+  if (queue->length && http_send_buffer(to, queue, QVN_SEND_MORE)) return -1;
+  if (queue->length) return 0;
   off_t at = (off_t)t->loff_cur;
   ssize_t w;
   while ((w = sendfile(to, t->fd, &at, n)) < 0 && errno == EINTR) {

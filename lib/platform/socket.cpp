@@ -28,7 +28,8 @@ int fail_errno(int e) {
 }
 
 int send_flags(int flags) {
-  return MSG_NOSIGNAL | ((flags & 1) ? MSG_OOB : 0) | ((flags & QVN_SEND_NOWAIT) ? MSG_DONTWAIT : 0);
+  return MSG_NOSIGNAL | ((flags & 1) ? MSG_OOB : 0) | ((flags & QVN_SEND_NOWAIT) ? MSG_DONTWAIT : 0) |
+         ((flags & QVN_SEND_MORE) ? MSG_MORE : 0);
 }
 
 // Set once recvmsg has proved unusable in this process; never goes back.

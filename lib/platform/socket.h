@@ -53,8 +53,10 @@ struct _qvn_sockaddr_t_ {
 };
 
 // Sockets. Descriptors are close-on-exec; flags bit 0 adds MSG_OOB, and for
-// sends bit 1 MSG_DONTWAIT (QVN_SEND_NOWAIT).
+// sends bit 1 MSG_DONTWAIT (QVN_SEND_NOWAIT) and bit 2 MSG_MORE
+// (QVN_SEND_MORE: the bytes wait in the socket for what follows).
 constexpr int QVN_SEND_NOWAIT = 2;
+constexpr int QVN_SEND_MORE = 4;
 int qvn_socket_open(int kind);
 int qvn_socket_open(const _qvn_sockaddr_t_* addr);
 int qvn_socket_close(int fd);

@@ -949,7 +949,7 @@ FileFacts whole_facts(int fd)
         std::string_view seen(buf.get(), keep + static_cast<size_t>(n));
         if (f.content.size() < kInstantContent)
             f.content.append(buf.get() + keep, std::min<size_t>(static_cast<size_t>(n), kInstantContent - f.content.size()));
-        found = found || seen.find(kEicar) != std::string_view::npos;
+        found = found || memmem(seen.data(), seen.size(), kEicar.data(), kEicar.size()) != nullptr;
         keep = std::min(seen.size(), kEicar.size() - 1);
         memmove(buf.get(), seen.data() + seen.size() - keep, keep);
         pos += n;
