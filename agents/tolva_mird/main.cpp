@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr const char* kVersion = "4.5.11";
 constexpr size_t kWorkers = 20;
 
 volatile sig_atomic_t g_stop = 0;

@@ -39,8 +39,6 @@
 
 namespace {
 
-constexpr const char* kVersion = "4.5.11";
-
 struct smfi_setup {
   char* smfi_sock_path = nullptr;
   char* syslog_facility = nullptr;

@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr const char* kVersion = "4.5.11";
-
 struct zmfi_setup {
   char* syslog_facility = nullptr;
   char* syslog_class = nullptr;
