@@ -16,6 +16,7 @@
 #include "agent/commands.h"
 #include "agent/daemon.h"
 #include "agent/net.h"
+#include "agent/prefork_start.h"
 #include "agent/supervisor.h"
 #include "agent/worker.h"
 #include "endpoint.h"
@@ -46,32 +47,58 @@ void sync_blocked_urls() { http_urlb_cache_sync(); }
 
 void* perform_periodic_tasks(void*) { return agent_periodic_run(&ug_http_current_time, sync_blocked_urls); }
 
-int HTTPDaemonSTART() {
-  static supervisor_def def;
-  def.program = "tolva_http";
-  def.foreground_env = "TOLVA_HTTP_RUN2";
-  def.num_proc = setup.num_proc;
-  def.num_thrd = &setup.num_thrd;
-  def.worker = connection_worker_main;
-  def.periodic = perform_periodic_tasks;
-  def.restart_handlers = 1;
-  def.ignore_sigpipe = 1;
-  def.child_release = nullptr;
-  return supervisor_run(&def);
+char* empty() { return xstrdup(""); }
+
+// Before the settings are asked for. Printing the settings table (--keys)
+// needs no installation.
+void after_cmdline() {
+  ug_install_dirs = find_install_dirs(agent_settings_table_only);
+  ug_http_ifaces = getifaces();
 }
 
-char* empty() { return xstrdup(""); }
+void after_load(uint32_t) {
+  // One daemon connection per object: the discovery record is read at most
+  // once a second per process, and again whenever a connection fails.
+  agent_discovery_reuse_ms = 1000;
+  agent_resolve_script(&setup.lt_infected_alert_script_file);
+}
+
+void check() {
+  if (!setup.http_template_infected[0]) agent_invalid_parameter("http_template_infected");
+  if (!setup.http_template_notscanned[0]) agent_invalid_parameter("http_template_notscanned");
+}
+
+void log_settings() {
+  log_var(27, setup.timeout_client);
+  log_var(28, setup.timeout_server);
+  if (setup.parent_addr[0] && setup.parent_port > 0) {
+    log_var(32, setup.parent_addr);
+    log_var(33, setup.parent_port);
+  }
+  log_var(35, setup.lt_intermediate_scan_enabled);
+  log_var(34, setup.transfer_delay);
+  log_var(36, setup.lt_infected_alert_enabled);
+  log_var(37, setup.lt_infected_alert_script_file);
+  log_var(38, setup.cache_url_blocked_size);
+  log_var(39, setup.cache_url_blocked_eltime);
+  log_var(30, setup.scan_obj_max_size);
+  log_var(29, setup.scan_obj_max_size_accepted);
+  log_var(31, setup.partial_transfer_enabled);
+  dumpifaces(ug_http_ifaces);
+}
+
+void after_listen() {
+  http_urlb_cache_setup(setup.cache_url_blocked_size, setup.cache_url_blocked_eltime, nullptr);
+  http_urlb_cache_create();
+  http_urlb_cache_sync();
+  http_whitelist_url_load();
+}
+
+void at_end() { qvn_freeifaces(ug_http_ifaces); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  log_set_source(TOLVA_SOURCE_HTTP);
-  tolva_init(argv[0], 1, 1);
-  AgentParseCommonArgv(argc, argv, getstring(kDescription), nullptr, nullptr);
-  // Printing the settings table (--keys) needs no installation.
-  ug_install_dirs = find_install_dirs(agent_settings_table_only);
-  ug_http_ifaces = getifaces();
-
   memset(&setup, 0, sizeof setup);
   setup.listen_fd = -1;
   setup.listen_addr = empty();
@@ -108,61 +135,14 @@ int main(int argc, char** argv) {
       {nullptr, nullptr, VAR_INT, nullptr, 0},
   };
 
-  agent_section_load("http", table);
-  // One daemon connection per object: the discovery record is read at most
-  // once a second per process, and again whenever a connection fails.
-  agent_discovery_reuse_ms = 1000;
-
-  agent_resolve_script(&setup.lt_infected_alert_script_file);
-
-  agent_log_start("tolva_http", syslog_facility, syslog_class, getstring(kDescription));
-
-  if (!setup.listen_addr[0]) agent_invalid_parameter("listen_addr");
-  if (setup.listen_port <= 0) agent_invalid_parameter("listen_port");
-  if (setup.num_proc <= 0) agent_invalid_parameter("num_proc");
-  if (setup.num_thrd <= 0) agent_invalid_parameter("num_thrd");
-  if (!setup.http_template_infected[0]) agent_invalid_parameter("http_template_infected");
-  if (!setup.http_template_notscanned[0]) agent_invalid_parameter("http_template_notscanned");
-  ug_http_conns_max_count = 1024 / (setup.num_thrd * 20);
-  if (ug_http_conns_max_count < 1) agent_invalid_parameter("num_thrd");
-
-  log_var(4, setup.num_proc);
-  log_var(5, setup.num_thrd);
-  log_var(53, ug_http_conns_max_count);
-  log_var(2, syslog_facility);
-  log_var(3, syslog_class);
-  log_var(25, setup.listen_addr);
-  log_var(26, setup.listen_port);
-  log_var(27, setup.timeout_client);
-  log_var(28, setup.timeout_server);
-  if (setup.parent_addr[0] && setup.parent_port > 0) {
-    log_var(32, setup.parent_addr);
-    log_var(33, setup.parent_port);
-  }
-  log_var(35, setup.lt_intermediate_scan_enabled);
-  log_var(34, setup.transfer_delay);
-  log_var(36, setup.lt_infected_alert_enabled);
-  log_var(37, setup.lt_infected_alert_script_file);
-  log_var(38, setup.cache_url_blocked_size);
-  log_var(39, setup.cache_url_blocked_eltime);
-  log_var(30, setup.scan_obj_max_size);
-  log_var(29, setup.scan_obj_max_size_accepted);
-  log_var(31, setup.partial_transfer_enabled);
-  dumpifaces(ug_http_ifaces);
-
-  get_original_dst_init();
-  setup.listen_fd = agent_listen(setup.listen_addr, setup.listen_port);
-
-  ug_http_conns_count = static_cast<int*>(xcalloc((size_t)setup.num_thrd, sizeof(int)));
-  ug_http_conn_accept = static_cast<int*>(xcalloc((size_t)setup.num_thrd, sizeof(int)));
-
-  http_urlb_cache_setup(setup.cache_url_blocked_size, setup.cache_url_blocked_eltime, nullptr);
-  http_urlb_cache_create();
-  http_urlb_cache_sync();
-  http_whitelist_url_load();
-
-  HTTPDaemonSTART();
-  supervisor_wait_all();
-  qvn_freeifaces(ug_http_ifaces);
-  return 0;
+  const prefork_agent agent{
+      "tolva_http", "http", kDescription, "TOLVA_HTTP_RUN2", TOLVA_SOURCE_HTTP, table,
+      &setup.num_proc, &setup.num_thrd, &setup.listen_addr, &setup.listen_port, &setup.listen_fd,
+      &syslog_facility, &syslog_class,
+      &ug_http_conns_max_count, &ug_http_conns_count, &ug_http_conn_accept,
+      agent_exit::at_once, false,
+      connection_worker_main, perform_periodic_tasks, nullptr,
+      after_cmdline, after_load, check, log_settings, get_original_dst_init, after_listen, at_end,
+  };
+  return prefork_main(agent, argc, argv);
 }

@@ -15,6 +15,7 @@
 #include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "agent/net.h"
+#include "agent/prefork_start.h"
 #include "agent/supervisor.h"
 #include "agent/worker.h"
 #include "icap.h"
@@ -47,31 +48,57 @@ void sync_blocked_urls() {
 
 void* perform_periodic_tasks(void*) { return agent_periodic_run(&ug_icap_current_time, sync_blocked_urls); }
 
-int ICAPDaemonSTART() {
-  static supervisor_def def;
-  def.program = "tolva_icap";
-  def.foreground_env = "TOLVA_ICAP_RUN2";
-  def.num_proc = setup.num_proc;
-  def.num_thrd = &setup.num_thrd;
-  def.worker = connection_worker_main;
-  def.periodic = perform_periodic_tasks;
-  def.restart_handlers = 1;
-  def.ignore_sigpipe = 1;
-  def.child_release = icap_istag_destroy;
-  return supervisor_run(&def);
+char* empty() { return xstrdup(""); }
+
+// Printing the settings table (--keys) needs no installation.
+void after_cmdline() { find_install_dirs(agent_settings_table_only); }
+
+void after_load(uint32_t word1) {
+  agent_resolve_script(&setup.lt_infected_alert_script_file);
+  // Without its lock no answer could carry the ISTag safely.
+  if (icap_istag_create() != 0) {
+    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_MALLOC|Cannot allocate memory: %s"),
+           qvn_get_last_strerror());
+    _exit(71);
+  }
+  if (word1 == 0) exit(69);
+  icap_istag_set(word1);
 }
 
-char* empty() { return xstrdup(""); }
+void check() {
+  if (!setup.http_template_infected[0]) agent_invalid_parameter("http_template_infected");
+  if (!setup.http_template_notscanned[0]) agent_invalid_parameter("http_template_notscanned");
+}
+
+void log_settings() {
+  log_var(58, setup.ident_scanning_service);
+  log_var(27, setup.timeout_client);
+  log_var(35, setup.lt_intermediate_scan_enabled);
+  log_var(34, setup.transfer_delay);
+  log_var(36, setup.lt_infected_alert_enabled);
+  log_var(37, setup.lt_infected_alert_script_file);
+  log_var(38, setup.cache_url_blocked_size);
+  log_var(39, setup.cache_url_blocked_eltime);
+  log_var(30, (int64_t)setup.scan_obj_max_size);
+  log_var(29, setup.scan_obj_max_size_accepted);
+}
+
+// The settings word names the daemon's number only as it was at its
+// start: one service has one ISTag, the daemon's current one, across the
+// agent's processes and restarts.
+void before_listen() {
+  if (uint32_t current = icap_istag_probe()) icap_istag_set(current);
+}
+
+void after_listen() {
+  icap_urlb_cache_setup(setup.cache_url_blocked_size, setup.cache_url_blocked_eltime, nullptr);
+  icap_urlb_cache_create();
+  icap_urlb_cache_sync();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  log_set_source(TOLVA_SOURCE_ICAP);
-  tolva_init(argv[0], 1, 1);
-  AgentParseCommonArgv(argc, argv, getstring(kDescription), nullptr, nullptr);
-  // Printing the settings table (--keys) needs no installation.
-  find_install_dirs(agent_settings_table_only);
-
   memset(&setup, 0, sizeof setup);
   setup.listen_fd = -1;
   setup.listen_addr = empty();
@@ -103,65 +130,14 @@ int main(int argc, char** argv) {
       {nullptr, nullptr, VAR_INT, nullptr, 0},
   };
 
-  uint32_t word1 = 0;
-  agent_section_load("icap", table, &word1);
-
-  agent_resolve_script(&setup.lt_infected_alert_script_file);
-
-  // Without its lock no answer could carry the ISTag safely.
-  if (icap_istag_create() != 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_MALLOC|Cannot allocate memory: %s"),
-           qvn_get_last_strerror());
-    _exit(71);
-  }
-  if (word1 == 0) exit(69);
-  icap_istag_set(word1);
-
-  agent_log_start("tolva_icap", syslog_facility, syslog_class, getstring(kDescription));
-
-  if (!setup.listen_addr[0]) agent_invalid_parameter("listen_addr");
-  if (setup.listen_port < 1) agent_invalid_parameter("listen_port");
-  if (setup.num_proc < 1) agent_invalid_parameter("num_proc");
-  if (setup.num_thrd < 1) agent_invalid_parameter("num_thrd");
-  if (!setup.http_template_infected[0]) agent_invalid_parameter("http_template_infected");
-  if (!setup.http_template_notscanned[0]) agent_invalid_parameter("http_template_notscanned");
-  ug_icap_conns_max_count = 1024 / (setup.num_thrd * 20);
-  if (ug_icap_conns_max_count < 1) agent_invalid_parameter("num_thrd");
-
-  log_var(4, setup.num_proc);
-  log_var(5, setup.num_thrd);
-  log_var(53, ug_icap_conns_max_count);
-  log_var(2, syslog_facility);
-  log_var(3, syslog_class);
-  log_var(25, setup.listen_addr);
-  log_var(26, setup.listen_port);
-  log_var(58, setup.ident_scanning_service);
-  log_var(27, setup.timeout_client);
-  log_var(35, setup.lt_intermediate_scan_enabled);
-  log_var(34, setup.transfer_delay);
-  log_var(36, setup.lt_infected_alert_enabled);
-  log_var(37, setup.lt_infected_alert_script_file);
-  log_var(38, setup.cache_url_blocked_size);
-  log_var(39, setup.cache_url_blocked_eltime);
-  log_var(30, (int64_t)setup.scan_obj_max_size);
-  log_var(29, setup.scan_obj_max_size_accepted);
-
-  // The settings word names the daemon's number only as it was at its
-  // start: one service has one ISTag, the daemon's current one, across the
-  // agent's processes and restarts.
-  if (uint32_t current = icap_istag_probe()) icap_istag_set(current);
-
-  setup.listen_fd = agent_listen(setup.listen_addr, setup.listen_port);
-
-  ug_icap_conns_count = static_cast<int*>(xcalloc((size_t)setup.num_thrd, sizeof(int)));
-  ug_icap_conn_accept = static_cast<int*>(xcalloc((size_t)setup.num_thrd, sizeof(int)));
-
-  icap_urlb_cache_setup(setup.cache_url_blocked_size, setup.cache_url_blocked_eltime, nullptr);
-  icap_urlb_cache_create();
-  icap_urlb_cache_sync();
-
-  ICAPDaemonSTART();
-  supervisor_wait_all();
-  icap_istag_destroy();
-  return 0;
+  const prefork_agent agent{
+      "tolva_icap", "icap", kDescription, "TOLVA_ICAP_RUN2", TOLVA_SOURCE_ICAP, table,
+      &setup.num_proc, &setup.num_thrd, &setup.listen_addr, &setup.listen_port, &setup.listen_fd,
+      &syslog_facility, &syslog_class,
+      &ug_icap_conns_max_count, &ug_icap_conns_count, &ug_icap_conn_accept,
+      agent_exit::at_once, false,
+      connection_worker_main, perform_periodic_tasks, icap_istag_destroy,
+      after_cmdline, after_load, check, log_settings, before_listen, after_listen, icap_istag_destroy,
+  };
+  return prefork_main(agent, argc, argv);
 }

@@ -6,6 +6,8 @@
 // qmail's filter environment (QMAILRCPTS) it takes the envelope from there
 // and uses qmail's statuses. Every failure ends with the defer status, also
 // after part of the message was written, so the caller keeps the message.
+// The steps it shares with the delivery agent wrapper run in
+// mail_filter_main; this file holds only what is the filter's own.
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,42 +17,52 @@
 
 #include "UnixUtils/writefull.h"
 #include "agent/agentparse.h"
-#include "agent/agentstart.h"
 #include "agent/mailfilter.h"
-#include "agent/verdict.h"
 #include "log/log.h"
-#include "misc/startup.h"
 #include "misc/variable.h"
 #include "misc/xalloc.h"
 #include "platform/catalogue.h"
 #include "platform/error.h"
 #include "platform/file.h"
-#include "platform/list.h"
 
 namespace {
 
 constexpr size_t kPiece = 4096;
-
-mail_filter_status g_status{75, 77, 0};
 
 struct pipe_setup {
   char* syslog_facility = nullptr;
   char* syslog_class = nullptr;
 };
 
-[[noreturn]] void defer_exit() { exit(g_status.defer); }
+pipe_setup g_setup;
+variable g_table[] = {
+    {"syslog_facility", nullptr, VAR_PSTR, &g_setup.syslog_facility, 0},
+    {"syslog_class", nullptr, VAR_PSTR, &g_setup.syslog_class, 0},
+    {nullptr, nullptr, VAR_PSTR, nullptr, 0},
+};
+// qmail's filter environment: the envelope, one recipient a line.
+const char* g_rcpts = nullptr;
 
-[[noreturn]] void fail(const char* literal, const char* cause) {
-  do_log(3, 1, "error", getstring(literal), cause);
-  defer_exit();
+bool start(const char*, mail_filter_status* status) {
+  g_rcpts = getenv("QMAILRCPTS");
+  if (g_rcpts) *status = {71, 31, 99};
+  // A reader that goes away must end in the defer status, not in a signal.
+  signal(SIGPIPE, SIG_IGN);
+  return false;
+}
+
+void parse_command_line(int argc, char** argv, struct_list* vars, const char* description) {
+  AgentParse parse{argc, argv, mail_filter_options(), nullptr, description, nullptr, nullptr, vars, nullptr};
+  mail_filter_parse_argv(&parse, mail_filter_status_in_force().defer);
 }
 
 // The envelope of qmail's filter environment: the first line of QMAILRCPTS
 // and QMAILUSER@QMAILHOST (QMAILUSER alone without a host).
-void envelope_from_environment(const char* rcpts, char** recipient, char** sender) {
-  const char* nl = strchr(rcpts, '\n');
-  if (!nl) fail("IDBA_INVALID_REQUEST|Invalid request: %s", "QMAILRCPTS");
-  *recipient = xstrndup(rcpts, static_cast<size_t>(nl - rcpts));
+void envelope_from_environment(char** recipient, char** sender) {
+  if (!g_rcpts) return;
+  const char* nl = strchr(g_rcpts, '\n');
+  if (!nl) mail_filter_fail("IDBA_INVALID_REQUEST|Invalid request: %s", "QMAILRCPTS");
+  *recipient = xstrndup(g_rcpts, static_cast<size_t>(nl - g_rcpts));
   const char* user = getenv("QMAILUSER");
   const char* host = getenv("QMAILHOST");
   if (user && host)
@@ -59,101 +71,49 @@ void envelope_from_environment(const char* rcpts, char** recipient, char** sende
     *sender = xstrdup(user);
 }
 
+void log_settings(const mail_filter_status& status) {
+  log_var(43, status.defer);
+  log_var(44, status.reject);
+  log_var(45, status.discard);
+}
+
 // Copies the scanned message to standard output.
-void write_out(_qvn_file_t_* file) {
+int write_out(_qvn_file_t_* file) {
   if (qvn_file_seek(file, 0, 0) < 0)
-    fail("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s", qvn_get_last_strerror());
+    mail_filter_fail("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s", qvn_get_last_strerror());
   char piece[kPiece];
   for (;;) {
     const ssize_t got = qvn_file_read(file, piece, sizeof piece);
-    if (got < 0) fail("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s", qvn_get_last_strerror());
+    if (got < 0)
+      mail_filter_fail("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s", qvn_get_last_strerror());
     if (got == 0) break;
-    if (writefull(1, piece, static_cast<size_t>(got)) != got) {
-      do_log(3, 1, "error", getstring("IDBA_ERROR_FILE_WRITE|Cannot write to file %s: %s"), "stdout",
-             tolva_strerror(errno));
-      defer_exit();
-    }
+    if (writefull(1, piece, static_cast<size_t>(got)) != got)
+      mail_filter_fail("IDBA_ERROR_FILE_WRITE|Cannot write to file %s: %s", "stdout", tolva_strerror(errno));
   }
   if (qvn_file_close(file) != 0)
-    fail("IDBA_ERROR_TEMPFILE_CLOSE|Cannot close temporary file: %s", qvn_get_last_strerror());
+    mail_filter_fail("IDBA_ERROR_TEMPFILE_CLOSE|Cannot close temporary file: %s", qvn_get_last_strerror());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // No file of ours may take the place of a closed standard descriptor.
-  mail_filter_sane_fds(false);
-  char fallback_name[] = "tolva_pipe";
-  char* fallback_argv[] = {fallback_name, nullptr};
-  if (argc < 1 || !argv[0]) {
-    argc = 1;
-    argv = fallback_argv;
-  }
-  const char* rcpts = getenv("QMAILRCPTS");
-  if (rcpts) g_status = {71, 31, 99};
-  // A reader that goes away must end in the defer status, not in a signal.
-  signal(SIGPIPE, SIG_IGN);
-
-  tolva_init(argv[0], 1, 1);
-  log_set_source(TOLVA_SOURCE_PIPE);
-
-  const char* description = getstring("IDBA_PIPE_DESC|TOLVA PIPE filter");
-  struct_list* cmdl_vars_list = ListInit("cmdl_vars_list", VariableFree);
-  if (!cmdl_vars_list) xalloc_die();
-  AgentParse parse{argc, argv, mail_filter_options(), nullptr, description, nullptr, nullptr, cmdl_vars_list,
-                   nullptr};
-  mail_filter_parse_argv(&parse, g_status.defer);
-
-  char* recipient = nullptr;
-  char* sender = nullptr;
-  if (rcpts) envelope_from_environment(rcpts, &recipient, &sender);
-  variable cmdl_table[] = {
-      {"recipient", nullptr, VAR_PSTR, &recipient, 0},
-      {"sender", nullptr, VAR_PSTR, &sender, 0},
-      {nullptr, nullptr, VAR_PSTR, nullptr, 0},
+  const mail_filter_program program{
+      "tolva_pipe",
+      "pipe",
+      "pipetmp",
+      TOLVA_SOURCE_PIPE,
+      "IDBA_PIPE_DESC|TOLVA PIPE filter",
+      g_table,
+      &g_setup.syslog_facility,
+      &g_setup.syslog_class,
+      start,
+      parse_command_line,
+      envelope_from_environment,
+      nullptr,
+      log_settings,
+      nullptr,
+      write_out,
   };
-  VariableListLoad(cmdl_vars_list, cmdl_table);
-  ListFree(cmdl_vars_list);
-
-  pipe_setup setup;
-  variable table[] = {
-      {"syslog_facility", nullptr, VAR_PSTR, &setup.syslog_facility, 0},
-      {"syslog_class", nullptr, VAR_PSTR, &setup.syslog_class, 0},
-      {nullptr, nullptr, VAR_PSTR, nullptr, 0},
-  };
-  agent_settings_table("pipe", table);
-
-  struct_list* settings = ListInit("pipe", VariableFree);
-  if (!settings) xalloc_die();
-  SLoopSocket* daemon = mail_filter_connect("pipe", settings);
-  if (!daemon) defer_exit();
-  const variable* refused = mail_filter_setup(settings, table, "tolva_pipe", &setup.syslog_facility,
-                                              &setup.syslog_class, description);
-  if (refused) fail("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s", refused->name);
-  log_var(2, setup.syslog_facility);
-  log_var(3, setup.syslog_class);
-  log_var(43, g_status.defer);
-  log_var(44, g_status.reject);
-  log_var(45, g_status.discard);
-
-  char path[4096];
-  _qvn_file_t_* file = mail_filter_spool_stdin("pipetmp", path, sizeof path);
-  if (!file) defer_exit();
-
-  const hop_action action = mail_filter_scan(daemon, "pipe", recipient, sender, file, path);
-  free(recipient);
-  free(sender);
-
-  switch (action) {
-    case HOP_ACTION_ACCEPTED:
-      write_out(file);
-      exit(0);
-    case HOP_ACTION_DISCARDED:
-      exit(g_status.discard);
-    case HOP_ACTION_REJECTED:
-      exit(g_status.reject);
-    case HOP_ACTION_DEFERRED:
-      break;
-  }
-  defer_exit();
+  mail_filter_main(argc, argv, program);
 }

@@ -1,8 +1,9 @@
-// Shared steps of the per-message mail filters: safe standard descriptors,
-// the command line with the filter's own error status, the daemon connection
-// with the settings fetch and the spool of standard input. A mail server
-// reads any status but the defer one as "done with this message", so no
-// failure here may end the process with anything else.
+// Shared steps of the per-message mail filters and their one main: safe
+// standard descriptors, the command line with the filter's own error status,
+// the daemon connection with the settings fetch, the spool of standard input
+// and the scan. A mail server reads any status but the defer one as "done
+// with this message", so no failure here may end the process with anything
+// else.
 #include "agent/mailfilter.h"
 
 #include <fcntl.h>
@@ -19,7 +20,9 @@
 #include "agent/mailtext.h"
 #include "log/log.h"
 #include "misc/cmdline.h"
+#include "misc/startup.h"
 #include "misc/variable.h"
+#include "misc/xalloc.h"
 #include "platform/catalogue.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -29,6 +32,9 @@ namespace {
 
 constexpr size_t kPiece = 4096;
 constexpr const char* kVersion = "4.5.11";
+
+// The statuses in force: the defaults until the program's start hook.
+mail_filter_status g_status{75, 77, 0};
 
 struct filter_parse {
   AgentParse* parse;
@@ -174,4 +180,75 @@ hop_action mail_filter_scan(SLoopSocket* daemon, const char* section, const char
   free(user_spec);
   log_mail_scan_action(action);
   return action;
+}
+
+const mail_filter_status& mail_filter_status_in_force() { return g_status; }
+
+void mail_filter_defer() { exit(g_status.defer); }
+
+void mail_filter_fail(const char* literal, const char* arg, const char* arg2) {
+  do_log(3, 1, "error", getstring(literal), arg, arg2);
+  mail_filter_defer();
+}
+
+void mail_filter_main(int argc, char** argv, const mail_filter_program& program) {
+  char* fallback_argv[] = {const_cast<char*>(program.name), nullptr};
+  if (argc < 1 || !argv[0]) {
+    argc = 1;
+    argv = fallback_argv;
+  }
+  // No file of ours may take the place of a closed standard descriptor.
+  mail_filter_sane_fds(program.start(argv[0], &g_status));
+
+  tolva_init(argv[0], 1, 1);
+  log_set_source(program.source);
+
+  const char* description = getstring(program.description);
+  struct_list* cmdl_vars_list = ListInit("cmdl_vars_list", VariableFree);
+  if (!cmdl_vars_list) xalloc_die();
+  program.parse(argc, argv, cmdl_vars_list, description);
+  char* recipient = nullptr;
+  char* sender = nullptr;
+  if (program.envelope_first) program.envelope_first(&recipient, &sender);
+  variable cmdl_table[] = {
+      {"recipient", nullptr, VAR_PSTR, &recipient, 0},
+      {"sender", nullptr, VAR_PSTR, &sender, 0},
+      {nullptr, nullptr, VAR_PSTR, nullptr, 0},
+  };
+  VariableListLoad(cmdl_vars_list, cmdl_table);
+  ListFree(cmdl_vars_list);
+
+  agent_settings_table(program.section, program.table);
+  struct_list* settings = ListInit(program.section, VariableFree);
+  if (!settings) xalloc_die();
+  SLoopSocket* daemon = mail_filter_connect(program.section, settings);
+  if (!daemon) mail_filter_defer();
+  const variable* refused = mail_filter_setup(settings, program.table, program.name, program.syslog_facility,
+                                              program.syslog_class, description);
+  if (refused) mail_filter_fail("IDBA_INVALID_VALUE_OF_PARAMETER|Invalid value of parameter %s", refused->name);
+  if (program.check) program.check();
+  log_var(2, *program.syslog_facility);
+  log_var(3, *program.syslog_class);
+  program.log_settings(g_status);
+
+  char path[4096];
+  _qvn_file_t_* file = mail_filter_spool_stdin(program.spool_prefix, path, sizeof path);
+  if (!file) mail_filter_defer();
+  if (program.envelope_after_spool) program.envelope_after_spool(&recipient, &sender);
+
+  const hop_action action = mail_filter_scan(daemon, program.section, recipient, sender, file, path);
+  free(recipient);
+  free(sender);
+
+  switch (action) {
+    case HOP_ACTION_ACCEPTED:
+      exit(program.accepted(file));
+    case HOP_ACTION_DISCARDED:
+      exit(g_status.discard);
+    case HOP_ACTION_REJECTED:
+      exit(g_status.reject);
+    case HOP_ACTION_DEFERRED:
+      break;
+  }
+  mail_filter_defer();
 }

@@ -1,0 +1,62 @@
+// The one start-up of the pre-forking network agents (the HTTP proxy, the
+// ICAP server, the FTP proxy and the protocol proxies): the command line,
+// the settings section into the agent's own table, the checks every such
+// agent makes in the same order, the common dump, the listening socket, the
+// per-worker counters and the supervisor with its foreground mode. What
+// differs between the agents (names, table, the extra checks and lines, what
+// happens around the socket) comes in as parameters and hooks. Owns nothing
+// of the settings record; never reads a setting it was not pointed to.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/agentstart.h"
+
+struct variable;
+
+// One pre-forking agent. The settings record stays the agent's: the fields
+// below point into it, and the table's rows load it. The hooks run in the
+// order listed; a null optional hook is skipped.
+struct prefork_agent {
+  const char* program;         // "tolva_http": syslog identity and supervisor lines
+  const char* section;         // "http": the daemon's settings section
+  const char* description;     // catalogue literal of the help and version line
+  const char* foreground_env;  // "TOLVA_HTTP_RUN2": set, one worker in the foreground
+  int32_t source;              // the event-log source
+  variable* table;             // the settings table, null-terminated
+
+  int* num_proc;
+  int* num_thrd;
+  char** listen_addr;
+  int* listen_port;
+  int* listen_fd;
+  char** syslog_facility;  // null (not in the section) counts as empty
+  char** syslog_class;
+  int* conns_max;     // receives the connection slots per worker
+  int** conns_count;  // receive the per-worker counters, one per worker
+  int** conn_accept;
+
+  // How a refused setting ends the program (the load's own refusals always
+  // end it at once).
+  agent_exit invalid_exit;
+  // A bad timeout_scan is refused with the other checks, after syslog has
+  // started, instead of at the load.
+  bool scan_bound_checked_late;
+
+  int (*worker)(int index);     // worker i of a child
+  void* (*periodic)(void* arg);  // periodic thread of a child, or null
+  void (*child_release)();       // run by a child after its workers, or null
+
+  void (*after_cmdline)();             // optional: before the settings are asked for
+  void (*after_load)(uint32_t word1);  // optional: word1 is the first word of the reply
+  void (*check)();                     // optional: after num_thrd, before the slots
+  void (*log_settings)();              // after the common lines
+  void (*before_listen)();             // optional
+  void (*after_listen)();              // optional: the socket made, root dropped
+  void (*at_end)();                    // optional: after the last child ended
+};
+
+// The whole start-up and the supervisor's run; returns 0 after the last
+// child has ended. Exits with 69 (no settings), 64 (a refused setting), 1
+// (no listening socket) or the supervisor's statuses on failures.
+int prefork_main(const prefork_agent& agent, int argc, char** argv);
