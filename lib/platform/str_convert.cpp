@@ -3,9 +3,16 @@
 // 7-bit folding of code page 437 text. The 16-bit conversions all go
 // through iconv2. Output is always terminated within its capacity;
 // unconvertible text yields a cut or empty string, never an error. A
-// converter that cannot be set up is a broken installation: abort().
+// converter that cannot be set up is a broken installation: abort(); one
+// whose module cannot be loaded for want of descriptors or memory (a full
+// descriptor table, whose very report comes through here) converts the
+// 7-bit text alone, each other character becoming "?".
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +21,55 @@
 #include <langinfo.h>
 
 #include "platform/str.h"
+
+namespace {
+
+// The width of one code unit of a code set name as iconv2 is given it.
+size_t unit_width(const char* name) {
+  if (name && strncmp(name, "UTF-16LE", 8) == 0) return 2;
+  if (name && strncmp(name, "WCHAR_T", 7) == 0) return sizeof(wchar_t);
+  return 1;
+}
+
+// The conversion without a converter: 7-bit units pass, others become "?".
+char* convert_7bit(const char* from, const char* to, const char* in, size_t in_bytes, char* out, size_t out_room) {
+  const size_t iw = unit_width(from), ow = unit_width(to);
+  char* outp = out;
+  for (size_t at = 0; in && out && at + iw <= in_bytes && out_room >= ow; at += iw) {
+    uint32_t v = 0;
+    if (iw == 2)
+      v = static_cast<unsigned char>(in[at]) | static_cast<uint32_t>(static_cast<unsigned char>(in[at + 1])) << 8;
+    else if (iw == sizeof(wchar_t) && iw != 1)
+      v = static_cast<uint32_t>(*reinterpret_cast<const wchar_t*>(in + at));
+    else
+      v = static_cast<unsigned char>(in[at]);
+    if (v >= 0x80) v = '?';
+    if (ow == 2) {
+      outp[0] = static_cast<char>(v);
+      outp[1] = 0;
+    } else if (ow == sizeof(wchar_t) && ow != 1) {
+      const wchar_t w = static_cast<wchar_t>(v);
+      memcpy(outp, &w, sizeof w);
+    } else {
+      outp[0] = static_cast<char>(v);
+    }
+    outp += ow;
+    out_room -= ow;
+  }
+  return outp;
+}
+
+// Whether a converter that could not be opened failed for want of
+// descriptors or memory (iconv_open says EINVAL either way).
+bool short_of_resources() {
+  if (errno == ENOMEM) return true;
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+  close(fd);
+  return false;
+}
+
+}  // namespace
 
 char* iconv2(const char* from, const char* to, const char* in, size_t in_bytes, char* out, size_t out_room,
              size_t skip) {
@@ -30,6 +86,8 @@ char* iconv2(const char* from, const char* to, const char* in, size_t in_bytes, 
       dst_name = translit;
     }
     cd = iconv_open(dst_name, src_name);
+    if (cd == reinterpret_cast<iconv_t>(-1) && short_of_resources())
+      return convert_7bit(from, to, in, in_bytes, out, out_room);
     if (cd == reinterpret_cast<iconv_t>(-1)) abort();
   }
   char* inp = const_cast<char*>(in);

@@ -2,6 +2,9 @@
 // round-trips through UTF-16LE (surrogate pairs included), cut results stay
 // whole characters inside the capacity, bad input gives a cut or empty
 // string, and a converter that cannot be set up ends the process.
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -199,6 +202,21 @@ TEST(StrConvertDeath, InvalidSequenceInCharacterCountAborts) {
         _tcsclen("a\xc3");
       },
       testing::KilledBySignal(SIGABRT), "");
+}
+
+TEST(StrConvertDeath, AFullDescriptorTableConvertsTheSevenBitText) {
+  // The event log's report of a full table comes through the 16-bit
+  // conversion: it must not end the process for want of a descriptor.
+  EXPECT_EXIT(
+      {
+        std::vector<int> held;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        char16_t out[16];
+        MakeUnicodeStringFromAnsi("too many", out, 16);
+        std::u16string got(out);
+        _exit(got == u"too many" ? 0 : 1);  // no leak check: it would want a descriptor
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(StrConvertDeath, ConverterThatCannotBeSetUpAborts) {
