@@ -56,7 +56,7 @@ bool is_empty(const char* s) { return !s || !*s; }
 
 // libmilter names the cause of a failure only in its own log, and its
 // errno is often that of no failure or of a look-up on the way: a fault of
-// the spec itself is named first.
+// the socket setting itself is named first.
 [[noreturn]] void milter_failed() {
   const int e = errno;
   const char* cause = mffi_socket_problem(setup.smfi_sock_path);

@@ -42,11 +42,11 @@ const char* mffi_socket_file(const char* spec);
 // other users. -1 when the text is no such mode.
 int mffi_socket_mode(const char* text);
 
-// Why libmilter cannot listen where spec says, as a text for the log (an
-// unknown socket type, port or host, a path longer than a socket address
-// holds), or null when the spec itself is well formed. The text lives until
-// the next call.
-const char* mffi_socket_problem(const char* spec);
+// Why libmilter cannot listen where the socket text says, as a text for the
+// log (an unknown socket type, port or host, a path longer than a socket
+// address holds), or null when the text itself is well formed. The text
+// returned lives until the next call.
+const char* mffi_socket_problem(const char* socket_text);
 
 // Why a directory with these facts may not hold the milter's socket, or null:
 // only root, the mail server's user (mta_uid, -1 for none) and the socket's
