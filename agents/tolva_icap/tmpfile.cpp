@@ -292,7 +292,9 @@ int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
   icap_endpoint_msg_info* m = ep->msg_info;
   const int64_t now = icap_clock();
   if (setup.scan_obj_max_size != 0 && m->body_total > setup.scan_obj_max_size) {
-    if (t->daemon) return 0;
+    // The answer given, the rest of the body is read and dropped: the
+    // request is not answered again.
+    if (t->daemon || t->send_state == SEND_DONE) return 0;
     if (setup.scan_obj_max_size_accepted) {
       // The early header may already have gone: one answer per request.
       if (!t->header_sent) header_release(cctl, ep);
@@ -311,7 +313,6 @@ int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
       }
       return 0;
     }
-    if (t->send_state == SEND_DONE) return 0;
     log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, method_or(ep), url_or(ep), "exceeded scan_obj_max_size");
     icap_tmpfile_set_sf_sent(ep);
     if (t->partial) return 1;

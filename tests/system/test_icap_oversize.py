@@ -1,16 +1,68 @@
-"""tolva_icap behind squid with scan_obj_max_size 1 MiB and
-scan_obj_max_size_accepted: a response beyond the limit whose header went
-out early (squid's body buffer) streams on unscanned as the one answer to
-its request, and the worker that served it serves the next request."""
+"""tolva_icap with scan_obj_max_size 1 MiB and scan_obj_max_size_accepted:
+a response beyond the limit whose header went out early (squid's body
+buffer) streams on unscanned as the one answer to its request, and the
+worker that served it serves the next request; nothing follows that answer
+on the connection while it waits for the next request."""
 
+import socket
+import time
 import unittest
 
 from http_agent import children
+from icap_agent import ICAP_PORT, OPTIONS, IcapSandbox, _Reader, read_answer, respmod
 from squidbox import SquidCase, digest, pattern
+
+LIMIT = {"scan_obj_max_size": "1048576", "scan_obj_max_size_accepted": "yes"}
+
+
+def _answer_then_quiet(data, quiet, timeout=30.0):
+    """Sends data, reads one answer, then whatever the agent sends within
+    `quiet` seconds, then the answer to an OPTIONS: (answer, stray bytes,
+    OPTIONS answer)."""
+    s = socket.create_connection(("127.0.0.1", ICAP_PORT), timeout=timeout)
+    try:
+        s.sendall(data)
+        r = _Reader(s, time.monotonic() + timeout)
+        first = read_answer(r)
+        stray = r.buf
+        r.buf = b""
+        end = time.monotonic() + quiet
+        while time.monotonic() < end:
+            s.settimeout(max(0.01, end - time.monotonic()))
+            try:
+                piece = s.recv(65536)
+            except socket.timeout:
+                break
+            if not piece:
+                break
+            stray += piece
+        s.sendall(OPTIONS)
+        r.deadline = time.monotonic() + timeout
+        return first, stray, read_answer(r)
+    finally:
+        s.close()
+
+
+class OversizeAnswerEndsThere(unittest.TestCase):
+    def test_no_second_header_after_the_streamed_answer(self):
+        # The worker's passes go on (at least one a second) while the
+        # connection waits for its next request: none of them may answer the
+        # finished request again.
+        box = IcapSandbox(LIMIT)
+        try:
+            box.start_agent()
+            body = pattern(2 << 20)
+            first, stray, options = box.sb.call(_answer_then_quiet, respmod(body), 2.5, timeout=60)
+            self.assertEqual((first[0], digest(first[3])), ("ICAP/1.0 200 OK", digest(body)), box.dump())
+            self.assertEqual(stray, b"", box.dump())
+            self.assertEqual(options[0], "ICAP/1.0 200 OK")
+            self.assertIn("methods", options[1])
+        finally:
+            box.close()
 
 
 class OversizeBehindSquid(SquidCase):
-    settings = dict(SquidCase.settings, scan_obj_max_size="1048576", scan_obj_max_size_accepted="yes")
+    settings = dict(SquidCase.settings, **LIMIT)
 
     def test_oversized_accepted_body_streams_once(self):
         workers = children(self.box.agent.pid)
