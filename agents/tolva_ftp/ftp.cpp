@@ -39,13 +39,8 @@
 #include "platform/file.h"
 #include "platform/socket.h"
 
-ftp_setup_t setup = {-1, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+ftp_setup_t setup = {0, 0, 0, 0, 0, 0};
 std::atomic<int64_t> ug_ftp_current_time{0};
-iface* ug_ftp_ifaces = nullptr;
-int ug_ftp_conns_max_count = 0;
-int* ug_ftp_conns_count = nullptr;
-int* ug_ftp_conn_accept = nullptr;
-pthread_mutex_t ug_mutex_ftp_conns_count = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -86,20 +81,6 @@ void set_text(buffer* b, const char* format, ...) {
   va_end(ap);
 }
 
-void lock() {
-  if (pthread_mutex_lock(&ug_mutex_ftp_conns_count) != 0) abort();
-}
-void unlock() {
-  if (pthread_mutex_unlock(&ug_mutex_ftp_conns_count) != 0) abort();
-}
-
-void set_sid(int worker, int slot) {
-  // Set for every slot in every pass: the process id is asked once per
-  // thread (workers are started after the fork that made their process).
-  static thread_local unsigned long pid = (unsigned long)getpid();
-  log_set_sid(get_tolva_sid(pid, (unsigned long)worker + 1, (unsigned long)slot));
-}
-
 void close_fd(int* fd, int* flag) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
@@ -128,10 +109,9 @@ int watchable(int fd, const char* text) {
 
 // ---- spool
 
-ftp_tmpfile* ftp_tmpfile_init() {
+ftp_tmpfile* ftp_tmpfile_init(proxy_connection* core) {
   auto* t = static_cast<ftp_tmpfile*>(xcalloc(1, sizeof(ftp_tmpfile)));
-  t->file = qvn_get_temp_file_unlinked("ftptmp", t->path, sizeof t->path, nullptr);
-  if (!t->file) exit(73);
+  t->file = core->spool;
   // The stream's buffer is never used: the file is written, passed and
   // delivered through its descriptor alone.
   t->fd = qvn_file_fileno(t->file);
@@ -143,19 +123,15 @@ void ftp_tmpfile_release_daemon(ftp_tmpfile* t) {
   t->daemon = nullptr;
 }
 
-void ftp_tmpfile_reset(ftp_tmpfile* t) {
+void ftp_tmpfile_reset(proxy_connection* core, ftp_tmpfile* t) {
   ftp_tmpfile_release_daemon(t);
   t->pos = 0;
-  if (qvn_file_truncate(t->file, 0) != 0 || qvn_file_seek(t->file, 0, SEEK_SET) < 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
-           qvn_get_last_strerror());
-    _exit(74);
-  }
+  core->spool_used = 1;  // what the descriptor wrote, the core does not know of
+  proxy_spool_truncate(core);
 }
 
 void ftp_tmpfile_deinit(ftp_tmpfile* t) {
-  ftp_tmpfile_release_daemon(t);
-  qvn_file_close(t->file);
+  ftp_tmpfile_release_daemon(t);  // the file is the core's
   free(t);
 }
 
@@ -182,41 +158,41 @@ void ftp_connection_timeout_stop_client(ftp_connection* c) {
   if (c->c_timer < 0) return;
   c->c_timer = -1;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount[%d] - Stop count down client's timeout",
-         c->c_rcount, c->s_rcount);
+         c->core->c_rcount, c->core->s_rcount);
 }
 
 void ftp_connection_timeout_stop_server(ftp_connection* c) {
   if (c->s_timer < 0) return;
   c->s_timer = -1;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount[%d] - Stop count down server's timeout",
-         c->c_rcount, c->s_rcount);
+         c->core->c_rcount, c->core->s_rcount);
 }
 
 void ftp_connection_timeout_start(ftp_connection* c) {
-  if (c->s_rcount > c->c_rcount) c->s_rcount = c->c_rcount;
-  if (c->s_rcount == c->c_rcount) {
+  if (c->core->s_rcount > c->core->c_rcount) c->core->s_rcount = c->core->c_rcount;
+  if (c->core->s_rcount == c->core->c_rcount) {
     c->c_timer = ftp_clock();
     do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount[%d] - Start count down client's timeout",
-           c->c_rcount, c->s_rcount);
+           c->core->c_rcount, c->core->s_rcount);
   } else {
     c->s_timer = ftp_clock();
     do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount[%d] - Start count down server's timeout",
-           c->c_rcount, c->s_rcount);
+           c->core->c_rcount, c->core->s_rcount);
   }
 }
 
 void cs_server_start_send_xtolvaftp_header(ftp_connection* c) {
   if (c->ctl->direction != 1) return;
   if (c->xhdr_count == 0) {
-    queue_s(c->c_out, "150-TOLVA_FTP open data connection.\r\n150-Sending 'x' character with 30 seconds period.\r\n150-");
+    queue_s(c->core->c_out, "150-TOLVA_FTP open data connection.\r\n150-Sending 'x' character with 30 seconds period.\r\n150-");
     c->xhdr_count = 1;
   } else if (c->xhdr_count >= 1 && ftp_clock() - c->xhdr_time > 30) {
     c->xhdr_time = ftp_clock();
-    queue_s(c->c_out, "x");
+    queue_s(c->core->c_out, "x");
     if (c->xhdr_count < 30) {
       c->xhdr_count++;
     } else {
-      queue_s(c->c_out, "\r\n150-x");
+      queue_s(c->core->c_out, "\r\n150-x");
       c->xhdr_count = 1;
     }
   }
@@ -224,7 +200,7 @@ void cs_server_start_send_xtolvaftp_header(ftp_connection* c) {
 
 void cs_server_stop_send_xtolvaftp_header(ftp_connection* c) {
   if (c->xhdr_count < 0) return;
-  queue_s(c->c_out, "\r\n150 TOLVA_FTP scanning process finished.\r\n");
+  queue_s(c->core->c_out, "\r\n150 TOLVA_FTP scanning process finished.\r\n");
   c->xhdr_count = -1;
 }
 
@@ -232,7 +208,7 @@ void cs_client_send_noop(ftp_connection* c) {
   if (c->ctl->tsync || c->noop_sent || ftp_clock() - c->noop_time <= 30) return;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Request statement NOOP sent to server");
   c->noop_time = ftp_clock();
-  queue_s(c->s_out, "NOOP\r\n");
+  queue_s(c->core->s_out, "NOOP\r\n");
   c->noop_sent = 1;
 }
 
@@ -245,24 +221,14 @@ bool hidden_feature(const std::string& line) {
          (k + 4 >= line.size() || isspace((unsigned char)line[k + 4]));
 }
 
-int cs_send_buffer(int fd, buffer* b, bool to_client, size_t* secret) {
-  if (IsBufferEmpty(b) || fd < 0) return 0;
-  ssize_t n = BufferWrite(fd, b);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR) return 0;
-    do_log(3, LOG_CLASS_ERROR, "error",
-           to_client ? getstring("IDBA_ERROR_CLIENT_WRITE|Cannot send data to client: %s")
-                     : getstring("IDBA_ERROR_SERVER_WRITE|Cannot send data to server: %s"),
-           tolva_strerror(errno));
-    return 1;
-  }
-  size_t shown = BufferLen(b);
-  if (secret && *secret < shown) shown = *secret;
-  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "fd[%d] [%zd][%.*s]", fd, n, (int)shown, BufferString(b));
-  BufferStripFirst(b, (size_t)n, PROXY_STRIP_THRESHOLD);
-  if (secret && *secret != PROXY_NO_SECRET) *secret = *secret > (size_t)n ? *secret - (size_t)n : 0;
-  if (secret && IsBufferEmpty(b)) *secret = PROXY_NO_SECRET;
-  return 0;
+// A send of a data socket's queue; a failure is logged: 0, or 1.
+int data_send(int fd, buffer* b, bool to_client) {
+  if (cs_send_buffer(fd, b) == 0) return 0;
+  do_log(3, LOG_CLASS_ERROR, "error",
+         to_client ? getstring("IDBA_ERROR_CLIENT_WRITE|Cannot send data to client: %s")
+                   : getstring("IDBA_ERROR_SERVER_WRITE|Cannot send data to server: %s"),
+         tolva_strerror(errno));
+  return 1;
 }
 
 int cs_evaluate_socket_addr(int fd, char* text, size_t size) {
@@ -283,7 +249,7 @@ int local_port(int fd) {
 }
 
 void reset_data(ftp_connection* c) {
-  ftp_tmpfile_reset(c->tmpfile);
+  ftp_tmpfile_reset(c->core, c->tmpfile);
   c->ctl->data_eof = 0;
   c->ctl->data_count = 0;
   for (buffer* b : {c->c_data_in, c->s_data_out, c->s_data_wait, c->s_data_in, c->c_data_out, c->c_data_wait})
@@ -312,6 +278,22 @@ int parse_numbers(const char* p, int n[6], int c_notation) {
 
 // ---- active and passive mode
 
+// The proxy's data connection to the client (side 0) or the server (side 1)
+// from its own data port `own`, not waited for: 0, or 1 when it failed.
+int data_connect(ftp_connection* c, int side, const char* addr, int port, int own) {
+  int* fd = side ? &c->s_data_fd : &c->c_data_fd;
+  int* flag = side ? &c->flag_s_data_fd : &c->flag_c_data_fd;
+  close_fd(fd, flag);
+  *fd = watchable(connect_nonblock_inet_socket_exclude(addr, port, ug_proxy_ifaces, own), kSocketFailed);
+  if (*fd < 0) {
+    *fd = -1;
+    return 1;
+  }
+  *flag = FTP_SOCK_CONNECTING;
+  reset_data(c);
+  return 0;
+}
+
 // The client's data address of PORT or EPRT (only the client itself: a
 // data connection to another host is a bounce); the proxy listens towards
 // the server and names its own address there in the same form, and
@@ -320,12 +302,12 @@ int active_prepare(ftp_connection* c, const char* addr, int p, int extended) {
   if (strcmp(addr, c->c_addr.addr) != 0) {
     do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_INVALID_REQUEST|Invalid request: %s"),
            extended ? "EPRT" : "PORT");
-    queue_s(c->c_out, k504);
+    queue_s(c->core->c_out, k504);
     return 0;
   }
   snprintf(c->c_data_addr.addr, sizeof c->c_data_addr.addr, "%s", addr);
   snprintf(c->c_data_addr.port, sizeof c->c_data_addr.port, "%d", p);
-  if (cs_evaluate_socket_addr(c->s_fd, c->s_data_addr.addr, sizeof c->s_data_addr.addr) != 0) return 1;
+  if (cs_evaluate_socket_addr(c->core->s_fd, c->s_data_addr.addr, sizeof c->s_data_addr.addr) != 0) return 1;
   int own_port = atoi(c->s_data_addr.port);
   if (c->s_data_fd < 0 || c->flag_s_data_fd != FTP_SOCK_LISTENING) {
     close_fd(&c->s_data_fd, &c->flag_s_data_fd);
@@ -344,21 +326,13 @@ int active_prepare(ftp_connection* c, const char* addr, int p, int extended) {
   c->flag_s_data_fd = FTP_SOCK_LISTENING;
   int a[4];
   sscanf(c->s_data_addr.addr, "%d.%d.%d.%d", &a[0], &a[1], &a[2], &a[3]);
-  bool ok = extended ? BufferCatPrintF(c->s_out, "EPRT |1|%s|%d|\r\n", c->s_data_addr.addr, own_port)
-                     : BufferCatPrintF(c->s_out, "PORT %d,%d,%d,%d,%d,%d\r\n", a[0], a[1], a[2], a[3], own_port / 256,
+  bool ok = extended ? BufferCatPrintF(c->core->s_out, "EPRT |1|%s|%d|\r\n", c->s_data_addr.addr, own_port)
+                     : BufferCatPrintF(c->core->s_out, "PORT %d,%d,%d,%d,%d,%d\r\n", a[0], a[1], a[2], a[3], own_port / 256,
                                        own_port % 256);
   if (!ok) xalloc_die();
-  close_fd(&c->c_data_fd, &c->flag_c_data_fd);
-  c->c_data_fd =
-      watchable(connect_nonblock_inet_socket_exclude(c->c_data_addr.addr, p, ug_ftp_ifaces, own_port), kSocketFailed);
-  if (c->c_data_fd < 0) {
-    c->c_data_fd = -1;
-    return 1;
-  }
-  c->flag_c_data_fd = FTP_SOCK_CONNECTING;
-  reset_data(c);
-  c->c_rcount++;
-  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
+  if (data_connect(c, 0, c->c_data_addr.addr, p, own_port) != 0) return 1;
+  c->core->c_rcount++;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->core->c_rcount, c->core->s_rcount);
   return 0;
 }
 
@@ -379,7 +353,7 @@ int handle_eprt(ftp_connection* c, const char* line) {
   int port = 0;
   switch (ftp_parse_eprt(arg, addr, &port)) {
     case 0: return active_prepare(c, addr, port, 1);
-    case 2: queue_s(c->c_out, k522); return 0;
+    case 2: queue_s(c->core->c_out, k522); return 0;
     default: return 1;
   }
 }
@@ -406,7 +380,7 @@ int passive_listen(ftp_connection* c) {
     }
     c->c_data_fd = watchable(fd, kSocketFailed);
   } else {
-    if (cs_evaluate_socket_addr(c->c_fd, c->c_data_addr.addr, sizeof c->c_data_addr.addr) != 0) return -1;
+    if (cs_evaluate_socket_addr(c->core->c_fd, c->c_data_addr.addr, sizeof c->c_data_addr.addr) != 0) return -1;
     c->c_data_fd = watchable(create_inet_socket(c->c_data_addr.addr, 0), kSocketFailed);
   }
   if (c->c_data_fd < 0) {
@@ -451,24 +425,15 @@ int handle_passive_reply(ftp_connection* c, int code, const char* reply) {
   if (port < 0) return 1;
   bool ok;
   if (c->ctl->passive_ext) {
-    ok = BufferCatPrintF(c->c_out, "229 Entering Extended Passive Mode (|||%d|)\r\n", port);
+    ok = BufferCatPrintF(c->core->c_out, "229 Entering Extended Passive Mode (|||%d|)\r\n", port);
   } else {
     int a[4];
     sscanf(c->c_data_addr.addr, "%d.%d.%d.%d", &a[0], &a[1], &a[2], &a[3]);
-    ok = BufferCatPrintF(c->c_out, "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d)\r\n", a[0], a[1], a[2], a[3],
+    ok = BufferCatPrintF(c->core->c_out, "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d)\r\n", a[0], a[1], a[2], a[3],
                          port / 256, port % 256);
   }
   if (!ok) xalloc_die();
-  close_fd(&c->s_data_fd, &c->flag_s_data_fd);
-  c->s_data_fd =
-      watchable(connect_nonblock_inet_socket_exclude(c->s_data_addr.addr, sport, ug_ftp_ifaces, port), kSocketFailed);
-  if (c->s_data_fd < 0) {
-    c->s_data_fd = -1;
-    return 1;
-  }
-  c->flag_s_data_fd = FTP_SOCK_CONNECTING;
-  reset_data(c);
-  return 0;
+  return data_connect(c, 1, c->s_data_addr.addr, sport, port);
 }
 
 // ---- scan
@@ -506,7 +471,7 @@ int ftp_tmpfile_scan_request(ftp_connection* c) {
   char spec[1024];
   snprintf(spec, sizeof spec, "%s|%s", c->s_addr.addr, c->c_addr.addr);
   const char* object = IsBufferEmpty(c->ctl->object) ? "unknown" : BufferString(c->ctl->object);
-  AgentCommandHOP_request(0, s, "ftp", spec, fd, t->path, object, 0, 0, 0, 0);
+  AgentCommandHOP_request(0, s, "ftp", spec, fd, c->core->spool_name, object, 0, 0, 0, 0);
   t->daemon = s;
   t->started = time(nullptr);
   return 0;
@@ -817,141 +782,51 @@ int connect_done(int fd, const ftp_addr* a) {
   return 1;
 }
 
-// ---- control reads
-
-int ftp_connection_handle_fd(ftp_connection* c, int fd, int from_server) {
-  char bytes[4096];
-  ssize_t n = read(fd, bytes, sizeof bytes);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-  if (n < 0) {
-    // A failed socket stays readable: left alone it would be read again in
-    // every pass without end.
-    if (from_server) c->ctl->close_pending = 1;
-    else ftp_connection_close(c);
-    return 1;
-  }
-  if (n == 0) {
-    if (from_server) {
-      c->ctl->close_pending = 1;
-    } else {
-      ftp_connection_close(c);
-    }
-    return 2;
-  }
-  size_t done = 0;
-  while (done < (size_t)n) {
-    const char* lf = static_cast<const char*>(memchr(bytes + done, '\n', (size_t)n - done));
-    size_t len = lf ? (size_t)(lf - (bytes + done)) + 1 : (size_t)n - done;
-    int r = from_server ? cs_server_process_line(c, bytes + done, len) : cs_client_process_line(c, bytes + done, len);
-    done += len;
-    if (r) return 1;
-  }
-  return 0;
-}
+// ---- control connection
 
 void ftp_connection_handle_fd_oob_client(ftp_connection* c) {
   char urgent[8];
-  ssize_t n = recv(c->c_fd, urgent, sizeof urgent, MSG_OOB);
+  ssize_t n = recv(c->core->c_fd, urgent, sizeof urgent, MSG_OOB);
   if (n <= 0) return;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Received %zd MSG_OOB bytes from c_fd", n);
   if ((unsigned char)urgent[0] != 255) return;
   c->ctl->tsync = 1;
   const unsigned char synch[3] = {255, 244, 255};
-  ssize_t s = send(c->s_fd, synch, sizeof synch, MSG_OOB);
+  ssize_t s = send(c->core->s_fd, synch, sizeof synch, MSG_OOB);
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Sent %zd MSG_OOB bytes to s_fd", s);
 }
 
-int ftp_connection_evaluate_destination(ftp_connection* c) {
-  sockaddr_in local{}, peer{}, dst{};
-  socklen_t len = sizeof local;
-  char text[16];
-  if (getsockname(c->c_fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SOCKADDR|Cannot get socket address: %s"), tolva_strerror(errno));
-    return 1;
-  }
-  if (!get_inaddr(&local.sin_addr, text, sizeof text)) strcpy(text, "unknown");
-  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection accepted at address %s port %d", text, ntohs(local.sin_port));
-  len = sizeof peer;
-  if (getpeername(c->c_fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_PEERADDR|Cannot get peer address: %s"), tolva_strerror(errno));
-    return 1;
-  }
-  if (!get_inaddr(&peer.sin_addr, c->c_addr.addr, sizeof c->c_addr.addr)) strcpy(c->c_addr.addr, "unknown");
-  snprintf(c->c_addr.port, sizeof c->c_addr.port, "%d", ntohs(peer.sin_port));
-  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Peer address %s port %d", c->c_addr.addr, ntohs(peer.sin_port));
-  if (get_original_dst(c->c_fd, &local, &peer, &dst) < 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_DSTADDR|Cannot get destination address: %s"),
-           qvn_get_last_strerror());
-    return 1;
-  }
-  if (!get_inaddr(&dst.sin_addr, text, sizeof text)) strcpy(text, "unknown");
-  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Destination address %s port %d", text, ntohs(dst.sin_port));
-  if (check_exclude_inet_socket(text, ntohs(dst.sin_port), ug_ftp_ifaces, setup.listen_port) != 0) {
+// The server is the control connection's original destination, connected
+// to without waiting (its completion is seen in the pass); a connection
+// that the packet filter did not redirect has none.
+int server_connect(proxy_connection* core) {
+  ftp_connection* c = ftp_of(core);
+  snprintf(c->c_addr.addr, sizeof c->c_addr.addr, "%s", core->c_addr);
+  snprintf(c->c_addr.port, sizeof c->c_addr.port, "%d", core->c_port);
+  if (!core->transparent) {
     do_log(3, LOG_CLASS_ERROR, "error", "%s",
            getstring("IDBA_NON_TRANSPARENT_FTP|Non-transparent scenario not supported by tolva_ftp"));
     return 1;
   }
-  snprintf(c->s_addr.addr, sizeof c->s_addr.addr, "%s", text);
-  snprintf(c->s_addr.port, sizeof c->s_addr.port, "%d", ntohs(dst.sin_port));
-  return 0;
-}
-
-int ftp_connection_open(ftp_connection* c) {
-  if (c->ctl->in_use) abort();
-  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Control connection open attempt");
-  int fd = accept4(setup.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  int e = errno;
-  if (signal_invoked) {
-    if (fd >= 0) close(fd);
-    return 0;
-  }
-  if (fd < 0) {
-    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) return 0;
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"), tolva_strerror(e));
+  snprintf(c->s_addr.addr, sizeof c->s_addr.addr, "%s", core->d_addr);
+  snprintf(c->s_addr.port, sizeof c->s_addr.port, "%d", core->d_port);
+  core->s_fd = watchable(
+      connect_nonblock_inet_socket_exclude(c->s_addr.addr, core->d_port, ug_proxy_ifaces, proxy_setup.listen_port),
+      kSocketFailed);
+  if (core->s_fd < 0) {
+    core->s_fd = -1;
     return 1;
   }
-  if (watchable(fd, kAcceptFailed) < 0) return 0;
-  qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
-  c->c_fd = fd;
-  c->ctl->in_use = 1;
-  for (buffer* b : {c->c_line, c->s_out, c->c_data_in, c->s_data_out, c->s_data_wait, c->s_line, c->s_reply, c->c_out,
-                    c->s_final, c->own_reply, c->error_reply, c->after_reply, c->s_data_in, c->c_data_out,
-                    c->c_data_wait, c->held_cmd})
-    BufferClear(b);
-  c->s_secret = PROXY_NO_SECRET;
-  c->c_timer = -1;
-  c->c_rcount = 1;
-  c->noop_time = c->s_timer = c->xhdr_time = ftp_clock();
-  c->noop_sent = 0;
-  c->s_rcount = 0;
-  c->xhdr_count = -1;
-  lock();
-  ug_ftp_conns_count[c->thread_index]++;
-  ug_ftp_conn_accept[c->thread_index] = ftp_connection_shall_accept(c->thread_index);
-  unlock();
-  if (ftp_connection_evaluate_destination(c) != 0) {
-    ftp_connection_close(c);
-    return 0;
-  }
-  c->s_fd = watchable(
-      connect_nonblock_inet_socket_exclude(c->s_addr.addr, atoi(c->s_addr.port), ug_ftp_ifaces, setup.listen_port),
-      kSocketFailed);
-  if (c->s_fd < 0) {
-    c->s_fd = -1;
-    ftp_connection_close(c);
-    return 0;
-  }
   c->flag_s_fd = FTP_SOCK_CONNECTING;
-  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", core->c_rcount, core->s_rcount);
   return 0;
 }
 
 void relay(ftp_connection* c, const char* line, size_t n, size_t secret_from) {
-  if (secret_from < n && c->s_secret == PROXY_NO_SECRET) c->s_secret = BufferLen(c->s_out) + secret_from;
-  queue(c->s_out, line, n);
-  BufferClear(c->c_line);
-  c->c_rcount++;
-  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
+  proxy_queue(c->core, c->core->s_out, line, n, secret_from);
+  BufferClear(c->core->c_line);
+  c->core->c_rcount++;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->core->c_rcount, c->core->s_rcount);
 }
 
 // An abort of an upload whose command the server has not had yet: the
@@ -1043,48 +918,7 @@ size_t ftp_port_candidates(int p, int* out, size_t max) {
   return n;
 }
 
-void ftp_connection_init(ftp_connection* c, int thread_index) {
-  memset(c, 0, sizeof *c);
-  c->thread_index = thread_index;
-  c->ctl = static_cast<ftp_connection_ctl*>(xcalloc(1, sizeof(ftp_connection_ctl)));
-  c->ctl->direction = 1;
-  c->ctl->object = new_buffer();
-  c->ctl->command = new_buffer();
-  for (buffer** b : {&c->c_line, &c->s_out, &c->c_data_in, &c->s_data_out, &c->s_data_wait, &c->s_line, &c->s_reply,
-                     &c->c_out, &c->s_final, &c->own_reply, &c->error_reply, &c->after_reply, &c->s_data_in,
-                     &c->c_data_out, &c->c_data_wait, &c->held_cmd})
-    *b = new_buffer();
-  c->c_fd = c->s_fd = c->c_data_fd = c->s_data_fd = -1;
-  c->s_secret = PROXY_NO_SECRET;
-  c->c_timer = c->s_timer = -1;
-  c->noop_time = c->xhdr_time = ftp_clock();
-  c->xhdr_count = -1;
-  c->tmpfile = ftp_tmpfile_init();
-}
-
-void ftp_connection_deinit(ftp_connection* c) {
-  for (buffer* b : {c->c_line, c->s_out, c->c_data_in, c->s_data_out, c->s_data_wait, c->s_line, c->s_reply, c->c_out,
-                    c->s_final, c->own_reply, c->error_reply, c->after_reply, c->s_data_in, c->c_data_out,
-                    c->c_data_wait, c->held_cmd})
-    BufferFree(b);
-  BufferFree(c->ctl->object);
-  BufferFree(c->ctl->command);
-  free(c->ctl);
-  ftp_tmpfile_deinit(c->tmpfile);
-}
-
-int ftp_connection_shall_accept(int i) {
-  int own = ug_ftp_conns_count[i];
-  if (own == 0) return 1;
-  long sum = 0;
-  for (int k = 0; k < setup.num_thrd; k++) sum += ug_ftp_conns_count[k];
-  int mean = (int)(sum / setup.num_thrd);
-  int accept = !(own >= mean + 3 || own >= ug_ftp_conns_max_count);
-  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn",
-         accept ? "Connection statistics: actual[%d], mean[%d], accept[1]" : "Connection statistics: actual[%d], mean[%d], accept[0]",
-         own, mean);
-  return accept;
-}
+ftp_connection* ftp_of(proxy_connection* c) { return static_cast<ftp_connection*>(c->ext); }
 
 void ftp_connection_data_close(ftp_connection* c) {
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection close attempt");
@@ -1096,35 +930,12 @@ void ftp_connection_data_close(ftp_connection* c) {
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection close success");
 }
 
-void ftp_connection_close(ftp_connection* c) {
-  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Control connection close attempt");
-  lock();
-  if (ug_ftp_conns_count[c->thread_index] > 0) ug_ftp_conns_count[c->thread_index]--;
-  ug_ftp_conn_accept[c->thread_index] = ftp_connection_shall_accept(c->thread_index);
-  unlock();
-  ftp_connection_ctl* ctl = c->ctl;
-  ctl->phase = ctl->in_use = ctl->close_pending = 0;
-  ctl->data_count = 0;
-  ctl->direction = 1;
-  ctl->data_eof = ctl->tsync = 0;
-  ctl->passive_ext = ctl->upload_hold = 0;
-  BufferClear(c->held_cmd);
-  BufferClear(ctl->object);
-  BufferClear(ctl->command);
-  ftp_tmpfile_reset(c->tmpfile);
-  close_fd(&c->c_fd, nullptr);
-  close_fd(&c->s_fd, &c->flag_s_fd);
-  close_fd(&c->c_data_fd, &c->flag_c_data_fd);
-  close_fd(&c->s_data_fd, &c->flag_s_data_fd);
-  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Control connection close success");
-}
-
 int cs_fill_response_buffer(ftp_connection* c) {
   buffer* chosen = !IsBufferEmpty(c->error_reply) ? c->error_reply
                    : !IsBufferEmpty(c->own_reply) ? c->own_reply
                    : !IsBufferEmpty(c->s_final)   ? c->s_final
                                                   : nullptr;
-  if (chosen) queue(c->c_out, BufferString(chosen), BufferLen(chosen));
+  if (chosen) queue(c->core->c_out, BufferString(chosen), BufferLen(chosen));
   BufferClear(c->error_reply);
   BufferClear(c->own_reply);
   BufferClear(c->s_final);
@@ -1134,8 +945,8 @@ int cs_fill_response_buffer(ftp_connection* c) {
 int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
   assert(len > 0);
   ftp_connection_ctl* ctl = c->ctl;
-  queue(c->c_line, data, len);
-  std::string line(BufferString(c->c_line), BufferLen(c->c_line));
+  queue(c->core->c_line, data, len);
+  std::string line(BufferString(c->core->c_line), BufferLen(c->core->c_line));
   size_t secret_from = line.size();
   {
     size_t k = line.find_first_not_of(" \t");
@@ -1144,14 +955,13 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
   }
   if (proxy_debug_comm()) {
     proxy_log_text t;
-    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - phase[%d] C[%d] [%s]", ctl->phase, c->c_fd,
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - phase[%d] C[%d] [%s]", ctl->phase, c->core->c_fd,
            proxy_redact(&t, line.data(), line.size(), secret_from));
   }
   if (data[len - 1] != '\n') {
-    if (BufferLen(c->c_line) <= PROXY_LINE_MAX) return 0;
+    if (BufferLen(c->core->c_line) <= PROXY_LINE_MAX) return 0;
     proxy_line_too_long(0);
-    ftp_connection_close(c);
-    return 1;
+    return 1;  // the core closes the slot at once
   }
   size_t start = line.find_first_not_of(" \t");
   if (start == std::string::npos) start = line.size();
@@ -1172,8 +982,8 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
     do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - telnet sync sentece detected, discard 2 bytes");
     cmdline = cmdline.size() > 2 ? cmdline.substr(2) : "";
     if (cmdline.size() > 1 && strncasecmp(cmdline.c_str() + 1, "ABOR", 4) == 0)
-      c->c_rcount = c->s_rcount = c->noop_sent = 0;
-    if (strncasecmp(cmdline.c_str(), "ABOR", 4) == 0) c->c_rcount = c->s_rcount = c->noop_sent = 0;
+      c->core->c_rcount = c->core->s_rcount = c->noop_sent = 0;
+    if (strncasecmp(cmdline.c_str(), "ABOR", 4) == 0) c->core->c_rcount = c->core->s_rcount = c->noop_sent = 0;
     abort_held_upload(c, cmdline.c_str());
     ctl->tsync = 2;
     relay(c, cmdline.data(), cmdline.size(), cmdline.size());
@@ -1188,25 +998,25 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
     // TLS would carry every file past the scanner (and its handshake could
     // never pass the proxy's line reading): refused, so that clients go on
     // in plain text or give up at once.
-    queue_s(c->c_out, k502);
-    BufferClear(c->c_line);
+    queue_s(c->core->c_out, k502);
+    BufferClear(c->core->c_line);
     return 0;
   }
   if ((is("APPE") || is("REST")) && !setup.partial_transfer_enabled) {
-    queue_s(c->c_out, k502);
-    BufferClear(c->c_line);
+    queue_s(c->core->c_out, k502);
+    BufferClear(c->core->c_line);
     return 0;
   }
   if ((is("MODE") && *param != 'S') || (is("STRU") && *param != 'F')) {
-    queue_s(c->c_out, k504);
-    BufferClear(c->c_line);
+    queue_s(c->core->c_out, k504);
+    BufferClear(c->core->c_line);
     return 0;
   }
   if (is("LIST") || is("NLST") || is("MLSD")) ctl->phase = 3;
   if (is("PORT") || is("EPRT")) {
-    BufferClear(c->c_line);
+    BufferClear(c->core->c_line);
     // the client is not left without an answer
-    if ((is("PORT") ? handle_port(c, cl) : handle_eprt(c, cl)) != 0) queue_s(c->c_out, k425);
+    if ((is("PORT") ? handle_port(c, cl) : handle_eprt(c, cl)) != 0) queue_s(c->core->c_out, k425);
     return 0;
   }
   if (is("EPSV")) {
@@ -1214,14 +1024,14 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
     // to: only a passive listener on the server's address can take that.
     // Refused, clients fall back to PASV.
     if (!setup.passive_transparent_enabled) {
-      queue_s(c->c_out, k502);
-      BufferClear(c->c_line);
+      queue_s(c->core->c_out, k502);
+      BufferClear(c->core->c_line);
       return 0;
     }
     if (*param && *param != '\r' && *param != '\n' && strncasecmp(param, "ALL", 3) != 0 &&
         !(param[0] == '1' && !isdigit((unsigned char)param[1]))) {
-      queue_s(c->c_out, k522);
-      BufferClear(c->c_line);
+      queue_s(c->core->c_out, k522);
+      BufferClear(c->core->c_line);
       return 0;
     }
     ctl->passive_ext = 1;
@@ -1238,16 +1048,16 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
       // The server gets the command only after the verdict (a server opens,
       // and truncates, the file when the command arrives); the proxy itself
       // lets the client send.
-      BufferClear(c->c_line);
+      BufferClear(c->core->c_line);
       if (c->c_data_fd < 0) {
         ctl->phase = 0;
-        queue_s(c->c_out, k425);
+        queue_s(c->core->c_out, k425);
         return 0;
       }
       BufferClear(c->held_cmd);
       queue(c->held_cmd, line.data(), line.size());
       ctl->upload_hold = 1;
-      queue_s(c->c_out, k150_upload);
+      queue_s(c->core->c_out, k150_upload);
       return 0;
     }
   }
@@ -1258,18 +1068,18 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
 int cs_server_process_line(ftp_connection* c, const char* data, size_t len) {
   assert(len > 0);
   ftp_connection_ctl* ctl = c->ctl;
-  queue(c->s_line, data, len);
+  queue(c->core->s_line, data, len);
   if (data[len - 1] != '\n') {
-    if (BufferLen(c->s_line) <= PROXY_LINE_MAX) return 0;
+    if (BufferLen(c->core->s_line) <= PROXY_LINE_MAX) return 0;
     proxy_line_too_long(1);
-    ctl->close_pending = 1;
+    c->core->closing = 1;
     return 1;
   }
-  std::string line(BufferString(c->s_line), BufferLen(c->s_line));
-  BufferClear(c->s_line);
+  std::string line(BufferString(c->core->s_line), BufferLen(c->core->s_line));
+  BufferClear(c->core->s_line);
   if (proxy_debug_comm()) {
     proxy_log_text t;
-    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - phase[%d] S[%d] [%s]", ctl->phase, c->s_fd,
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - phase[%d] S[%d] [%s]", ctl->phase, c->core->s_fd,
            proxy_redact(&t, line.data(), line.size(), line.size()));
   }
   if (!IsBufferEmpty(c->s_reply) && strncmp(BufferString(c->s_reply), "211", 3) == 0 && hidden_feature(line)) return 0;
@@ -1279,7 +1089,7 @@ int cs_server_process_line(ftp_connection* c, const char* data, size_t len) {
   if (code < 100 || line.size() < 4 || !isdigit((unsigned char)line[2]) || line[3] != ' ') {
     if (BufferLen(c->s_reply) > PROXY_OUT_MAX) {  // a reply without end
       proxy_line_too_long(1);
-      ctl->close_pending = 1;
+      c->core->closing = 1;
       return 1;
     }
     return 0;
@@ -1293,8 +1103,8 @@ int cs_server_process_line(ftp_connection* c, const char* data, size_t len) {
   }
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - response code '%.3d' detected", code);
   if (code >= 200) {
-    c->s_rcount++;
-    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
+    c->core->s_rcount++;
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->core->c_rcount, c->core->s_rcount);
   }
   if (ctl->upload_hold == 2) {
     // The server's answer to a released upload command: its preliminary
@@ -1304,14 +1114,14 @@ int cs_server_process_line(ftp_connection* c, const char* data, size_t len) {
   }
   if (code == 227 || code == 229) {
     if (handle_passive_reply(c, code, reply.c_str()) != 0) {
-      queue_s(c->c_out, k425);  // the client is not left without an answer
+      queue_s(c->core->c_out, k425);  // the client is not left without an answer
       return 1;
     }
     return 0;
   }
   if ((ctl->tsync == 2 || ctl->tsync == 3) && code >= 200) {
     if (!IsBufferEmpty(c->s_final) || ctl->tsync == 3) {
-      queue(ctl->phase ? c->after_reply : c->c_out, reply.data(), reply.size());
+      queue(ctl->phase ? c->after_reply : c->core->c_out, reply.data(), reply.size());
       ctl->tsync = 0;
       return 0;
     }
@@ -1323,7 +1133,7 @@ int cs_server_process_line(ftp_connection* c, const char* data, size_t len) {
     return 0;
   }
   if (ctl->phase == 0 || code < 200) {
-    queue(c->c_out, reply.data(), reply.size());
+    queue(c->core->c_out, reply.data(), reply.size());
     return 0;
   }
   queue(c->s_final, reply.data(), reply.size());
@@ -1342,225 +1152,282 @@ int cs_client_process_line_data(ftp_connection* c, const char* data, size_t len)
 
 int cs_server_process_line_data(ftp_connection* c, const char* data, size_t len) { return data_piece(c, data, len, 1); }
 
-int ftp_connection_session(int i, ftp_connection* slots) {
-  _qvn_fdsets_t_* sets = qvn_fdsets_create();
-  if (!sets) xalloc_die();
-  int result = 0;
-  while (!signal_invoked) {
-    set_sid(i, 0);
-    qvn_fdsets_zero(sets);
-    if (!signal_invoked && ug_ftp_conn_accept[i]) fd_set_add(sets, QVN_FDSET_READ, setup.listen_fd);
-    for (int k = 0; k < ug_ftp_conns_max_count; k++) {
-      ftp_connection* c = &slots[k];
-      ftp_connection_ctl* ctl = c->ctl;
-      if (!ctl->in_use) continue;
-      set_sid(i, k + 1);
-      // A daemon that has not answered in time: its connection is dropped
-      // (never reused) and the file goes as after a daemon error, refused.
-      // Checked in every pass, also in those that see no socket ready.
-      if (c->tmpfile->daemon && agent_scan_expired(c->tmpfile->started)) scan_verdict(c, agent_timeout_response());
-      if (ctl->phase == 3) {
-        pass_through(c->c_data_wait, c->c_data_out);
-        pass_through(c->s_data_wait, c->s_data_out);
-      }
-      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Condition for close data connection phase[%d] flags[%d][%d][%d]",
-             ctl->phase, ctl->data_eof, (int)BufferLen(c->c_data_out), (int)BufferLen(c->s_data_out));
-      if (ctl->phase != 1 && ctl->phase != 2 && ctl->data_eof && IsBufferEmpty(c->c_data_out) &&
-          IsBufferEmpty(c->s_data_out) && IsBufferEmpty(c->c_data_wait) && IsBufferEmpty(c->s_data_wait))
-        ftp_connection_data_close(c);
-      if (ctl->phase == 4 && !IsBufferEmpty(c->s_final)) {
-        cs_server_stop_send_xtolvaftp_header(c);
-        cs_fill_response_buffer(c);
-        queue(c->c_out, BufferString(c->after_reply), BufferLen(c->after_reply));
-        BufferClear(c->after_reply);
-        ctl->phase = 0;
-        ctl->upload_hold = 0;
-      }
-      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Condition for close connection phase[%d] flags[%d][%d][%d]",
-             ctl->phase, ctl->close_pending, (int)BufferLen(c->c_out), (int)BufferLen(c->s_out));
-      if (ctl->close_pending && IsBufferEmpty(c->c_out) && IsBufferEmpty(c->s_out)) {
-        ftp_connection_close(c);
-        continue;
-      }
-      if (!ctl->close_pending) {
-        fd_set_add(sets, QVN_FDSET_EXCEPT, c->c_fd);
-        if (BufferLen(c->s_out) < PROXY_OUT_MAX) fd_set_add(sets, QVN_FDSET_READ, c->c_fd);
-        if (BufferLen(c->c_out) < PROXY_OUT_MAX) fd_set_add(sets, QVN_FDSET_READ, c->s_fd);
-      }
-      if (!IsBufferEmpty(c->c_out)) fd_set_add(sets, QVN_FDSET_WRITE, c->c_fd);
-      if (c->flag_s_fd == FTP_SOCK_CONNECTING || !IsBufferEmpty(c->s_out)) fd_set_add(sets, QVN_FDSET_WRITE, c->s_fd);
-      // Data sockets: listening ones and the sender until its end; writers.
-      int sender_server = ctl->direction == 1;
-      for (int side = 0; side < 2; side++) {
-        int fd = side ? c->s_data_fd : c->c_data_fd;
-        int flag = side ? c->flag_s_data_fd : c->flag_c_data_fd;
-        buffer* out = side ? c->s_data_out : c->c_data_out;
-        buffer* wait = side ? c->c_data_wait : c->s_data_wait;  // where this side's data waits
-        if (fd < 0) continue;
-        if (flag == FTP_SOCK_LISTENING) fd_set_add(sets, QVN_FDSET_READ, fd);
-        if (flag == FTP_SOCK_CONNECTED && (side == 1) == sender_server && !ctl->data_eof && BufferLen(wait) < kWaitMax)
-          fd_set_add(sets, QVN_FDSET_READ, fd);
-        bool receiver = (side == 1) != sender_server;
-        if (flag == FTP_SOCK_CONNECTING ||
-            (flag == FTP_SOCK_CONNECTED && (!IsBufferEmpty(out) || (receiver && delivering(c)))))
-          fd_set_add(sets, QVN_FDSET_WRITE, fd);
-      }
-      if (c->tmpfile->daemon) c->tmpfile->daemon->SetIO(sets);
-    }
-    set_sid(i, 0);
-    int n = qvn_select(sets, 1000);
-    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Select returned %d", n);
-    if (n < 0) {
-      unsigned code = qvn_get_last_error();
-      if (code != qvn_get_error_errno(EINTR) && code != qvn_get_error_errno(EINVAL))
-        do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SELECT|Cannot wait for I/O: %s"), qvn_get_last_strerror());
-      break;
-    }
-    if (n == 0) break;
-    int64_t now = ftp_clock();
-    for (int k = 0; k < ug_ftp_conns_max_count; k++) {
-      ftp_connection* c = &slots[k];
-      if (!c->ctl->in_use || c->ctl->close_pending) continue;
-      set_sid(i, k + 1);
-      if (setup.timeout_server && c->s_timer >= 0 && now - c->s_timer > setup.timeout_server) {
-        do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Server's timeout registered, signal close connection");
-      } else if (setup.timeout_client && c->c_timer >= 0 && now - c->c_timer > setup.timeout_client) {
-        do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Client's timeout registered, signal close connection");
-      } else {
-        continue;
-      }
+// ---- the slot hooks of the proxy core
+
+namespace {
+
+void* ext_init(proxy_connection* core) {
+  auto* c = static_cast<ftp_connection*>(xcalloc(1, sizeof(ftp_connection)));
+  c->core = core;
+  c->ctl = static_cast<ftp_connection_ctl*>(xcalloc(1, sizeof(ftp_connection_ctl)));
+  c->ctl->direction = 1;
+  c->ctl->object = new_buffer();
+  c->ctl->command = new_buffer();
+  for (buffer** b : {&c->c_data_in, &c->s_data_out, &c->s_data_wait, &c->s_reply, &c->s_final, &c->own_reply,
+                     &c->error_reply, &c->after_reply, &c->s_data_in, &c->c_data_out, &c->c_data_wait, &c->held_cmd})
+    *b = new_buffer();
+  c->c_data_fd = c->s_data_fd = -1;
+  c->c_timer = c->s_timer = -1;
+  c->noop_time = c->xhdr_time = ftp_clock();
+  c->xhdr_count = -1;
+  c->tmpfile = ftp_tmpfile_init(core);
+  return c;
+}
+
+void ext_deinit(proxy_connection* core) {
+  ftp_connection* c = ftp_of(core);
+  for (buffer* b : {c->c_data_in, c->s_data_out, c->s_data_wait, c->s_reply, c->s_final, c->own_reply, c->error_reply,
+                    c->after_reply, c->s_data_in, c->c_data_out, c->c_data_wait, c->held_cmd})
+    BufferFree(b);
+  BufferFree(c->ctl->object);
+  BufferFree(c->ctl->command);
+  free(c->ctl);
+  ftp_tmpfile_deinit(c->tmpfile);
+  free(c);
+}
+
+void on_open(proxy_connection* core) {
+  ftp_connection* c = ftp_of(core);
+  for (buffer* b : {c->c_data_in, c->s_data_out, c->s_data_wait, c->s_reply, c->s_final, c->own_reply, c->error_reply,
+                    c->after_reply, c->s_data_in, c->c_data_out, c->c_data_wait, c->held_cmd})
+    BufferClear(b);
+  c->c_timer = -1;
+  core->c_rcount = 1;
+  c->noop_time = c->s_timer = c->xhdr_time = ftp_clock();
+  c->noop_sent = 0;
+  core->s_rcount = 0;
+  c->xhdr_count = -1;
+  c->s_lines_dropped = 0;
+}
+
+void on_close(proxy_connection* core) {
+  ftp_connection* c = ftp_of(core);
+  ftp_connection_ctl* ctl = c->ctl;
+  ctl->phase = 0;
+  ctl->data_count = 0;
+  ctl->direction = 1;
+  ctl->data_eof = ctl->tsync = 0;
+  ctl->passive_ext = ctl->upload_hold = 0;
+  BufferClear(c->held_cmd);
+  BufferClear(ctl->object);
+  BufferClear(ctl->command);
+  ftp_tmpfile_reset(c->core, c->tmpfile);
+  c->flag_s_fd = FTP_SOCK_NONE;
+  close_fd(&c->c_data_fd, &c->flag_c_data_fd);
+  close_fd(&c->s_data_fd, &c->flag_s_data_fd);
+}
+
+// Before the wait: the verdict that did not come in time, waiting data
+// moved on, the end of a data connection and the final reply of a transfer.
+void pre_step(proxy_connection* core) {
+  ftp_connection* c = ftp_of(core);
+  ftp_connection_ctl* ctl = c->ctl;
+  // A daemon that has not answered in time: its connection is dropped
+  // (never reused) and the file goes as after a daemon error, refused.
+  // Checked in every pass, also in those that see no socket ready.
+  if (c->tmpfile->daemon && agent_scan_expired(c->tmpfile->started)) scan_verdict(c, agent_timeout_response());
+  if (ctl->phase == 3) {
+    pass_through(c->c_data_wait, c->c_data_out);
+    pass_through(c->s_data_wait, c->s_data_out);
+  }
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Condition for close data connection phase[%d] flags[%d][%d][%d]",
+         ctl->phase, ctl->data_eof, (int)BufferLen(c->c_data_out), (int)BufferLen(c->s_data_out));
+  if (ctl->phase != 1 && ctl->phase != 2 && ctl->data_eof && IsBufferEmpty(c->c_data_out) &&
+      IsBufferEmpty(c->s_data_out) && IsBufferEmpty(c->c_data_wait) && IsBufferEmpty(c->s_data_wait))
+    ftp_connection_data_close(c);
+  if (ctl->phase == 4 && !IsBufferEmpty(c->s_final)) {
+    cs_server_stop_send_xtolvaftp_header(c);
+    cs_fill_response_buffer(c);
+    queue(core->c_out, BufferString(c->after_reply), BufferLen(c->after_reply));
+    BufferClear(c->after_reply);
+    ctl->phase = 0;
+    ctl->upload_hold = 0;
+  }
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Condition for close connection phase[%d] flags[%d][%d][%d]",
+         ctl->phase, core->closing, (int)BufferLen(core->c_out), (int)BufferLen(core->s_out));
+}
+
+// The client's urgent data, the server's pending connect, the data
+// sockets: listening ones and the sender until its end; writers.
+void add_fds(proxy_connection* core, _qvn_fdsets_t_* sets) {
+  ftp_connection* c = ftp_of(core);
+  ftp_connection_ctl* ctl = c->ctl;
+  if (!core->closing) fd_set_add(sets, QVN_FDSET_EXCEPT, core->c_fd);
+  if (c->flag_s_fd == FTP_SOCK_CONNECTING) fd_set_add(sets, QVN_FDSET_WRITE, core->s_fd);
+  int sender_server = ctl->direction == 1;
+  for (int side = 0; side < 2; side++) {
+    int fd = side ? c->s_data_fd : c->c_data_fd;
+    int flag = side ? c->flag_s_data_fd : c->flag_c_data_fd;
+    buffer* out = side ? c->s_data_out : c->c_data_out;
+    buffer* wait = side ? c->c_data_wait : c->s_data_wait;  // where this side's data waits
+    if (fd < 0) continue;
+    if (flag == FTP_SOCK_LISTENING) fd_set_add(sets, QVN_FDSET_READ, fd);
+    if (flag == FTP_SOCK_CONNECTED && (side == 1) == sender_server && !ctl->data_eof && BufferLen(wait) < kWaitMax)
+      fd_set_add(sets, QVN_FDSET_READ, fd);
+    bool receiver = (side == 1) != sender_server;
+    if (flag == FTP_SOCK_CONNECTING ||
+        (flag == FTP_SOCK_CONNECTED && (!IsBufferEmpty(out) || (receiver && delivering(c)))))
+      fd_set_add(sets, QVN_FDSET_WRITE, fd);
+  }
+  if (c->tmpfile->daemon) c->tmpfile->daemon->SetIO(sets);
+}
+
+// A data socket ready for writing: its connect done, or its queue (and the
+// spool's delivery) moving on.
+void serve_data_write(ftp_connection* c, int side) {
+  int fd = side ? c->s_data_fd : c->c_data_fd;
+  int* flag = side ? &c->flag_s_data_fd : &c->flag_c_data_fd;
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn",
+         side ? "Isset WRITE - s_data_fd(%d), flag_s_data_fd=[%d]" : "Isset WRITE - c_data_fd(%d), flag_c_data_fd=[%d]",
+         fd, *flag);
+  if (*flag == FTP_SOCK_CONNECTING) {
+    if (connect_done(fd, side ? &c->s_data_addr : &c->c_data_addr)) {
+      cs_fill_response_error_buffer(c, k425);
       ftp_connection_data_close(c);
-      c->ctl->close_pending = 1;
+    } else {
+      *flag = FTP_SOCK_CONNECTED;
     }
-    if (isset(sets, QVN_FDSET_READ, setup.listen_fd)) {
-      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - listen socket (%d)", setup.listen_fd);
-      for (int k = 0; k < ug_ftp_conns_max_count; k++) {
-        if (slots[k].ctl->in_use) continue;
-        set_sid(i, k + 1);
-        if (ftp_connection_open(&slots[k]) == 1) {
-          result = 1;
-          goto out;
-        }
-        break;
-      }
-    }
-    for (int k = 0; k < ug_ftp_conns_max_count; k++) {
-      ftp_connection* c = &slots[k];
-      ftp_connection_ctl* ctl = c->ctl;
-      if (!ctl->in_use) continue;
-      set_sid(i, k + 1);
-      if (isset(sets, QVN_FDSET_EXCEPT, c->c_fd)) {
-        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset EXCEPT - c_fd (%d)", c->c_fd);
-        ftp_connection_timeout_stop_client(c);
-        ftp_connection_handle_fd_oob_client(c);
-        if (!IsBufferEmpty(c->s_out)) {
-          BufferClear(c->s_out);
-          c->s_secret = PROXY_NO_SECRET;
-          c->noop_sent = 0;
-        }
-      }
-      if (c->tmpfile->daemon) {
-        DaemonRespRaw* r = AgentCheckResponse(c->tmpfile->daemon, sets);
-        if (r) {
-          do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - d_fd(%s)", "sarvikcon");
-          if (scan_verdict(c, r) != 0) continue;
-        }
-      }
-      if (isset(sets, QVN_FDSET_WRITE, c->c_data_fd)) {
-        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - c_data_fd(%d), flag_c_data_fd=[%d]", c->c_data_fd,
-               c->flag_c_data_fd);
-        if (c->flag_c_data_fd == FTP_SOCK_CONNECTING) {
-          if (connect_done(c->c_data_fd, &c->c_data_addr)) {
-            cs_fill_response_error_buffer(c, k425);
-            ftp_connection_data_close(c);
-          } else {
-            c->flag_c_data_fd = FTP_SOCK_CONNECTED;
-          }
-        } else {
-          if (c->s_rcount == c->c_rcount) cs_client_send_noop(c);
-          if ((ctl->direction == 1 && delivering(c) && ftp_tmpfile_send(c) != 0) ||
-              cs_send_buffer(c->c_data_fd, c->c_data_out, true, nullptr) != 0) {
-            cs_fill_response_error_buffer(c, k451);
-            ftp_connection_data_close(c);
-          }
-          ftp_connection_timeout_start(c);
-        }
-      }
-      if (isset(sets, QVN_FDSET_WRITE, c->c_fd)) {
-        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - c_fd(%d)", c->c_fd);
-        cs_send_buffer(c->c_fd, c->c_out, true, nullptr);
-        ftp_connection_timeout_start(c);
-      }
-      if (isset(sets, QVN_FDSET_WRITE, c->s_data_fd)) {
-        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - s_data_fd(%d), flag_s_data_fd=[%d]", c->s_data_fd,
-               c->flag_s_data_fd);
-        if (c->flag_s_data_fd == FTP_SOCK_CONNECTING) {
-          if (connect_done(c->s_data_fd, &c->s_data_addr)) {
-            cs_fill_response_error_buffer(c, k425);
-            ftp_connection_data_close(c);
-          } else {
-            c->flag_s_data_fd = FTP_SOCK_CONNECTED;
-          }
-        } else {
-          if ((ctl->direction == 2 && delivering(c) && ftp_tmpfile_send(c) != 0) ||
-              cs_send_buffer(c->s_data_fd, c->s_data_out, false, nullptr) != 0) {
-            cs_fill_response_error_buffer(c, k451);
-            ftp_connection_data_close(c);
-          }
-          ftp_connection_timeout_start(c);
-        }
-      }
-      if (isset(sets, QVN_FDSET_WRITE, c->s_fd)) {
-        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - s_fd(%d), flag_s_fd=[%d]", c->s_fd, c->flag_s_fd);
-        if (c->flag_s_fd == FTP_SOCK_CONNECTING) {
-          if (connect_done(c->s_fd, &c->s_addr)) {
-            ftp_connection_close(c);
-            continue;
-          }
-          c->flag_s_fd = FTP_SOCK_CONNECTED;
-        } else {
-          cs_send_buffer(c->s_fd, c->s_out, false, &c->s_secret);
-          ftp_connection_timeout_start(c);
-        }
-      }
-      if (isset(sets, QVN_FDSET_READ, c->c_fd)) {
-        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - c_fd(%d)", c->c_fd);
-        ftp_connection_timeout_stop_client(c);
-        int r = ftp_connection_handle_fd(c, c->c_fd, 0);
-        if (!ctl->in_use) continue;
-        if (r == 1) continue;
-      }
-      for (int side = 0; side < 2; side++) {
-        int* fd = side ? &c->s_data_fd : &c->c_data_fd;
-        int* flag = side ? &c->flag_s_data_fd : &c->flag_c_data_fd;
-        if (side == 1 && isset(sets, QVN_FDSET_READ, c->s_fd)) {
-          do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - s_fd(%d)", c->s_fd);
-          ftp_connection_timeout_stop_server(c);
-          if (ftp_connection_handle_fd(c, c->s_fd, 1) == 1) break;
-        }
-        if (!isset(sets, QVN_FDSET_READ, *fd)) continue;
-        do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", side ? "Isset READ - s_data_fd(%d), flag_s_data_fd=[%d]"
-                                             : "Isset READ - c_data_fd(%d), flag_c_data_fd=[%d]",
-               *fd, *flag);
-        if (*flag == FTP_SOCK_LISTENING) {
-          if ((side ? ftp_connection_s_data_open(c) : ftp_connection_c_data_open(c)) != 0) {
-            cs_fill_response_error_buffer(c, k425);
-            ftp_connection_data_close(c);
-          }
-          continue;
-        }
-        if (*flag != FTP_SOCK_CONNECTED) continue;
-        if (side == 0) {
-          cs_client_send_noop(c);
-          ftp_connection_timeout_stop_client(c);
-        } else {
-          ftp_connection_timeout_stop_server(c);
-        }
-        if (ftp_connection_handle_fd_data(c, *fd, side) == 1) ftp_connection_data_close(c);
-      }
+    return;
+  }
+  if (side == 0 && c->core->s_rcount == c->core->c_rcount) cs_client_send_noop(c);
+  if ((c->ctl->direction == (side ? 2u : 1u) && delivering(c) && ftp_tmpfile_send(c) != 0) ||
+      data_send(fd, side ? c->s_data_out : c->c_data_out, side == 0) != 0) {
+    cs_fill_response_error_buffer(c, k451);
+    ftp_connection_data_close(c);
+  }
+  ftp_connection_timeout_start(c);
+}
+
+// After the wait, before the control sockets: urgent data, the verdict, the
+// data sockets' writes and the server's connect.
+int serve_before(proxy_connection* core, _qvn_fdsets_t_* sets) {
+  ftp_connection* c = ftp_of(core);
+  c->s_lines_dropped = 0;
+  if (isset(sets, QVN_FDSET_EXCEPT, core->c_fd)) {
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset EXCEPT - c_fd (%d)", core->c_fd);
+    ftp_connection_timeout_stop_client(c);
+    ftp_connection_handle_fd_oob_client(c);
+    if (!IsBufferEmpty(core->s_out)) {
+      BufferClear(core->s_out);
+      core->s_secret = PROXY_NO_SECRET;
+      c->noop_sent = 0;
     }
   }
-out:
-  qvn_fdsets_destroy(sets);
-  return result;
+  if (c->tmpfile->daemon) {
+    DaemonRespRaw* r = AgentCheckResponse(c->tmpfile->daemon, sets);
+    if (r) {
+      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - d_fd(%s)", "sarvikcon");
+      if (scan_verdict(c, r) != 0) return 1;
+    }
+  }
+  if (isset(sets, QVN_FDSET_WRITE, c->c_data_fd)) serve_data_write(c, 0);
+  if (isset(sets, QVN_FDSET_WRITE, c->s_data_fd)) serve_data_write(c, 1);
+  if (c->flag_s_fd == FTP_SOCK_CONNECTING && isset(sets, QVN_FDSET_WRITE, core->s_fd)) {
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - s_fd(%d), flag_s_fd=[%d]", core->s_fd, c->flag_s_fd);
+    if (connect_done(core->s_fd, &c->s_addr)) {
+      proxy_connection_close(core);
+      return 1;
+    }
+    c->flag_s_fd = FTP_SOCK_CONNECTED;
+  }
+  return 0;
 }
+
+// A data socket ready for reading: a peer's connect to a listener, or data.
+void serve_data_read(ftp_connection* c, int side) {
+  int fd = side ? c->s_data_fd : c->c_data_fd;
+  int flag = side ? c->flag_s_data_fd : c->flag_c_data_fd;
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn",
+         side ? "Isset READ - s_data_fd(%d), flag_s_data_fd=[%d]" : "Isset READ - c_data_fd(%d), flag_c_data_fd=[%d]",
+         fd, flag);
+  if (flag == FTP_SOCK_LISTENING) {
+    if ((side ? ftp_connection_s_data_open(c) : ftp_connection_c_data_open(c)) != 0) {
+      cs_fill_response_error_buffer(c, k425);
+      ftp_connection_data_close(c);
+    }
+    return;
+  }
+  if (flag != FTP_SOCK_CONNECTED) return;
+  if (side == 0) {
+    cs_client_send_noop(c);
+    ftp_connection_timeout_stop_client(c);
+  } else {
+    ftp_connection_timeout_stop_server(c);
+  }
+  if (ftp_connection_handle_fd_data(c, fd, side) == 1) ftp_connection_data_close(c);
+}
+
+// After the control sockets were read: the data sockets' reads (the
+// server's only when its reply did not end the turn).
+void serve_after(proxy_connection* core, _qvn_fdsets_t_* sets) {
+  ftp_connection* c = ftp_of(core);
+  if (isset(sets, QVN_FDSET_READ, c->c_data_fd)) serve_data_read(c, 0);
+  if (!c->s_lines_dropped && isset(sets, QVN_FDSET_READ, c->s_data_fd)) serve_data_read(c, 1);
+  c->s_lines_dropped = 0;
+}
+
+void after_send(proxy_connection* core) { ftp_connection_timeout_start(ftp_of(core)); }
+
+// The client's and the server's count-downs, checked in every pass that saw
+// a socket ready.
+void time_check(proxy_connection* core) {
+  ftp_connection* c = ftp_of(core);
+  if (core->closing) return;
+  int64_t now = ftp_clock();
+  if (setup.timeout_server && c->s_timer >= 0 && now - c->s_timer > setup.timeout_server) {
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Server's timeout registered, signal close connection");
+  } else if (setup.timeout_client && c->c_timer >= 0 && now - c->c_timer > setup.timeout_client) {
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Client's timeout registered, signal close connection");
+  } else {
+    return;
+  }
+  ftp_connection_data_close(c);
+  core->closing = 1;
+}
+
+int client_line(proxy_connection* core, const char* piece, size_t length) {
+  ftp_connection* c = ftp_of(core);
+  ftp_connection_timeout_stop_client(c);
+  return cs_client_process_line(c, piece, length);
+}
+
+// A reply that ends the server's turn (an error of the transfer, a passive
+// reply that could not be followed, a reply too long) passes over the rest
+// of that read and the server's data socket in this pass.
+int server_line(proxy_connection* core, const char* piece, size_t length) {
+  ftp_connection* c = ftp_of(core);
+  ftp_connection_timeout_stop_server(c);
+  if (c->s_lines_dropped) return 0;
+  if (cs_server_process_line(c, piece, length) != 0) c->s_lines_dropped = 1;
+  return 0;
+}
+
+// Both sides read as lines, the client's end closes; the rest in the order
+// of proxy_slot_hooks.
+const proxy_slot_hooks ftp_slot_hooks = {1, 1, server_connect, add_fds, serve_before, serve_after, after_send, time_check};
+
+}  // namespace
+
+const proxy_protocol ftp_protocol = {
+    .section = "ftp",
+    .spool_prefix = "ftptmp",
+    .failure_line = "",  // a connection without a server is closed without a word
+    .object_side_server = 0,
+    .stop_closes = 0,
+    .ext_init = ext_init,
+    .ext_deinit = ext_deinit,
+    .on_open = on_open,
+    .on_close = on_close,
+    .on_failure_line = nullptr,
+    .pre_step = pre_step,
+    .closing_rule = nullptr,
+    .can_progress = nullptr,
+    .object_waiting = nullptr,
+    .may_read_client = nullptr,
+    .may_read_server = nullptr,
+    .after_server_send = after_send,
+    .client_line = client_line,
+    .server_line = server_line,
+    .scan_done = nullptr,  // the scans are the FTP part's own
+    .slot = &ftp_slot_hooks,
+};

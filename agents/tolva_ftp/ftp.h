@@ -2,12 +2,13 @@
 // every data connection through itself (rewriting PORT and the 227 reply),
 // spools the file of every RETR, STOR and STOU, has it scanned by the daemon
 // over a non-blocking connection that the worker's select pass serves like
-// any other socket, and only then delivers it. Each slot belongs to its
-// worker; only the per-worker counters are shared, under one mutex, and the
-// clock is written by the periodic thread alone.
+// any other socket, and only then delivers it. The slots, their control
+// sockets, the accepts and the select loop are the proxy core's; the FTP part
+// of a slot (its ext) holds the two data sockets and listeners, the held
+// upload command, the spool's delivery and the pending scan, served through
+// the core's slot hooks. The clock is written by the periodic thread alone.
 #pragma once
 
-#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -16,19 +17,16 @@
 
 #include <sys/types.h>
 
+#include "agent/proxy.h"
+
 struct buffer;
-struct iface;
 struct _qvn_file_t_;
-struct _qvn_fdsets_t_;
 class SLoopSocket;
 struct DaemonRespRaw;
 
+// The FTP settings beside the core's (listening socket, processes, threads:
+// proxy_setup).
 struct ftp_setup_t {
-  int listen_fd;
-  char* listen_addr;
-  int listen_port;
-  int num_proc;
-  int num_thrd;
   int timeout_client;
   int timeout_server;
   int64_t scan_obj_max_size;
@@ -46,8 +44,8 @@ struct ftp_addr {
   char port[6];
 };
 
+// The slot's spool is the core's (c->spool, named c->spool_name).
 struct ftp_tmpfile {
-  char path[1024];
   _qvn_file_t_* file;
   int fd;     // the file's descriptor: spooling and delivery use it directly
   off_t pos;  // the delivery's position in the file
@@ -57,8 +55,6 @@ struct ftp_tmpfile {
 
 struct ftp_connection_ctl {
   unsigned phase;  // 0 idle, 1 spooling, 2 sending the spool, 3 pass-through, 4 final reply due
-  unsigned in_use;
-  unsigned close_pending;
   int64_t data_count;
   unsigned direction;  // 1 server to client, 2 client to server
   unsigned data_eof;
@@ -76,14 +72,12 @@ struct ftp_connection_ctl {
 // Socket states of the data sockets and the server's control socket.
 enum : int { FTP_SOCK_NONE = 0, FTP_SOCK_LISTENING = 1, FTP_SOCK_CONNECTING = 2, FTP_SOCK_CONNECTED = 3 };
 
+// The FTP part of a core slot (its ext). The control sockets, their queues
+// and line buffers and the request and reply counts are the core's.
 struct ftp_connection {
-  int thread_index;
+  proxy_connection* core;
   ftp_connection_ctl* ctl;
-  int c_fd;
   ftp_addr c_addr;
-  buffer* c_line;
-  buffer* s_out;
-  size_t s_secret;  // offset in s_out from which queued text holds credentials
   int c_data_fd;
   int flag_c_data_fd;
   ftp_addr c_data_addr;
@@ -91,15 +85,11 @@ struct ftp_connection {
   buffer* s_data_out;
   buffer* s_data_wait;
   int64_t c_timer;
-  unsigned c_rcount;
   int64_t noop_time;
   unsigned noop_sent;
-  int s_fd;
   int flag_s_fd;
   ftp_addr s_addr;
-  buffer* s_line;
   buffer* s_reply;
-  buffer* c_out;
   buffer* s_final;
   buffer* own_reply;
   buffer* error_reply;
@@ -111,26 +101,20 @@ struct ftp_connection {
   buffer* c_data_out;
   buffer* c_data_wait;
   int64_t s_timer;
-  unsigned s_rcount;
   int64_t xhdr_time;
   int xhdr_count;
   buffer* held_cmd;  // the upload command line held during spooling and scan
   ftp_tmpfile* tmpfile;
+  int s_lines_dropped;  // the rest of the server's read is passed over (a reply that ended the turn)
 };
 
 extern ftp_setup_t setup;
 extern std::atomic<int64_t> ug_ftp_current_time;
-extern iface* ug_ftp_ifaces;
-extern int ug_ftp_conns_max_count;
-extern int* ug_ftp_conns_count;
-extern int* ug_ftp_conn_accept;
-extern pthread_mutex_t ug_mutex_ftp_conns_count;
+// The FTP protocol of the proxy core (its record made by the slot's init).
+extern const proxy_protocol ftp_protocol;
 
-void ftp_connection_init(ftp_connection* c, int thread_index);
-void ftp_connection_deinit(ftp_connection* c);
-int ftp_connection_shall_accept(int i);
-int ftp_connection_session(int i, ftp_connection* slots);
-void ftp_connection_close(ftp_connection* c);
+// The FTP part of a core slot of ftp_protocol.
+ftp_connection* ftp_of(proxy_connection* c);
 void ftp_connection_data_close(ftp_connection* c);
 int cs_client_process_line(ftp_connection* c, const char* data, size_t len);
 int cs_server_process_line(ftp_connection* c, const char* data, size_t len);

@@ -3,7 +3,7 @@
 // before root is dropped, non-blocking only after), and the supervisor whose
 // children run the workers and the clock thread. The steps it shares with
 // the other pre-forking agents run in prefork_main; this file holds the
-// FTP agent's table, lines and workers.
+// FTP agent's table and lines. Its workers are the proxy core's.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include "agent/daemon.h"
 #include "agent/net.h"
 #include "agent/prefork_start.h"
+#include "agent/proxy.h"
 #include "agent/supervisor.h"
 #include "agent/worker.h"
 #include "log/log.h"
@@ -41,15 +42,7 @@ int connection_worker_main(int i) {
     pthread_t clock_thread;
     if (pthread_create(&clock_thread, nullptr, perform_periodic_tasks, nullptr) == 0) pthread_detach(clock_thread);
   }
-  log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)i + 1, 0));
-  auto* slots = static_cast<ftp_connection*>(xcalloc((size_t)ug_ftp_conns_max_count, sizeof(ftp_connection)));
-  for (int k = 0; k < ug_ftp_conns_max_count; k++) ftp_connection_init(&slots[k], i);
-  ug_ftp_conns_count[i] = 0;
-  ug_ftp_conn_accept[i] = 1;
-  while (!signal_invoked) ftp_connection_session(i, slots);
-  for (int k = 0; k < ug_ftp_conns_max_count; k++) ftp_connection_deinit(&slots[k]);
-  free(slots);
-  return 0;
+  return proxy_worker_main(i);
 }
 
 // The FTP agent's periodic work is its clock alone.
@@ -60,7 +53,7 @@ char* syslog_class = nullptr;
 
 void after_cmdline() {
   ug_ftp_current_time.store((int64_t)time(nullptr));
-  ug_ftp_ifaces = getifaces();
+  ug_proxy_ifaces = getifaces();
 }
 
 void log_settings() {
@@ -71,25 +64,27 @@ void log_settings() {
   log_var(31, setup.partial_transfer_enabled);
   do_log(0, LOG_CLASS_DEBUG, "debug", "%-40s = %s", "passive_transparent_enabled",
          setup.passive_transparent_enabled ? "yes" : "no");
-  dumpifaces(ug_ftp_ifaces);
+  dumpifaces(ug_proxy_ifaces);
 }
 
 void at_end() {
-  qvn_freeifaces(ug_ftp_ifaces);
+  qvn_freeifaces(ug_proxy_ifaces);
   free(syslog_facility);
   free(syslog_class);
-  free(setup.listen_addr);
+  free(proxy_setup.listen_addr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  setup.listen_addr = xstrdup("");
+  ug_proxy_protocol = &ftp_protocol;
+  proxy_setup_t& core = proxy_setup;
+  core.listen_addr = xstrdup("");
   variable table[] = {
-      {"listen_addr", nullptr, VAR_PSTR, &setup.listen_addr, 0},
-      {"listen_port", nullptr, VAR_INT, &setup.listen_port, 0},
-      {"num_proc", nullptr, VAR_INT, &setup.num_proc, 0},
-      {"num_thrd", nullptr, VAR_INT, &setup.num_thrd, 0},
+      {"listen_addr", nullptr, VAR_PSTR, &core.listen_addr, 0},
+      {"listen_port", nullptr, VAR_INT, &core.listen_port, 0},
+      {"num_proc", nullptr, VAR_INT, &core.num_proc, 0},
+      {"num_thrd", nullptr, VAR_INT, &core.num_thrd, 0},
       {"timeout_client", nullptr, VAR_INT, &setup.timeout_client, 0},
       {"timeout_server", nullptr, VAR_INT, &setup.timeout_server, 0},
       {"scan_obj_max_size", nullptr, VAR_INT64, &setup.scan_obj_max_size, 0},
@@ -102,9 +97,9 @@ int main(int argc, char** argv) {
   };
   const prefork_agent agent{
       "tolva_ftp", "ftp", kDescription, "TOLVA_FTP_RUN2", TOLVA_SOURCE_FTP, table,
-      &setup.num_proc, &setup.num_thrd, &setup.listen_addr, &setup.listen_port, &setup.listen_fd,
+      &core.num_proc, &core.num_thrd, &core.listen_addr, &core.listen_port, &core.listen_fd,
       &syslog_facility, &syslog_class,
-      &ug_ftp_conns_max_count, &ug_ftp_conns_count, &ug_ftp_conn_accept,
+      &ug_proxy_conns_max_count, &ug_proxy_conns_count, &ug_proxy_conn_accept,
       agent_exit::normal, true,
       connection_worker_main, perform_periodic_tasks, nullptr,
       after_cmdline, nullptr, nullptr, log_settings, get_original_dst_init, nullptr, at_end,

@@ -548,6 +548,7 @@ const proxy_protocol imap_protocol = {
     cs_client_process_line,
     cs_server_process_line,
     imap_scan_done,
+    nullptr,
 };
 
 int client_phase(const char* line, int64_t* size) {

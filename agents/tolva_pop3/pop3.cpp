@@ -198,6 +198,7 @@ const proxy_protocol pop3_protocol = {
     cs_client_process_line,
     cs_server_process_line,
     pop3_scan_done,
+    nullptr,
 };
 
 int cs_is_argument(const char* text) {

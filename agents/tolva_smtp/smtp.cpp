@@ -338,6 +338,7 @@ const proxy_protocol smtp_protocol = {
     cs_client_process_line,
     cs_server_process_line,
     smtp_scan_done,
+    nullptr,
 };
 
 void smtp_startup() {

@@ -26,19 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int n[6];
     ftp_parse_port(text.s, n, data[0] & 1);
   }
-  ug_ftp_conns_count = counts;
-  ug_ftp_conn_accept = accepts;
-  ug_ftp_conns_max_count = 1;
-  setup.num_thrd = 1;
+  ug_proxy_protocol = &ftp_protocol;
+  ug_proxy_conns_count = counts;
+  ug_proxy_conn_accept = accepts;
+  ug_proxy_conns_max_count = 1;
+  proxy_setup.num_thrd = 1;
   counts[0] = 1;
   int cpair[2], spair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cpair) != 0) abort();
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, spair) != 0) abort();
-  ftp_connection c;
-  ftp_connection_init(&c, 0);
-  c.ctl->in_use = 1;
-  c.c_fd = cpair[0];
-  c.s_fd = spair[0];
+  proxy_connection slot{};
+  proxy_connection_init(&slot, 0, 0);
+  ftp_connection& c = *ftp_of(&slot);
+  slot.in_use = 1;
+  slot.c_fd = cpair[0];
+  slot.s_fd = spair[0];
+  ftp_protocol.on_open(&slot);
   c.flag_s_fd = FTP_SOCK_CONNECTED;
   strcpy(c.c_addr.addr, "127.0.0.1");
   strcpy(c.c_addr.port, "40000");
@@ -60,18 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int r = from_server ? cs_server_process_line(&c, bytes + done, len)
                             : cs_client_process_line(&c, bytes + done, len);
         done += len;
-        if (r || !c.ctl->in_use || c.ctl->close_pending) open = false;
+        if (r || slot.closing) open = false;
       }
-      BufferClear(c.c_out);
-      BufferClear(c.s_out);
-      c.s_secret = PROXY_NO_SECRET;
+      BufferClear(slot.c_out);
+      BufferClear(slot.s_out);
+      slot.c_secret = slot.s_secret = PROXY_NO_SECRET;
       return open;
     });
     from_server = !from_server;
     start = i + 1;
   }
-  if (c.ctl->in_use) ftp_connection_close(&c);
-  ftp_connection_deinit(&c);
+  proxy_connection_close(&slot);  // closes the slot's two sockets
+  proxy_connection_deinit(&slot);
   close(cpair[1]);
   close(spair[1]);
   return 0;

@@ -151,9 +151,39 @@ int object_hook(proxy_connection* c, const char* piece, size_t n) {
   return p->object_side_server ? p->server_line(c, piece, n) : p->client_line(c, piece, n);
 }
 
-int direct_hook(proxy_connection* c, const char* piece, size_t n) {
+// The slot hooks of the protocol, or null.
+const proxy_slot_hooks* slot_hooks() { return ug_proxy_protocol->slot; }
+
+// Whether the client's bytes go to its line hook as they are read.
+int client_direct() {
   const proxy_protocol* p = ug_proxy_protocol;
-  return p->object_side_server ? p->client_line(c, piece, n) : p->server_line(c, piece, n);
+  return p->object_side_server || (p->slot && p->slot->no_object_side);
+}
+
+// Whether the server's bytes go to its line hook as they are read.
+int server_direct() {
+  const proxy_protocol* p = ug_proxy_protocol;
+  return !p->object_side_server || (p->slot && p->slot->no_object_side);
+}
+
+// Reads one side and hands its bytes to that side's line hook at once.
+int read_lines(proxy_connection* c, int server) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  char bytes[PROXY_READ_SIZE];
+  ssize_t n = read_side(server ? c->s_fd : c->c_fd, bytes, server);
+  if (n < 0) return n == -2 ? 2 : 1;
+  int result = 0;
+  proxy_cut_pieces(c, bytes, (size_t)n, server ? p->server_line : p->client_line, nullptr, &result);
+  return result;
+}
+
+void after_send(proxy_connection* c, int server) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  if (server) {
+    if (p->after_server_send) p->after_server_send(c);
+  } else if (p->slot && p->slot->after_client_send) {
+    p->slot->after_client_send(c);
+  }
 }
 
 // A write to one side failed: it can take nothing more.
@@ -375,6 +405,11 @@ int proxy_connection_open(proxy_connection* c) {
 
   if (proxy_connection_evaluate_destination(c) != 0) {
     queue_failure(c);
+    return 0;
+  }
+  const proxy_slot_hooks* h = slot_hooks();
+  if (h && h->server_connect) {
+    if (h->server_connect(c) != 0) queue_failure(c);
     return 0;
   }
   if (c->transparent) {
@@ -636,19 +671,11 @@ int proxy_connection_handle_object(proxy_connection* c) {
   return 0;
 }
 
-int proxy_connection_handle_direct(proxy_connection* c) {
-  const proxy_protocol* p = ug_proxy_protocol;
-  int fd = p->object_side_server ? c->c_fd : c->s_fd;
-  char bytes[PROXY_READ_SIZE];
-  ssize_t n = read_side(fd, bytes, !p->object_side_server);
-  if (n < 0) return n == -2 ? 2 : 1;
-  int result = 0;
-  proxy_cut_pieces(c, bytes, (size_t)n, direct_hook, nullptr, &result);
-  return result;
-}
+int proxy_connection_handle_direct(proxy_connection* c) { return read_lines(c, !ug_proxy_protocol->object_side_server); }
 
 int proxy_connection_session(int i, proxy_connection* slots) {
   const proxy_protocol* p = ug_proxy_protocol;
+  const proxy_slot_hooks* h = p->slot;
   t_pid = (unsigned long)getpid();
   _qvn_fdsets_t_* sets = qvn_fdsets_create();
   if (!sets) malloc_die();
@@ -685,6 +712,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
           BufferLen(c->c_out) < PROXY_OUT_MAX)
         qvn_fdsets_set(sets, QVN_FDSET_READ, c->s_fd);
       if (c->s_fd >= 0 && !IsBufferEmpty(c->s_out)) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->s_fd);
+      if (h && h->add_fds) h->add_fds(c, sets);
     }
     set_sid(i, 0);
     int n = qvn_select(sets, agent_accept_wait_ms(1000));
@@ -698,11 +726,16 @@ int proxy_connection_session(int i, proxy_connection* slots) {
     }
     if (n == 0) {
       int64_t now = proxy_now();
-      for (int k = 0; k < ug_proxy_conns_max_count; k++) {
+      for (int k = 0; k < ug_proxy_conns_max_count && !(h && h->time_check); k++) {
         set_sid(i, k + 1);
         proxy_connection_timeout(&slots[k], now);
       }
       break;
+    }
+    for (int k = 0; k < ug_proxy_conns_max_count && h && h->time_check; k++) {
+      if (!slots[k].in_use) continue;
+      set_sid(i, k + 1);
+      h->time_check(&slots[k]);
     }
     if (listen_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, listen_fd)) {
       do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - listen socket (%d)", listen_fd);
@@ -724,19 +757,25 @@ int proxy_connection_session(int i, proxy_connection* slots) {
         DaemonRespRaw* r = AgentCheckResponse(c->daemon, sets);
         if (r) scan_finish(c, r);
       }
+      if (h && h->serve_before && h->serve_before(c, sets) != 0) continue;
       if (c->c_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_WRITE, c->c_fd)) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - c_fd (%d)", c->c_fd);
         if (cs_send_buffer(c->c_fd, c->c_out, &c->c_secret) != 0) side_dead(c, 0);
+        else after_send(c, 0);
       }
       if (c->s_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_WRITE, c->s_fd)) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - s_fd (%d)", c->s_fd);
         if (cs_send_buffer(c->s_fd, c->s_out, &c->s_secret) != 0) side_dead(c, 1);
-        else if (p->after_server_send) p->after_server_send(c);
+        else after_send(c, 1);
       }
       int may = !c->closing && !(p->stop_closes && signal_invoked);
       if (c->c_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, c->c_fd) && may) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - c_fd (%d)", c->c_fd);
-        int r = p->object_side_server ? proxy_connection_handle_direct(c) : proxy_connection_read_object(c);
+        int r = client_direct() ? read_lines(c, 0) : proxy_connection_read_object(c);
+        if (r != 0 && h && h->client_end_closes) {
+          proxy_connection_close(c);
+          continue;
+        }
         if (r == 2) {
           c->c_eof = 1;  // a half-close: what it sent is still served and answered
         } else if (r == 1) {
@@ -749,7 +788,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       may = !c->closing && !(p->stop_closes && signal_invoked);
       if (c->s_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, c->s_fd) && may) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - s_fd (%d)", c->s_fd);
-        int r = p->object_side_server ? proxy_connection_read_object(c) : proxy_connection_handle_direct(c);
+        int r = server_direct() ? read_lines(c, 1) : proxy_connection_read_object(c);
         if (r != 0) {
           BufferClear(c->s_out);
           c->s_secret = PROXY_NO_SECRET;
@@ -757,14 +796,16 @@ int proxy_connection_session(int i, proxy_connection* slots) {
           c->closing = 1;
         }
       }
+      if (h && h->serve_after) h->serve_after(c, sets);
       // What this pass queued goes out at once; the next select only waits
       // for what a full socket left behind.
       if (c->c_fd >= 0 && !c->c_dead && !IsBufferEmpty(c->c_out)) {
         if (cs_send_buffer(c->c_fd, c->c_out, &c->c_secret) != 0) side_dead(c, 0);
+        else after_send(c, 0);
       }
       if (c->s_fd >= 0 && !c->s_dead && !IsBufferEmpty(c->s_out)) {
         if (cs_send_buffer(c->s_fd, c->s_out, &c->s_secret) != 0) side_dead(c, 1);
-        else if (p->after_server_send) p->after_server_send(c);
+        else after_send(c, 1);
       }
       c->last = proxy_now();
     }

@@ -1,11 +1,13 @@
-// The common core of the protocol proxies (POP3, IMAP, SMTP): each worker's
-// fixed pool of connection slots, the balancing of accepts between workers,
-// the choice of the server and the connect to it, the select loop, queued
-// output, spooling and chunked delivery, closing and time-outs. A protocol
-// plugs in through a proxy_protocol record (its two line hooks and the rules
-// of its phases). Owns the slots and the per-process counters; never touches
-// a slot from another thread than its worker, never writes to a socket from
-// a line hook, never holds the counter mutex across a blocking call.
+// The common core of the protocol proxies (POP3, IMAP, SMTP, FTP): each
+// worker's fixed pool of connection slots, the balancing of accepts between
+// workers, the choice of the server and the connect to it, the select loop,
+// queued output, spooling and chunked delivery, closing and time-outs. A
+// protocol plugs in through a proxy_protocol record (its two line hooks and
+// the rules of its phases); one whose slot owns more sockets (FTP's data
+// connections) adds slot hooks that serve them in the same pass. Owns the
+// slots and the per-process counters; never touches a slot from another
+// thread than its worker, never writes to a socket from a line hook, never
+// holds the counter mutex across a blocking call.
 #pragma once
 
 #include <pthread.h>
@@ -35,6 +37,39 @@ constexpr size_t PROXY_READ_SIZE = 4096;
 constexpr size_t PROXY_STRIP_THRESHOLD = 512000;
 
 struct proxy_connection;
+
+// What a protocol whose slot owns sockets of its own beside the connection's
+// two (FTP's data connections and their listeners) and whose connection
+// rules differ from the core's sets for its slots; any hook may be null. The
+// core still reads, writes and closes the two sockets of the connection; the
+// slot's other sockets are the protocol's, served from these hooks in the
+// worker's pass.
+struct proxy_slot_hooks {
+  // Both sides' bytes go to their line hooks as they are read (no side is
+  // buffered as the object side).
+  int no_object_side;
+  // The client's end, or a failed read of it, or its line hook's 1, closes
+  // the slot at once: what is queued is dropped.
+  int client_end_closes;
+  // The choice of the server and the connect to it, in place of the core's,
+  // once the destination was evaluated: 0 the slot goes on (s_fd set,
+  // connected or still connecting), 1 there is no server (logged): the
+  // failure line goes out and the slot closes.
+  int (*server_connect)(proxy_connection* c);
+  // Adds the slot's own sockets to the wait (after the core's two).
+  void (*add_fds)(proxy_connection* c, _qvn_fdsets_t_* sets);
+  // After the wait, before the core serves the connection's two sockets:
+  // 1 when the slot is done for this pass (closed, or its state reset).
+  int (*serve_before)(proxy_connection* c, _qvn_fdsets_t_* sets);
+  // After the core read the two sockets, before what was queued goes out.
+  void (*serve_after)(proxy_connection* c, _qvn_fdsets_t_* sets);
+  // After a send to the client (as after_server_send for the server).
+  void (*after_client_send)(proxy_connection* c);
+  // The protocol's own time-outs, in place of the core's idle one: after
+  // every wait that saw a socket ready, for every slot in use, before the
+  // accepts.
+  void (*time_check)(proxy_connection* c);
+};
 
 // What a protocol sets in the shared design. Hooks that a protocol has no use
 // for stay null.
@@ -74,6 +109,8 @@ struct proxy_protocol {
   // The verdict of the scan that proxy_scan_start began (deferred for a
   // daemon that failed or gave no answer within the scan bound).
   void (*scan_done)(proxy_connection* c, hop_action action, hop_reason reason);
+  // The slot's own sockets and rules, or null (the core's alone).
+  const proxy_slot_hooks* slot;
 };
 
 // One slot of a worker's pool, reused for every connection it serves.

@@ -85,20 +85,22 @@ TEST(FtpParts, PortSearchStaysInRange) {
 
 TEST(FtpParts, FinalReplyPrefersErrorThenOwnThenServer) {
   ug_ftp_current_time = 1;
-  ftp_connection c;
-  ftp_connection_init(&c, 0);
+  ug_proxy_protocol = &ftp_protocol;
+  proxy_connection slot;
+  proxy_connection_init(&slot, 0, 0);
+  ftp_connection& c = *ftp_of(&slot);
   BufferCatS(c.s_final, "226 server\r\n");
   BufferCatS(c.own_reply, "226 own\r\n");
   BufferCatS(c.error_reply, "550 error\r\n");
   EXPECT_EQ(cs_fill_response_buffer(&c), 1);
-  EXPECT_STREQ(BufferString(c.c_out), "550 error\r\n");
+  EXPECT_STREQ(BufferString(slot.c_out), "550 error\r\n");
   EXPECT_EQ(cs_fill_response_buffer(&c), 0);  // all three were emptied
-  BufferClear(c.c_out);
+  BufferClear(slot.c_out);
   BufferCatS(c.s_final, "226 server\r\n");
   BufferCatS(c.own_reply, "226 own\r\n");
   cs_fill_response_buffer(&c);
-  EXPECT_STREQ(BufferString(c.c_out), "226 own\r\n");
-  ftp_connection_deinit(&c);
+  EXPECT_STREQ(BufferString(slot.c_out), "226 own\r\n");
+  proxy_connection_deinit(&slot);
 }
 
 }  // namespace
