@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <ctime>
 
+#include "agent/commands.h"
 #include "agent/tmpfile.h"
 #include "platform/buffer.h"
 
@@ -77,8 +78,7 @@ struct http_tmpfile : agent_tmpfile {
   int spool_error;     // errno of a failed spool write of this object (a full disk), else 0
   int daemon_reused;   // the pending scan's connection was a kept one
   int scan_flags;      // the pending scan's HOP flags, for its second try
-  int connect_failures;      // failed connects of the object's scan so far
-  int64_t connect_retry_ms;  // when the next connect may be tried (monotonic ms), or 0
+  agent_connect_pace connect_pace;  // the paced connect of the object's scan
   time_t scan_started;  // when the pending scan's request was sent
   int fd;               // the spool file's descriptor (the one the daemon is given)
   // The file's size as this process wrote it, -1 when it must be asked

@@ -290,8 +290,8 @@ void http_tmpfile_reset(http_tmpfile* t) {
   t->event_end = t->event_scan_end = 0;
   t->event_line_start = 1;
   t->spool_error = 0;
-  t->daemon_reused = t->connect_failures = 0;
-  t->connect_retry_ms = 0;
+  t->daemon_reused = 0;
+  t->connect_pace = agent_connect_pace{};
   forget_contents(t);
 }
 
@@ -647,18 +647,6 @@ int http_tmpfile_send(http_endpoint* ep, int to) {
 
 namespace {
 
-// The connect of a scan makes one attempt per loop turn, a second apart, as
-// many as a blocking connect would (the worker serves its other slots
-// meanwhile); after the last the object is answered as not scanned.
-constexpr int kConnectAttempts = 3;
-constexpr int64_t kConnectPauseMs = 1000;
-
-int64_t monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Sends the object's HOP request with the flags on a kept connection or a
 // new one (fresh: always a new one); a request that goes, or a last connect
 // that fails, makes a whole object's state scanning (to_scanning). 0 when
@@ -666,15 +654,11 @@ int64_t monotonic_ms() {
 // was), else what the failed scan's answer gives.
 int send_scan(http_connection_ctl* ctl, http_endpoint* ep, int flags, bool to_scanning, bool fresh) {
   http_tmpfile* t = ep->tmpfile;
-  if (!fresh && t->connect_retry_ms && monotonic_ms() < t->connect_retry_ms) return 0;
-  bool reused = false;
-  SLoopSocket* s = fresh ? AgentCONNECT(1) : agent_daemon_take(&reused, 1);
-  if (!s && !fresh && ++t->connect_failures < kConnectAttempts) {
-    t->connect_retry_ms = monotonic_ms() + kConnectPauseMs;
-    return 0;
-  }
-  t->connect_failures = 0;
-  t->connect_retry_ms = 0;
+  // The connect makes one attempt per loop turn (the worker serves its
+  // other slots meanwhile); after the last the object is not scanned.
+  bool reused = false, later = false;
+  SLoopSocket* s = fresh ? AgentCONNECT(1) : agent_daemon_take_paced(&t->connect_pace, &reused, &later);
+  if (later) return 0;
   if (!fresh) t->sendable_end = file_size(t);
   if (to_scanning) t->state = TMPF_SCANNING;
   if (!s)

@@ -392,6 +392,7 @@ void icap_connection_session(int i, icap_connection* slots) {
       if (c->out_buf->length || ep->tmpfile->send_state == SEND_SENDING) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->sock);
       if (ep->tmpfile->daemon) ep->tmpfile->daemon->SetIO(sets);
       if (icap_tmpfile_stall_watch(ep)) wait_ms = ICAP_STALL_MS / 2;
+      wait_ms = agent_connect_pace_wait_ms(&ep->tmpfile->connect_pace, wait_ms);
     }
 
     log_set_sid(slot_sid(i, 0));

@@ -280,9 +280,15 @@ int phase_data(icap_connection_ctl* cctl, icap_endpoint* ep, const char* data, s
   m->chunk_read += (int64_t)take;
   m->body_total += (int64_t)take;
   // An answer that is complete already (the size limit's refusal) leaves the
-  // rest of the body to be read and dropped.
-  if (ep->tmpfile->send_state != SEND_DONE && icap_writefull_first(ep->tmpfile, data, take) != 0)
-    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
+  // rest of the body to be read and dropped, and so does a spool that could
+  // not take the body (a full disk): that object alone fails, answered as
+  // not scanned by the spool's next step.
+  icap_tmpfile* t = ep->tmpfile;
+  if (t->send_state != SEND_DONE && !t->spool_error) {
+    const int r = icap_writefull_first(t, data, take);
+    if (r < 0) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
+    if (r > 0) t->spool_error = errno ? errno : EIO;
+  }
   if (m->chunk_read >= m->chunk_size) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_CHUNK, 0);
   return 0;
 }
@@ -554,8 +560,10 @@ int icap_writefull_first(icap_tmpfile* spool, const char* data, size_t n) {
     ssize_t w = pwrite(fd, data + done, n - done, (off_t)spool->end);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
+      const int err = w < 0 ? errno : ENOSPC;
       do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-             tolva_strerror(w < 0 ? errno : ENOSPC));
+             tolva_strerror(err));
+      errno = err;
       return 1;
     }
     done += (size_t)w;

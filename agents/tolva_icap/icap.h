@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/commands.h"
 #include "agent/tmpfile.h"
 #include "platform/buffer.h"
 
@@ -122,6 +123,8 @@ struct icap_tmpfile : agent_tmpfile {
   time_t scan_started;  // when the pending scan's request was sent
   int daemon_reused;    // the pending scan's connection was a kept one
   int scan_flags;       // the pending scan's HOP flags, for its second try
+  agent_connect_pace connect_pace;  // the paced connect of the object's scan
+  int spool_error;      // errno of a failed body write of this object (a full disk), else 0
   // The file's size. Only the agent changes the file while no scan is
   // pending, so the size is kept here rather than asked of the file at every
   // write; while the daemon holds the descriptor it may rewrite the object,
@@ -244,7 +247,11 @@ int icap_tmpfile_add_zip_header(icap_tmpfile* spool);
 int icap_tmpfile_add_multipart_header(icap_tmpfile* spool, const char* content_type);
 // Spooling starts: mark time = clock, state receiving.
 void icap_tmpfile_start(icap_tmpfile* spool);
-int icap_tmpfile_scan_request(icap_endpoint* endpoint);
+// Sends the object's scan; while the daemon cannot be reached the connect is
+// tried again on later calls (0, nothing changed), and after the last
+// attempt the object is answered as not scanned. 1 when the connection
+// must close.
+int icap_tmpfile_scan_request(icap_connection_ctl* cctl, icap_endpoint* endpoint);
 int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, icap_endpoint* endpoint);
 buffer* icap_tmpfile_template_format(const char* tmpl, const char* log_text);
 struct scanlog_t;

@@ -215,6 +215,8 @@ void icap_tmpfile_reset(icap_tmpfile* t) {
   agent_tmpfile_reset(t, setup.transfer_delay);
   t->stall_scan = 0;
   t->chunk_left = 0;
+  t->connect_pace = agent_connect_pace{};
+  t->spool_error = 0;
   truncate_file(t);
 }
 
@@ -287,9 +289,34 @@ int icap_tmpfile_stalled(icap_endpoint* ep) {
          icap_tmpfile_size(t) - t->sendable_end >= (int64_t)ICAP_HOLD_MAX;
 }
 
+namespace {
+
+// The object whose body the spool could not take: not scanned. Its answer
+// not begun, it is the not-scanned page; else the connection ends, the only
+// way left to tell that the body is cut.
+int spool_failed(icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  if (t->daemon || t->send_state == SEND_DONE) return 0;  // a pending scan's answer comes first
+  log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, method_or(ep), url_or(ep), "spool write failed");
+  const bool begun = t->header_sent;
+  icap_tmpfile_set_sf_sent(ep);
+  if (begun) return 1;
+  buffer* text = icap_buffer_new();
+  icap_cats(text, "Cannot write to temporary file: ");
+  icap_cats(text, tolva_strerror(t->spool_error));
+  icap_cats(text, ": ");
+  http_html_escape(text, url_or(ep));
+  refusal_page(ep, setup.http_template_notscanned, icap_str(text));
+  BufferFree(text);
+  return 0;
+}
+
+}  // namespace
+
 int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
   icap_tmpfile* t = ep->tmpfile;
   icap_endpoint_msg_info* m = ep->msg_info;
+  if (t->spool_error) return spool_failed(ep);
   const int64_t now = icap_clock();
   if (setup.scan_obj_max_size != 0 && m->body_total > setup.scan_obj_max_size) {
     // The answer given, the rest of the body is read and dropped: the
@@ -321,7 +348,7 @@ int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
   }
   if (t->state == TMPF_COMPLETE && !t->daemon) {
     dbg_tmpf("Process file: Complete scan");
-    return icap_tmpfile_scan_request(ep) != 0 ? 1 : 0;
+    return icap_tmpfile_scan_request(cctl, ep) != 0 ? 1 : 0;
   }
   if (t->state == TMPF_RECEIVING && !t->header_sent && m->body_total >= (int64_t)ICAP_HOLD_MAX &&
       strcmp(icap_str(m->icap_method), "RESPMOD") == 0) {
@@ -338,14 +365,14 @@ int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
     dbg_tmpf("Process file: Stalled body, intermediate scan");
     t->partial = 1;
     t->stall_scan = 1;
-    return icap_tmpfile_scan_request(ep) != 0 ? 1 : 0;
+    return icap_tmpfile_scan_request(cctl, ep) != 0 ? 1 : 0;
   }
   if (t->state == TMPF_RECEIVING && t->next_scan != 0 && t->mark_time && now - t->mark_time >= t->next_scan) {
     t->partial = 1;
     if (setup.lt_intermediate_scan_enabled) {
       if (!t->daemon) {
         dbg_tmpf("Process file: Intermediate scan");
-        if (icap_tmpfile_scan_request(ep) != 0) return 1;
+        if (icap_tmpfile_scan_request(cctl, ep) != 0) return 1;
         t->next_scan += setup.transfer_delay;
       }
     } else {
@@ -381,7 +408,7 @@ void send_scan(icap_endpoint* ep, SLoopSocket* s, int flags, int fd) {
 
 }  // namespace
 
-int icap_tmpfile_scan_request(icap_endpoint* ep) {
+int icap_tmpfile_scan_request(icap_connection_ctl* cctl, icap_endpoint* ep) {
   icap_tmpfile* t = ep->tmpfile;
   int fd = spool_fd(t);
   if (fd < 0) {
@@ -390,9 +417,11 @@ int icap_tmpfile_scan_request(icap_endpoint* ep) {
     return 1;
   }
   if (t->daemon) abort();
-  bool reused = false;
-  SLoopSocket* s = agent_daemon_take(&reused);
-  if (!s) return 1;
+  // The connect makes one attempt per loop turn (the worker serves its
+  // other slots meanwhile); after the last the object is not scanned.
+  bool reused = false, later = false;
+  SLoopSocket* s = agent_daemon_take_paced(&t->connect_pace, &reused, &later);
+  if (later) return 0;
   t->sendable_end = icap_tmpfile_size(t);
   int flags;
   if (!t->partial) {
@@ -405,6 +434,9 @@ int icap_tmpfile_scan_request(icap_endpoint* ep) {
     flags = HOP_FLAG_INTERMEDIATE;
   }
   if (t->gzip) flags |= HOP_FLAG_GZIP;
+  if (!s)
+    return icap_tmpfile_scan_response(
+        agent_error_response(getstring("IDBA_DAEMON_UNREACHABLE|Cannot connect to the daemon")), cctl, ep);
   send_scan(ep, s, flags, fd);
   t->daemon_reused = reused;
   return 0;
@@ -417,7 +449,9 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
   // object goes once more, on a new connection.
   if (t->daemon && t->daemon_reused && agent_daemon_unanswered(t->daemon, reply)) {
     agent_tmpfile_release_daemon(t);
-    if (SLoopSocket* s = AgentCONNECT(3)) {
+    // One attempt, the worker never waiting: a daemon that is down gives
+    // the object as not scanned at once.
+    if (SLoopSocket* s = AgentCONNECT(1)) {
       free(reply);
       send_scan(ep, s, t->scan_flags, spool_fd(t));
       return 0;

@@ -15,9 +15,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <atomic>
 #include <string>
 
@@ -81,6 +83,24 @@ void put_packet(std::string& out, char cmd, const void* data, size_t n) {
   out.append(reinterpret_cast<const char*>(&len), 4);
   out.push_back(cmd);
   out.append(static_cast<const char*>(data), n);
+}
+
+// Polls for up to ms of the clock: true when the socket is ready. A poll
+// that a signal cuts short goes on for the rest (libFuzzer's time-out
+// check is a timer signal every half time-out: taken for 30 s of silence,
+// it made a hang of any callback that happened to run at that instant).
+bool wait_for(struct pollfd* p, int ms) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t end = (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000 + ms;
+  for (;;) {
+    const int n = poll(p, 1, ms);
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    ms = (int)(end - ((int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000));
+    if (ms <= 0) return false;
+  }
 }
 
 }  // namespace
@@ -154,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char sink[65536];
   while (!ended) {
     struct pollfd p = {fd, (short)(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, 30000) != 1) {
+    if (!wait_for(&p, 30000)) {
       if (in_callback.load() == 0) break;  // libmilter lost the session, not the agent
       fprintf(stderr, "milter session did not end: an agent callback has run for 30 s\n");
       abort();

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "agent/loopsocket.h"
@@ -243,6 +244,39 @@ SLoopSocket* agent_daemon_take(bool* reused, int tries) {
     s->Release();
   }
   return AgentCONNECT(tries);
+}
+
+namespace {
+constexpr int kPacedAttempts = 3;
+constexpr int64_t kPacedPauseMs = 1000;
+
+int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
+SLoopSocket* agent_daemon_take_paced(agent_connect_pace* pace, bool* reused, bool* later) {
+  *later = false;
+  if (reused) *reused = false;
+  if (pace->retry_ms && monotonic_ms() < pace->retry_ms) {
+    *later = true;
+    return nullptr;
+  }
+  SLoopSocket* s = agent_daemon_take(reused, 1);
+  if (!s && ++pace->failures < kPacedAttempts) {
+    pace->retry_ms = monotonic_ms() + kPacedPauseMs;
+    *later = true;
+    return nullptr;
+  }
+  *pace = agent_connect_pace{};
+  return s;
+}
+
+int agent_connect_pace_wait_ms(const agent_connect_pace* pace, int wait_ms) {
+  if (!pace->retry_ms) return wait_ms;
+  return (int)std::max<int64_t>(0, std::min<int64_t>(wait_ms, pace->retry_ms - monotonic_ms()));
 }
 
 void agent_daemon_keep(SLoopSocket* s, const DaemonRespRaw* r) {

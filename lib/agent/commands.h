@@ -112,6 +112,21 @@ hop_action AgentHOPF(int flags, const char* client, const char* user_spec, int f
 // loops pass 1 and try again on later turns, the worker never sleeping).
 SLoopSocket* agent_daemon_take(bool* reused = nullptr, int tries = 3);
 void agent_daemon_keep(SLoopSocket* s, const DaemonRespRaw* r);
+// The daemon connection of a scan that a select loop makes without ever
+// sleeping: each call makes one attempt (a kept connection or one connect),
+// a second after the last one failed, as many attempts as a blocking
+// AgentCONNECT(3) makes. The connection; else null with *later set while
+// attempts are left (call again on a later loop turn), or null with *later
+// clear when the last one failed (the scan is not to be had: the object is
+// not scanned). The record starts zeroed and is zeroed again by each
+// outcome but a later.
+struct agent_connect_pace {
+  int failures;      // failed attempts of the scan so far
+  int64_t retry_ms;  // when the next one may be made (monotonic ms), or 0
+};
+SLoopSocket* agent_daemon_take_paced(agent_connect_pace* pace, bool* reused, bool* later);
+// How long a loop may wait, at most wait_ms, before the next attempt is due.
+int agent_connect_pace_wait_ms(const agent_connect_pace* pace, int wait_ms);
 // True when a scan on a kept connection got no byte of its answer: the
 // daemon closed it under the request (an idle close, a restart) or the send
 // failed. That is no daemon error: the object goes once more, on a new

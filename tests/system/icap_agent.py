@@ -147,11 +147,8 @@ def _send_and_wait_close(data, timeout=15.0):
 
 
 def chunked(body, size=1000):
-    out = b""
-    for i in range(0, len(body), size):
-        piece = body[i:i + size]
-        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
-    return out + b"0\r\n\r\n"
+    pieces = (body[i:i + size] for i in range(0, len(body), size))
+    return b"".join(b"%x\r\n" % len(p) + p + b"\r\n" for p in pieces) + b"0\r\n\r\n"
 
 
 def respmod(body, url="http://origin.test/file", allow204=False, extra=b""):

@@ -6,7 +6,8 @@ descriptors free (the client side runs inside
 the sandbox as one driver script, told by the test when the table is full
 and when the silent clients leave); tolva_http with a full spool and with a
 daemon that announces a huge answer: that object is not scanned, memory
-stays flat and the next object is served; tolva_http and tolva_icap with a
+stays flat and the next object is served; tolva_icap with a full spool: that
+object alone fails, a session beside it goes on; tolva_http and tolva_icap with a
 daemon that closes each connection after its answer (no clean object is
 refused for it) and across a daemon restart (the not-scanned page, never a
 connection closed without an answer, and the worker's other slots served
@@ -21,8 +22,10 @@ import time
 import unittest
 
 import proxytest
+from agentbox import AGENT_OUT
 from http_agent import AgentCase, AgentSandbox, pattern
-from icap_agent import ICAP_PORT, OPTIONS, IcapSandbox, respmod
+from icap_agent import (ICAP_PORT, OPTIONS, IcapSandbox, _Reader, parse_answers, read_answer, reqmod, respmod,
+                        respmod_parts)
 from sandbox import Sandbox, wait_for
 
 # The clients' common step, in the scripts run inside the sandbox: sends
@@ -176,19 +179,27 @@ def peak_rss_kib(pid):
     return 0
 
 
+def small_spool(sb):
+    """A spool of 512 KiB at /run/spool (the agent's TMPDIR): one object of a
+    megabyte cannot fit."""
+    os.makedirs(sb.path("/run/spool"), exist_ok=True)
+    r = sb.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", "/run/spool"])
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode())
+    return {"TMPDIR": "/run/spool"}
+
+
 class HttpObjectFaults(AgentCase):
     start_agent = False
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        # A spool of 512 KiB: one object of a megabyte cannot fit.
-        os.makedirs(cls.box.sb.path("/run/spool"), exist_ok=True)
-        r = cls.box.sb.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", "/run/spool"])
-        if r.returncode != 0:
+        try:
+            cls.box.start_agent(env=small_spool(cls.box.sb))
+        except BaseException:
             cls.box.close()
-            raise RuntimeError(r.stderr.decode())
-        cls.box.start_agent(env={"TMPDIR": "/run/spool"})
+            raise
 
     def setUp(self):
         self.box.sb.daemon.set_control("")
@@ -220,6 +231,67 @@ class HttpObjectFaults(AgentCase):
         self.small_object_served()
 
 
+def sent_and_read(s, request):
+    """Sends the request and reads to the close (or the reset of an agent that
+    ends the connection while the request still comes): what was read."""
+    got = b""
+    try:
+        s.sendall(request)
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            got += piece
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    return got
+
+
+def beside_a_session(big, first, rest):
+    """Inside the sandbox: a session sends `first` and waits; a second one
+    sends `big` and is read to its close; the first then sends `rest` and
+    reads its answer. (the second's bytes, the first's answer)."""
+    kept = socket.create_connection(("127.0.0.1", ICAP_PORT), timeout=30)
+    kept.sendall(first)
+    with socket.create_connection(("127.0.0.1", ICAP_PORT), timeout=30) as s:
+        got = sent_and_read(s, big)
+    with kept:
+        kept.sendall(rest)
+        return got, read_answer(_Reader(kept, time.monotonic() + 30))
+
+
+class IcapObjectFaults(unittest.TestCase):
+    def test_full_spool_fails_that_object_alone(self):
+        box = IcapSandbox({"num_thrd": "1"})
+        self.addCleanup(box.close)
+        box.start_agent(env=small_spool(box.sb))
+        close = b"Connection: close\r\n"
+        big = bytes(range(256)) * 8192
+        first, rest = respmod_parts(b"first part ", b"second part", "http://origin.test/kept")
+        # An upload is held whole until the verdict: its answer is the
+        # not-scanned page. A download's answer has begun (its header goes
+        # early, so that a proxy sends more): the connection ends before the
+        # last chunk.
+        upload = reqmod(big).replace(b"\r\n", b"\r\n" + close, 1)
+        for method, request in (("REQMOD", upload), ("RESPMOD", respmod(big, extra=close))):
+            with self.subTest(method=method):
+                got, kept = box.sb.call(beside_a_session, request, first, rest, timeout=90)
+                self.assertEqual(kept[3], b"first part second part", box.dump())
+                self.assertNotIn(big[:1000], got)
+                if method == "REQMOD":
+                    answers = parse_answers(got)
+                    self.assertEqual(len(answers), 1)
+                    status, _, http, body, _ = answers[0]
+                    self.assertEqual(status, "ICAP/1.0 200 OK")
+                    self.assertTrue(http.startswith(b"HTTP/1.1 403"), http)
+                    self.assertIn(b"NOT SCANNED Cannot write to temporary file: No space left on device", body)
+                else:
+                    self.assertFalse(got.endswith(b"0\r\n\r\n"), got[-200:])   # never a whole answer
+        self.assertEqual([h for h in box.hops() if "origin.test/kept" not in (h["items"].get("display") or "")], [])
+        answers, _ = box.icap(respmod(b"after the full spool"))   # the space came back
+        self.assertEqual(answers[0][3], b"after the full spool")
+
+
 MANY = CLIENT + r'''
 port, count, request, ok, bad = int(sys.argv[1]), int(sys.argv[2]), *(bytes.fromhex(a) for a in sys.argv[3:6])
 # Each request on a connection of its own, one after the other: the count of
@@ -231,6 +303,30 @@ for i in range(count):
     counts[0 if ok in got else 1 if bad in got else 2] += 1
 print(*counts)
 '''
+
+
+def while_daemon_down(port, scanned, other):
+    """Inside the sandbox, the daemon stopped: `scanned` goes on one
+    connection and, once the agent has found the daemon not running, `other`
+    on a second one, each read to the close. {"scanned"|"other": (when the
+    connection ended, the bytes)}."""
+    out = {}
+
+    def one(key, request):
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            got = sent_and_read(s, request)
+        out[key] = (time.monotonic(), got)
+    scanned_client = threading.Thread(target=one, args=("scanned", scanned))
+    scanned_client.start()
+    deadline = time.monotonic() + 10   # the scan waits for the daemon
+    while time.monotonic() < deadline:
+        with open(AGENT_OUT, "rb") as f:
+            if b"Daemon is not running" in f.read():
+                break
+        time.sleep(0.01)
+    one("other", other)
+    scanned_client.join()
+    return out
 
 
 class ClosingDaemon:
@@ -260,36 +356,11 @@ class HttpDaemonFaults(ClosingDaemon, AgentCase):
         settings = {"http": sb.read("/etc/opt/vemora/tolva/standin/http.conf").decode()}
         sb.daemon.stop()
 
-        def both():
-            out = {}
-
-            def one(key, request):
-                with socket.create_connection(("127.0.0.1", 3128), timeout=30) as s:
-                    s.sendall(request)
-                    got = b""
-                    while True:
-                        piece = s.recv(65536)
-                        if not piece:
-                            break
-                        got += piece
-                out[key] = (time.monotonic(), got)
-            scanned = threading.Thread(target=one, args=("scanned", b"GET http://127.0.0.1:8080/bytes/1000 HTTP/1.1\r\n"
-                                                       b"Host: 127.0.0.1:8080\r\nConnection: close\r\n\r\n"))
-            scanned.start()
-            deadline = time.monotonic() + 10   # the scan waits for the daemon
-            while time.monotonic() < deadline:
-                with open("/run/sandbox/agent.out", "rb") as f:
-                    if b"Daemon is not running" in f.read():
-                        break
-                time.sleep(0.01)
-            one("empty", b"GET http://127.0.0.1:8080/bytes/0 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
-                         b"Connection: close\r\n\r\n")
-            scanned.join()
-            return out
-        out = sb.call(both, timeout=60)
+        get = b"GET http://127.0.0.1:8080/bytes/%d HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n"
+        out = sb.call(while_daemon_down, 3128, get % 1000, get % 0, timeout=60)
         self.assertIn(b"NOT SCANNED", out["scanned"][1], self.box.dump())
-        self.assertTrue(out["empty"][1].startswith(b"HTTP/1.1 200"), out["empty"][1][:200])
-        self.assertLess(out["empty"][0], out["scanned"][0])   # served while the other waited for the daemon
+        self.assertTrue(out["other"][1].startswith(b"HTTP/1.1 200"), out["other"][1][:200])
+        self.assertLess(out["other"][0], out["scanned"][0])   # served while the other waited for the daemon
         sb.start_daemon(settings=settings)
         code, body, rc, err = self.box.curl("http://127.0.0.1:8080/bytes/1000")
         self.assertEqual((code, body), (200, pattern(1000)), err)
@@ -301,6 +372,30 @@ class IcapDaemonFaults(ClosingDaemon, unittest.TestCase):
         self.addCleanup(box.close)
         box.start_agent()
         self.many_clean(box.sb, ICAP_PORT, respmod(b"clean body"), b"clean body", b"NOT SCANNED")
+
+    def test_daemon_restart_gives_the_not_scanned_page_and_the_other_slots_go_on(self):
+        box = IcapSandbox({"num_thrd": "1"})
+        self.addCleanup(box.close)
+        box.start_agent()
+        sb = box.sb
+        box.icap(respmod(b"clean body"))   # a kept connection, which the stop closes
+        settings = {"icap": sb.read("/etc/opt/vemora/tolva/standin/icap.conf").decode()}
+        sb.daemon.stop()
+        close = b"Connection: close\r\n"
+        options = OPTIONS.replace(b"\r\n\r\n", b"\r\n" + close + b"\r\n")
+        out = sb.call(while_daemon_down, ICAP_PORT, respmod(b"clean body", extra=close), options, timeout=60)
+        answers = parse_answers(out["scanned"][1])
+        self.assertEqual(len(answers), 1, box.dump())
+        status, _, http, body, _ = answers[0]
+        self.assertEqual(status, "ICAP/1.0 200 OK")
+        self.assertTrue(http.startswith(b"HTTP/1.1 403"), http)
+        self.assertIn(b"NOT SCANNED", body)
+        self.assertNotIn(b"clean body", body)
+        self.assertTrue(out["other"][1].startswith(b"ICAP/1.0 200 OK"), out["other"][1][:200])
+        self.assertLess(out["other"][0], out["scanned"][0])   # served while the other waited for the daemon
+        sb.start_daemon(settings=settings)
+        answers, _ = box.icap(respmod(b"clean body"))
+        self.assertEqual(answers[0][3], b"clean body", box.dump())
 
 
 if __name__ == "__main__":

@@ -146,14 +146,16 @@ class Processes(unittest.TestCase):
 
 
 class Failures(unittest.TestCase):
-    def test_daemon_unreachable_closes_without_answer(self):
+    def test_daemon_unreachable_gives_the_not_scanned_page(self):
         box = IcapSandbox()
         self.addCleanup(box.close)
         box.start_agent()
         box.sb.daemon.stop()
-        out, closed = box.send_and_wait_close(respmod(b"clean", allow204=True))
-        self.assertEqual(out, b"")
-        self.assertTrue(closed)
+        answers, _ = box.icap(respmod(b"clean", allow204=True))
+        status, _, http, body, _ = answers[0]
+        self.assertEqual(status, "ICAP/1.0 200 OK", box.dump())
+        self.assertTrue(http.startswith(b"HTTP/1.1 403"), http)
+        self.assertIn(b"NOT SCANNED", body)
         # OPTIONS needs no daemon.
         answers, _ = box.icap(OPTIONS)
         self.assertEqual(answers[0][0], "ICAP/1.0 200 OK")

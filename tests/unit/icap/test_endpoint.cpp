@@ -450,19 +450,34 @@ TEST_F(Icap, ClientInputBeyondTheBoundsClosesAtOnce) {
   }
 }
 
-TEST_F(Icap, FailedSpoolWriteClosesAtOnceEvenWithConnectionClose) {
-  EXPECT_EQ(feed("REQMOD icap://h/av_scan ICAP/1.0\r\nConnection: close\r\nEncapsulated: req-hdr=0, req-body=1\r\n\r\n" +
-                 kReqHdr + "3\r\n"),
-            0);
-  int ro = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(ro, 0);
-  int fd = qvn_file_fileno(ep()->tmpfile->file);
-  int saved = dup(fd);
-  ASSERT_EQ(dup2(ro, fd), fd);
-  EXPECT_EQ(feed("abc\r\n"), 2);
-  dup2(saved, fd);
-  close(saved);
-  close(ro);
+// A spool that cannot take the body fails that object alone: the rest of
+// the body is read and dropped, and the answer is the not-scanned page, or
+// the end of the connection once the answer has begun.
+TEST_F(Icap, FailedSpoolWriteAnswersThatObjectAsNotScanned) {
+  for (bool begun : {false, true}) {
+    SCOPED_TRACE(begun ? "answer begun" : "answer not begun");
+    reconnect();
+    EXPECT_EQ(feed("REQMOD icap://h/av_scan ICAP/1.0\r\nConnection: close\r\nEncapsulated: req-hdr=0, req-body=1\r\n\r\n" +
+                   kReqHdr + "3\r\n"),
+              0);
+    ep()->tmpfile->header_sent = begun;
+    int ro = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ro, 0);
+    int fd = qvn_file_fileno(ep()->tmpfile->file);
+    int saved = dup(fd);
+    ASSERT_EQ(dup2(ro, fd), fd);
+    EXPECT_EQ(feed("abc\r\n"), 0);
+    dup2(saved, fd);
+    close(saved);
+    close(ro);
+    EXPECT_EQ(feed("3\r\nxyz\r\n0\r\n\r\n"), 1);  // the close asked for, after the answer
+    EXPECT_EQ(spool(), "");
+    EXPECT_EQ(icap_tmpfile_process(c.ctl, ep()), begun ? 1 : 0);
+    std::string out = take_output();
+    EXPECT_EQ(out.find("NS[Cannot write to temporary file: Bad file descriptor: ") != std::string::npos, !begun) << out;
+    EXPECT_EQ(ep()->ctl->responses, 1);
+    EXPECT_EQ(icap_tmpfile_process(c.ctl, ep()), 0);  // answered once
+  }
 }
 
 }  // namespace
