@@ -122,11 +122,6 @@ struct icap_tmpfile : agent_tmpfile {
   time_t scan_started;  // when the pending scan's request was sent
   int daemon_reused;    // the pending scan's connection was a kept one
   int scan_flags;       // the pending scan's HOP flags, for its second try
-  // The file's size. Only the agent changes the file while no scan is
-  // pending, so the size is kept here rather than asked of the file at every
-  // write; while the daemon holds the descriptor it may rewrite the object,
-  // and the size is asked of the file (icap_tmpfile_size).
-  int64_t end;
   // Bytes of the chunk being sent whose header is in the output and whose
   // data still goes from the file straight to the socket.
   int64_t chunk_left;
