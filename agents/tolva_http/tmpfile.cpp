@@ -81,19 +81,6 @@ void header_release(http_connection_ctl* ctl, http_endpoint* ep) {
   t->header_sent = 1;
 }
 
-void http_tmpfile_printer(const scanlog_t* group, void* data) {
-  buffer* out = static_cast<buffer*>(data);
-  http_cats(out, "name = \"");
-  http_html_escape(out, group->object);
-  http_cats(out, "\", virus=\"");
-  http_html_escape(out, group->threat);
-  http_cats(out, "\", action=\"");
-  http_html_escape(out, group->action);
-  http_cats(out, "\", info=\"");
-  http_html_escape(out, group->info);
-  http_cats(out, "\"<br>");
-}
-
 // The alert script after an infected long transfer; the runner prepares
 // everything before the fork and logs a failed exec.
 void run_alert_script(http_connection_ctl* ctl, http_endpoint* ep, const char* log_text) {
@@ -600,7 +587,7 @@ int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_
     return events_verdict(action, ep);
   }
   buffer* log_text = http_buffer_new();
-  if (action != HOP_ACTION_ACCEPTED && scan_log) scanlogs_parse(scan_log, http_tmpfile_printer, log_text);
+  if (action != HOP_ACTION_ACCEPTED && scan_log) scanlogs_parse(scan_log, http_scanlog_printer, log_text);
   if (scan_log) BufferFree(scan_log);
   const char* tmpl = nullptr;
   if (av == SCAN_AV_CLEAN_UNUSED || av == SCAN_AV_NOT_SCANNED || av == SCAN_AV_DAEMON_ERROR)

@@ -242,8 +242,6 @@ void icap_tmpfile_start(icap_tmpfile* spool);
 int icap_tmpfile_scan_request(icap_endpoint* endpoint);
 int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, icap_endpoint* endpoint);
 buffer* icap_tmpfile_template_format(const char* tmpl, const char* log_text);
-struct scanlog_t;
-void icap_tmpfile_printer(const scanlog_t* group, buffer* out);
 // Size of the spool file (asked of the file while a scan is pending); a
 // failed stat ends the process with status 74.
 int64_t icap_tmpfile_size(icap_tmpfile* spool);

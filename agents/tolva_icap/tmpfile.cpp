@@ -79,8 +79,6 @@ void refusal_page(icap_endpoint* ep, const char* tmpl, const char* log_text) {
   BufferFree(page);
 }
 
-void printer_cb(const scanlog_t* group, void* data) { icap_tmpfile_printer(group, static_cast<buffer*>(data)); }
-
 void alert_script(const icap_endpoint* ep, const buffer* log_text) {
   const char* script = setup.lt_infected_alert_script_file;
   const char* slash = script ? strrchr(script, '/') : nullptr;
@@ -374,7 +372,7 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
   buffer* log_text = nullptr;
   if (action != HOP_ACTION_ACCEPTED && scan_log) {
     log_text = icap_buffer_new();
-    scanlogs_parse(scan_log, printer_cb, log_text);
+    scanlogs_parse(scan_log, http_scanlog_printer, log_text);
   }
   const char* tmpl = (av == SCAN_AV_CLEAN_UNUSED || av == SCAN_AV_NOT_SCANNED || av == SCAN_AV_DAEMON_ERROR)
                          ? setup.http_template_notscanned
@@ -519,16 +517,4 @@ int icap_tmpfile_send(icap_endpoint* ep) {
 
 buffer* icap_tmpfile_template_format(const char* tmpl, const char* log_text) {
   return http_tmpfile_template_format(tmpl, log_text);
-}
-
-void icap_tmpfile_printer(const scanlog_t* group, buffer* out) {
-  icap_cats(out, "name = \"");
-  http_html_escape(out, group->object);
-  icap_cats(out, "\", virus=\"");
-  http_html_escape(out, group->threat);
-  icap_cats(out, "\", action=\"");
-  http_html_escape(out, group->action);
-  icap_cats(out, "\", info=\"");
-  http_html_escape(out, group->info);
-  icap_cats(out, "\"<br>");
 }
