@@ -80,14 +80,6 @@ struct http_tmpfile : agent_tmpfile {
   int scan_flags;      // the pending scan's HOP flags, for its second try
   agent_connect_pace connect_pace;  // the paced connect of the object's scan
   time_t scan_started;  // when the pending scan's request was sent
-  int fd;               // the spool file's descriptor (the one the daemon is given)
-  // The file's size as this process wrote it, -1 when it must be asked
-  // for: the daemon may rewrite the file while it holds it.
-  int64_t size_known;
-  // The file's real end while it is longer than size_known: the bytes of an
-  // earlier object whose pages the next one overwrites; 0 when the file
-  // ends at size_known. Never seen by the daemon or a receiver.
-  int64_t held_end;
   // An event stream's spool holds only the events not yet delivered:
   // event_end is the end of its last whole event (after the blank line),
   // event_scan_end that of the events the pending scan judges, and

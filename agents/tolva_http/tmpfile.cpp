@@ -1,14 +1,12 @@
 // The object spool of the HTTP agent: every body that is not passed through
-// goes to the side's unlinked temporary file and is held there until the
-// scanning daemon has judged it. Owns the spool file, the prefixes that let
-// the daemon decode deflate and multipart bodies, the size limit, long
+// goes to the side's unlinked temporary file (its I/O in agent/spool.h) and
+// is held there until the scanning daemon has judged it. Owns the spool
+// record with its file, which prefixes the body gets, the size limit, long
 // transfers (intermediate scans or deferred sending), paced release, the
 // chunked re-encoding, the HOP exchange, the verdicts with their block
 // pages, and the alert script. The daemon gets the descriptor, never the
 // path; the client gets only what the file holds after the verdict.
-#include <fcntl.h>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "agent/daemon.h"
 #include "agent/loopsocket.h"
 #include "agent/script.h"
+#include "agent/spool.h"
 #include "agent/verdict.h"
 #include "endpoint.h"
 #include "httpaux.h"
@@ -36,105 +35,12 @@
 
 namespace {
 
-constexpr unsigned char tmp_zip_hdr[16] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00,
-                                           0x00, 0xfe, 0x04, 0x00, 0x54, 0x4b, 0x00, 0x00};
-
 void dbg_tmpf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void dbg_tmpf(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   vdo_log(0, LOG_CLASS_DEBUG_TMPF, "debug_tmpf", format, ap);
   va_end(ap);
-}
-
-// The spool file's size: what this process wrote, unless the daemon holds
-// the file (a pending scan) or may have rewritten it (after a verdict).
-int64_t file_size(http_tmpfile* t) {
-  if (t->size_known >= 0 && !t->daemon) return t->size_known;
-  struct stat st;
-  if (fstat(t->fd, &st) != 0) {
-    do_log(3, LOG_CLASS_ERROR, "error",
-           getstring("IDBA_ERROR_TEMPFILE_STAT|Cannot get information about temporary file: %s"),
-           tolva_strerror(errno));
-    _exit(74);
-  }
-  if (!t->daemon) t->size_known = st.st_size;
-  return st.st_size;
-}
-
-// Cuts the file at the offset; a failure ends the process.
-void cut_file(http_tmpfile* t, int64_t at) {
-  if (ftruncate(t->fd, (off_t)at) != 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
-           tolva_strerror(errno));
-    _exit(74);
-  }
-  t->size_known = at;
-  t->held_end = 0;
-}
-
-void truncate_file(http_tmpfile* t) {
-  if (t->size_known == 0 && !t->held_end && !t->daemon) return;  // nothing to clean: spares a call per message
-  cut_file(t, 0);
-}
-
-// The file ends where the object does, before anyone but this process
-// reads it: the daemon, or a sender that reads to the end.
-void drop_held(http_tmpfile* t) {
-  if (t->held_end) cut_file(t, t->size_known);
-}
-
-// The next object overwrites the file from its start. A file system frees
-// and allocates again every page of a file cut to nothing (on tmpfs the
-// larger part of the cost of spooling a large object), so the pages of the
-// last object are kept for the next one, up to kHeldMax bytes.
-constexpr int64_t kHeldMax = 8 << 20;
-void forget_contents(http_tmpfile* t) {
-  int64_t end = t->held_end ? t->held_end : file_size(t);
-  if (end > kHeldMax) {
-    truncate_file(t);
-    return;
-  }
-  t->size_known = 0;
-  t->held_end = end;
-}
-
-// Writes all n bytes at the offset; false (errno set) on failure.
-bool write_at(http_tmpfile* t, int64_t offset, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n) {
-    ssize_t w = pwrite(t->fd, p, n, (off_t)offset);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      int err = errno;
-      // Where the object ends is not known now: what an earlier one left
-      // in the file goes, so that no one takes it for this one's.
-      if (t->held_end) cut_file(t, 0);
-      t->size_known = -1;
-      errno = err;
-      return false;
-    }
-    p += w;
-    n -= (size_t)w;
-    offset += w;
-    if (t->size_known >= 0 && offset > t->size_known) t->size_known = offset;
-  }
-  if (t->held_end && t->held_end <= t->size_known) t->held_end = 0;
-  return true;
-}
-
-// A prefix at offset 0 of the empty spool; a failure fails the object as
-// a failed append does.
-int write_prefix(http_tmpfile* t, const void* data, size_t n) {
-  if (!write_at(t, 0, data, n)) {
-    t->spool_error = errno ? errno : EIO;
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-           tolva_strerror(t->spool_error));
-    return 0;
-  }
-  t->loff_cur = t->prefix_length = (int64_t)n;
-  return 0;
 }
 
 void summary(hop_action action, http_connection_ctl* ctl, http_endpoint* ep, const char* status) {
@@ -175,19 +81,6 @@ void header_release(http_connection_ctl* ctl, http_endpoint* ep) {
   t->header_sent = 1;
 }
 
-void http_tmpfile_printer(const scanlog_t* group, void* data) {
-  buffer* out = static_cast<buffer*>(data);
-  http_cats(out, "name = \"");
-  http_html_escape(out, group->object);
-  http_cats(out, "\", virus=\"");
-  http_html_escape(out, group->threat);
-  http_cats(out, "\", action=\"");
-  http_html_escape(out, group->action);
-  http_cats(out, "\", info=\"");
-  http_html_escape(out, group->info);
-  http_cats(out, "\"<br>");
-}
-
 // The alert script after an infected long transfer; the runner prepares
 // everything before the fork and logs a failed exec.
 void run_alert_script(http_connection_ctl* ctl, http_endpoint* ep, const char* log_text) {
@@ -214,55 +107,11 @@ void queue_piece(http_endpoint* ep, const char* data, size_t n) {
   if (chunked) http_cats(ep->ctl->forward_queue, "\r\n");
 }
 
-// Reads n bytes at the offset; the count read, or -1 (logged).
-ssize_t read_at(http_tmpfile* t, int64_t offset, char* data, size_t n) {
-  ssize_t r;
-  while ((r = n ? pread(t->fd, data, n, (off_t)offset) : 0) < 0 && errno == EINTR) {
-  }
-  if (r < 0)
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
-           tolva_strerror(errno));
-  return r;
-}
-
-}  // namespace
-
-namespace {
-
-// A new unlinked spool file for the record; a failure ends the process.
-void open_spool(http_tmpfile* t) {
-  t->file = qvn_get_temp_file("tolva_http", t->path, sizeof t->path, nullptr);
-  // A second open file of the same file (the daemon's reads move no offset
-  // of the stream), reached through the descriptor that made it (the kernel's
-  // link to the open file itself): its name may by now lead elsewhere in a
-  // spool directory that others can write.
-  int fd = -1;
-  if (t->file) {
-    char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fileno(t->file->stream));
-    fd = open(self, O_RDWR | O_CLOEXEC);
-  }
-  if (!t->file || fd < 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CREATE|Cannot create temporary file: %s"),
-           t->file ? tolva_strerror(errno) : qvn_get_last_strerror());
-    if (t->file) unlink(t->path);
-    _exit(73);
-  }
-  // Unbuffered, so that the file's size and contents are what the daemon and
-  // the size checks see.
-  setvbuf(t->file->stream, nullptr, _IONBF, 0);
-  qvn_file_set_fileno(t->file, fd);
-  unlink(t->path);
-  t->fd = fd;
-  t->size_known = 0;
-  t->held_end = 0;
-}
-
 }  // namespace
 
 http_tmpfile* http_tmpfile_init() {
   auto* t = static_cast<http_tmpfile*>(xcalloc(1, sizeof(http_tmpfile)));
-  open_spool(t);
+  agent_spool_open(t, "tolva_http");
   t->next_scan = setup.transfer_delay;
   t->event_line_start = 1;
   return t;
@@ -284,7 +133,7 @@ void http_tmpfile_reset(http_tmpfile* t) {
   agent_tmpfile_reset(t, setup.transfer_delay);
   if (pending) {
     qvn_file_close(t->file);
-    open_spool(t);
+    agent_spool_open(t, "tolva_http");
   }
   t->size_logged = 0;
   t->event_end = t->event_scan_end = 0;
@@ -292,18 +141,18 @@ void http_tmpfile_reset(http_tmpfile* t) {
   t->spool_error = 0;
   t->daemon_reused = 0;
   t->connect_pace = agent_connect_pace{};
-  forget_contents(t);
+  agent_spool_forget(t);
 }
 
 void http_tmpfile_close(http_tmpfile* t) {
   http_tmpfile_reset(t);
-  truncate_file(t);
+  agent_spool_truncate(t);
 }
 
 void http_tmpfile_set_sf_sent(http_endpoint* ep) {
   http_tmpfile* t = ep->tmpfile;
   t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
-  truncate_file(t);
+  agent_spool_truncate(t);
   t->state = TMPF_JUDGED;
   t->header_sent = 0;
   t->send_state = SEND_DONE;
@@ -327,18 +176,17 @@ void http_tmpfile_set_sf_limit(http_endpoint* ep) {
            (long)t->up_lim_loff_cur, (long)t->up_lim_loff);
 }
 
-int http_tmpfile_is_sent(http_endpoint* ep) {
-  http_tmpfile* t = ep->tmpfile;
-  if (t->state == TMPF_IDLE) return 1;
-  if (t->state == TMPF_RECEIVING) return t->loff_cur >= file_size(t);
-  return t->send_state == SEND_DONE;
+int http_tmpfile_is_sent(http_endpoint* ep) { return agent_tmpfile_is_sent(ep->tmpfile); }
+
+// A prefix that cannot be written fails the object as a failed append does.
+int http_tmpfile_add_zip_header(http_tmpfile* t) {
+  if (!agent_spool_zip_prefix(t)) t->spool_error = errno ? errno : EIO;
+  return 0;
 }
 
-int http_tmpfile_add_zip_header(http_tmpfile* t) { return write_prefix(t, tmp_zip_hdr, sizeof tmp_zip_hdr); }
-
 int http_tmpfile_add_multipart_header(http_tmpfile* t, http_endpoint_msg_info* msg) {
-  std::string prefix = std::string("Content-Type: ") + http_str(msg->content_type) + "\r\n\r\n";
-  return write_prefix(t, prefix.data(), prefix.size());
+  if (!agent_spool_multipart_prefix(t, http_str(msg->content_type))) t->spool_error = errno ? errno : EIO;
+  return 0;
 }
 
 // A spool that cannot take the object (a full disk, a quota) fails that
@@ -347,11 +195,7 @@ int http_tmpfile_add_multipart_header(http_tmpfile* t, http_endpoint_msg_info* m
 int http_tmpfile_append(http_tmpfile* t, buffer* b, size_t n) {
   if (n > b->length) n = b->length;
   if (!n) return 0;
-  if (!t->spool_error && !write_at(t, file_size(t), b->data + b->offset, n)) {
-    t->spool_error = errno ? errno : EIO;
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-           tolva_strerror(t->spool_error));
-  }
+  if (!t->spool_error && !agent_spool_append(t, b->data + b->offset, n)) t->spool_error = errno ? errno : EIO;
   BufferStripFirst(b, n, 65536);
   return 0;
 }
@@ -374,7 +218,7 @@ void http_tmpfile_events_start(http_connection_ctl* ctl, http_endpoint* ep) {
 
 int http_tmpfile_append_events(http_tmpfile* t, buffer* b, size_t n) {
   if (n > b->length) n = b->length;
-  int64_t at = file_size(t);
+  int64_t at = agent_spool_size(t);
   const char* p = b->data + b->offset;
   // An event ends with an empty line; a CR before a line's LF belongs to
   // the line end.
@@ -395,7 +239,8 @@ int64_t http_tmpfile_events_limit() {
 
 int http_tmpfile_events_full(http_endpoint* ep) {
   http_tmpfile* t = ep->tmpfile;
-  return ep->msg->event_stream && t->state == TMPF_RECEIVING && file_size(t) - t->loff_cur > http_tmpfile_events_limit();
+  return ep->msg->event_stream && t->state == TMPF_RECEIVING &&
+         agent_spool_size(t) - t->loff_cur > http_tmpfile_events_limit();
 }
 
 namespace {
@@ -404,15 +249,11 @@ namespace {
 // judged one has gone out: the spool of an endless stream stays as small
 // as its pending events. False on a read or write failure (logged).
 bool events_compact(http_tmpfile* t) {
-  int64_t from = t->loff_cur, size = file_size(t);
+  int64_t from = t->loff_cur, size = agent_spool_size(t);
   std::string rest((size_t)(size - from), '\0');
-  if (!rest.empty() && read_at(t, from, rest.data(), rest.size()) != (ssize_t)rest.size()) return false;
-  truncate_file(t);
-  if (!rest.empty() && !write_at(t, 0, rest.data(), rest.size())) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-           tolva_strerror(errno));
-    return false;
-  }
+  if (!rest.empty() && agent_spool_read(t, from, rest.data(), rest.size()) != (ssize_t)rest.size()) return false;
+  agent_spool_truncate(t);
+  if (!rest.empty() && !agent_spool_write(t, 0, rest.data(), rest.size())) return false;
   t->event_end = t->event_end > from ? t->event_end - from : 0;
   t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
   return true;
@@ -426,7 +267,7 @@ int events_process(http_connection_ctl* ctl, http_endpoint* ep) {
   http_tmpfile* t = ep->tmpfile;
   if (t->daemon || t->send_state == SEND_SENDING || t->state == TMPF_JUDGED) return 0;
   if (t->state == TMPF_RECEIVING && t->loff_cur > 0 && t->loff_cur >= t->sendable_end && !events_compact(t)) return 1;
-  int64_t size = file_size(t);
+  int64_t size = agent_spool_size(t);
   int64_t end = t->state == TMPF_COMPLETE ? size : t->event_end;
   if (end > t->loff_cur) {
     t->event_scan_end = end;
@@ -508,12 +349,12 @@ int http_tmpfile_process(http_connection_ctl* ctl, http_endpoint* ep) {
       if (t->state == TMPF_COMPLETE) {
         summary(HOP_ACTION_ACCEPTED, ctl, ep, "exceeded scan_obj_max_size");
         t->state = TMPF_JUDGED;
-        t->sendable_end = file_size(t);
+        t->sendable_end = agent_spool_size(t);
         http_tmpfile_set_sf_speed(ep, 1);
         http_tmpfile_set_sf_limit(ep);
       } else if (t->state == TMPF_RECEIVING && t->mark_time < now) {
         dbg_tmpf("Process file: exceeded scan_obj_max_size - mode allow part");
-        t->sendable_end = file_size(t);
+        t->sendable_end = agent_spool_size(t);
         http_tmpfile_set_sf_speed(ep, 1);
         http_tmpfile_set_sf_limit(ep);
       }
@@ -552,7 +393,7 @@ int http_tmpfile_process(http_connection_ctl* ctl, http_endpoint* ep) {
     }
     dbg_tmpf("Process file: Deferred send");
     if (!t->header_sent) header_release(ctl, ep);
-    int64_t end = file_size(t) - 4096;
+    int64_t end = agent_spool_size(t) - 4096;
     t->sendable_end = end < t->loff_cur ? t->loff_cur : end;
     t->next_scan = 1;
     http_tmpfile_set_sf_speed(ep, 1);
@@ -607,17 +448,17 @@ int http_tmpfile_send(http_endpoint* ep, int to) {
     if (n < 0) return -1;
     // More to send, once the socket takes it; a file that ends before the
     // limit ends the sending below, as a short read does.
-    if (t->loff_cur < t->up_lim_loff_cur && file_size(t) > t->loff_cur) return 0;
+    if (t->loff_cur < t->up_lim_loff_cur && agent_spool_size(t) > t->loff_cur) return 0;
   } else {
     thread_local std::vector<char> data(kQueueStep);
     if (want > (int64_t)kQueueStep) want = kQueueStep;
-    ssize_t n = read_at(t, t->loff_cur, data.data(), (size_t)want);
+    ssize_t n = agent_spool_read(t, t->loff_cur, data.data(), (size_t)want);
     if (n < 0) return -1;
     t->loff_cur += n;
     queue_piece(ep, data.data(), (size_t)n);
     if (n == (ssize_t)kQueueStep) return 0;
   }
-  int64_t size = file_size(t);
+  int64_t size = agent_spool_size(t);
   if (t->state == TMPF_JUDGED && t->loff_cur >= size) {
     if (chunked) {
       http_cats(ep->ctl->forward_queue, "0\r\n\r\n");
@@ -629,16 +470,16 @@ int http_tmpfile_send(http_endpoint* ep, int to) {
   if (t->speed == -1 && setup.scan_obj_max_size != 0 && setup.scan_obj_max_size < size &&
       setup.scan_obj_max_size_accepted && !ep->msg->event_stream) {
     dbg_tmpf("Truncate sent file data");
-    drop_held(t);
+    agent_spool_drop_held(t);
     char data[4096];
     for (;;) {
-      ssize_t r = read_at(t, t->loff_cur, data, sizeof data);
+      ssize_t r = agent_spool_read(t, t->loff_cur, data, sizeof data);
       if (r < 0) return -1;
       if (r == 0) break;
       t->loff_cur += r;
       queue_piece(ep, data, (size_t)r);
     }
-    truncate_file(t);
+    agent_spool_truncate(t);
     t->loff_cur = t->prefix_length = 0;
     t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
   }
@@ -659,13 +500,13 @@ int send_scan(http_connection_ctl* ctl, http_endpoint* ep, int flags, bool to_sc
   bool reused = false, later = false;
   SLoopSocket* s = fresh ? AgentCONNECT(1) : agent_daemon_take_paced(&t->connect_pace, &reused, &later);
   if (later) return 0;
-  if (!fresh) t->sendable_end = file_size(t);
+  if (!fresh) t->sendable_end = agent_spool_size(t);
   if (to_scanning) t->state = TMPF_SCANNING;
   if (!s)
     return http_tmpfile_scan_response(
         agent_error_response(getstring("IDBA_DAEMON_UNREACHABLE|Cannot connect to the daemon")), ctl, ep);
   // The daemon sees the object alone, never what an earlier one left.
-  drop_held(t);
+  agent_spool_drop_held(t);
   char peer[512] = "";
   if (ctl->dst_addr->length && ctl->peer_addr->length)
     snprintf(peer, sizeof peer, "%s|%s", http_str(ctl->dst_addr), http_str(ctl->peer_addr));
@@ -730,7 +571,7 @@ int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_
     return events_verdict(action, ep);
   }
   buffer* log_text = http_buffer_new();
-  if (action != HOP_ACTION_ACCEPTED && scan_log) scanlogs_parse(scan_log, http_tmpfile_printer, log_text);
+  if (action != HOP_ACTION_ACCEPTED && scan_log) scanlogs_parse(scan_log, http_scanlog_printer, log_text);
   if (scan_log) BufferFree(scan_log);
   const char* tmpl = nullptr;
   if (av == SCAN_AV_CLEAN_UNUSED || av == SCAN_AV_NOT_SCANNED || av == SCAN_AV_DAEMON_ERROR)
@@ -764,12 +605,12 @@ int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_
     }
   } else {
     if (av == SCAN_AV_CLEANED || av == SCAN_AV_DELETED || ctl->ftp)
-      ep->msg->content_length = file_size(t) - t->prefix_length;
+      ep->msg->content_length = agent_spool_size(t) - t->prefix_length;
     t->loff_cur = t->prefix_length;
     http_provide_header_complete(ctl, ep);
     http_cat_buffer(ep->ctl->forward_queue, ep->msg->output_header);
     BufferClear(ep->msg->output_header);
-    t->sendable_end = file_size(t);
+    t->sendable_end = agent_spool_size(t);
     http_tmpfile_set_sf_speed(ep, 1);
     http_tmpfile_set_sf_limit(ep);
   }

@@ -8,7 +8,6 @@
 // client beyond a bound is closed, never buffered without end.
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 
 #include "agent/credentials.h"
 #include "agent/notice.h"
+#include "agent/spool.h"
 #include "icap.h"
 #include "log/log.h"
 #include "misc/format.h"
@@ -544,32 +544,7 @@ int icap_send_client(icap_endpoint* ep, bool more) {
 }
 
 int icap_writefull_first(icap_tmpfile* spool, const char* data, size_t n) {
-  int fd = spool->file ? qvn_file_fileno(spool->file) : -1;
-  // The daemon shares the descriptor's offset while it scans: the end is
-  // found by size and written by position, never through the offset. Only
-  // a pending scan may have moved the end the spool keeps.
-  struct stat st;
-  if (fd < 0 || (spool->daemon && fstat(fd, &st) != 0)) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
-           tolva_strerror(fd < 0 ? EBADF : errno));
-    return -1;
-  }
-  if (spool->daemon) spool->end = (int64_t)st.st_size;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = pwrite(fd, data + done, n - done, (off_t)spool->end);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      const int err = w < 0 ? errno : ENOSPC;
-      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-             tolva_strerror(err));
-      errno = err;
-      return 1;
-    }
-    done += (size_t)w;
-    spool->end += w;
-  }
-  return 0;
+  return agent_spool_append(spool, data, n) ? 0 : 1;
 }
 
 int icap_writefull_buffer_first(icap_tmpfile* spool, buffer* buf, size_t n) {

@@ -125,11 +125,6 @@ struct icap_tmpfile : agent_tmpfile {
   int scan_flags;       // the pending scan's HOP flags, for its second try
   agent_connect_pace connect_pace;  // the paced connect of the object's scan
   int spool_error;      // errno of a failed body write of this object (a full disk), else 0
-  // The file's size. Only the agent changes the file while no scan is
-  // pending, so the size is kept here rather than asked of the file at every
-  // write; while the daemon holds the descriptor it may rewrite the object,
-  // and the size is asked of the file (icap_tmpfile_size).
-  int64_t end;
   // Bytes of the chunk being sent whose header is in the output and whose
   // data still goes from the file straight to the socket.
   int64_t chunk_left;
@@ -254,8 +249,6 @@ void icap_tmpfile_start(icap_tmpfile* spool);
 int icap_tmpfile_scan_request(icap_connection_ctl* cctl, icap_endpoint* endpoint);
 int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, icap_endpoint* endpoint);
 buffer* icap_tmpfile_template_format(const char* tmpl, const char* log_text);
-struct scanlog_t;
-void icap_tmpfile_printer(const scanlog_t* group, buffer* out);
 // Size of the spool file (asked of the file while a scan is pending); a
 // failed stat ends the process with status 74.
 int64_t icap_tmpfile_size(icap_tmpfile* spool);

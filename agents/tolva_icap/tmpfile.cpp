@@ -1,12 +1,12 @@
 // The ICAP spool: the encapsulated body of a request, held in the endpoint's
-// unlinked temporary file until the scanning daemon has judged it. Owns the
-// spool file, its two prefixes, the size limit, long transfers (intermediate
+// unlinked temporary file (its I/O in agent/spool.h) until the scanning
+// daemon has judged it. Owns the spool record with its file, which prefixes
+// the body gets, the size limit, long transfers (intermediate
 // scans or deferred sending), paced release as ICAP chunks, the HOP exchange
 // and the verdicts (204, the body as the daemon left it, a refusal page),
 // the ISTag update and the alert script. The daemon gets the descriptor,
 // never the path; the client gets only what the file holds after a verdict.
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "agent/loopsocket.h"
 #include "agent/notice.h"
 #include "agent/script.h"
+#include "agent/spool.h"
 #include "agent/verdict.h"
 #include "icap.h"
 #include "log/log.h"
@@ -32,8 +33,6 @@
 
 namespace {
 
-constexpr unsigned char tmp_zip_hdr[16] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00,
-                                           0x00, 0xfe, 0x04, 0x00, 0x54, 0x4b, 0x00, 0x00};
 constexpr size_t kPiece = 4096;
 // Spool bytes queued for the client in one pass of the select loop.
 constexpr size_t kSendBurst = 262144;
@@ -47,30 +46,7 @@ void dbg_tmpf(const char* format, ...) {
   va_end(ap);
 }
 
-int spool_fd(const icap_tmpfile* t) { return t->file ? qvn_file_fileno(t->file) : -1; }
-
-void truncate_file(icap_tmpfile* t) {
-  // An empty file stays so unless a daemon held it (it may still write).
-  if (t->end == 0 && !t->daemon) return;
-  if (ftruncate(spool_fd(t), 0) != 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
-           tolva_strerror(errno));
-    _exit(74);
-  }
-  t->end = 0;
-}
-
-// The file's size as the file tells it; a failed stat ends the process.
-int64_t stat_size(icap_tmpfile* t) {
-  struct stat st;
-  if (fstat(spool_fd(t), &st) != 0) {
-    do_log(3, LOG_CLASS_ERROR, "error",
-           getstring("IDBA_ERROR_TEMPFILE_STAT|Cannot get information about temporary file: %s"),
-           tolva_strerror(errno));
-    _exit(74);
-  }
-  return (int64_t)st.st_size;
-}
+int spool_fd(const icap_tmpfile* t) { return t->file ? t->fd : -1; }
 
 void release_daemon(icap_tmpfile* t) { agent_tmpfile_release_daemon(t); }
 
@@ -79,23 +55,6 @@ const char* method_or(const icap_endpoint* ep) {
 }
 const char* url_or(const icap_endpoint* ep) {
   return ep->msg_info->url->length ? icap_str(ep->msg_info->url) : "unknown";
-}
-
-// Writes a prefix at offset 0 in place of any earlier one: a shorter prefix
-// over a longer one would leave the longer one's tail in front of the body.
-int write_prefix(icap_tmpfile* t, const void* bytes, size_t n) {
-  int fd = spool_fd(t);
-  bool emptied = fd >= 0 && ftruncate(fd, 0) == 0;
-  if (emptied) t->end = 0;
-  ssize_t w = emptied ? pwrite(fd, bytes, n, 0) : -1;
-  if (w > 0) t->end = w;
-  if (w != (ssize_t)n) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-           tolva_strerror(fd < 0 ? EBADF : errno));
-    return 1;
-  }
-  t->prefix_length = t->loff_cur = (int64_t)n;
-  return 0;
 }
 
 // Releases the whole file at unlimited speed.
@@ -120,8 +79,6 @@ void refusal_page(icap_endpoint* ep, const char* tmpl, const char* log_text) {
   BufferFree(page);
 }
 
-void printer_cb(const scanlog_t* group, void* data) { icap_tmpfile_printer(group, static_cast<buffer*>(data)); }
-
 void alert_script(const icap_endpoint* ep, const buffer* log_text) {
   const char* script = setup.lt_infected_alert_script_file;
   const char* slash = script ? strrchr(script, '/') : nullptr;
@@ -143,16 +100,6 @@ void queue_chunk(icap_endpoint* ep, const char* data, size_t n) {
   icap_catf(out, "%zx\r\n", n);
   icap_cat(out, data, n);
   icap_cats(out, "\r\n");
-}
-
-ssize_t read_at(icap_tmpfile* t, int64_t offset, char* data, size_t n) {
-  ssize_t r;
-  while ((r = pread(spool_fd(t), data, n, offset)) < 0 && errno == EINTR) {
-  }
-  if (r < 0)
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
-           tolva_strerror(errno));
-  return r;
 }
 
 // Sends the rest of the chunk being sent from the file, after the output
@@ -192,12 +139,7 @@ int send_chunk_data(icap_endpoint* ep, int64_t* budget) {
 
 icap_tmpfile* icap_tmpfile_init() {
   auto* t = static_cast<icap_tmpfile*>(xcalloc(1, sizeof(icap_tmpfile)));
-  t->file = qvn_get_temp_file_unlinked("icaptmp", t->path, sizeof t->path, nullptr);
-  if (!t->file) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CREATE|Cannot create temporary file: %s"),
-           qvn_get_last_strerror());
-    _exit(73);
-  }
+  agent_spool_open(t, "icaptmp");
   t->next_scan = setup.transfer_delay;
   return t;
 }
@@ -211,13 +153,13 @@ void icap_tmpfile_deinit(icap_tmpfile* t) {
 
 void icap_tmpfile_reset(icap_tmpfile* t) {
   // A scan given up on leaves a file the daemon may have rewritten.
-  if (t->daemon) t->end = -1;
+  if (t->daemon) t->size_known = -1;
   agent_tmpfile_reset(t, setup.transfer_delay);
   t->stall_scan = 0;
   t->chunk_left = 0;
   t->connect_pace = agent_connect_pace{};
   t->spool_error = 0;
-  truncate_file(t);
+  agent_spool_truncate(t);
 }
 
 void icap_tmpfile_start(icap_tmpfile* t) {
@@ -225,17 +167,14 @@ void icap_tmpfile_start(icap_tmpfile* t) {
   t->state = TMPF_RECEIVING;
 }
 
-int64_t icap_tmpfile_size(icap_tmpfile* t) {
-  if (t->daemon) t->end = stat_size(t);
-  return t->end;
-}
+int64_t icap_tmpfile_size(icap_tmpfile* t) { return agent_spool_size(t); }
 
 void icap_tmpfile_set_sf_sent(icap_endpoint* ep) {
   icap_tmpfile* t = ep->tmpfile;
   t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
   t->prefix_length = 0;
   t->chunk_left = 0;
-  truncate_file(t);
+  agent_spool_truncate(t);
   t->state = TMPF_JUDGED;
   t->header_sent = 0;
   t->send_state = SEND_DONE;
@@ -259,18 +198,12 @@ void icap_tmpfile_set_sf_limit(icap_endpoint* ep) {
            (long)t->loff_cur, (long)t->up_lim_loff_cur, (long)t->up_lim_loff);
 }
 
-int icap_tmpfile_is_sent(icap_endpoint* ep) {
-  icap_tmpfile* t = ep->tmpfile;
-  if (t->state == TMPF_IDLE) return 1;
-  if (t->state == TMPF_RECEIVING) return t->loff_cur >= icap_tmpfile_size(t);
-  return t->send_state == SEND_DONE;
-}
+int icap_tmpfile_is_sent(icap_endpoint* ep) { return agent_tmpfile_is_sent(ep->tmpfile); }
 
-int icap_tmpfile_add_zip_header(icap_tmpfile* t) { return write_prefix(t, tmp_zip_hdr, sizeof tmp_zip_hdr); }
+int icap_tmpfile_add_zip_header(icap_tmpfile* t) { return agent_spool_zip_prefix(t) ? 0 : 1; }
 
 int icap_tmpfile_add_multipart_header(icap_tmpfile* t, const char* content_type) {
-  std::string prefix = std::string("Content-Type: ") + (content_type ? content_type : "") + "\r\n\r\n";
-  return write_prefix(t, prefix.data(), prefix.size());
+  return agent_spool_multipart_prefix(t, content_type) ? 0 : 1;
 }
 
 // ---- the per-pass step ------------------------------------------------------
@@ -459,7 +392,7 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
   }
   agent_tmpfile_keep_daemon(t, reply);
   // The daemon may have rewritten the object (cleaned it).
-  t->end = stat_size(t);
+  t->size_known = -1;
   const int stall_scan = t->stall_scan;
   t->stall_scan = 0;
   scan_av_code av = SCAN_AV_DAEMON_ERROR;
@@ -474,7 +407,7 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
   buffer* log_text = nullptr;
   if (action != HOP_ACTION_ACCEPTED && scan_log) {
     log_text = icap_buffer_new();
-    scanlogs_parse(scan_log, printer_cb, log_text);
+    scanlogs_parse(scan_log, http_scanlog_printer, log_text);
   }
   const char* tmpl = (av == SCAN_AV_CLEAN_UNUSED || av == SCAN_AV_NOT_SCANNED || av == SCAN_AV_DAEMON_ERROR)
                          ? setup.http_template_notscanned
@@ -574,7 +507,7 @@ int icap_tmpfile_send(icap_endpoint* ep) {
     // body to a few megabytes a second.
     while (budget > 0 && t->loff_cur < t->up_lim_loff_cur) {
       size_t want = (size_t)std::min(t->up_lim_loff_cur - t->loff_cur, budget);
-      ssize_t got = read_at(t, t->loff_cur, data, want);
+      ssize_t got = agent_spool_read(t, t->loff_cur, data, want);
       if (got < 0) return -1;
       for (ssize_t off = 0; off < got; off += (ssize_t)kPiece)
         queue_chunk(ep, data + off, (size_t)std::min<ssize_t>(got - off, (ssize_t)kPiece));
@@ -601,13 +534,14 @@ int icap_tmpfile_send(icap_endpoint* ep) {
       setup.scan_obj_max_size_accepted) {
     dbg_tmpf("Truncate sent file data");
     while (t->loff_cur < size) {
-      ssize_t r = read_at(t, t->loff_cur, data, (size_t)std::min<int64_t>(size - t->loff_cur, (int64_t)kPiece));
+      ssize_t r =
+          agent_spool_read(t, t->loff_cur, data, (size_t)std::min<int64_t>(size - t->loff_cur, (int64_t)kPiece));
       if (r < 0) return -1;
       if (r == 0) break;
       queue_chunk(ep, data, (size_t)r);
       t->loff_cur += r;
     }
-    truncate_file(t);
+    agent_spool_truncate(t);
     t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
     t->prefix_length = 0;
   }
@@ -618,16 +552,4 @@ int icap_tmpfile_send(icap_endpoint* ep) {
 
 buffer* icap_tmpfile_template_format(const char* tmpl, const char* log_text) {
   return http_tmpfile_template_format(tmpl, log_text);
-}
-
-void icap_tmpfile_printer(const scanlog_t* group, buffer* out) {
-  icap_cats(out, "name = \"");
-  http_html_escape(out, group->object);
-  icap_cats(out, "\", virus=\"");
-  http_html_escape(out, group->threat);
-  icap_cats(out, "\", action=\"");
-  http_html_escape(out, group->action);
-  icap_cats(out, "\", info=\"");
-  http_html_escape(out, group->info);
-  icap_cats(out, "\"<br>");
 }

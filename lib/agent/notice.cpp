@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "agent/commands.h"
 #include "misc/format.h"
 #include "misc/xalloc.h"
 
@@ -56,6 +57,19 @@ void http_html_escape(buffer* out, const char* text) {
       default: cat_bytes(out, p, 1);
     }
   }
+}
+
+void http_scanlog_printer(const scanlog_t* group, void* data) {
+  buffer* out = static_cast<buffer*>(data);
+  cat_str(out, "name = \"");
+  http_html_escape(out, group->object);
+  cat_str(out, "\", virus=\"");
+  http_html_escape(out, group->threat);
+  cat_str(out, "\", action=\"");
+  http_html_escape(out, group->action);
+  cat_str(out, "\", info=\"");
+  http_html_escape(out, group->info);
+  cat_str(out, "\"<br>");
 }
 
 buffer* http_tmpfile_template_format(const char* tmpl, const char* log_text) {

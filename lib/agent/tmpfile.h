@@ -2,9 +2,9 @@
 // spool: the unlinked temporary file, the offsets of what was received, what
 // may be sent and what the daemon was shown, the pacing of long transfers,
 // and the connection of the pending scan. Each agent's record extends it with
-// what only that agent needs and keeps its own file I/O. Owns nothing beyond
-// the one reference it holds on the daemon connection; never touches the
-// file itself.
+// what only that agent needs; the file's own I/O is in spool.h. Owns nothing
+// beyond the one reference it holds on the daemon connection; nothing here
+// touches the file itself.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,14 @@ enum : int { SEND_IDLE = 0, SEND_WAIT = 1, SEND_SENDING = 2, SEND_DONE = 3 };
 struct agent_tmpfile {
   char path[1024];
   _qvn_file_t_* file;
+  int fd;  // the spool file's descriptor (the one the daemon is given)
+  // The file's size as this process wrote it, -1 when it must be asked
+  // for: the daemon may rewrite the file while it holds it.
+  int64_t size_known;
+  // The file's real end while it is longer than size_known: the bytes of an
+  // earlier object whose pages the next one overwrites; 0 when the file
+  // ends at size_known. Never seen by the daemon or a receiver.
+  int64_t held_end;
   int64_t loff_cur;
   int64_t sendable_end;
   int64_t base_offset;
