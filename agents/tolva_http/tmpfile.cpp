@@ -640,6 +640,9 @@ namespace {
 // connection holds its worker's round.
 constexpr size_t kSendStep = 1u << 20;
 constexpr size_t kQueueStep = 64u << 10;
+// A rest this small is read into the forward queue: it leaves with the
+// header in one send, where the file would cost a call of its own.
+constexpr int64_t kInlineMax = 16 << 10;
 
 // Sends up to n bytes from the spool at loff_cur to the socket, once the
 // forward queue before them has gone: the count sent (0 when the socket or
@@ -674,7 +677,7 @@ int http_tmpfile_send(http_endpoint* ep, int to) {
   if (t->up_lim_loff_cur < t->loff_cur) t->up_lim_loff_cur = t->loff_cur;
   bool chunked = http_te_chunked(http_str(ep->msg->transfer_encoding));
   int64_t want = t->up_lim_loff_cur - t->loff_cur;
-  if (to >= 0 && !chunked && want > 0) {
+  if (to >= 0 && !chunked && want > kInlineMax) {
     ssize_t n = send_direct(ep, to, (size_t)(want > (int64_t)kSendStep ? kSendStep : want));
     if (n < 0) return -1;
     // More to send, once the socket takes it; a file that ends before the
@@ -806,6 +809,7 @@ int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_
     return send_scan(ctl, ep, t->scan_flags, false, true);
   }
   agent_tmpfile_keep_daemon(t, r);
+  int64_t scanned_size = t->sendable_end;  // what the scan judged
   t->size_known = -1;  // the daemon may have cleaned or emptied the object
   scan_av_code av = SCAN_AV_DAEMON_ERROR;
   buffer* scan_log = nullptr;
@@ -851,6 +855,8 @@ int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_
       result = 1;
     }
   } else {
+    // An object found clean is the one the scan read: its size is known.
+    if (av == SCAN_AV_CLEAN && !ctl->ftp) t->size_known = scanned_size;
     if (av == SCAN_AV_CLEANED || av == SCAN_AV_DELETED || ctl->ftp)
       ep->msg->content_length = file_size(t) - t->prefix_length;
     t->loff_cur = t->prefix_length;
