@@ -420,6 +420,10 @@ int http_connection_read_fd(http_connection_ctl* ctl, http_endpoint* ep) {
     if (moved == -2) return eof_read(ctl, ep);
   }
   buffer* in = ep->ctl->input;
+  // An empty input is read from its start: the same few pages serve every
+  // message, and the buffer never grows for the place where the last
+  // message's lines ended.
+  if (!in->length) in->offset = 0;
   size_t had = in->length;
   char* at = BufferExtend(in, kReadStep);
   if (!at) xalloc_die();
