@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -196,6 +197,7 @@ void http_ftp_data_ctl_close(http_ftp_data_ctl* f) {
 }
 
 void http_connection_init(http_connection* c, int worker) {
+  http_tmpfile_splice_ready();
   c->worker = worker;
   c->ctl = static_cast<http_connection_ctl*>(xcalloc(1, sizeof(http_connection_ctl)));
   http_connection_ctl_init(c->ctl);
@@ -384,12 +386,44 @@ void http_connection_timeout_start(http_connection* c) {
 
 // ---- reading and parsing --------------------------------------------------------
 
+namespace {
+
+// The server ended its stream.
+int eof_read(http_connection_ctl* ctl, http_endpoint* ep) {
+  dbg_conn("Server closed connection");
+  // What the server sent before its close (a response waiting behind an
+  // interim answer or a pipelined one, tunnel bytes) is handled first.
+  if (ep->ctl->input->length) {
+    ep->ctl->eof = 1;
+    return 0;
+  }
+  return http_connection_server_ended(ctl, ep);
+}
+
+}  // namespace
+
 int http_connection_read_fd(http_connection_ctl* ctl, http_endpoint* ep) {
   // One large read straight into the input: a large body comes in a few
   // rounds, each a system call or two, and a small message costs no more.
   constexpr size_t kReadStep = 128u << 10;
   bool server = ep->type == ENDPOINT_SERVER;
+  // A body that goes whole to the spool moves there in the kernel, never
+  // copied through the input and the phase machine.
+  if (int64_t room = server ? http_endpoint_spool_room(ctl, ep) : 0) {
+    ssize_t moved = http_tmpfile_splice_in(ep->tmpfile, ep->ctl->socket, (size_t)std::min<int64_t>(room, SSIZE_MAX));
+    if (moved > 0) return http_endpoint_spooled(ctl, ep, moved);
+    if (moved == 0) return 0;
+    if (moved == -1) {
+      do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Cannot read from server: %s", tolva_strerror(errno));
+      return 1;
+    }
+    if (moved == -2) return eof_read(ctl, ep);
+  }
   buffer* in = ep->ctl->input;
+  // An empty input is read from its start: the same few pages serve every
+  // message, and the buffer never grows for the place where the last
+  // message's lines ended.
+  if (!in->length) in->offset = 0;
   size_t had = in->length;
   char* at = BufferExtend(in, kReadStep);
   if (!at) xalloc_die();
@@ -403,15 +437,11 @@ int http_connection_read_fd(http_connection_ctl* ctl, http_endpoint* ep) {
            qvn_get_last_strerror());
     return 1;
   }
-  dbg_conn("%s closed connection", server ? "Server" : "Client");
-  if (!server) return 1;
-  // What the server sent before its close (a response waiting behind an
-  // interim answer or a pipelined one, tunnel bytes) is handled first.
-  if (ep->ctl->input->length) {
-    ep->ctl->eof = 1;
-    return 0;
+  if (!server) {
+    dbg_conn("Client closed connection");
+    return 1;
   }
-  return http_connection_server_ended(ctl, ep);
+  return eof_read(ctl, ep);
 }
 
 int http_connection_server_ended(http_connection_ctl* ctl, http_endpoint* ep) {

@@ -6,6 +6,8 @@
 // other.
 #pragma once
 
+#include <sys/types.h>
+
 #include "http.h"
 
 struct _qvn_fdsets_t_;
@@ -52,6 +54,15 @@ int http_connection_session(int worker, http_connection* slots);
 int http_endpoint_process_line(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp, const char* bytes,
                                size_t len);
 int http_endpoint_end_phase(http_connection_ctl* ctl, http_endpoint* ep, int phase, int close_request);
+// The body bytes of a server's answer that may go from its socket straight
+// into the spool now (the rest of the length or of the chunk), 0 when they
+// must pass through the phase machine: bytes wait in the input, the body
+// is passed through, judged event by event, not spooled (any more), its
+// end is the server's close, or a scan holds the spool.
+int64_t http_endpoint_spool_room(http_connection_ctl* ctl, http_endpoint* ep);
+// n bytes of that room went into the spool: the body's accounting moves on
+// as for bytes of the phase machine (0, 1 or 2 as its phases give).
+int http_endpoint_spooled(http_connection_ctl* ctl, http_endpoint* ep, int64_t n);
 void http_endpoint_msg_info_init(http_endpoint_msg_info* msg);
 void http_endpoint_msg_info_deinit(http_endpoint_msg_info* msg);
 void http_endpoint_msg_info_reset(http_endpoint_msg_info* msg);
@@ -89,6 +100,17 @@ int http_tmpfile_is_sent(http_endpoint* ep);
 // Appends the first n bytes of the buffer (all when fewer) at the end of the
 // spool and drops them from the buffer; non-zero (logged) on failure.
 int http_tmpfile_append(http_tmpfile* t, buffer* b, size_t n);
+// Moves up to n bytes from the socket to the end of the spool without
+// copying them through this process (a pipe between them): the count moved
+// (at most the pipe's capacity), 0 when the socket has nothing now, -1 on a
+// socket error (errno set), -2 at the stream's end, -3 when the spool
+// cannot take them that way now (a scan holds it, a failed write, no pipe):
+// the caller reads the socket as usual. A failed spool write drops the
+// bytes and fails the object as a failed append does.
+ssize_t http_tmpfile_splice_in(http_tmpfile* t, int socket, size_t n);
+// The calling thread's pipe for http_tmpfile_splice_in, made with the
+// thread's slots so that its descriptors are there from the start.
+void http_tmpfile_splice_ready();
 // An event stream's answer: its header goes out at once, and each event
 // follows once it is whole and judged (http_tmpfile_append_events keeps
 // the end of the last whole event).

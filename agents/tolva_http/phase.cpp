@@ -5,6 +5,8 @@
 // requests through the slot's three request FIFOs, reads the body framing
 // and hands bodies to the spool (or straight on for whitelisted URLs).
 // Malformed input never ends the process; lines and headers are bounded.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -460,37 +462,47 @@ int take_body(http_endpoint* ep, size_t n) {
   return http_tmpfile_append(ep->tmpfile, ec->line, n) ? -1 : 0;
 }
 
-int phase_body(http_connection_ctl* ctl, http_endpoint* ep) {
+// The body bytes the current stretch still takes: the rest of the chunk, or
+// of the length; unbounded for a body that ends with the server's close.
+int64_t body_room(const http_endpoint_msg_info* msg) {
+  if (msg->chunked) return msg->chunk_size - msg->chunk_received;
+  if (msg->content_length > 0) return msg->content_length - msg->body_received;
+  return INT64_MAX;
+}
+
+// n body bytes were taken: the stretch or the message may be at its end.
+int body_taken(http_connection_ctl* ctl, http_endpoint* ep, int64_t n) {
   http_endpoint_msg_info* msg = ep->msg;
-  int64_t n = (int64_t)ep->ctl->line->length;
-  if (!msg->chunked) {
-    if (msg->content_length > 0 && msg->body_received + n >= msg->content_length) {
-      int64_t take = msg->content_length - msg->body_received;
-      msg->body_received += take;
-      msg->chunk_received += take;
-      if (take_body(ep, (size_t)take)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
-      ep->tmpfile->state = TMPF_COMPLETE;
-      return end_message_phase(ctl, ep);
-    }
-    msg->body_received += n;
-    msg->chunk_received += n;
-    if (take_body(ep, (size_t)n)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
-    return 0;
-  }
-  if (msg->chunk_received + n >= msg->chunk_size) {
-    int64_t take = msg->chunk_size - msg->chunk_received;
-    msg->body_received += take;
-    msg->chunk_received += take;
-    if (take_body(ep, (size_t)take)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
-    return http_endpoint_end_phase(ctl, ep, PHASE_CHUNK, 0);
-  }
   msg->body_received += n;
   msg->chunk_received += n;
-  if (take_body(ep, (size_t)n)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
+  if (msg->chunked) return msg->chunk_received >= msg->chunk_size ? http_endpoint_end_phase(ctl, ep, PHASE_CHUNK, 0) : 0;
+  if (msg->content_length > 0 && msg->body_received >= msg->content_length) {
+    ep->tmpfile->state = TMPF_COMPLETE;
+    return end_message_phase(ctl, ep);
+  }
   return 0;
 }
 
+int phase_body(http_connection_ctl* ctl, http_endpoint* ep) {
+  int64_t take = std::min((int64_t)ep->ctl->line->length, body_room(ep->msg));
+  if (take_body(ep, (size_t)take)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
+  return body_taken(ctl, ep, take);
+}
+
 }  // namespace
+
+int64_t http_endpoint_spool_room(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_endpoint_ctl* ec = ep->ctl;
+  const http_tmpfile* t = ep->tmpfile;
+  if (ep->type != ENDPOINT_SERVER || ec->phase != PHASE_BODY || ec->input->length || ec->line->length ||
+      ec->pass_through || ep->msg->event_stream || ctl->closing || t->state != TMPF_RECEIVING || t->spool_error ||
+      t->daemon)
+    return 0;
+  int64_t room = body_room(ep->msg);
+  return room == INT64_MAX ? 0 : room;
+}
+
+int http_endpoint_spooled(http_connection_ctl* ctl, http_endpoint* ep, int64_t n) { return body_taken(ctl, ep, n); }
 
 void http_endpoint_msg_info_init(http_endpoint_msg_info* msg) {
   buffer** fields[] = {&msg->raw_header, &msg->output_header,   &msg->content_encoding, &msg->content_type,

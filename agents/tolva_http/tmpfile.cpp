@@ -200,6 +200,78 @@ int http_tmpfile_append(http_tmpfile* t, buffer* b, size_t n) {
   return 0;
 }
 
+namespace {
+
+// The worker thread's pipe between a socket and a spool, empty between two
+// calls; both ends -1 when none could be had.
+struct splice_pipe {
+  int end[2] = {-1, -1};
+  size_t capacity = 0;
+  bool tried = false;
+  ~splice_pipe() {
+    for (int fd : end)
+      if (fd >= 0) close(fd);
+  }
+  bool ready() {
+    if (!tried) {
+      tried = true;
+      if (pipe2(end, O_CLOEXEC | O_NONBLOCK) != 0) {
+        end[0] = end[1] = -1;
+        return false;
+      }
+      // A large pipe moves a large body in a few calls.
+      fcntl(end[1], F_SETPIPE_SZ, 1 << 20);
+      int size = fcntl(end[1], F_GETPIPE_SZ);
+      capacity = size > 0 ? (size_t)size : 65536;
+    }
+    return end[0] >= 0;
+  }
+  // What a failed move left in the pipe goes, so that the next object
+  // never gets it.
+  void drain() {
+    char scrap[16384];
+    while (read(end[0], scrap, sizeof scrap) > 0) {
+    }
+  }
+};
+thread_local splice_pipe g_pipe;
+
+}  // namespace
+
+void http_tmpfile_splice_ready() { g_pipe.ready(); }
+
+ssize_t http_tmpfile_splice_in(http_tmpfile* t, int socket, size_t n) {
+  if (t->spool_error || t->daemon || !g_pipe.ready()) return -3;
+  if (n > g_pipe.capacity) n = g_pipe.capacity;
+  ssize_t got;
+  while ((got = splice(socket, nullptr, g_pipe.end[1], nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)) < 0 &&
+         errno == EINTR) {
+  }
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  if (got == 0) return -2;
+  // The bytes are the body's now, whatever becomes of the spool write.
+  loff_t at = (loff_t)file_size(t);
+  size_t left = (size_t)got;
+  while (left) {
+    ssize_t w = splice(g_pipe.end[0], nullptr, t->fd, &at, left, SPLICE_F_MOVE);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      t->spool_error = w == 0 ? EIO : errno;
+      g_pipe.drain();
+      // As after a failed write: where the object ends is not known.
+      if (t->held_end) cut_file(t, 0);
+      t->size_known = -1;
+      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+             tolva_strerror(t->spool_error));
+      return got;
+    }
+    left -= (size_t)w;
+  }
+  if (t->size_known >= 0 && (int64_t)at > t->size_known) t->size_known = (int64_t)at;
+  if (t->held_end && t->held_end <= t->size_known) t->held_end = 0;
+  return got;
+}
+
 // ---- event streams ------------------------------------------------------------
 
 void http_tmpfile_events_start(http_connection_ctl* ctl, http_endpoint* ep) {
@@ -409,6 +481,9 @@ namespace {
 // connection holds its worker's round.
 constexpr size_t kSendStep = 1u << 20;
 constexpr size_t kQueueStep = 64u << 10;
+// A rest this small is read into the forward queue: it leaves with the
+// header in one send, where the file would cost a call of its own.
+constexpr int64_t kInlineMax = 16 << 10;
 
 // Sends up to n bytes from the spool at loff_cur to the socket, once the
 // forward queue before them has gone: the count sent (0 when the socket or
@@ -443,7 +518,7 @@ int http_tmpfile_send(http_endpoint* ep, int to) {
   if (t->up_lim_loff_cur < t->loff_cur) t->up_lim_loff_cur = t->loff_cur;
   bool chunked = http_te_chunked(http_str(ep->msg->transfer_encoding));
   int64_t want = t->up_lim_loff_cur - t->loff_cur;
-  if (to >= 0 && !chunked && want > 0) {
+  if (to >= 0 && !chunked && want > kInlineMax) {
     ssize_t n = send_direct(ep, to, (size_t)(want > (int64_t)kSendStep ? kSendStep : want));
     if (n < 0) return -1;
     // More to send, once the socket takes it; a file that ends before the
@@ -559,6 +634,7 @@ int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_
     return send_scan(ctl, ep, t->scan_flags, false, true);
   }
   agent_tmpfile_keep_daemon(t, r);
+  int64_t scanned_size = t->sendable_end;  // what the scan judged
   t->size_known = -1;  // the daemon may have cleaned or emptied the object
   scan_av_code av = SCAN_AV_DAEMON_ERROR;
   buffer* scan_log = nullptr;
@@ -604,6 +680,8 @@ int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_
       result = 1;
     }
   } else {
+    // An object found clean is the one the scan read: its size is known.
+    if (av == SCAN_AV_CLEAN && !ctl->ftp) t->size_known = scanned_size;
     if (av == SCAN_AV_CLEANED || av == SCAN_AV_DELETED || ctl->ftp)
       ep->msg->content_length = agent_spool_size(t) - t->prefix_length;
     t->loff_cur = t->prefix_length;

@@ -2,7 +2,7 @@
 sandbox as a script): HTTP/1.1 with keep-alive on one port.
 
 GET /bytes/N       N bytes of a fixed pattern, with Content-Length
-GET /chunked/N     N pattern bytes sent chunked in pieces of 1000, a trailer
+GET /chunked/N[/P] N pattern bytes sent chunked in pieces of P (1000), a trailer
 GET /close/N       N pattern bytes, no length: the body ends with the close
 GET /eicar         the EICAR test file
 GET /eicar/start/N, /eicar/end/N   N bytes with the EICAR test file first or last
@@ -142,8 +142,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Transfer-Encoding", "chunked")
             self.send_header("Trailer", "X-Sum")
             self.end_headers()
-            for i in range(0, len(body), 1000):
-                piece = body[i:i + 1000]
+            step = int(parts[3]) if len(parts) > 3 else 1000
+            for i in range(0, len(body), step):
+                piece = body[i:i + step]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.write(b"0\r\nX-Sum: done\r\n\r\n")
         elif parts[1] == "events":

@@ -48,6 +48,22 @@ class TestTransfers(AgentCase):
             fd = [v for k, v in hops.items() if k.endswith(path)][-1]
             self.assertEqual((fd["size"], fd["sha256"]), (n, hashlib.sha256(pattern(n)).hexdigest()), path)
 
+    def test_large_bodies_of_a_kept_connection_reach_the_spool_whole(self):
+        # Bodies past the first read go from the socket to the spool in the
+        # kernel: large chunks between chunk lines, a length whose last
+        # bytes are the EICAR test file, then a small object behind them.
+        paths = ("/chunked/900001/300000", "/eicar/end/3000000", "/bytes/100")
+        argv = ["curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:%d" % PROXY_PORT, "-w", "%{http_code} "]
+        for i, path in enumerate(paths):
+            argv += ["-o", "/run/sandbox/obj%d" % i, ORIGIN + path]
+        r = self.box.sb.run(argv)
+        self.assertEqual((r.returncode, r.stdout.decode().split()), (0, ["200", "403", "200"]), r.stderr)
+        self.assertEqual(self.box.sb.read("/run/sandbox/obj0"), pattern(900001))
+        self.assertNotIn(EICAR, self.box.sb.read("/run/sandbox/obj1"))
+        self.assertEqual(self.box.sb.read("/run/sandbox/obj2"), pattern(100))
+        fd = [h["extra"]["fd"] for h in self.box.hops() if "chunked/900001" in str(h["items"])][-1]
+        self.assertEqual((fd["size"], fd["sha256"]), (900001, hashlib.sha256(pattern(900001)).hexdigest()))
+
     def test_deflate_body_is_scanned_with_the_gzip_prefix(self):
         code, body, rc, err = self.box.curl(ORIGIN + "/deflate/5000", "-D", "/run/sandbox/h")
         self.assertEqual((rc, code), (0, 200), err)
