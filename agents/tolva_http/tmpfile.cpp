@@ -6,6 +6,7 @@
 // chunked re-encoding, the HOP exchange, the verdicts with their block
 // pages, and the alert script. The daemon gets the descriptor, never the
 // path; the client gets only what the file holds after the verdict.
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,25 +251,10 @@ ssize_t http_tmpfile_splice_in(http_tmpfile* t, int socket, size_t n) {
   if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   if (got == 0) return -2;
   // The bytes are the body's now, whatever becomes of the spool write.
-  loff_t at = (loff_t)file_size(t);
-  size_t left = (size_t)got;
-  while (left) {
-    ssize_t w = splice(g_pipe.end[0], nullptr, t->fd, &at, left, SPLICE_F_MOVE);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      t->spool_error = w == 0 ? EIO : errno;
-      g_pipe.drain();
-      // As after a failed write: where the object ends is not known.
-      if (t->held_end) cut_file(t, 0);
-      t->size_known = -1;
-      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-             tolva_strerror(t->spool_error));
-      return got;
-    }
-    left -= (size_t)w;
+  if (!agent_spool_splice_in(t, g_pipe.end[0], (size_t)got)) {
+    t->spool_error = errno;
+    g_pipe.drain();
   }
-  if (t->size_known >= 0 && (int64_t)at > t->size_known) t->size_known = (int64_t)at;
-  if (t->held_end && t->held_end <= t->size_known) t->held_end = 0;
   return got;
 }
 

@@ -104,28 +104,52 @@ void agent_spool_drop_held(agent_tmpfile* t) {
   if (t->held_end) cut_file(t, t->size_known);
 }
 
+namespace {
+
+// A write that failed with err (0 for one that wrote nothing): logged, and
+// where the object ends is not known now, so what an earlier one left in the
+// file goes and no one takes it for this one's. False, errno err.
+bool write_failed(agent_tmpfile* t, int err) {
+  if (!err) err = EIO;
+  if (t->held_end) cut_file(t, 0);
+  t->size_known = -1;
+  do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+         tolva_strerror(err));
+  errno = err;
+  return false;
+}
+
+// The file holds the object's bytes up to end now.
+void written_to(agent_tmpfile* t, int64_t end) {
+  if (t->size_known >= 0 && end > t->size_known) t->size_known = end;
+  if (t->held_end && t->held_end <= t->size_known) t->held_end = 0;
+}
+
+}  // namespace
+
 bool agent_spool_write(agent_tmpfile* t, int64_t offset, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n) {
     ssize_t w = pwrite(t->fd, p, n, (off_t)offset);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int err = w == 0 ? EIO : errno;
-      // Where the object ends is not known now: what an earlier one left
-      // in the file goes, so that no one takes it for this one's.
-      if (t->held_end) cut_file(t, 0);
-      t->size_known = -1;
-      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
-             tolva_strerror(err));
-      errno = err;
-      return false;
-    }
+    if (w <= 0) return write_failed(t, w < 0 ? errno : 0);
     p += w;
     n -= (size_t)w;
     offset += w;
-    if (t->size_known >= 0 && offset > t->size_known) t->size_known = offset;
   }
-  if (t->held_end && t->held_end <= t->size_known) t->held_end = 0;
+  written_to(t, offset);
+  return true;
+}
+
+bool agent_spool_splice_in(agent_tmpfile* t, int pipe_fd, size_t n) {
+  loff_t at = (loff_t)agent_spool_size(t);
+  while (n) {
+    ssize_t w = splice(pipe_fd, nullptr, t->fd, &at, n, SPLICE_F_MOVE);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return write_failed(t, w < 0 ? errno : 0);
+    n -= (size_t)w;
+  }
+  written_to(t, (int64_t)at);
   return true;
 }
 

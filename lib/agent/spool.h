@@ -43,6 +43,10 @@ void agent_spool_drop_held(agent_tmpfile* t);
 bool agent_spool_write(agent_tmpfile* t, int64_t offset, const void* data, size_t n);
 // Writes n bytes at the end of the file, as agent_spool_write.
 bool agent_spool_append(agent_tmpfile* t, const void* data, size_t n);
+// Moves n bytes from the pipe's read end to the end of the file (splice),
+// as agent_spool_append writes them; false (logged, errno kept) when the
+// file takes them not all, the rest then left in the pipe.
+bool agent_spool_splice_in(agent_tmpfile* t, int pipe_fd, size_t n);
 // Reads up to n bytes at the offset; the count read, or -1 (logged).
 ssize_t agent_spool_read(agent_tmpfile* t, int64_t offset, char* data, size_t n);
 
