@@ -436,7 +436,7 @@ int proxy_connection_open(proxy_connection* c) {
 void proxy_spool_truncate(proxy_connection* c) {
   if (!c->spool_used) return;  // nothing was written since the last truncation
   c->spool_used = 0;
-  if (qvn_file_truncate(c->spool, 0) != 0 || qvn_file_seek(c->spool, 0, SEEK_SET) < 0) {
+  if (qvn_file_truncate(c->spool, 0) != 0) {  // also back at the start
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
            qvn_get_last_strerror());
     _exit(74);
@@ -739,7 +739,13 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       set_sid(i, k + 1);
       if (c->daemon) {
         DaemonRespRaw* r = AgentCheckResponse(c->daemon, sets);
-        if (r) scan_finish(c, r);
+        if (r) {
+          scan_finish(c, r);
+          // As after a verdict in the pass before the select: the step it
+          // allows (a delivery) is taken now and leaves with this pass's
+          // writes, together with the answer the verdict queued.
+          if (p->pre_step) p->pre_step(c);
+        }
       }
       if (c->c_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_WRITE, c->c_fd)) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - c_fd (%d)", c->c_fd);
