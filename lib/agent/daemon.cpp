@@ -379,6 +379,12 @@ DaemonRespRaw* AgentCheckResponse(SLoopSocket* s, _qvn_fdsets_t_* sets) {
 
 DaemonRespRaw* agent_wait_response(SLoopSocket* s) {
   const int64_t deadline = monotonic_ms() + (int64_t)scan_bound() * 1000;
+  // A request that fits the socket goes out at once: the poll that would
+  // only report it writable is spared.
+  if (s->want_write && s->Fd() != -1) {
+    s->want_write = 0;
+    s->DoWrite();
+  }
   for (;;) {
     if (DaemonRespRaw* r = agent_read_resp(s->in, s->answer_bound)) return r;
     if (s->IsClosed()) return agent_closed_response();

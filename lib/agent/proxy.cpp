@@ -67,13 +67,17 @@ void unlock() {
   if (pthread_mutex_unlock(&ug_mutex_proxy_conns_count) != 0) abort();
 }
 
-// Both sockets of a slot: non-blocking, and without Nagle's wait, which
-// would hold a message's last small write (its final dot) until the peer's
-// delayed acknowledgement of the chunk before it.
-void set_nonblock(int fd) {
-  qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
+// Both sockets of a slot: non-blocking (the client's from its accept), and
+// without Nagle's wait, which would hold a message's last small write (its
+// final dot) until the peer's delayed acknowledgement of the chunk before it.
+void set_nodelay(int fd) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void set_nonblock(int fd) {
+  qvn_socket_set_opt(fd, QVN_SOCKOPT_NONBLOCK);
+  set_nodelay(fd);
 }
 
 // The worker's process id, read once per run of its loop: the session id
@@ -266,6 +270,12 @@ int proxy_scan_start(proxy_connection* c, int flags, _qvn_file_t_* file, const c
   c->spool_used = 1;  // the daemon may rewrite it
   AgentCommandHOP_request(flags, s, ug_proxy_protocol->section, user_spec, fd, c->spool_name, display_name, 0, 0, 0,
                           0);
+  // The small request goes out at once: the select round that would only
+  // report the socket writable is spared.
+  if (s->want_write) {
+    s->want_write = 0;
+    s->DoWrite();
+  }
   c->daemon = s;
   c->scan_started = time(nullptr);
   return 0;
@@ -367,7 +377,7 @@ int proxy_connection_open(proxy_connection* c) {
   if (c->in_use) abort();
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  int fd = accept4(proxy_setup.listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  int fd = accept4(proxy_setup.listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   int e = errno;
   if (signal_invoked) {
     if (fd >= 0) close(fd);
@@ -386,7 +396,7 @@ int proxy_connection_open(proxy_connection* c) {
     return 0;
   }
   c->c_fd = fd;
-  set_nonblock(fd);
+  set_nodelay(fd);
   c->in_use = 1;
   c->closing = 0;
   c->transparent = 0;
@@ -461,7 +471,7 @@ int proxy_connection_open(proxy_connection* c) {
 void proxy_spool_truncate(proxy_connection* c) {
   if (!c->spool_used) return;  // nothing was written since the last truncation
   c->spool_used = 0;
-  if (qvn_file_truncate(c->spool, 0) != 0 || qvn_file_seek(c->spool, 0, SEEK_SET) < 0) {
+  if (qvn_file_truncate(c->spool, 0) != 0) {  // also back at the start
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
            qvn_get_last_strerror());
     _exit(74);
@@ -548,15 +558,10 @@ int proxy_deliver_message(proxy_connection* c, buffer* out, proxy_dot_state* s) 
   if (n < 0) return -1;
   if (n > 0) {
     proxy_dot_stuff(s, out, chunk, (size_t)n);
+    // A read of the spool comes short only at its end (or on an error, then
+    // -1): the end of data leaves in the same write, with no read for the
+    // end of the file.
     if ((size_t)n == PROXY_READ_SIZE) return 0;
-    // A short chunk is most likely the last: the end of data then leaves
-    // in the same write instead of a pass later.
-    n = qvn_file_read(c->spool, chunk, PROXY_READ_SIZE);
-    if (n < 0) return 0;  // the next step reads again and logs
-    if (n > 0) {
-      proxy_dot_stuff(s, out, chunk, (size_t)n);
-      return 0;
-    }
   }
   if (!s->line_start) proxy_dot_stuff(s, out, "\n", 1);
   if (!BufferCat(out, ".\r\n", 3)) malloc_die();
@@ -673,6 +678,18 @@ int proxy_connection_handle_object(proxy_connection* c) {
 
 int proxy_connection_handle_direct(proxy_connection* c) { return read_lines(c, !ug_proxy_protocol->object_side_server); }
 
+namespace {
+
+// The object side's bytes just read are taken in the same pass, so that
+// what they queue (a relayed command, a scan request) leaves with this
+// pass's writes instead of a select round later. A protocol that ends the
+// connection here closes it as in the pass before the select.
+void take_read_object(proxy_connection* c) {
+  if (!c->closing && proxy_connection_handle_object(c) == 1) c->closing = 1;
+}
+
+}  // namespace
+
 int proxy_connection_session(int i, proxy_connection* slots) {
   const proxy_protocol* p = ug_proxy_protocol;
   const proxy_slot_hooks* h = p->slot;
@@ -755,7 +772,13 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       set_sid(i, k + 1);
       if (c->daemon) {
         DaemonRespRaw* r = AgentCheckResponse(c->daemon, sets);
-        if (r) scan_finish(c, r);
+        if (r) {
+          scan_finish(c, r);
+          // As after a verdict in the pass before the select: the step it
+          // allows (a delivery) is taken now and leaves with this pass's
+          // writes, together with the answer the verdict queued.
+          if (p->pre_step) p->pre_step(c);
+        }
       }
       if (h && h->serve_before && h->serve_before(c, sets) != 0) continue;
       if (c->c_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_WRITE, c->c_fd)) {
@@ -776,6 +799,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
           proxy_connection_close(c);
           continue;
         }
+        if (r == 0 && !client_direct()) take_read_object(c);
         if (r == 2) {
           c->c_eof = 1;  // a half-close: what it sent is still served and answered
         } else if (r == 1) {
@@ -789,6 +813,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       if (c->s_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, c->s_fd) && may) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - s_fd (%d)", c->s_fd);
         int r = server_direct() ? read_lines(c, 1) : proxy_connection_read_object(c);
+        if (r == 0 && !server_direct()) take_read_object(c);
         if (r != 0) {
           BufferClear(c->s_out);
           c->s_secret = PROXY_NO_SECRET;

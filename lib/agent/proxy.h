@@ -31,8 +31,10 @@ constexpr size_t PROXY_LINE_MAX = 65536;
 // queue drains (a peer that does not read cannot make the agent buffer
 // without bound).
 constexpr size_t PROXY_OUT_MAX = 262144;
-// Read size and delivery chunk.
-constexpr size_t PROXY_READ_SIZE = 4096;
+// Read size and delivery chunk: a message of a few tens of KiB comes in
+// with one read and goes out of the spool with one write, not a pass (a
+// select and two system calls) per 4 KiB.
+constexpr size_t PROXY_READ_SIZE = 65536;
 // Compaction threshold of BufferStripFirst.
 constexpr size_t PROXY_STRIP_THRESHOLD = 512000;
 

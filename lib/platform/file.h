@@ -92,10 +92,12 @@ extern thread_local char last_filename[1024];
 _qvn_file_t_* qvn_file_open(const char* path, const _qvn_filename_attrs_t_* attrs, unsigned access, int kind);
 _qvn_file_t_* qvn_file_open_timeout(const char* path, const _qvn_filename_attrs_t_* attrs, unsigned access,
                                     int kind, int timeout_ms);
+// Fewer than n bytes (without an error, -1) only at the end of the file.
 ssize_t qvn_file_read(_qvn_file_t_* file, void* buffer, size_t n);
 ssize_t qvn_file_write(_qvn_file_t_* file, const void* bytes, size_t n);
 int qvn_file_flush(_qvn_file_t_* file);
 int64_t qvn_file_seek(_qvn_file_t_* file, int64_t offset, int whence);
+// Cuts (or extends) the file to length and sets the position there.
 int qvn_file_truncate(_qvn_file_t_* file, int64_t length);
 int64_t qvn_file_get_size(_qvn_file_t_* file);
 int qvn_file_get_mtime(_qvn_file_t_* file, FILETIME* mtime);
