@@ -429,6 +429,12 @@ void wake_one(fan_group* g) {
   poke(w->wake_fd);
 }
 
+// The leader gives up the lead. Called with g->lock held.
+void drop_lead(fan_group* g) {
+  g->leader = nullptr;
+  g->leader_fd = -1;
+}
+
 // The lead has been given up: a waiting worker takes it, or else the
 // reader reads the events until one does. Called with g->lock held.
 void pass_lead(fan_group* g) {
@@ -440,8 +446,8 @@ void pass_lead(fan_group* g) {
 }
 
 // One event from the kernel: answered at once, or queued for a worker.
-// With mine given, the first access for a worker goes there instead of the
-// queue.
+// With mine given, the first permission event for a worker goes there
+// instead of the queue.
 void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_access** mine) {
   if (m->mask & FAN_Q_OVERFLOW || m->fd < 0) return;  // nothing to answer
   const bool perm = m->mask & kPermEvents;
@@ -500,12 +506,14 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_
   }
   a->rec.id = g->next_id++;
   g->out[fan_fd]++;
-  if (mine && !*mine) {
+  if (perm && mine && !*mine) {
     *mine = a;
     return;
   }
   (perm ? g->perms : g->notices).push_back(a);
-  wake_one(g);
+  // The leader, reading, wakes only waiting workers: it sees the queue
+  // itself next.
+  if (!mine || !g->waiters.empty()) wake_one(g);
 }
 
 // The events one fanotify descriptor holds; false when it failed.
@@ -518,16 +526,21 @@ bool read_events(fan_group* g, int fan_fd, char* buf, size_t size, fan_access** 
     g->lost_errno = errno;
     return false;
   }
-  auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+  const auto* first = reinterpret_cast<const fanotify_event_metadata*>(buf);
   ssize_t left = n;
-  for (; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+  for (const auto* m = first; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left))
     if (m->vers != FANOTIFY_METADATA_VERSION) {
       std::lock_guard<std::mutex> hold(g->lock);
       g->lost = true;
       g->lost_errno = EPROTO;
       return false;
     }
-    take_event(g, fan_fd, m, mine);
+  // Permission events first, then the close notices that came with them:
+  // no process waits on a notice.
+  for (const bool perms : {true, false}) {
+    left = n;
+    for (const auto* m = first; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left))
+      if (((m->mask & kPermEvents) != 0) == perms) take_event(g, fan_fd, m, mine);
   }
   return true;
 }
@@ -818,24 +831,31 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
   *acc = nullptr;
   fan_group* g = id->group;
   alignas(fanotify_event_metadata) char buf[4096];
+  bool leading = false;
   for (;;) {
     int lead_fd = -1;
     {
       std::lock_guard<std::mutex> hold(g->lock);
       if (g->lost) {
+        if (leading) drop_lead(g);
         errno = g->lost_errno ? g->lost_errno : EIO;
         return -1;
       }
       auto& q = g->perms.empty() ? g->notices : g->perms;
-      if (!q.empty()) {
+      // The leader goes on leading while every queued access has a worker
+      // woken for it; else it takes one itself and the lead passes on.
+      if (!q.empty() && (!leading || g->waiters.empty())) {
+        if (leading) drop_lead(g);
         *acc = &q.front()->rec;
         q.pop_front();
-        // Taking the last waiting worker's place leaves no one to read.
         pass_lead(g);
         return 0;
       }
-      if (!g->leader) {
+      if (!leading && !g->leader) {
+        leading = true;
         g->leader = id;
+      }
+      if (leading) {
         g->leader_fd = lead_fd = g->fan_fd;
         if (g->reader_reads) poke(g->kick_fd);  // the reader lets go of it
       } else {
@@ -843,25 +863,22 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
       }
     }
     pollfd p[3] = {{id->wake_fd, POLLIN, 0}, {g->stop_fd, POLLIN, 0}, {lead_fd, POLLIN, 0}};
-    const int rc = poll(p, lead_fd >= 0 ? 3 : 2, -1);
+    const int rc = poll(p, leading ? 3 : 2, -1);
     const int e = errno;
     uint64_t count;
     if (rc > 0 && p[0].revents) (void)!read(id->wake_fd, &count, sizeof count);
-    {
+    if (rc < 0 || !leading) {
       std::lock_guard<std::mutex> hold(g->lock);
-      if (g->leader == id) {
-        g->leader = nullptr;
-        g->leader_fd = -1;
-      } else {
-        for (auto it = g->waiters.begin(); it != g->waiters.end(); ++it)
-          if (*it == id) {
-            g->waiters.erase(it);
-            break;
-          }
-      }
+      // Still listed when woken by the stop or a signal.
+      for (auto it = g->waiters.begin(); it != g->waiters.end(); ++it)
+        if (*it == id) {
+          g->waiters.erase(it);
+          break;
+        }
       if (rc < 0) {
         // Leaving on a signal: another worker leads, and takes an access
         // that was queued for this one.
+        if (leading) drop_lead(g);
         pass_lead(g);
         if (!(g->perms.empty() && g->notices.empty())) wake_one(g);
         // EINTR to the caller, who tests its stop flag.
@@ -869,14 +886,15 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
         return -1;
       }
     }
-    // Woken for an access or to poll another descriptor: round again.
-    if (lead_fd < 0 || !p[2].revents) continue;
-    // The first access that needs a worker is this one's; the rest are
-    // queued, each waking a worker.
+    // Woken for an access, or to poll another descriptor: round again.
+    if (!leading || !p[2].revents) continue;
+    // The first permission event that needs a worker is this one's; the
+    // rest and the close notices are queued, each waking a worker.
     fan_access* mine = nullptr;
     if (!read_events(g, lead_fd, buf, sizeof buf, &mine)) poke(g->stop_fd);
     if (!mine) continue;
     std::lock_guard<std::mutex> hold(g->lock);
+    drop_lead(g);
     pass_lead(g);
     *acc = &mine->rec;
     return 0;
