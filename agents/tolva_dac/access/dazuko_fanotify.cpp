@@ -16,15 +16,16 @@
 // One fanotify group per registration group and process, shared by the
 // group's workers. The events are read by one waiting worker at a time,
 // the leader, so that an open costs no hand-over between threads: the
-// leader hands the lead to the next waiting worker, reads what the kernel
-// holds, judges the accesses that need no scan there and then (the agent's
-// own, those inside an exclude path, files with nothing to scan) and takes
-// the first of the rest itself. The others wait in the group's queues
-// (permission events before close notices) for the next worker that asks,
-// which gets the kernel's descriptor of the very file being opened. While
-// no worker waits (all of them busy) the group's reader thread reads the
-// events instead, so that what needs no scan is still answered at once;
-// the reader never waits on a worker.
+// leader reads what the kernel holds (permission events first), judges
+// there and then the accesses that need no scan (the agent's own, those
+// inside an exclude path, files with nothing to scan), takes the first
+// permission event that needs one itself and hands the lead to the next
+// waiting worker. The rest (close notices among them: no process waits on
+// one) wait in the group's queues, permission events first, each waking a
+// worker, which gets the kernel's descriptor of the very file being
+// opened. While no worker waits (all of them busy) the group's reader
+// thread reads the events instead, so that what needs no scan is still
+// answered at once; the reader never waits on a worker.
 //
 // A clean verdict is remembered in the kernel as an ignore mark on the
 // file, which the kernel drops as soon as the file is written to; a new
@@ -658,8 +659,8 @@ fan_group* new_group(const char* name) {
 // marks of the watched directories (the old one keeps watching until they
 // are in place), the leader or the reader takes it up, and the old one
 // loses its marks, with the ignore marks of the remembered files, and is
-// retired. Called with g->watch_lock held. g->fan_fd changes under both locks, so that
-// either is enough to read it.
+// retired. Called with g->watch_lock held. g->fan_fd changes under both
+// locks, so that either is enough to read it.
 int renew_fan_fd(fan_group* g) {
   const int fresh = new_fan_fd();
   if (fresh < 0) return -1;
