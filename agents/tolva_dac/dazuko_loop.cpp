@@ -44,22 +44,22 @@ void scan(dazuko_access* acc) {
   const int kind = dac_scan_kind(acc->event, acc->flags);
   if (!kind) return;
   const char* name = acc->filename;
-  // The library's descriptor is the file being accessed; a name opened
-  // again may lead to another file by now. Only without one is the name
-  // opened: non-blocking and without a controlling terminal, so that a file
-  // replaced by a FIFO or a device neither hangs the worker nor takes a
-  // terminal.
+  // The library's descriptor is the file being accessed, a regular file it
+  // examined; a name opened again may lead to another file by now. Only
+  // without one is the name opened (and examined again): non-blocking and
+  // without a controlling terminal, so that a file replaced by a FIFO or a
+  // device neither hangs the worker nor takes a terminal.
   int fd = acc->fd;
+  int e = 0;
   if (fd < 0) {
     do fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+      e = errno;
+    else if (!S_ISREG(st.st_mode))
+      e = ESTALE;  // no longer the regular file that was examined
   }
-  int e = fd < 0 ? errno : 0;
-  struct stat st;
-  if (!e && fstat(fd, &st) != 0)
-    e = errno;
-  else if (!e && !S_ISREG(st.st_mode))
-    e = ESTALE;  // no longer the regular file that was examined
   if (e) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_FILE_OPEN|Cannot open file %s: %s"), name,
            tolva_strerror(e));
@@ -88,8 +88,9 @@ void scan(dazuko_access* acc) {
 namespace {
 
 // The stat step of one access: allow what is not a non-empty regular file
-// and what vanished; deny what cannot be examined; scan the rest. With the
-// library's descriptor the file itself is examined, else its name.
+// and what vanished; deny what cannot be examined; scan the rest. The
+// library's descriptor is of a file it examined already; without one the
+// name is examined.
 void decide(dazuko_access* acc) {
   const char* name = acc->filename;
   struct stat st;
@@ -99,7 +100,11 @@ void decide(dazuko_access* acc) {
     acc->deny = 1;
     return;
   }
-  if ((acc->fd >= 0 ? fstat(acc->fd, &st) : stat(name, &st)) != 0) {
+  if (acc->fd >= 0) {
+    scan(acc);
+    return;
+  }
+  if (stat(name, &st) != 0) {
     int e = errno;
     if (e == ENOENT) return;
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_FILE_STAT|Cannot get information about file %s: %s"),

@@ -379,12 +379,7 @@ DaemonRespRaw* AgentCheckResponse(SLoopSocket* s, _qvn_fdsets_t_* sets) {
 
 DaemonRespRaw* agent_wait_response(SLoopSocket* s) {
   const int64_t deadline = monotonic_ms() + (int64_t)scan_bound() * 1000;
-  // A request that fits the socket goes out at once: the poll that would
-  // only report it writable is spared.
-  if (s->want_write && s->Fd() != -1) {
-    s->want_write = 0;
-    s->DoWrite();
-  }
+  bool sent = false;
   for (;;) {
     if (DaemonRespRaw* r = agent_read_resp(s->in, s->answer_bound)) return r;
     if (s->IsClosed()) return agent_closed_response();
@@ -396,6 +391,14 @@ DaemonRespRaw* agent_wait_response(SLoopSocket* s) {
     if (left <= 0 || stop_asked()) {
       spend(s);
       return agent_timeout_response();
+    }
+    if (s->want_write && !sent) {
+      // The request goes at once (a send never waits); only what finds no
+      // room waits for the socket to take it.
+      sent = true;
+      s->want_write = 0;
+      s->DoWrite();
+      continue;
     }
     pollfd p = {s->Fd(), (short)(POLLIN | (s->want_write ? POLLOUT : 0)), 0};
     const int n = poll(&p, 1, (int)std::min<int64_t>(left, kStopSliceMs));

@@ -212,6 +212,10 @@ class TestStalledDaemon(unittest.TestCase):
         box.sb.write("/tmp/probe.py", PROBE)
         return box
 
+    def probe(self, box, *paths):
+        out = box.sb.run(["python3", "/tmp/probe.py", "open"] + list(paths), timeout=20).stdout.decode()
+        return {l.split()[0]: int(l.split()[1]) for l in out.splitlines()}
+
     def test_each_stalled_scan_is_denied_after_the_bound_with_resources_flat(self):
         box = self.box({"num_thrd": "25", "timeout_scan": "1"})
         agent, child = start(box, 25)
@@ -243,6 +247,19 @@ class TestStalledDaemon(unittest.TestCase):
             self.assertEqual(c.popen.returncode, 1)
         self.assertFalse(os.path.exists("/proc/%d" % child))
         self.assertFalse([l for l in box.sb.syslog() if "did not stop within" in l["msg"]])
+
+    def test_with_every_worker_waiting_on_the_daemon_what_needs_no_scan_is_answered_at_once(self):
+        box = self.box({"num_thrd": "1"})
+        box.sb.write("/tmp/data/skip/eicar", EICAR)
+        box.sb.write("/tmp/data/empty", b"")
+        agent, child = start(box, 1)
+        box.daemon.set_control({"never": "1"})
+        held = box.sb.spawn(["cat", "/tmp/data/clean"])
+        wait_for(lambda: len(box.hops()) >= 1 and waits_on_fanotify(held.pid), 10, "the one worker busy")
+        out = self.probe(box, "/tmp/data/skip/eicar", "/tmp/data/empty")
+        self.assertEqual(out, {"/tmp/data/skip/eicar": 0, "/tmp/data/empty": 0})
+        self.assertIsNone(held.poll(), "the held open was answered before its scan")
+        self.assertEqual(len(box.hops()), 1)
 
     def test_sighup_leaves_the_agent_serving_and_sigterm_still_stops_it(self):
         # One worker: its own open of the file to scan is answered by the

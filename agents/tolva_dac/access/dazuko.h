@@ -30,7 +30,10 @@ struct dazuko_access {
   unsigned long id;  // the library's number of the access
   // A descriptor, open for reading, of the very file being accessed, or -1
   // when the library has none (the agent then opens the file name). The
-  // library's: the agent reads it and never closes it.
+  // library hands one over only for a regular file that held content when
+  // the access came (it answers the rest itself), so that the agent need
+  // not examine it again. The library's: the agent reads it and never
+  // closes it.
   int fd;
   // Set by the agent after a scan: scanned = 1, the number the daemon's
   // answer carried (its engine and signatures), and remember = 1 when the

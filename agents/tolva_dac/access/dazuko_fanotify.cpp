@@ -14,12 +14,18 @@
 // trees cost the kernel nothing: no event is made for them.
 //
 // One fanotify group per registration group and process, shared by the
-// group's workers. Its reader thread takes every event from the kernel at
-// once: the agent's own accesses and accesses inside an exclude path are
-// allowed there and then and never reach a worker; the rest wait in the
-// group's queues (permission events before close notices) for the next
-// worker that asks, which gets the kernel's descriptor of the very file
-// being opened. The reader never waits on a worker.
+// group's workers. The events are read by one waiting worker at a time,
+// the leader, so that an open costs no hand-over between threads: the
+// leader reads what the kernel holds (permission events first), judges
+// there and then the accesses that need no scan (the agent's own, those
+// inside an exclude path, files with nothing to scan), takes the first
+// permission event that needs one itself and hands the lead to the next
+// waiting worker. The rest (close notices among them: no process waits on
+// one) wait in the group's queues, permission events first, each waking a
+// worker, which gets the kernel's descriptor of the very file being
+// opened. While no worker waits (all of them busy) the group's reader
+// thread reads the events instead, so that what needs no scan is still
+// answered at once; the reader never waits on a worker.
 //
 // A clean verdict is remembered in the kernel as an ignore mark on the
 // file, which the kernel drops as soon as the file is written to; a new
@@ -90,7 +96,7 @@ struct fan_group {
   int ino_fd = -1;    // inotify: directories made or moved in
   int mnt_fd = -1;    // /proc/self/mountinfo, polled for mount changes
   int stop_fd = -1;   // eventfd: the reader ends; also set when it failed
-  int kick_fd = -1;   // eventfd: the reader takes up a new fanotify descriptor
+  int kick_fd = -1;   // eventfd: the reader builds its poll set anew (new descriptor, lead given or lost)
   long self_pid = 0;  // this process and its supervisor: the agent itself
   long parent_pid = 0;
   int refs = 0;
@@ -112,6 +118,12 @@ struct fan_group {
   std::mutex lock;
   std::deque<fan_access*> perms, notices;
   std::deque<dazuko_id*> waiters;
+  // The waiting worker that reads the events (null: none, the reader
+  // does), the descriptor it polls, and whether the reader polls the
+  // current descriptor too.
+  dazuko_id* leader = nullptr;
+  int leader_fd = -1;
+  bool reader_reads = false;
   unsigned long next_id = 1;
   // The daemon's number under which clean verdicts are remembered (as
   // ignore marks of the current fanotify descriptor), and the earlier
@@ -131,7 +143,7 @@ std::map<std::string, fan_group*> g_groups;  // groups still accepting members
 
 struct dazuko_id {
   fan_group* group;
-  int wake_fd;  // eventfd the reader writes when it hands this worker an access
+  int wake_fd;  // eventfd written when an access waits for this worker, or the lead
 };
 
 namespace {
@@ -191,16 +203,19 @@ unsigned process_fsuid(long pid) {
   if (fd < 0) return (unsigned)-1;
   char buf[4096];
   size_t got = 0;
+  const char* at = nullptr;
+  // Read until the "Uid:" line is whole (the first read gives it).
   for (;;) {
     const ssize_t n = read(fd, buf + got, sizeof buf - 1 - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += (size_t)n;
-    if (got == sizeof buf - 1) break;
+    buf[got] = 0;
+    at = strstr(buf, "\nUid:");
+    if (got == sizeof buf - 1 || (at && strchr(at + 1, '\n'))) break;
   }
   close(fd);
   buf[got] = 0;
-  const char* at = strstr(buf, "\nUid:");
   long ids[4];
   if (!at || sscanf(at, "\nUid: %ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]) != 4 || ids[3] < 0)
     return (unsigned)-1;
@@ -398,17 +413,43 @@ void read_mounts(fan_group* g) {
 
 // ---- events ----------------------------------------------------------------
 
-// Wakes the worker that has waited longest, if any. Called with g->lock held.
+void poke(int fd) {
+  const uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+}
+
+// Wakes the worker that has waited longest, or else the leader, if any.
+// Called with g->lock held.
 void wake_one(fan_group* g) {
-  if (g->waiters.empty()) return;
+  if (g->waiters.empty()) {
+    if (g->leader) poke(g->leader->wake_fd);
+    return;
+  }
   dazuko_id* w = g->waiters.front();
   g->waiters.pop_front();
-  const uint64_t one = 1;
-  (void)!write(w->wake_fd, &one, sizeof one);
+  poke(w->wake_fd);
+}
+
+// The leader gives up the lead. Called with g->lock held.
+void drop_lead(fan_group* g) {
+  g->leader = nullptr;
+  g->leader_fd = -1;
+}
+
+// The lead has been given up: a waiting worker takes it, or else the
+// reader reads the events until one does. Called with g->lock held.
+void pass_lead(fan_group* g) {
+  if (g->leader) return;
+  if (!g->waiters.empty())
+    wake_one(g);
+  else if (!g->reader_reads)
+    poke(g->kick_fd);
 }
 
 // One event from the kernel: answered at once, or queued for a worker.
-void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m) {
+// With mine given, the first permission event for a worker goes there
+// instead of the queue.
+void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_access** mine) {
   if (m->mask & FAN_Q_OVERFLOW || m->fd < 0) return;  // nothing to answer
   const bool perm = m->mask & kPermEvents;
   int flags;
@@ -466,13 +507,19 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m) {
   }
   a->rec.id = g->next_id++;
   g->out[fan_fd]++;
+  if (perm && mine && !*mine) {
+    *mine = a;
+    return;
+  }
   (perm ? g->perms : g->notices).push_back(a);
-  wake_one(g);
+  // The leader, reading, wakes only waiting workers: it sees the queue
+  // itself next.
+  if (!mine || !g->waiters.empty()) wake_one(g);
 }
 
 // The events one fanotify descriptor holds; false when it failed.
-bool read_events(fan_group* g, int fan_fd, std::vector<char>& buf) {
-  const ssize_t n = read(fan_fd, buf.data(), buf.size());
+bool read_events(fan_group* g, int fan_fd, char* buf, size_t size, fan_access** mine) {
+  const ssize_t n = read(fan_fd, buf, size);
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN) return true;
     std::lock_guard<std::mutex> hold(g->lock);
@@ -480,16 +527,21 @@ bool read_events(fan_group* g, int fan_fd, std::vector<char>& buf) {
     g->lost_errno = errno;
     return false;
   }
-  auto* m = reinterpret_cast<fanotify_event_metadata*>(buf.data());
+  const auto* first = reinterpret_cast<const fanotify_event_metadata*>(buf);
   ssize_t left = n;
-  for (; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+  for (const auto* m = first; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left))
     if (m->vers != FANOTIFY_METADATA_VERSION) {
       std::lock_guard<std::mutex> hold(g->lock);
       g->lost = true;
       g->lost_errno = EPROTO;
       return false;
     }
-    take_event(g, fan_fd, m);
+  // Permission events first, then the close notices that came with them:
+  // no process waits on a notice.
+  for (const bool perms : {true, false}) {
+    left = n;
+    for (const auto* m = first; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left))
+      if (((m->mask & kPermEvents) != 0) == perms) take_event(g, fan_fd, m, mine);
   }
   return true;
 }
@@ -500,7 +552,7 @@ bool read_events(fan_group* g, int fan_fd, std::vector<char>& buf) {
 void close_quiet(fan_group* g) {
   const time_t now = time(nullptr);
   for (auto it = g->retired.begin(); it != g->retired.end();) {
-    if (!it->since || now - it->since < 2 || g->out[it->fd] > 0) {
+    if (!it->since || now - it->since < 2 || g->out[it->fd] > 0 || it->fd == g->leader_fd) {
       ++it;
       continue;
     }
@@ -516,13 +568,17 @@ void* reader_main(void* arg) {
   std::vector<pollfd> p;
   while (!g->lost) {
     p.assign({{g->stop_fd, POLLIN, 0}, {g->kick_fd, POLLIN, 0}, {g->ino_fd, POLLIN, 0}, {g->mnt_fd, POLLPRI, 0}});
+    bool retiring;
     {
       std::lock_guard<std::mutex> hold(g->lock);
       close_quiet(g);
-      p.push_back({g->fan_fd, POLLIN, 0});
+      // The current descriptor is the leader's while there is one.
+      g->reader_reads = !g->leader;
+      if (g->reader_reads) p.push_back({g->fan_fd, POLLIN, 0});
       for (const retired_fd& r : g->retired) p.push_back({r.fd, POLLIN, 0});
+      retiring = !g->retired.empty();
     }
-    if (poll(p.data(), p.size(), p.size() > 5 ? 1000 : -1) < 0) {
+    if (poll(p.data(), p.size(), retiring ? 1000 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -531,7 +587,7 @@ void* reader_main(void* arg) {
     if (p[1].revents) (void)!read(g->kick_fd, &count, sizeof count);
     // Permission events first: a process is waiting on each of them.
     for (size_t i = 4; i < p.size(); i++)
-      if (p[i].revents && !read_events(g, p[i].fd, buf)) break;
+      if (p[i].revents && !read_events(g, p[i].fd, buf.data(), buf.size(), nullptr)) break;
     if (p[2].revents) read_dir_events(g);
     if (p[3].revents) read_mounts(g);
   }
@@ -601,10 +657,10 @@ fan_group* new_group(const char* name) {
 
 // Drops every remembered clean verdict: a new fanotify descriptor gets the
 // marks of the watched directories (the old one keeps watching until they
-// are in place), the reader takes it up, and the old one loses its marks,
-// with the ignore marks of the remembered files, and is retired. Called
-// with g->watch_lock held. g->fan_fd changes under both locks, so that
-// either is enough to read it.
+// are in place), the leader or the reader takes it up, and the old one
+// loses its marks, with the ignore marks of the remembered files, and is
+// retired. Called with g->watch_lock held. g->fan_fd changes under both
+// locks, so that either is enough to read it.
 int renew_fan_fd(fan_group* g) {
   const int fresh = new_fan_fd();
   if (fresh < 0) return -1;
@@ -615,6 +671,7 @@ int renew_fan_fd(fan_group* g) {
     old = g->fan_fd;
     g->fan_fd = fresh;
     g->retired.push_back({old, 0});  // still marked: read, never closed
+    if (g->leader) poke(g->leader->wake_fd);  // to poll the new one
   }
   (void)!write(g->kick_fd, &one, sizeof one);
   for (const std::string& inc : g->include) resolve_include(g, inc);
@@ -632,11 +689,9 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 }
 
 // The daemon's number of a returned access: a new one drops what was
-// remembered under the old. Then a clean verdict under the current number
-// is remembered as an ignore mark on the file, which the kernel drops when
-// the file is written to; a file that changed since its event was taken is
-// not remembered (the verdict may be of the content before the change).
-void note_verdict(fan_group* g, const fan_access* a) {
+// remembered under the old, before the access is answered (so that an
+// open after it is judged anew).
+void note_number(fan_group* g, const fan_access* a) {
   const unsigned long number = a->rec.generation;
   bool fresh;
   {
@@ -654,9 +709,23 @@ void note_verdict(fan_group* g, const fan_access* a) {
     }
     if (renew) renew_fan_fd(g);
   }
-  if (!a->rec.remember || a->rec.deny) return;
-  std::lock_guard<std::mutex> hold(g->lock);
-  if (number != g->generation || a->fan_fd != g->fan_fd) return;
+}
+
+// A clean verdict under the current number is remembered as an ignore mark
+// on the file, which the kernel drops when the file is written to; a file
+// that changed since its event was taken is not remembered (the verdict
+// may be of the content before the change). Done once the access has been
+// answered: a write from then on drops the mark, one before it changed the
+// file's state.
+void remember_clean(fan_group* g, const fan_access* a) {
+  if (!a->rec.scanned || !a->rec.remember || a->rec.deny) return;
+  {
+    // A mark that reaches a descriptor no longer current does nothing: a
+    // renewal flushes the old descriptor after it stops being current, and
+    // one flushed has no mark that asks for events.
+    std::lock_guard<std::mutex> hold(g->lock);
+    if (a->rec.generation != g->generation || a->fan_fd != g->fan_fd) return;
+  }
   // The verdict holds for the kind of access it was given for: an exec is
   // asked about again after a clean open, and an open after a clean exec.
   const uint64_t kinds = a->rec.event == DAZUKO_ON_EXEC ? FAN_OPEN_EXEC_PERM : FAN_OPEN_PERM;
@@ -762,41 +831,74 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
   }
   *acc = nullptr;
   fan_group* g = id->group;
+  alignas(fanotify_event_metadata) char buf[4096];
+  bool leading = false;
   for (;;) {
+    int lead_fd = -1;
     {
       std::lock_guard<std::mutex> hold(g->lock);
       if (g->lost) {
+        if (leading) drop_lead(g);
         errno = g->lost_errno ? g->lost_errno : EIO;
         return -1;
       }
       auto& q = g->perms.empty() ? g->notices : g->perms;
-      if (!q.empty()) {
+      // The leader goes on leading while every queued access has a worker
+      // woken for it; else it takes one itself and the lead passes on.
+      if (!q.empty() && (!leading || g->waiters.empty())) {
+        if (leading) drop_lead(g);
         *acc = &q.front()->rec;
         q.pop_front();
+        pass_lead(g);
         return 0;
       }
-      g->waiters.push_back(id);
+      if (!leading && !g->leader) {
+        leading = true;
+        g->leader = id;
+      }
+      if (leading) {
+        g->leader_fd = lead_fd = g->fan_fd;
+        if (g->reader_reads) poke(g->kick_fd);  // the reader lets go of it
+      } else {
+        g->waiters.push_back(id);
+      }
     }
-    pollfd p[2] = {{id->wake_fd, POLLIN, 0}, {g->stop_fd, POLLIN, 0}};
-    const int rc = poll(p, 2, -1);
+    pollfd p[3] = {{id->wake_fd, POLLIN, 0}, {g->stop_fd, POLLIN, 0}, {lead_fd, POLLIN, 0}};
+    const int rc = poll(p, leading ? 3 : 2, -1);
     const int e = errno;
     uint64_t count;
-    (void)!read(id->wake_fd, &count, sizeof count);
-    {
+    if (rc > 0 && p[0].revents) (void)!read(id->wake_fd, &count, sizeof count);
+    if (rc < 0 || !leading) {
       std::lock_guard<std::mutex> hold(g->lock);
+      // Still listed when woken by the stop or a signal.
       for (auto it = g->waiters.begin(); it != g->waiters.end(); ++it)
         if (*it == id) {
           g->waiters.erase(it);
           break;
         }
-      // Woken for an access but leaving: another waiting worker takes it.
-      if (rc < 0 && !(g->perms.empty() && g->notices.empty())) wake_one(g);
+      if (rc < 0) {
+        // Leaving on a signal: another worker leads, and takes an access
+        // that was queued for this one.
+        if (leading) drop_lead(g);
+        pass_lead(g);
+        if (!(g->perms.empty() && g->notices.empty())) wake_one(g);
+        // EINTR to the caller, who tests its stop flag.
+        errno = e;
+        return -1;
+      }
     }
-    if (rc < 0) {
-      // Interrupted by a signal: EINTR to the caller, who tests its stop flag.
-      errno = e;
-      return -1;
-    }
+    // Woken for an access, or to poll another descriptor: round again.
+    if (!leading || !p[2].revents) continue;
+    // The first permission event that needs a worker is this one's; the
+    // rest and the close notices are queued, each waking a worker.
+    fan_access* mine = nullptr;
+    if (!read_events(g, lead_fd, buf, sizeof buf, &mine)) poke(g->stop_fd);
+    if (!mine) continue;
+    std::lock_guard<std::mutex> hold(g->lock);
+    drop_lead(g);
+    pass_lead(g);
+    *acc = &mine->rec;
+    return 0;
   }
 }
 
@@ -809,9 +911,10 @@ extern "C" int dazukoReturnAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
   *acc = nullptr;
   int rc = 0;
   fan_group* g = id->group;
-  if (a->rec.scanned) note_verdict(g, a);
+  if (a->rec.scanned) note_number(g, a);
   if (a->perm && answer(a->fan_fd, a->rec.fd, !a->rec.deny) != 0) rc = -1;
   const int e = errno;
+  remember_clean(g, a);
   close(a->rec.fd);
   {
     std::lock_guard<std::mutex> hold(g->lock);
