@@ -59,6 +59,20 @@ constexpr size_t kWaitMax = 262144;  // waiting data above which its sender is n
 // system calls and select passes are what a bulk transfer costs.
 constexpr size_t kDataPiece = 262144;
 constexpr size_t kSendStep = 1 << 20;
+constexpr size_t kSplicePiece = 1 << 20;  // one piece from a data socket to the spool in the kernel
+// The data socket's buffer towards the spool and from it. Left to the
+// kernel's sizing with a fast local peer, the send buffer stayed at a few
+// hundred KiB (that much a sendfile and a select pass, the peer waiting
+// between) and the receive buffer of a socket read by splice grew too
+// little: a 1 GiB leg took up to half as long again as the direct transfer.
+// Fixed at a few MiB (the system's maximum bounds it), a leg keeps its peer
+// busy.
+constexpr int kSocketBuffer = 4 << 20;
+
+void socket_buffer(int fd, int which) {
+  int size = kSocketBuffer;
+  setsockopt(fd, SOL_SOCKET, which, &size, sizeof size);  // a refusal leaves the kernel's sizing
+}
 
 buffer* new_buffer() {
   buffer* b = BufferInit(0);
@@ -123,11 +137,16 @@ void ftp_tmpfile_release_daemon(ftp_tmpfile* t) {
   t->daemon = nullptr;
 }
 
-void ftp_tmpfile_reset(proxy_connection* core, ftp_tmpfile* t) {
+// Truncating a spool of a large file frees all its pages, which takes a
+// while (tens of ms a GiB): at the end of a transfer it may wait (later)
+// until the final reply has gone out, so that the receiver does not wait
+// for it; every new data connection and the slot's close truncate at once.
+void ftp_tmpfile_reset(proxy_connection* core, ftp_tmpfile* t, bool later = false) {
   ftp_tmpfile_release_daemon(t);
   t->pos = 0;
   core->spool_used = 1;  // what the descriptor wrote, the core does not know of
-  proxy_spool_truncate(core);
+  t->truncate_due = later;
+  if (!later) proxy_spool_truncate(core);
 }
 
 void ftp_tmpfile_deinit(ftp_tmpfile* t) {
@@ -248,8 +267,8 @@ int local_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-void reset_data(ftp_connection* c) {
-  ftp_tmpfile_reset(c->core, c->tmpfile);
+void reset_data(ftp_connection* c, bool truncate_later = false) {
+  ftp_tmpfile_reset(c->core, c->tmpfile, truncate_later);
   c->ctl->data_eof = 0;
   c->ctl->data_count = 0;
   for (buffer* b : {c->c_data_in, c->s_data_out, c->s_data_wait, c->s_data_in, c->c_data_out, c->c_data_wait})
@@ -584,9 +603,13 @@ int data_end(ftp_connection* c) {
 
 // The worker's pipe through which pieces go from a data socket to the spool
 // in the kernel (splice), without a copy through the proxy. It is empty
-// between two calls; -1 when the system gave none.
+// between two calls; -1 when the system gave none. It is made as large as
+// kSplicePiece where the system lets it (a pipe holds one socket buffer's
+// fragment a slot, often less than a page: a 256 KiB pipe took about
+// 240 KiB a call, a call and a select pass for each).
 struct spool_pipe {
   int r = -1, w = -1;
+  size_t size = 0;  // what the pipe holds
   bool tried = false;
   ~spool_pipe() { drop(); }
   void drop() {
@@ -601,7 +624,9 @@ struct spool_pipe {
       if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
       r = p[0];
       w = p[1];
-      fcntl(w, F_SETPIPE_SZ, (int)kDataPiece);
+      int got = fcntl(w, F_SETPIPE_SZ, (int)kSplicePiece);
+      if (got < 0) got = fcntl(w, F_GETPIPE_SZ);
+      size = got > 0 ? (size_t)got : 65536;
     }
     return r >= 0;
   }
@@ -617,7 +642,7 @@ constexpr ssize_t kCopyPiece = -2;
 // pipe, which is made anew.
 ssize_t splice_piece(ftp_connection* c, int fd, bool* spool_failed) {
   if (!t_pipe.ready()) return kCopyPiece;
-  ssize_t n = splice(fd, nullptr, t_pipe.w, nullptr, kDataPiece, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  ssize_t n = splice(fd, nullptr, t_pipe.w, nullptr, kSplicePiece, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
     t_pipe.drop();
     return kCopyPiece;
@@ -643,11 +668,13 @@ int ftp_connection_handle_fd_data(ftp_connection* c, int fd, int from_server) {
   // A file being spooled is read on while whole pieces come (a few at
   // most, so that the worker's other connections wait little). While a
   // whole piece would be spooled as it stands (no size bound near), it goes
-  // from the socket to the spool in the kernel.
+  // from the socket to the spool in the kernel; a piece that left most of
+  // the pipe empty emptied the socket.
+  if (c->ctl->phase == 1 && c->ctl->data_count == 0) socket_buffer(fd, SO_RCVBUF);
   for (int k = 0; k < 4; k++) {
     ftp_connection_ctl* ctl = c->ctl;
     if (ctl->phase == 1 &&
-        !(setup.scan_obj_max_size && ctl->data_count + (int64_t)kDataPiece > setup.scan_obj_max_size)) {
+        !(setup.scan_obj_max_size && ctl->data_count + (int64_t)kSplicePiece > setup.scan_obj_max_size)) {
       bool spool_failed = false;
       ssize_t n = splice_piece(c, fd, &spool_failed);
       if (n != kCopyPiece) {
@@ -662,7 +689,7 @@ int ftp_connection_handle_fd_data(ftp_connection* c, int fd, int from_server) {
                ctl->phase, fd, n);
         ctl->data_count += (int64_t)n;
         if (from_server) cs_server_start_send_xtolvaftp_header(c);
-        if ((size_t)n < kDataPiece) return 0;
+        if ((size_t)n < t_pipe.size / 2) return 0;
         continue;
       }
     }
@@ -696,6 +723,7 @@ int ftp_tmpfile_send(ftp_connection* c) {
   int to = c->ctl->direction == 1 ? c->c_data_fd : c->s_data_fd;
   buffer* out = c->ctl->direction == 1 ? c->c_data_out : c->s_data_out;
   if (!IsBufferEmpty(out)) return 0;
+  if (t->pos == 0) socket_buffer(to, SO_SNDBUF);
   ssize_t n = sendfile(to, t->fd, &t->pos, kSendStep);
   for (int k = 0; k < 3 && n == (ssize_t)kSendStep; k++) n = sendfile(to, t->fd, &t->pos, kSendStep);
   if (n > 0) return 0;
@@ -923,7 +951,7 @@ ftp_connection* ftp_of(proxy_connection* c) { return static_cast<ftp_connection*
 void ftp_connection_data_close(ftp_connection* c) {
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection close attempt");
   drop_upload(c, "%s", k451);
-  reset_data(c);
+  reset_data(c, true);
   c->ctl->phase = 4;
   close_fd(&c->c_data_fd, &c->flag_c_data_fd);
   close_fd(&c->s_data_fd, &c->flag_s_data_fd);
@@ -1368,6 +1396,17 @@ void serve_after(proxy_connection* core, _qvn_fdsets_t_* sets) {
 
 void after_send(proxy_connection* core) { ftp_connection_timeout_start(ftp_of(core)); }
 
+// A spool whose truncation waited for the final reply (ftp_tmpfile_reset):
+// truncated once the transfer is over and the client's replies are out.
+void after_client_send(proxy_connection* core) {
+  ftp_connection* c = ftp_of(core);
+  if (c->tmpfile->truncate_due && c->ctl->phase == 0 && IsBufferEmpty(core->c_out)) {
+    c->tmpfile->truncate_due = false;
+    proxy_spool_truncate(core);
+  }
+  ftp_connection_timeout_start(c);
+}
+
 // The client's and the server's count-downs, checked in every pass that saw
 // a socket ready.
 void time_check(proxy_connection* core) {
@@ -1404,7 +1443,8 @@ int server_line(proxy_connection* core, const char* piece, size_t length) {
 
 // Both sides read as lines, the client's end closes; the rest in the order
 // of proxy_slot_hooks.
-const proxy_slot_hooks ftp_slot_hooks = {1, 1, server_connect, add_fds, serve_before, serve_after, after_send, time_check};
+const proxy_slot_hooks ftp_slot_hooks = {1,           1,           server_connect,    add_fds,
+                                         serve_before, serve_after, after_client_send, time_check};
 
 }  // namespace
 

@@ -51,6 +51,7 @@ struct ftp_tmpfile {
   off_t pos;  // the delivery's position in the file
   SLoopSocket* daemon;
   time_t started;  // when the pending scan was asked for (its wait is bounded)
+  bool truncate_due;  // the spool is truncated once the final reply is out
 };
 
 struct ftp_connection_ctl {
