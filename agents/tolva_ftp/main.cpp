@@ -17,6 +17,7 @@
 #include "agent/daemon.h"
 #include "agent/net.h"
 #include "agent/prefork_start.h"
+#include "agent/settings_rows.h"
 #include "agent/proxy.h"
 #include "agent/supervisor.h"
 #include "agent/worker.h"
@@ -80,23 +81,14 @@ int main(int argc, char** argv) {
   ug_proxy_protocol = &ftp_protocol;
   proxy_setup_t& core = proxy_setup;
   core.listen_addr = xstrdup("");
-  variable table[] = {
-      {"listen_addr", nullptr, VAR_PSTR, &core.listen_addr, 0},
-      {"listen_port", nullptr, VAR_INT, &core.listen_port, 0},
-      {"num_proc", nullptr, VAR_INT, &core.num_proc, 0},
-      {"num_thrd", nullptr, VAR_INT, &core.num_thrd, 0},
-      {"timeout_client", nullptr, VAR_INT, &setup.timeout_client, 0},
-      {"timeout_server", nullptr, VAR_INT, &setup.timeout_server, 0},
-      {"scan_obj_max_size", nullptr, VAR_INT64, &setup.scan_obj_max_size, 0},
-      {"scan_obj_max_size_accepted", nullptr, VAR_BOOL, &setup.scan_obj_max_size_accepted, 0},
-      {"partial_transfer_enabled", nullptr, VAR_BOOL, &setup.partial_transfer_enabled, 0},
-      {"passive_transparent_enabled", nullptr, VAR_BOOL, &setup.passive_transparent_enabled, 0},
-      {"syslog_facility", nullptr, VAR_PSTR, &syslog_facility, 0},
-      {"syslog_class", nullptr, VAR_PSTR, &syslog_class, 0},
-      {nullptr, nullptr, VAR_INT, nullptr, 0},
-  };
+  settings_rows rows;
+  rows.listen(core).processes(core);
+  rows.row("timeout_client", VAR_INT, &setup.timeout_client).row("timeout_server", VAR_INT, &setup.timeout_server);
+  rows.scan_bound(setup).row("partial_transfer_enabled", VAR_BOOL, &setup.partial_transfer_enabled);
+  rows.row("passive_transparent_enabled", VAR_BOOL, &setup.passive_transparent_enabled);
+  rows.syslog(&syslog_facility, &syslog_class);
   const prefork_agent agent{
-      "tolva_ftp", "ftp", kDescription, "TOLVA_FTP_RUN2", TOLVA_SOURCE_FTP, table,
+      "tolva_ftp", "ftp", kDescription, "TOLVA_FTP_RUN2", TOLVA_SOURCE_FTP, rows.table(),
       &core.num_proc, &core.num_thrd, &core.listen_addr, &core.listen_port, &core.listen_fd,
       &syslog_facility, &syslog_class,
       &ug_proxy_conns_max_count, &ug_proxy_conns_count, &ug_proxy_conn_accept,

@@ -17,6 +17,7 @@
 #include "agent/daemon.h"
 #include "agent/net.h"
 #include "agent/prefork_start.h"
+#include "agent/settings_rows.h"
 #include "agent/supervisor.h"
 #include "agent/worker.h"
 #include "endpoint.h"
@@ -109,34 +110,17 @@ int main(int argc, char** argv) {
   setup.tunnel_ports = empty();
   syslog_facility = empty();
   syslog_class = empty();
-  variable table[] = {
-      {"num_proc", nullptr, VAR_INT, &setup.num_proc, 0},
-      {"num_thrd", nullptr, VAR_INT, &setup.num_thrd, 0},
-      {"listen_addr", nullptr, VAR_PSTR, &setup.listen_addr, 0},
-      {"listen_port", nullptr, VAR_INT, &setup.listen_port, 0},
-      {"parent_addr", nullptr, VAR_PSTR, &setup.parent_addr, 0},
-      {"parent_port", nullptr, VAR_INT, &setup.parent_port, 0},
-      {"transfer_delay", nullptr, VAR_INT, &setup.transfer_delay, 0},
-      {"lt_intermediate_scan_enabled", nullptr, VAR_BOOL, &setup.lt_intermediate_scan_enabled, 0},
-      {"lt_infected_alert_enabled", nullptr, VAR_BOOL, &setup.lt_infected_alert_enabled, 0},
-      {"lt_infected_alert_script_file", nullptr, VAR_PSTR, &setup.lt_infected_alert_script_file, 0},
-      {"cache_url_blocked_size", nullptr, VAR_INT, &setup.cache_url_blocked_size, 0},
-      {"cache_url_blocked_eltime", nullptr, VAR_INT, &setup.cache_url_blocked_eltime, 0},
-      {"timeout_client", nullptr, VAR_INT, &setup.timeout_client, 0},
-      {"timeout_server", nullptr, VAR_INT, &setup.timeout_server, 0},
-      {"scan_obj_max_size", nullptr, VAR_INT64, &setup.scan_obj_max_size, 0},
-      {"scan_obj_max_size_accepted", nullptr, VAR_BOOL, &setup.scan_obj_max_size_accepted, 0},
-      {"partial_transfer_enabled", nullptr, VAR_BOOL, &setup.partial_transfer_enabled, 0},
-      {"http_template_infected", nullptr, VAR_PSTR, &setup.http_template_infected, 0},
-      {"http_template_notscanned", nullptr, VAR_PSTR, &setup.http_template_notscanned, 0},
-      {"tunnel_ports", nullptr, VAR_PSTR, &setup.tunnel_ports, 0},
-      {"syslog_facility", nullptr, VAR_PSTR, &syslog_facility, 0},
-      {"syslog_class", nullptr, VAR_PSTR, &syslog_class, 0},
-      {nullptr, nullptr, VAR_INT, nullptr, 0},
-  };
+  settings_rows rows;
+  rows.processes(setup).listen(setup);
+  rows.row("parent_addr", VAR_PSTR, &setup.parent_addr).row("parent_port", VAR_INT, &setup.parent_port);
+  rows.transfer(setup).url_cache(setup);
+  rows.row("timeout_client", VAR_INT, &setup.timeout_client).row("timeout_server", VAR_INT, &setup.timeout_server);
+  rows.scan_bound(setup).row("partial_transfer_enabled", VAR_BOOL, &setup.partial_transfer_enabled);
+  rows.templates(setup).row("tunnel_ports", VAR_PSTR, &setup.tunnel_ports);
+  rows.syslog(&syslog_facility, &syslog_class);
 
   const prefork_agent agent{
-      "tolva_http", "http", kDescription, "TOLVA_HTTP_RUN2", TOLVA_SOURCE_HTTP, table,
+      "tolva_http", "http", kDescription, "TOLVA_HTTP_RUN2", TOLVA_SOURCE_HTTP, rows.table(),
       &setup.num_proc, &setup.num_thrd, &setup.listen_addr, &setup.listen_port, &setup.listen_fd,
       &syslog_facility, &syslog_class,
       &ug_http_conns_max_count, &ug_http_conns_count, &ug_http_conn_accept,

@@ -16,6 +16,7 @@
 #include "agent/commands.h"
 #include "agent/net.h"
 #include "agent/prefork_start.h"
+#include "agent/settings_rows.h"
 #include "agent/supervisor.h"
 #include "agent/worker.h"
 #include "icap.h"
@@ -108,30 +109,13 @@ int main(int argc, char** argv) {
   setup.ident_scanning_service = xstrdup("/av_scan");
   syslog_facility = empty();
   syslog_class = empty();
-  variable table[] = {
-      {"num_proc", nullptr, VAR_INT, &setup.num_proc, 0},
-      {"num_thrd", nullptr, VAR_INT, &setup.num_thrd, 0},
-      {"listen_addr", nullptr, VAR_PSTR, &setup.listen_addr, 0},
-      {"listen_port", nullptr, VAR_INT, &setup.listen_port, 0},
-      {"ident_scanning_service", nullptr, VAR_PSTR, &setup.ident_scanning_service, 0},
-      {"transfer_delay", nullptr, VAR_INT, &setup.transfer_delay, 0},
-      {"lt_intermediate_scan_enabled", nullptr, VAR_BOOL, &setup.lt_intermediate_scan_enabled, 0},
-      {"lt_infected_alert_enabled", nullptr, VAR_BOOL, &setup.lt_infected_alert_enabled, 0},
-      {"lt_infected_alert_script_file", nullptr, VAR_PSTR, &setup.lt_infected_alert_script_file, 0},
-      {"cache_url_blocked_size", nullptr, VAR_INT, &setup.cache_url_blocked_size, 0},
-      {"cache_url_blocked_eltime", nullptr, VAR_INT, &setup.cache_url_blocked_eltime, 0},
-      {"timeout_client", nullptr, VAR_INT, &setup.timeout_client, 0},
-      {"scan_obj_max_size", nullptr, VAR_INT64, &setup.scan_obj_max_size, 0},
-      {"scan_obj_max_size_accepted", nullptr, VAR_BOOL, &setup.scan_obj_max_size_accepted, 0},
-      {"http_template_infected", nullptr, VAR_PSTR, &setup.http_template_infected, 0},
-      {"http_template_notscanned", nullptr, VAR_PSTR, &setup.http_template_notscanned, 0},
-      {"syslog_facility", nullptr, VAR_PSTR, &syslog_facility, 0},
-      {"syslog_class", nullptr, VAR_PSTR, &syslog_class, 0},
-      {nullptr, nullptr, VAR_INT, nullptr, 0},
-  };
+  settings_rows rows;
+  rows.processes(setup).listen(setup).row("ident_scanning_service", VAR_PSTR, &setup.ident_scanning_service);
+  rows.transfer(setup).url_cache(setup).row("timeout_client", VAR_INT, &setup.timeout_client);
+  rows.scan_bound(setup).templates(setup).syslog(&syslog_facility, &syslog_class);
 
   const prefork_agent agent{
-      "tolva_icap", "icap", kDescription, "TOLVA_ICAP_RUN2", TOLVA_SOURCE_ICAP, table,
+      "tolva_icap", "icap", kDescription, "TOLVA_ICAP_RUN2", TOLVA_SOURCE_ICAP, rows.table(),
       &setup.num_proc, &setup.num_thrd, &setup.listen_addr, &setup.listen_port, &setup.listen_fd,
       &syslog_facility, &syslog_class,
       &ug_icap_conns_max_count, &ug_icap_conns_count, &ug_icap_conn_accept,

@@ -15,6 +15,7 @@
 #include "agent/commands.h"
 #include "agent/net.h"
 #include "agent/prefork_start.h"
+#include "agent/settings_rows.h"
 #include "agent/proxy.h"
 #include "agent/supervisor.h"
 #include "log/log.h"
@@ -83,31 +84,18 @@ int proxy_main(const proxy_program* prog, int argc, char** argv) {
   s.listen_addr = xstrdup("");
   s.server_addr = xstrdup("");
   s.timeout_client = 30;
-  variable table[13];
-  memset(table, 0, sizeof table);
-  int n = 0;
-  auto row = [&](const char* name, variable_type kind, void* field) {
-    table[n].name = name;
-    table[n].type = kind;
-    table[n].value = field;
-    n++;
-  };
-  row("num_proc", VAR_INT, &s.num_proc);
-  row("num_thrd", VAR_INT, &s.num_thrd);
-  row("listen_addr", VAR_PSTR, &s.listen_addr);
-  row("listen_port", VAR_INT, &s.listen_port);
-  row("server_addr", VAR_PSTR, &s.server_addr);
-  row("server_port", VAR_INT, &s.server_port);
-  row("timeout_client", VAR_INT, &s.timeout_client);
+  settings_rows rows;
+  rows.processes(s).listen(s);
+  rows.row("server_addr", VAR_PSTR, &s.server_addr).row("server_port", VAR_INT, &s.server_port);
+  rows.row("timeout_client", VAR_INT, &s.timeout_client);
   if (prog->mail_headers) {
-    row("add_header_xvirus", VAR_BOOL, &s.add_header_xvirus);
-    row("add_header_received", VAR_BOOL, &s.add_header_received);
+    rows.row("add_header_xvirus", VAR_BOOL, &s.add_header_xvirus);
+    rows.row("add_header_received", VAR_BOOL, &s.add_header_received);
   }
-  row("syslog_facility", VAR_PSTR, &syslog_facility);
-  row("syslog_class", VAR_PSTR, &syslog_class);
+  rows.syslog(&syslog_facility, &syslog_class);
 
   const prefork_agent agent{
-      prog->program, prog->protocol->section, prog->description, prog->foreground_env, prog->source, table,
+      prog->program, prog->protocol->section, prog->description, prog->foreground_env, prog->source, rows.table(),
       &s.num_proc, &s.num_thrd, &s.listen_addr, &s.listen_port, &s.listen_fd,
       &syslog_facility, &syslog_class,
       &ug_proxy_conns_max_count, &ug_proxy_conns_count, &ug_proxy_conn_accept,
