@@ -88,13 +88,14 @@ int main(int argc, char** argv) {
   rows.row("passive_transparent_enabled", VAR_BOOL, &setup.passive_transparent_enabled);
   rows.syslog(&syslog_facility, &syslog_class);
   const prefork_agent agent{
-      "tolva_ftp", "ftp", kDescription, "TOLVA_FTP_RUN2", TOLVA_SOURCE_FTP, rows.table(),
-      &core.num_proc, &core.num_thrd, &core.listen_addr, &core.listen_port, &core.listen_fd,
-      &syslog_facility, &syslog_class,
-      &ug_proxy_conns_max_count, &ug_proxy_conns_count, &ug_proxy_conn_accept,
-      agent_exit::normal, true,
-      connection_worker_main, perform_periodic_tasks, nullptr,
-      after_cmdline, nullptr, nullptr, log_settings, get_original_dst_init, nullptr, at_end,
+      .program = "tolva_ftp", .section = "ftp", .description = kDescription, .foreground_env = "TOLVA_FTP_RUN2",
+      .source = TOLVA_SOURCE_FTP, .table = rows.table(),
+      .settings = prefork_settings_of(core, &syslog_facility, &syslog_class),
+      .slots = {&ug_proxy_conns_max_count, &ug_proxy_conns_count, &ug_proxy_conn_accept},
+      .invalid_exit = agent_exit::normal, .scan_bound_checked_late = true,
+      .worker = connection_worker_main, .periodic = perform_periodic_tasks,
+      .after_cmdline = after_cmdline, .log_settings = log_settings, .before_listen = get_original_dst_init,
+      .at_end = at_end,
   };
   return prefork_main(agent, argc, argv);
 }

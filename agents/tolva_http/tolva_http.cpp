@@ -120,13 +120,13 @@ int main(int argc, char** argv) {
   rows.syslog(&syslog_facility, &syslog_class);
 
   const prefork_agent agent{
-      "tolva_http", "http", kDescription, "TOLVA_HTTP_RUN2", TOLVA_SOURCE_HTTP, rows.table(),
-      &setup.num_proc, &setup.num_thrd, &setup.listen_addr, &setup.listen_port, &setup.listen_fd,
-      &syslog_facility, &syslog_class,
-      &ug_http_conns_max_count, &ug_http_conns_count, &ug_http_conn_accept,
-      agent_exit::at_once, false,
-      connection_worker_main, perform_periodic_tasks, nullptr,
-      after_cmdline, after_load, check, log_settings, get_original_dst_init, after_listen, at_end,
+      .program = "tolva_http", .section = "http", .description = kDescription, .foreground_env = "TOLVA_HTTP_RUN2",
+      .source = TOLVA_SOURCE_HTTP, .table = rows.table(),
+      .settings = prefork_settings_of(setup, &syslog_facility, &syslog_class),
+      .slots = {&ug_http_conns_max_count, &ug_http_conns_count, &ug_http_conn_accept},
+      .worker = connection_worker_main, .periodic = perform_periodic_tasks,
+      .after_cmdline = after_cmdline, .after_load = after_load, .check = check, .log_settings = log_settings,
+      .before_listen = get_original_dst_init, .after_listen = after_listen, .at_end = at_end,
   };
   return prefork_main(agent, argc, argv);
 }

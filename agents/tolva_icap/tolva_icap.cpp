@@ -115,13 +115,13 @@ int main(int argc, char** argv) {
   rows.scan_bound(setup).templates(setup).syslog(&syslog_facility, &syslog_class);
 
   const prefork_agent agent{
-      "tolva_icap", "icap", kDescription, "TOLVA_ICAP_RUN2", TOLVA_SOURCE_ICAP, rows.table(),
-      &setup.num_proc, &setup.num_thrd, &setup.listen_addr, &setup.listen_port, &setup.listen_fd,
-      &syslog_facility, &syslog_class,
-      &ug_icap_conns_max_count, &ug_icap_conns_count, &ug_icap_conn_accept,
-      agent_exit::at_once, false,
-      connection_worker_main, perform_periodic_tasks, icap_istag_destroy,
-      after_cmdline, after_load, check, log_settings, before_listen, after_listen, icap_istag_destroy,
+      .program = "tolva_icap", .section = "icap", .description = kDescription, .foreground_env = "TOLVA_ICAP_RUN2",
+      .source = TOLVA_SOURCE_ICAP, .table = rows.table(),
+      .settings = prefork_settings_of(setup, &syslog_facility, &syslog_class),
+      .slots = {&ug_icap_conns_max_count, &ug_icap_conns_count, &ug_icap_conn_accept},
+      .worker = connection_worker_main, .periodic = perform_periodic_tasks, .child_release = icap_istag_destroy,
+      .after_cmdline = after_cmdline, .after_load = after_load, .check = check, .log_settings = log_settings,
+      .before_listen = before_listen, .after_listen = after_listen, .at_end = icap_istag_destroy,
   };
   return prefork_main(agent, argc, argv);
 }

@@ -95,13 +95,14 @@ int proxy_main(const proxy_program* prog, int argc, char** argv) {
   rows.syslog(&syslog_facility, &syslog_class);
 
   const prefork_agent agent{
-      prog->program, prog->protocol->section, prog->description, prog->foreground_env, prog->source, rows.table(),
-      &s.num_proc, &s.num_thrd, &s.listen_addr, &s.listen_port, &s.listen_fd,
-      &syslog_facility, &syslog_class,
-      &ug_proxy_conns_max_count, &ug_proxy_conns_count, &ug_proxy_conn_accept,
-      agent_exit::normal, true,
-      proxy_worker_main, nullptr, nullptr,
-      after_cmdline, nullptr, nullptr, log_settings, get_original_dst_init, nullptr, at_end,
+      .program = prog->program, .section = prog->protocol->section, .description = prog->description,
+      .foreground_env = prog->foreground_env, .source = prog->source, .table = rows.table(),
+      .settings = prefork_settings_of(s, &syslog_facility, &syslog_class),
+      .slots = {&ug_proxy_conns_max_count, &ug_proxy_conns_count, &ug_proxy_conn_accept},
+      .invalid_exit = agent_exit::normal, .scan_bound_checked_late = true,
+      .worker = proxy_worker_main,
+      .after_cmdline = after_cmdline, .log_settings = log_settings, .before_listen = get_original_dst_init,
+      .at_end = at_end,
   };
   return prefork_main(agent, argc, argv);
 }
