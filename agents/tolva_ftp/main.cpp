@@ -32,8 +32,6 @@
 
 namespace {
 
-const char kDescription[] = "IDBA_FTP_DESC|TOLVA FTP filter";
-
 void* perform_periodic_tasks(void*);
 
 int connection_worker_main(int i) {
@@ -49,9 +47,6 @@ int connection_worker_main(int i) {
 // The FTP agent's periodic work is its clock alone.
 void* perform_periodic_tasks(void*) { return agent_periodic_run(&ug_ftp_current_time, nullptr); }
 
-char* syslog_facility = nullptr;
-char* syslog_class = nullptr;
-
 void after_cmdline() {
   ug_ftp_current_time.store((int64_t)time(nullptr));
   ug_proxy_ifaces = getifaces();
@@ -60,8 +55,7 @@ void after_cmdline() {
 void log_settings() {
   log_var(27, setup.timeout_client);
   log_var(28, setup.timeout_server);
-  log_var(30, setup.scan_obj_max_size);
-  log_var(29, setup.scan_obj_max_size_accepted);
+  log_scan_bound_settings(setup);
   log_var(31, setup.partial_transfer_enabled);
   do_log(0, LOG_CLASS_DEBUG, "debug", "%-40s = %s", "passive_transparent_enabled",
          setup.passive_transparent_enabled ? "yes" : "no");
@@ -70,8 +64,6 @@ void log_settings() {
 
 void at_end() {
   qvn_freeifaces(ug_proxy_ifaces);
-  free(syslog_facility);
-  free(syslog_class);
   free(proxy_setup.listen_addr);
 }
 
@@ -86,11 +78,10 @@ int main(int argc, char** argv) {
   rows.row("timeout_client", VAR_INT, &setup.timeout_client).row("timeout_server", VAR_INT, &setup.timeout_server);
   rows.scan_bound(setup).row("partial_transfer_enabled", VAR_BOOL, &setup.partial_transfer_enabled);
   rows.row("passive_transparent_enabled", VAR_BOOL, &setup.passive_transparent_enabled);
-  rows.syslog(&syslog_facility, &syslog_class);
   const prefork_agent agent{
-      .program = "tolva_ftp", .section = "ftp", .description = kDescription, .foreground_env = "TOLVA_FTP_RUN2",
-      .source = TOLVA_SOURCE_FTP, .table = rows.table(),
-      .settings = prefork_settings_of(core, &syslog_facility, &syslog_class),
+      .program = "tolva_ftp", .section = "ftp", .description = "IDBA_FTP_DESC|TOLVA FTP filter",
+      .foreground_env = "TOLVA_FTP_RUN2", .source = TOLVA_SOURCE_FTP, .rows = &rows,
+      .settings = prefork_settings_of(core),
       .slots = {&ug_proxy_conns_max_count, &ug_proxy_conns_count, &ug_proxy_conn_accept},
       .invalid_exit = agent_exit::normal, .scan_bound_checked_late = true,
       .worker = connection_worker_main, .periodic = perform_periodic_tasks,

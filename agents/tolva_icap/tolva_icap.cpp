@@ -31,11 +31,6 @@
 
 namespace {
 
-const char* const kDescription = "IDBA_ICAP_DESC|TOLVA ICAP server";
-
-char* syslog_facility = nullptr;
-char* syslog_class = nullptr;
-
 int connection_worker_main(int i) {
   return agent_worker_run<icap_connection>(i, ug_icap_conns_max_count, &ug_mutex_icap_conns_count,
                                            ug_icap_conns_count, ug_icap_conn_accept, icap_connection_init,
@@ -48,8 +43,6 @@ void sync_blocked_urls() {
 }
 
 void* perform_periodic_tasks(void*) { return agent_periodic_run(&ug_icap_current_time, sync_blocked_urls); }
-
-char* empty() { return xstrdup(""); }
 
 // Printing the settings table (--keys) needs no installation.
 void after_cmdline() { find_install_dirs(agent_settings_table_only); }
@@ -66,22 +59,13 @@ void after_load(uint32_t word1) {
   icap_istag_set(word1);
 }
 
-void check() {
-  if (!setup.http_template_infected[0]) agent_invalid_parameter("http_template_infected");
-  if (!setup.http_template_notscanned[0]) agent_invalid_parameter("http_template_notscanned");
-}
+void check() { check_templates(setup); }
 
 void log_settings() {
   log_var(58, setup.ident_scanning_service);
   log_var(27, setup.timeout_client);
-  log_var(35, setup.lt_intermediate_scan_enabled);
-  log_var(34, setup.transfer_delay);
-  log_var(36, setup.lt_infected_alert_enabled);
-  log_var(37, setup.lt_infected_alert_script_file);
-  log_var(38, setup.cache_url_blocked_size);
-  log_var(39, setup.cache_url_blocked_eltime);
-  log_var(30, (int64_t)setup.scan_obj_max_size);
-  log_var(29, setup.scan_obj_max_size_accepted);
+  log_transfer_settings(setup);
+  log_scan_bound_settings(setup);
 }
 
 // The settings word names the daemon's number only as it was at its
@@ -102,22 +86,16 @@ void after_listen() {
 int main(int argc, char** argv) {
   memset(&setup, 0, sizeof setup);
   setup.listen_fd = -1;
-  setup.listen_addr = empty();
-  setup.lt_infected_alert_script_file = empty();
-  setup.http_template_infected = empty();
-  setup.http_template_notscanned = empty();
   setup.ident_scanning_service = xstrdup("/av_scan");
-  syslog_facility = empty();
-  syslog_class = empty();
   settings_rows rows;
   rows.processes(setup).listen(setup).row("ident_scanning_service", VAR_PSTR, &setup.ident_scanning_service);
-  rows.transfer(setup).url_cache(setup).row("timeout_client", VAR_INT, &setup.timeout_client);
-  rows.scan_bound(setup).templates(setup).syslog(&syslog_facility, &syslog_class);
+  rows.transfer(setup).row("timeout_client", VAR_INT, &setup.timeout_client);
+  rows.scan_bound(setup).templates(setup);
 
   const prefork_agent agent{
-      .program = "tolva_icap", .section = "icap", .description = kDescription, .foreground_env = "TOLVA_ICAP_RUN2",
-      .source = TOLVA_SOURCE_ICAP, .table = rows.table(),
-      .settings = prefork_settings_of(setup, &syslog_facility, &syslog_class),
+      .program = "tolva_icap", .section = "icap", .description = "IDBA_ICAP_DESC|TOLVA ICAP server",
+      .foreground_env = "TOLVA_ICAP_RUN2", .source = TOLVA_SOURCE_ICAP, .rows = &rows, .texts_empty = true,
+      .settings = prefork_settings_of(setup),
       .slots = {&ug_icap_conns_max_count, &ug_icap_conns_count, &ug_icap_conn_accept},
       .worker = connection_worker_main, .periodic = perform_periodic_tasks, .child_release = icap_istag_destroy,
       .after_cmdline = after_cmdline, .after_load = after_load, .check = check, .log_settings = log_settings,

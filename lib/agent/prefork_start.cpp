@@ -9,6 +9,7 @@
 
 #include "agent/agentparse.h"
 #include "agent/commands.h"
+#include "agent/settings_rows.h"
 #include "agent/supervisor.h"
 #include "log/log.h"
 #include "misc/startup.h"
@@ -31,13 +32,18 @@ int prefork_main(const prefork_agent& agent, int argc, char** argv) {
   AgentParseCommonArgv(argc, argv, getstring(agent.description), nullptr, nullptr);
   if (agent.after_cmdline) agent.after_cmdline();
 
-  agent_settings_table(agent.section, agent.table);
+  char* syslog_facility = nullptr;
+  char* syslog_class = nullptr;
+  agent.rows->row("syslog_facility", VAR_PSTR, &syslog_facility).row("syslog_class", VAR_PSTR, &syslog_class);
+  if (agent.texts_empty) agent.rows->empty_texts();
+  variable* table = agent.rows->table();
+  agent_settings_table(agent.section, table);
   struct_list* gset_list = ListInit("gset_list", VariableFree);
   if (!gset_list) xalloc_die();
   uint32_t word1 = 0;
   if (AgentGSET(agent.section, gset_list, &word1, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
   // Without exit handlers, as agent_invalid_parameter ends it.
-  if (agent_settings_load(agent.section, gset_list, agent.table)) _exit(64);
+  if (agent_settings_load(agent.section, gset_list, table)) _exit(64);
   const bool scan_bound_ok = agent_scan_timeout_load(gset_list);
   if (!scan_bound_ok && !agent.scan_bound_checked_late) agent_invalid_parameter("timeout_scan");
   ListFree(gset_list);
@@ -45,7 +51,7 @@ int prefork_main(const prefork_agent& agent, int argc, char** argv) {
 
   // A section without the syslog settings (as the integrator writes it) must
   // not end the agent: they count as empty.
-  agent_log_start(agent.program, *settings.syslog_facility, *settings.syslog_class, getstring(agent.description));
+  agent_log_start(agent.program, syslog_facility, syslog_class, getstring(agent.description));
 
   const agent_exit how = agent.invalid_exit;
   if (!scan_bound_ok) agent_invalid_parameter("timeout_scan", how);
@@ -61,8 +67,8 @@ int prefork_main(const prefork_agent& agent, int argc, char** argv) {
   log_var(4, *settings.num_proc);
   log_var(5, *settings.num_thrd);
   log_var(53, *slots.conns_max);
-  log_var(2, text_or_empty(*settings.syslog_facility));
-  log_var(3, text_or_empty(*settings.syslog_class));
+  log_var(2, text_or_empty(syslog_facility));
+  log_var(3, text_or_empty(syslog_class));
   log_var(25, *settings.listen_addr);
   log_var(26, *settings.listen_port);
   agent.log_settings();
@@ -86,5 +92,7 @@ int prefork_main(const prefork_agent& agent, int argc, char** argv) {
   supervisor_run(&def);
   supervisor_wait_all();
   if (agent.at_end) agent.at_end();
+  free(syslog_facility);
+  free(syslog_class);
   return 0;
 }

@@ -12,7 +12,7 @@
 
 #include "agent/agentstart.h"
 
-struct variable;
+class settings_rows;
 
 // The settings the start-up reads itself: fields of the agent's record.
 struct prefork_settings {
@@ -21,15 +21,12 @@ struct prefork_settings {
   char** listen_addr;
   int* listen_port;
   int* listen_fd;
-  char** syslog_facility;  // null (not in the section) counts as empty
-  char** syslog_class;
 };
 
-// The fields of those names in the agent's settings record `s`, and the
-// agent's syslog settings.
+// The fields of those names in the agent's settings record `s`.
 template <class Setup>
-prefork_settings prefork_settings_of(Setup& s, char** syslog_facility, char** syslog_class) {
-  return {&s.num_proc, &s.num_thrd, &s.listen_addr, &s.listen_port, &s.listen_fd, syslog_facility, syslog_class};
+prefork_settings prefork_settings_of(Setup& s) {
+  return {&s.num_proc, &s.num_thrd, &s.listen_addr, &s.listen_port, &s.listen_fd};
 }
 
 // The workers' connection counters, filled before the supervisor starts.
@@ -42,14 +39,20 @@ struct prefork_slots {
 // One pre-forking agent, written with designated initializers: what an
 // agent does not name keeps the default below. The settings record stays
 // the agent's: `settings` points into it, and the table's rows load it. The
-// hooks run in the order listed; a null optional hook is skipped.
+// syslog settings are the start-up's own: it adds their rows (syslog_facility,
+// syslog_class) after the agent's. The hooks run in the order listed; a null
+// optional hook is skipped.
 struct prefork_agent {
   const char* program = nullptr;         // "tolva_http": syslog identity and supervisor lines
   const char* section = nullptr;         // "http": the daemon's settings section
   const char* description = nullptr;     // catalogue literal of the help and version line
   const char* foreground_env = nullptr;  // "TOLVA_HTTP_RUN2": set, one worker in the foreground
   int32_t source = 0;                    // the event-log source
-  variable* table = nullptr;             // the settings table, null-terminated
+  settings_rows* rows = nullptr;         // the agent's settings rows
+  // Every text setting that holds none before the load (the syslog ones
+  // too) starts as the empty text; otherwise a syslog setting starts as none
+  // (which counts as empty).
+  bool texts_empty = false;
   prefork_settings settings{};
   prefork_slots slots{};
 

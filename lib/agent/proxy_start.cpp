@@ -43,8 +43,6 @@ int proxy_worker_main(int i) {
 namespace {
 
 const proxy_program* g_prog = nullptr;
-char* syslog_facility = nullptr;
-char* syslog_class = nullptr;
 
 void after_cmdline() {
   if (g_prog->after_cmdline) g_prog->after_cmdline();
@@ -65,8 +63,6 @@ void log_settings() {
 void at_end() {
   proxy_setup_t& s = proxy_setup;
   qvn_freeifaces(ug_proxy_ifaces);
-  free(syslog_facility);
-  free(syslog_class);
   free(s.listen_addr);
   free(s.server_addr);
   s.listen_addr = s.server_addr = nullptr;
@@ -92,12 +88,11 @@ int proxy_main(const proxy_program* prog, int argc, char** argv) {
     rows.row("add_header_xvirus", VAR_BOOL, &s.add_header_xvirus);
     rows.row("add_header_received", VAR_BOOL, &s.add_header_received);
   }
-  rows.syslog(&syslog_facility, &syslog_class);
 
   const prefork_agent agent{
       .program = prog->program, .section = prog->protocol->section, .description = prog->description,
-      .foreground_env = prog->foreground_env, .source = prog->source, .table = rows.table(),
-      .settings = prefork_settings_of(s, &syslog_facility, &syslog_class),
+      .foreground_env = prog->foreground_env, .source = prog->source, .rows = &rows,
+      .settings = prefork_settings_of(s),
       .slots = {&ug_proxy_conns_max_count, &ug_proxy_conns_count, &ug_proxy_conn_accept},
       .invalid_exit = agent_exit::normal, .scan_bound_checked_late = true,
       .worker = proxy_worker_main,

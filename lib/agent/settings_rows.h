@@ -2,12 +2,17 @@
 // are listed (--keys, and so the settings reference and the manual pages).
 // The keys that several agents declare alike come as groups: each group
 // binds the fields of the same names in the agent's own settings record,
-// which stays the agent's. Owns the rows, never the fields they point to.
+// which stays the agent's; beside the groups, their dump lines and checks
+// as the agents that have them make them. Owns the rows, never the fields
+// they point to.
 #pragma once
 
 #include <vector>
 
+#include "agent/agentstart.h"
+#include "log/log.h"
 #include "misc/variable.h"
+#include "misc/xalloc.h"
 
 class settings_rows {
  public:
@@ -34,19 +39,16 @@ class settings_rows {
     return row("listen_addr", VAR_PSTR, &s.listen_addr).row("listen_port", VAR_INT, &s.listen_port);
   }
 
-  // transfer_delay and the scan-while-loading and alert keys (lt_*).
+  // What the agents that pass an object on while it is scanned share:
+  // transfer_delay, the scan-while-loading and alert keys (lt_*) and the
+  // blocked-URL cache (cache_url_blocked_*).
   template <class Setup>
   settings_rows& transfer(Setup& s) {
     return row("transfer_delay", VAR_INT, &s.transfer_delay)
         .row("lt_intermediate_scan_enabled", VAR_BOOL, &s.lt_intermediate_scan_enabled)
         .row("lt_infected_alert_enabled", VAR_BOOL, &s.lt_infected_alert_enabled)
-        .row("lt_infected_alert_script_file", VAR_PSTR, &s.lt_infected_alert_script_file);
-  }
-
-  // The blocked-URL cache: cache_url_blocked_size, cache_url_blocked_eltime.
-  template <class Setup>
-  settings_rows& url_cache(Setup& s) {
-    return row("cache_url_blocked_size", VAR_INT, &s.cache_url_blocked_size)
+        .row("lt_infected_alert_script_file", VAR_PSTR, &s.lt_infected_alert_script_file)
+        .row("cache_url_blocked_size", VAR_INT, &s.cache_url_blocked_size)
         .row("cache_url_blocked_eltime", VAR_INT, &s.cache_url_blocked_eltime);
   }
 
@@ -64,9 +66,13 @@ class settings_rows {
         .row("http_template_notscanned", VAR_PSTR, &s.http_template_notscanned);
   }
 
-  // syslog_facility, syslog_class.
-  settings_rows& syslog(char** facility, char** classes) {
-    return row("syslog_facility", VAR_PSTR, facility).row("syslog_class", VAR_PSTR, classes);
+  // Each text field of the rows so far that holds none gets the empty text.
+  settings_rows& empty_texts() {
+    for (variable& r : rows_) {
+      char** text = static_cast<char**>(r.value);
+      if (r.name && r.type == VAR_PSTR && !*text) *text = xstrdup("");
+    }
+    return *this;
   }
 
   // The null-terminated table; valid while no row is added.
@@ -75,3 +81,28 @@ class settings_rows {
  private:
   std::vector<variable> rows_;
 };
+
+// The dump lines of the transfer group, in the order they are logged.
+template <class Setup>
+void log_transfer_settings(const Setup& s) {
+  log_var(35, s.lt_intermediate_scan_enabled);
+  log_var(34, s.transfer_delay);
+  log_var(36, s.lt_infected_alert_enabled);
+  log_var(37, s.lt_infected_alert_script_file);
+  log_var(38, s.cache_url_blocked_size);
+  log_var(39, s.cache_url_blocked_eltime);
+}
+
+// The dump lines of the scan_bound group.
+template <class Setup>
+void log_scan_bound_settings(const Setup& s) {
+  log_var(30, s.scan_obj_max_size);
+  log_var(29, s.scan_obj_max_size_accepted);
+}
+
+// Both answer pages must be named (agent_invalid_parameter otherwise).
+template <class Setup>
+void check_templates(const Setup& s) {
+  if (!s.http_template_infected[0]) agent_invalid_parameter("http_template_infected");
+  if (!s.http_template_notscanned[0]) agent_invalid_parameter("http_template_notscanned");
+}
