@@ -17,6 +17,7 @@
 #include "agent/daemon.h"
 #include "agent/net.h"
 #include "agent/prefork_start.h"
+#include "agent/settings_rows.h"
 #include "agent/proxy.h"
 #include "agent/supervisor.h"
 #include "agent/worker.h"
@@ -30,8 +31,6 @@
 #include "tolva_ftp/ftp.h"
 
 namespace {
-
-const char kDescription[] = "IDBA_FTP_DESC|TOLVA FTP filter";
 
 void* perform_periodic_tasks(void*);
 
@@ -48,9 +47,6 @@ int connection_worker_main(int i) {
 // The FTP agent's periodic work is its clock alone.
 void* perform_periodic_tasks(void*) { return agent_periodic_run(&ug_ftp_current_time, nullptr); }
 
-char* syslog_facility = nullptr;
-char* syslog_class = nullptr;
-
 void after_cmdline() {
   ug_ftp_current_time.store((int64_t)time(nullptr));
   ug_proxy_ifaces = getifaces();
@@ -59,8 +55,7 @@ void after_cmdline() {
 void log_settings() {
   log_var(27, setup.timeout_client);
   log_var(28, setup.timeout_server);
-  log_var(30, setup.scan_obj_max_size);
-  log_var(29, setup.scan_obj_max_size_accepted);
+  log_scan_bound_settings(setup);
   log_var(31, setup.partial_transfer_enabled);
   do_log(0, LOG_CLASS_DEBUG, "debug", "%-40s = %s", "passive_transparent_enabled",
          setup.passive_transparent_enabled ? "yes" : "no");
@@ -69,8 +64,6 @@ void log_settings() {
 
 void at_end() {
   qvn_freeifaces(ug_proxy_ifaces);
-  free(syslog_facility);
-  free(syslog_class);
   free(proxy_setup.listen_addr);
 }
 
@@ -80,29 +73,20 @@ int main(int argc, char** argv) {
   ug_proxy_protocol = &ftp_protocol;
   proxy_setup_t& core = proxy_setup;
   core.listen_addr = xstrdup("");
-  variable table[] = {
-      {"listen_addr", nullptr, VAR_PSTR, &core.listen_addr, 0},
-      {"listen_port", nullptr, VAR_INT, &core.listen_port, 0},
-      {"num_proc", nullptr, VAR_INT, &core.num_proc, 0},
-      {"num_thrd", nullptr, VAR_INT, &core.num_thrd, 0},
-      {"timeout_client", nullptr, VAR_INT, &setup.timeout_client, 0},
-      {"timeout_server", nullptr, VAR_INT, &setup.timeout_server, 0},
-      {"scan_obj_max_size", nullptr, VAR_INT64, &setup.scan_obj_max_size, 0},
-      {"scan_obj_max_size_accepted", nullptr, VAR_BOOL, &setup.scan_obj_max_size_accepted, 0},
-      {"partial_transfer_enabled", nullptr, VAR_BOOL, &setup.partial_transfer_enabled, 0},
-      {"passive_transparent_enabled", nullptr, VAR_BOOL, &setup.passive_transparent_enabled, 0},
-      {"syslog_facility", nullptr, VAR_PSTR, &syslog_facility, 0},
-      {"syslog_class", nullptr, VAR_PSTR, &syslog_class, 0},
-      {nullptr, nullptr, VAR_INT, nullptr, 0},
-  };
+  settings_rows rows;
+  rows.listen(core).processes(core);
+  rows.row("timeout_client", VAR_INT, &setup.timeout_client).row("timeout_server", VAR_INT, &setup.timeout_server);
+  rows.scan_bound(setup).row("partial_transfer_enabled", VAR_BOOL, &setup.partial_transfer_enabled);
+  rows.row("passive_transparent_enabled", VAR_BOOL, &setup.passive_transparent_enabled);
   const prefork_agent agent{
-      "tolva_ftp", "ftp", kDescription, "TOLVA_FTP_RUN2", TOLVA_SOURCE_FTP, table,
-      &core.num_proc, &core.num_thrd, &core.listen_addr, &core.listen_port, &core.listen_fd,
-      &syslog_facility, &syslog_class,
-      &ug_proxy_conns_max_count, &ug_proxy_conns_count, &ug_proxy_conn_accept,
-      agent_exit::normal, true,
-      connection_worker_main, perform_periodic_tasks, nullptr,
-      after_cmdline, nullptr, nullptr, log_settings, get_original_dst_init, nullptr, at_end,
+      .program = "tolva_ftp", .section = "ftp", .description = "IDBA_FTP_DESC|TOLVA FTP filter",
+      .foreground_env = "TOLVA_FTP_RUN2", .source = TOLVA_SOURCE_FTP, .rows = &rows,
+      .settings = prefork_settings_of(core),
+      .slots = {&ug_proxy_conns_max_count, &ug_proxy_conns_count, &ug_proxy_conn_accept},
+      .invalid_exit = agent_exit::normal, .scan_bound_checked_late = true,
+      .worker = connection_worker_main, .periodic = perform_periodic_tasks,
+      .after_cmdline = after_cmdline, .log_settings = log_settings, .before_listen = get_original_dst_init,
+      .at_end = at_end,
   };
   return prefork_main(agent, argc, argv);
 }

@@ -17,6 +17,7 @@
 #include "agent/daemon.h"
 #include "agent/net.h"
 #include "agent/prefork_start.h"
+#include "agent/settings_rows.h"
 #include "agent/supervisor.h"
 #include "agent/worker.h"
 #include "endpoint.h"
@@ -32,11 +33,6 @@
 
 namespace {
 
-const char* const kDescription = "IDBA_HTTP_DESC|TOLVA HTTP filter";
-
-char* syslog_facility = nullptr;
-char* syslog_class = nullptr;
-
 int connection_worker_main(int i) {
   return agent_worker_run<http_connection>(i, ug_http_conns_max_count, &ug_mutex_http_conns_count,
                                            ug_http_conns_count, ug_http_conn_accept, http_connection_init,
@@ -46,8 +42,6 @@ int connection_worker_main(int i) {
 void sync_blocked_urls() { http_urlb_cache_sync(); }
 
 void* perform_periodic_tasks(void*) { return agent_periodic_run(&ug_http_current_time, sync_blocked_urls); }
-
-char* empty() { return xstrdup(""); }
 
 // Before the settings are asked for. Printing the settings table (--keys)
 // needs no installation.
@@ -63,10 +57,7 @@ void after_load(uint32_t) {
   agent_resolve_script(&setup.lt_infected_alert_script_file);
 }
 
-void check() {
-  if (!setup.http_template_infected[0]) agent_invalid_parameter("http_template_infected");
-  if (!setup.http_template_notscanned[0]) agent_invalid_parameter("http_template_notscanned");
-}
+void check() { check_templates(setup); }
 
 void log_settings() {
   log_var(27, setup.timeout_client);
@@ -75,14 +66,8 @@ void log_settings() {
     log_var(32, setup.parent_addr);
     log_var(33, setup.parent_port);
   }
-  log_var(35, setup.lt_intermediate_scan_enabled);
-  log_var(34, setup.transfer_delay);
-  log_var(36, setup.lt_infected_alert_enabled);
-  log_var(37, setup.lt_infected_alert_script_file);
-  log_var(38, setup.cache_url_blocked_size);
-  log_var(39, setup.cache_url_blocked_eltime);
-  log_var(30, setup.scan_obj_max_size);
-  log_var(29, setup.scan_obj_max_size_accepted);
+  log_transfer_settings(setup);
+  log_scan_bound_settings(setup);
   log_var(31, setup.partial_transfer_enabled);
   dumpifaces(ug_http_ifaces);
 }
@@ -101,48 +86,22 @@ void at_end() { qvn_freeifaces(ug_http_ifaces); }
 int main(int argc, char** argv) {
   memset(&setup, 0, sizeof setup);
   setup.listen_fd = -1;
-  setup.listen_addr = empty();
-  setup.parent_addr = empty();
-  setup.lt_infected_alert_script_file = empty();
-  setup.http_template_infected = empty();
-  setup.http_template_notscanned = empty();
-  setup.tunnel_ports = empty();
-  syslog_facility = empty();
-  syslog_class = empty();
-  variable table[] = {
-      {"num_proc", nullptr, VAR_INT, &setup.num_proc, 0},
-      {"num_thrd", nullptr, VAR_INT, &setup.num_thrd, 0},
-      {"listen_addr", nullptr, VAR_PSTR, &setup.listen_addr, 0},
-      {"listen_port", nullptr, VAR_INT, &setup.listen_port, 0},
-      {"parent_addr", nullptr, VAR_PSTR, &setup.parent_addr, 0},
-      {"parent_port", nullptr, VAR_INT, &setup.parent_port, 0},
-      {"transfer_delay", nullptr, VAR_INT, &setup.transfer_delay, 0},
-      {"lt_intermediate_scan_enabled", nullptr, VAR_BOOL, &setup.lt_intermediate_scan_enabled, 0},
-      {"lt_infected_alert_enabled", nullptr, VAR_BOOL, &setup.lt_infected_alert_enabled, 0},
-      {"lt_infected_alert_script_file", nullptr, VAR_PSTR, &setup.lt_infected_alert_script_file, 0},
-      {"cache_url_blocked_size", nullptr, VAR_INT, &setup.cache_url_blocked_size, 0},
-      {"cache_url_blocked_eltime", nullptr, VAR_INT, &setup.cache_url_blocked_eltime, 0},
-      {"timeout_client", nullptr, VAR_INT, &setup.timeout_client, 0},
-      {"timeout_server", nullptr, VAR_INT, &setup.timeout_server, 0},
-      {"scan_obj_max_size", nullptr, VAR_INT64, &setup.scan_obj_max_size, 0},
-      {"scan_obj_max_size_accepted", nullptr, VAR_BOOL, &setup.scan_obj_max_size_accepted, 0},
-      {"partial_transfer_enabled", nullptr, VAR_BOOL, &setup.partial_transfer_enabled, 0},
-      {"http_template_infected", nullptr, VAR_PSTR, &setup.http_template_infected, 0},
-      {"http_template_notscanned", nullptr, VAR_PSTR, &setup.http_template_notscanned, 0},
-      {"tunnel_ports", nullptr, VAR_PSTR, &setup.tunnel_ports, 0},
-      {"syslog_facility", nullptr, VAR_PSTR, &syslog_facility, 0},
-      {"syslog_class", nullptr, VAR_PSTR, &syslog_class, 0},
-      {nullptr, nullptr, VAR_INT, nullptr, 0},
-  };
+  settings_rows rows;
+  rows.processes(setup).listen(setup);
+  rows.row("parent_addr", VAR_PSTR, &setup.parent_addr).row("parent_port", VAR_INT, &setup.parent_port);
+  rows.transfer(setup);
+  rows.row("timeout_client", VAR_INT, &setup.timeout_client).row("timeout_server", VAR_INT, &setup.timeout_server);
+  rows.scan_bound(setup).row("partial_transfer_enabled", VAR_BOOL, &setup.partial_transfer_enabled);
+  rows.templates(setup).row("tunnel_ports", VAR_PSTR, &setup.tunnel_ports);
 
   const prefork_agent agent{
-      "tolva_http", "http", kDescription, "TOLVA_HTTP_RUN2", TOLVA_SOURCE_HTTP, table,
-      &setup.num_proc, &setup.num_thrd, &setup.listen_addr, &setup.listen_port, &setup.listen_fd,
-      &syslog_facility, &syslog_class,
-      &ug_http_conns_max_count, &ug_http_conns_count, &ug_http_conn_accept,
-      agent_exit::at_once, false,
-      connection_worker_main, perform_periodic_tasks, nullptr,
-      after_cmdline, after_load, check, log_settings, get_original_dst_init, after_listen, at_end,
+      .program = "tolva_http", .section = "http", .description = "IDBA_HTTP_DESC|TOLVA HTTP filter",
+      .foreground_env = "TOLVA_HTTP_RUN2", .source = TOLVA_SOURCE_HTTP, .rows = &rows, .texts_empty = true,
+      .settings = prefork_settings_of(setup),
+      .slots = {&ug_http_conns_max_count, &ug_http_conns_count, &ug_http_conn_accept},
+      .worker = connection_worker_main, .periodic = perform_periodic_tasks,
+      .after_cmdline = after_cmdline, .after_load = after_load, .check = check, .log_settings = log_settings,
+      .before_listen = get_original_dst_init, .after_listen = after_listen, .at_end = at_end,
   };
   return prefork_main(agent, argc, argv);
 }

@@ -16,6 +16,7 @@
 #include "agent/commands.h"
 #include "agent/net.h"
 #include "agent/prefork_start.h"
+#include "agent/settings_rows.h"
 #include "agent/supervisor.h"
 #include "agent/worker.h"
 #include "icap.h"
@@ -30,11 +31,6 @@
 
 namespace {
 
-const char* const kDescription = "IDBA_ICAP_DESC|TOLVA ICAP server";
-
-char* syslog_facility = nullptr;
-char* syslog_class = nullptr;
-
 int connection_worker_main(int i) {
   return agent_worker_run<icap_connection>(i, ug_icap_conns_max_count, &ug_mutex_icap_conns_count,
                                            ug_icap_conns_count, ug_icap_conn_accept, icap_connection_init,
@@ -47,8 +43,6 @@ void sync_blocked_urls() {
 }
 
 void* perform_periodic_tasks(void*) { return agent_periodic_run(&ug_icap_current_time, sync_blocked_urls); }
-
-char* empty() { return xstrdup(""); }
 
 // Printing the settings table (--keys) needs no installation.
 void after_cmdline() { find_install_dirs(agent_settings_table_only); }
@@ -65,22 +59,13 @@ void after_load(uint32_t word1) {
   icap_istag_set(word1);
 }
 
-void check() {
-  if (!setup.http_template_infected[0]) agent_invalid_parameter("http_template_infected");
-  if (!setup.http_template_notscanned[0]) agent_invalid_parameter("http_template_notscanned");
-}
+void check() { check_templates(setup); }
 
 void log_settings() {
   log_var(58, setup.ident_scanning_service);
   log_var(27, setup.timeout_client);
-  log_var(35, setup.lt_intermediate_scan_enabled);
-  log_var(34, setup.transfer_delay);
-  log_var(36, setup.lt_infected_alert_enabled);
-  log_var(37, setup.lt_infected_alert_script_file);
-  log_var(38, setup.cache_url_blocked_size);
-  log_var(39, setup.cache_url_blocked_eltime);
-  log_var(30, (int64_t)setup.scan_obj_max_size);
-  log_var(29, setup.scan_obj_max_size_accepted);
+  log_transfer_settings(setup);
+  log_scan_bound_settings(setup);
 }
 
 // The settings word names the daemon's number only as it was at its
@@ -101,43 +86,20 @@ void after_listen() {
 int main(int argc, char** argv) {
   memset(&setup, 0, sizeof setup);
   setup.listen_fd = -1;
-  setup.listen_addr = empty();
-  setup.lt_infected_alert_script_file = empty();
-  setup.http_template_infected = empty();
-  setup.http_template_notscanned = empty();
   setup.ident_scanning_service = xstrdup("/av_scan");
-  syslog_facility = empty();
-  syslog_class = empty();
-  variable table[] = {
-      {"num_proc", nullptr, VAR_INT, &setup.num_proc, 0},
-      {"num_thrd", nullptr, VAR_INT, &setup.num_thrd, 0},
-      {"listen_addr", nullptr, VAR_PSTR, &setup.listen_addr, 0},
-      {"listen_port", nullptr, VAR_INT, &setup.listen_port, 0},
-      {"ident_scanning_service", nullptr, VAR_PSTR, &setup.ident_scanning_service, 0},
-      {"transfer_delay", nullptr, VAR_INT, &setup.transfer_delay, 0},
-      {"lt_intermediate_scan_enabled", nullptr, VAR_BOOL, &setup.lt_intermediate_scan_enabled, 0},
-      {"lt_infected_alert_enabled", nullptr, VAR_BOOL, &setup.lt_infected_alert_enabled, 0},
-      {"lt_infected_alert_script_file", nullptr, VAR_PSTR, &setup.lt_infected_alert_script_file, 0},
-      {"cache_url_blocked_size", nullptr, VAR_INT, &setup.cache_url_blocked_size, 0},
-      {"cache_url_blocked_eltime", nullptr, VAR_INT, &setup.cache_url_blocked_eltime, 0},
-      {"timeout_client", nullptr, VAR_INT, &setup.timeout_client, 0},
-      {"scan_obj_max_size", nullptr, VAR_INT64, &setup.scan_obj_max_size, 0},
-      {"scan_obj_max_size_accepted", nullptr, VAR_BOOL, &setup.scan_obj_max_size_accepted, 0},
-      {"http_template_infected", nullptr, VAR_PSTR, &setup.http_template_infected, 0},
-      {"http_template_notscanned", nullptr, VAR_PSTR, &setup.http_template_notscanned, 0},
-      {"syslog_facility", nullptr, VAR_PSTR, &syslog_facility, 0},
-      {"syslog_class", nullptr, VAR_PSTR, &syslog_class, 0},
-      {nullptr, nullptr, VAR_INT, nullptr, 0},
-  };
+  settings_rows rows;
+  rows.processes(setup).listen(setup).row("ident_scanning_service", VAR_PSTR, &setup.ident_scanning_service);
+  rows.transfer(setup).row("timeout_client", VAR_INT, &setup.timeout_client);
+  rows.scan_bound(setup).templates(setup);
 
   const prefork_agent agent{
-      "tolva_icap", "icap", kDescription, "TOLVA_ICAP_RUN2", TOLVA_SOURCE_ICAP, table,
-      &setup.num_proc, &setup.num_thrd, &setup.listen_addr, &setup.listen_port, &setup.listen_fd,
-      &syslog_facility, &syslog_class,
-      &ug_icap_conns_max_count, &ug_icap_conns_count, &ug_icap_conn_accept,
-      agent_exit::at_once, false,
-      connection_worker_main, perform_periodic_tasks, icap_istag_destroy,
-      after_cmdline, after_load, check, log_settings, before_listen, after_listen, icap_istag_destroy,
+      .program = "tolva_icap", .section = "icap", .description = "IDBA_ICAP_DESC|TOLVA ICAP server",
+      .foreground_env = "TOLVA_ICAP_RUN2", .source = TOLVA_SOURCE_ICAP, .rows = &rows, .texts_empty = true,
+      .settings = prefork_settings_of(setup),
+      .slots = {&ug_icap_conns_max_count, &ug_icap_conns_count, &ug_icap_conn_accept},
+      .worker = connection_worker_main, .periodic = perform_periodic_tasks, .child_release = icap_istag_destroy,
+      .after_cmdline = after_cmdline, .after_load = after_load, .check = check, .log_settings = log_settings,
+      .before_listen = before_listen, .after_listen = after_listen, .at_end = icap_istag_destroy,
   };
   return prefork_main(agent, argc, argv);
 }

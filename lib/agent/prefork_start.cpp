@@ -9,6 +9,7 @@
 
 #include "agent/agentparse.h"
 #include "agent/commands.h"
+#include "agent/settings_rows.h"
 #include "agent/supervisor.h"
 #include "log/log.h"
 #include "misc/startup.h"
@@ -24,18 +25,25 @@ const char* text_or_empty(const char* s) { return s ? s : ""; }
 }  // namespace
 
 int prefork_main(const prefork_agent& agent, int argc, char** argv) {
+  const prefork_settings& settings = agent.settings;
+  const prefork_slots& slots = agent.slots;
   log_set_source(agent.source);
   tolva_init(argv[0], 1, 1);
   AgentParseCommonArgv(argc, argv, getstring(agent.description), nullptr, nullptr);
   if (agent.after_cmdline) agent.after_cmdline();
 
-  agent_settings_table(agent.section, agent.table);
+  char* syslog_facility = nullptr;
+  char* syslog_class = nullptr;
+  agent.rows->row("syslog_facility", VAR_PSTR, &syslog_facility).row("syslog_class", VAR_PSTR, &syslog_class);
+  if (agent.texts_empty) agent.rows->empty_texts();
+  variable* table = agent.rows->table();
+  agent_settings_table(agent.section, table);
   struct_list* gset_list = ListInit("gset_list", VariableFree);
   if (!gset_list) xalloc_die();
   uint32_t word1 = 0;
   if (AgentGSET(agent.section, gset_list, &word1, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
   // Without exit handlers, as agent_invalid_parameter ends it.
-  if (agent_settings_load(agent.section, gset_list, agent.table)) _exit(64);
+  if (agent_settings_load(agent.section, gset_list, table)) _exit(64);
   const bool scan_bound_ok = agent_scan_timeout_load(gset_list);
   if (!scan_bound_ok && !agent.scan_bound_checked_late) agent_invalid_parameter("timeout_scan");
   ListFree(gset_list);
@@ -43,39 +51,39 @@ int prefork_main(const prefork_agent& agent, int argc, char** argv) {
 
   // A section without the syslog settings (as the integrator writes it) must
   // not end the agent: they count as empty.
-  agent_log_start(agent.program, *agent.syslog_facility, *agent.syslog_class, getstring(agent.description));
+  agent_log_start(agent.program, syslog_facility, syslog_class, getstring(agent.description));
 
   const agent_exit how = agent.invalid_exit;
   if (!scan_bound_ok) agent_invalid_parameter("timeout_scan", how);
-  if (!*agent.listen_addr || !(*agent.listen_addr)[0]) agent_invalid_parameter("listen_addr", how);
-  if (*agent.listen_port < 1) agent_invalid_parameter("listen_port", how);
-  if (*agent.num_proc < 1) agent_invalid_parameter("num_proc", how);
-  if (*agent.num_thrd < 1) agent_invalid_parameter("num_thrd", how);
+  if (!*settings.listen_addr || !(*settings.listen_addr)[0]) agent_invalid_parameter("listen_addr", how);
+  if (*settings.listen_port < 1) agent_invalid_parameter("listen_port", how);
+  if (*settings.num_proc < 1) agent_invalid_parameter("num_proc", how);
+  if (*settings.num_thrd < 1) agent_invalid_parameter("num_thrd", how);
   if (agent.check) agent.check();
   // Each child's workers share its descriptor table: 20 per slot, at most 1024.
-  if (*agent.num_thrd > 1024 / 20) agent_invalid_parameter("num_thrd", how);
-  *agent.conns_max = 1024 / (*agent.num_thrd * 20);
+  if (*settings.num_thrd > 1024 / 20) agent_invalid_parameter("num_thrd", how);
+  *slots.conns_max = 1024 / (*settings.num_thrd * 20);
 
-  log_var(4, *agent.num_proc);
-  log_var(5, *agent.num_thrd);
-  log_var(53, *agent.conns_max);
-  log_var(2, text_or_empty(*agent.syslog_facility));
-  log_var(3, text_or_empty(*agent.syslog_class));
-  log_var(25, *agent.listen_addr);
-  log_var(26, *agent.listen_port);
+  log_var(4, *settings.num_proc);
+  log_var(5, *settings.num_thrd);
+  log_var(53, *slots.conns_max);
+  log_var(2, text_or_empty(syslog_facility));
+  log_var(3, text_or_empty(syslog_class));
+  log_var(25, *settings.listen_addr);
+  log_var(26, *settings.listen_port);
   agent.log_settings();
 
   if (agent.before_listen) agent.before_listen();
-  *agent.listen_fd = agent_listen(*agent.listen_addr, *agent.listen_port);
-  *agent.conns_count = static_cast<int*>(xcalloc((size_t)*agent.num_thrd, sizeof(int)));
-  *agent.conn_accept = static_cast<int*>(xcalloc((size_t)*agent.num_thrd, sizeof(int)));
+  *settings.listen_fd = agent_listen(*settings.listen_addr, *settings.listen_port);
+  *slots.conns_count = static_cast<int*>(xcalloc((size_t)*settings.num_thrd, sizeof(int)));
+  *slots.conn_accept = static_cast<int*>(xcalloc((size_t)*settings.num_thrd, sizeof(int)));
   if (agent.after_listen) agent.after_listen();
 
   static supervisor_def def;
   def.program = agent.program;
   def.foreground_env = agent.foreground_env;
-  def.num_proc = *agent.num_proc;
-  def.num_thrd = agent.num_thrd;
+  def.num_proc = *settings.num_proc;
+  def.num_thrd = settings.num_thrd;
   def.worker = agent.worker;
   def.periodic = agent.periodic;
   def.restart_handlers = 1;
@@ -84,5 +92,7 @@ int prefork_main(const prefork_agent& agent, int argc, char** argv) {
   supervisor_run(&def);
   supervisor_wait_all();
   if (agent.at_end) agent.at_end();
+  free(syslog_facility);
+  free(syslog_class);
   return 0;
 }

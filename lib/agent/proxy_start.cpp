@@ -15,6 +15,7 @@
 #include "agent/commands.h"
 #include "agent/net.h"
 #include "agent/prefork_start.h"
+#include "agent/settings_rows.h"
 #include "agent/proxy.h"
 #include "agent/supervisor.h"
 #include "log/log.h"
@@ -42,8 +43,6 @@ int proxy_worker_main(int i) {
 namespace {
 
 const proxy_program* g_prog = nullptr;
-char* syslog_facility = nullptr;
-char* syslog_class = nullptr;
 
 void after_cmdline() {
   if (g_prog->after_cmdline) g_prog->after_cmdline();
@@ -64,8 +63,6 @@ void log_settings() {
 void at_end() {
   proxy_setup_t& s = proxy_setup;
   qvn_freeifaces(ug_proxy_ifaces);
-  free(syslog_facility);
-  free(syslog_class);
   free(s.listen_addr);
   free(s.server_addr);
   s.listen_addr = s.server_addr = nullptr;
@@ -83,37 +80,24 @@ int proxy_main(const proxy_program* prog, int argc, char** argv) {
   s.listen_addr = xstrdup("");
   s.server_addr = xstrdup("");
   s.timeout_client = 30;
-  variable table[13];
-  memset(table, 0, sizeof table);
-  int n = 0;
-  auto row = [&](const char* name, variable_type kind, void* field) {
-    table[n].name = name;
-    table[n].type = kind;
-    table[n].value = field;
-    n++;
-  };
-  row("num_proc", VAR_INT, &s.num_proc);
-  row("num_thrd", VAR_INT, &s.num_thrd);
-  row("listen_addr", VAR_PSTR, &s.listen_addr);
-  row("listen_port", VAR_INT, &s.listen_port);
-  row("server_addr", VAR_PSTR, &s.server_addr);
-  row("server_port", VAR_INT, &s.server_port);
-  row("timeout_client", VAR_INT, &s.timeout_client);
+  settings_rows rows;
+  rows.processes(s).listen(s);
+  rows.row("server_addr", VAR_PSTR, &s.server_addr).row("server_port", VAR_INT, &s.server_port);
+  rows.row("timeout_client", VAR_INT, &s.timeout_client);
   if (prog->mail_headers) {
-    row("add_header_xvirus", VAR_BOOL, &s.add_header_xvirus);
-    row("add_header_received", VAR_BOOL, &s.add_header_received);
+    rows.row("add_header_xvirus", VAR_BOOL, &s.add_header_xvirus);
+    rows.row("add_header_received", VAR_BOOL, &s.add_header_received);
   }
-  row("syslog_facility", VAR_PSTR, &syslog_facility);
-  row("syslog_class", VAR_PSTR, &syslog_class);
 
   const prefork_agent agent{
-      prog->program, prog->protocol->section, prog->description, prog->foreground_env, prog->source, table,
-      &s.num_proc, &s.num_thrd, &s.listen_addr, &s.listen_port, &s.listen_fd,
-      &syslog_facility, &syslog_class,
-      &ug_proxy_conns_max_count, &ug_proxy_conns_count, &ug_proxy_conn_accept,
-      agent_exit::normal, true,
-      proxy_worker_main, nullptr, nullptr,
-      after_cmdline, nullptr, nullptr, log_settings, get_original_dst_init, nullptr, at_end,
+      .program = prog->program, .section = prog->protocol->section, .description = prog->description,
+      .foreground_env = prog->foreground_env, .source = prog->source, .rows = &rows,
+      .settings = prefork_settings_of(s),
+      .slots = {&ug_proxy_conns_max_count, &ug_proxy_conns_count, &ug_proxy_conn_accept},
+      .invalid_exit = agent_exit::normal, .scan_bound_checked_late = true,
+      .worker = proxy_worker_main,
+      .after_cmdline = after_cmdline, .log_settings = log_settings, .before_listen = get_original_dst_init,
+      .at_end = at_end,
   };
   return prefork_main(agent, argc, argv);
 }
