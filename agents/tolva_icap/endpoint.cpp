@@ -61,22 +61,28 @@ size_t header_bytes(const icap_endpoint_msg_info* m) {
   return m->req_hdr->length + m->res_hdr->length + m->trailer->length;
 }
 
-// The prefixes of a body whose header named these values; a failed write
-// was logged by the spool.
-int write_prefixes(icap_endpoint* ep, const buffer* content_type, const buffer* content_encoding) {
-  if (contains_nocase(content_type, "multipart") &&
-      icap_tmpfile_add_multipart_header(ep->tmpfile, icap_str(content_type)) != 0)
-    return 1;
-  if (contains_nocase(content_encoding, "deflate")) {
-    if (icap_tmpfile_add_zip_header(ep->tmpfile) != 0) return 1;
-    ep->tmpfile->gzip = 1;
+// The prefixes of a body whose header named these values. A failed write
+// (logged by the spool; a full disk) fails that object as a failed body
+// write does: the body is read and dropped, and the answer is the
+// not-scanned page.
+void write_prefixes(icap_endpoint* ep, const buffer* content_type, const buffer* content_encoding) {
+  icap_tmpfile* t = ep->tmpfile;
+  if (t->spool_error) return;
+  bool ok = true;
+  if (contains_nocase(content_type, "multipart"))
+    ok = icap_tmpfile_add_multipart_header(t, icap_str(content_type)) == 0;
+  if (ok && contains_nocase(content_encoding, "deflate")) {
+    ok = icap_tmpfile_add_zip_header(t) == 0;
+    if (ok) t->gzip = 1;
   }
-  return 0;
+  if (!ok) t->spool_error = errno ? errno : EIO;
 }
 
 // After the encapsulated headers: the null-body answer at once, or the body.
 int headers_done(icap_connection_ctl* cctl, icap_endpoint* ep) {
   if (ep->msg_info->has_null_body) {
+    // No body: nothing of it waits in the spool, whatever a prefix did.
+    ep->tmpfile->spool_error = 0;
     icap_queue_header(cctl, ep);
     ep->ctl->responses++;
     return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 0);
@@ -202,8 +208,7 @@ int phase_req_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
   }
   // The spool's prefixes describe the body it holds: in a RESPMOD that is
   // the response body, so only the response header's values apply to it.
-  if (equals(m->icap_method, "REQMOD") && write_prefixes(ep, m->req_content_type, m->req_content_encoding) != 0)
-    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
+  if (equals(m->icap_method, "REQMOD")) write_prefixes(ep, m->req_content_type, m->req_content_encoding);
   if (m->has_res_hdr) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_RES_HEADER, 0);
   return headers_done(cctl, ep);
 }
@@ -220,8 +225,7 @@ int phase_res_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
     return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
   }
   if (!empty) return 0;
-  if (write_prefixes(ep, m->res_content_type, m->res_content_encoding) != 0)
-    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
+  write_prefixes(ep, m->res_content_type, m->res_content_encoding);
   return headers_done(cctl, ep);
 }
 

@@ -151,10 +151,10 @@ def chunked(body, size=1000):
     return b"".join(b"%x\r\n" % len(p) + p + b"\r\n" for p in pieces) + b"0\r\n\r\n"
 
 
-def respmod(body, url="http://origin.test/file", allow204=False, extra=b""):
+def respmod(body, url="http://origin.test/file", allow204=False, extra=b"", res_extra=b""):
     req = b"GET " + url.encode() + b" HTTP/1.1\r\nHost: origin.test\r\n\r\n"
-    res = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n"
-           % len(body))
+    res = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n"
+           % len(body)) + res_extra + b"\r\n"
     icap = (b"RESPMOD " + SERVICE.encode() + b" ICAP/1.0\r\nHost: 127.0.0.1\r\n" +
             (b"Allow: 204\r\n" if allow204 else b"") + extra +
             b"Encapsulated: req-hdr=0, res-hdr=%d, res-body=%d\r\n\r\n" % (len(req), len(req) + len(res)))

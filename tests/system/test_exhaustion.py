@@ -291,6 +291,24 @@ class IcapObjectFaults(unittest.TestCase):
         answers, _ = box.icap(respmod(b"after the full spool"))   # the space came back
         self.assertEqual(answers[0][3], b"after the full spool")
 
+    def test_prefix_on_a_full_spool_fails_that_object_alone(self):
+        # The disk full before the body: the gzip header a deflate body gets
+        # in front of it cannot be written either.
+        box = IcapSandbox({"num_thrd": "1"})
+        self.addCleanup(box.close)
+        box.start_agent(env=small_spool(box.sb))
+        box.sb.run(["sh", "-c", "cat /dev/zero > /run/spool/filler"])
+        deflated = respmod(b"x\x9c\x03\x00\x00\x00\x00\x01", url="http://origin.test/deflated",
+                           res_extra=b"Content-Encoding: deflate\r\n")
+        answers, _ = box.icap(deflated)
+        self.assertEqual(len(answers), 1, box.dump())
+        status, _, http, body, _ = answers[0]
+        self.assertTrue(http.startswith(b"HTTP/1.1 403"), http)
+        self.assertIn(b"NOT SCANNED Cannot write to temporary file: No space left on device", body)
+        os.unlink(box.sb.path("/run/spool/filler"))
+        answers, _ = box.icap(respmod(b"after the full spool"))
+        self.assertEqual(answers[0][3], b"after the full spool")
+
 
 MANY = CLIENT + r'''
 port, count, request, ok, bad = int(sys.argv[1]), int(sys.argv[2]), *(bytes.fromhex(a) for a in sys.argv[3:6])
