@@ -28,6 +28,7 @@
 #include "agent/commands.h"
 #include "agent/daemon.h"
 #include "agent/loopsocket.h"
+#include "agent/splicepipe.h"
 #include "agent/net.h"
 #include "agent/proxy.h"
 #include "agent/supervisor.h"
@@ -601,37 +602,10 @@ int data_end(ftp_connection* c) {
   return 0;
 }
 
-// The worker's pipe through which pieces go from a data socket to the spool
-// in the kernel (splice), without a copy through the proxy. It is empty
-// between two calls; -1 when the system gave none. It is made as large as
-// kSplicePiece where the system lets it (a pipe holds one socket buffer's
-// fragment a slot, often less than a page: a 256 KiB pipe took about
-// 240 KiB a call, a call and a select pass for each).
-struct spool_pipe {
-  int r = -1, w = -1;
-  size_t size = 0;  // what the pipe holds
-  bool tried = false;
-  ~spool_pipe() { drop(); }
-  void drop() {
-    if (r >= 0) close(r);
-    if (w >= 0) close(w);
-    r = w = -1;
-  }
-  bool ready() {
-    if (!tried) {
-      tried = true;
-      int p[2];
-      if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-      r = p[0];
-      w = p[1];
-      int got = fcntl(w, F_SETPIPE_SZ, (int)kSplicePiece);
-      if (got < 0) got = fcntl(w, F_GETPIPE_SZ);
-      size = got > 0 ? (size_t)got : 65536;
-    }
-    return r >= 0;
-  }
-};
-thread_local spool_pipe t_pipe;
+// Pieces go from a data socket to the spool through the worker's splice
+// pipe, made as large as kSplicePiece where the system lets it (a pipe holds
+// one socket buffer's fragment a slot, often less than a page: a 256 KiB
+// pipe took about 240 KiB a call, a call and a select pass for each).
 constexpr ssize_t kCopyPiece = -2;
 
 // One piece from the data socket straight to the end of the spool: the
@@ -641,20 +615,20 @@ constexpr ssize_t kCopyPiece = -2;
 // takes the bytes only in part is a failed write: the rest is lost with the
 // pipe, which is made anew.
 ssize_t splice_piece(ftp_connection* c, int fd, bool* spool_failed) {
-  if (!t_pipe.ready()) return kCopyPiece;
-  ssize_t n = splice(fd, nullptr, t_pipe.w, nullptr, kSplicePiece, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  agent_splice_pipe& pipe = agent_thread_splice_pipe();
+  if (!pipe.ready(kSplicePiece)) return kCopyPiece;
+  ssize_t n = splice(fd, nullptr, pipe.w, nullptr, kSplicePiece, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-    t_pipe.drop();
+    pipe.drop(false);
     return kCopyPiece;
   }
   for (ssize_t left = n; left > 0;) {
-    ssize_t m = splice(t_pipe.r, nullptr, c->tmpfile->fd, nullptr, (size_t)left, SPLICE_F_MOVE);
+    ssize_t m = splice(pipe.r, nullptr, c->tmpfile->fd, nullptr, (size_t)left, SPLICE_F_MOVE);
     if (m < 0 && errno == EINTR) continue;
     if (m <= 0) {
       do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
              tolva_strerror(m < 0 ? errno : ENOSPC));
-      t_pipe.drop();
-      t_pipe.tried = false;
+      pipe.drop(true);
       *spool_failed = true;
       return -1;
     }
@@ -689,7 +663,7 @@ int ftp_connection_handle_fd_data(ftp_connection* c, int fd, int from_server) {
                ctl->phase, fd, n);
         ctl->data_count += (int64_t)n;
         if (from_server) cs_server_start_send_xtolvaftp_header(c);
-        if ((size_t)n < t_pipe.size / 2) return 0;
+        if ((size_t)n < agent_thread_splice_pipe().size / 2) return 0;
         continue;
       }
     }

@@ -22,6 +22,7 @@
 #include "agent/daemon.h"
 #include "agent/loopsocket.h"
 #include "agent/script.h"
+#include "agent/splicepipe.h"
 #include "agent/spool.h"
 #include "agent/verdict.h"
 #include "endpoint.h"
@@ -203,57 +204,27 @@ int http_tmpfile_append(http_tmpfile* t, buffer* b, size_t n) {
 
 namespace {
 
-// The worker thread's pipe between a socket and a spool, empty between two
-// calls; both ends -1 when none could be had.
-struct splice_pipe {
-  int end[2] = {-1, -1};
-  size_t capacity = 0;
-  bool tried = false;
-  ~splice_pipe() {
-    for (int fd : end)
-      if (fd >= 0) close(fd);
-  }
-  bool ready() {
-    if (!tried) {
-      tried = true;
-      if (pipe2(end, O_CLOEXEC | O_NONBLOCK) != 0) {
-        end[0] = end[1] = -1;
-        return false;
-      }
-      // A large pipe moves a large body in a few calls.
-      fcntl(end[1], F_SETPIPE_SZ, 1 << 20);
-      int size = fcntl(end[1], F_GETPIPE_SZ);
-      capacity = size > 0 ? (size_t)size : 65536;
-    }
-    return end[0] >= 0;
-  }
-  // What a failed move left in the pipe goes, so that the next object
-  // never gets it.
-  void drain() {
-    char scrap[16384];
-    while (read(end[0], scrap, sizeof scrap) > 0) {
-    }
-  }
-};
-thread_local splice_pipe g_pipe;
+// A large pipe moves a large body in a few calls.
+constexpr size_t kPipeSize = 1 << 20;
 
 }  // namespace
 
-void http_tmpfile_splice_ready() { g_pipe.ready(); }
+void http_tmpfile_splice_ready() { agent_thread_splice_pipe().ready(kPipeSize); }
 
 ssize_t http_tmpfile_splice_in(http_tmpfile* t, int socket, size_t n) {
-  if (t->spool_error || t->daemon || !g_pipe.ready()) return -3;
-  if (n > g_pipe.capacity) n = g_pipe.capacity;
+  agent_splice_pipe& pipe = agent_thread_splice_pipe();
+  if (t->spool_error || t->daemon || !pipe.ready(kPipeSize)) return -3;
+  if (n > pipe.size) n = pipe.size;
   ssize_t got;
-  while ((got = splice(socket, nullptr, g_pipe.end[1], nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)) < 0 &&
+  while ((got = splice(socket, nullptr, pipe.w, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)) < 0 &&
          errno == EINTR) {
   }
   if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   if (got == 0) return -2;
   // The bytes are the body's now, whatever becomes of the spool write.
-  if (!agent_spool_splice_in(t, g_pipe.end[0], (size_t)got)) {
+  if (!agent_spool_splice_in(t, pipe.r, (size_t)got)) {
     t->spool_error = errno;
-    g_pipe.drain();
+    pipe.drain();
   }
   return got;
 }
