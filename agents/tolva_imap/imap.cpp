@@ -634,7 +634,7 @@ int parse_fetch_request(proxy_connection* c, const char* line) {
     out += " BODY.PEEK[" + std::string(sec, (size_t)(close - sec)) + ".MIME]";
     if (!listed && !rewritten) {
       // A single item becomes a list of two, or the command is no longer valid.
-      out.insert(items, "(");
+      out.insert(items, 1, '(');
       out += ")";
     }
     rewritten = 1;

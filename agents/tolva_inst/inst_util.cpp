@@ -43,7 +43,12 @@ std::string sh_inner(std::string_view value) {
   return out;
 }
 
-std::string sh_word(std::string_view value) { return "'" + sh_inner(value) + "'"; }
+std::string sh_word(std::string_view value) {
+  std::string out(1, '\'');
+  out += sh_inner(value);
+  out += '\'';
+  return out;
+}
 
 std::string sh_printf_inner(std::string_view value) {
   std::string out;

@@ -390,7 +390,8 @@ TEST(CBuffer, ReleaseExtraDetachAndHandOver) {
   EXPECT_EQ(bytes_of(a), "moved");
   EXPECT_EQ(b.GetBuffer(), nullptr);
   EXPECT_EQ(b.GetSize(), 0u);
-  a = a;
+  CBuffer& same = a;  // a itself, by another name (clang takes "a = a" for a slip)
+  a = same;
   EXPECT_EQ(bytes_of(a), "moved");
 }
 
