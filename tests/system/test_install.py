@@ -3,15 +3,20 @@ DESTDIR puts every program, the message catalogue, the package
 identification file, the settings reference and the manual pages into the
 /opt layout under a scratch root, and nothing of the stand-ins; the
 installed tree, copied into a sandbox beside the stand-in daemon, runs:
-tolva_cli scans from there and finds the product through the layout."""
+tolva_cli scans from there and finds the product through the layout. An
+agent made set-user-id root for one group runs for that group's members
+alone, takes a port below 1024 and then keeps no way back to root."""
 
+import grp
 import os
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-from sandbox import Sandbox
+from agentbox import can_connect, section_text
+from http_agent import BASE_SETTINGS as HTTP, children
+from sandbox import OPT_BIN, Sandbox, wait_for
 
 BUILD = os.environ["TOLVA_BUILD_DIR"]
 OPT = "opt/vemora/tolva"
@@ -44,7 +49,8 @@ class TestInstall(unittest.TestCase):
                 path = self.at(OPT + "/bin/" + p)
                 self.assertTrue(os.path.isfile(path) and os.access(path, os.X_OK), path)
                 section = "1" if p in USER_COMMANDS else "8"
-                page = open(self.at("%s/share/man/man%s/%s.%s" % (OPT, section, p, section))).read()
+                with open(self.at("%s/share/man/man%s/%s.%s" % (OPT, section, p, section))) as f:
+                    page = f.read()
                 self.assertIn(".SH NAME\n%s \\-" % p, page)
         # Nothing but the programs: the daemon and the other stand-ins are
         # the platform's, never the product's.
@@ -58,7 +64,8 @@ class TestInstall(unittest.TestCase):
         mo = self.at(OPT + "/locale/en/LC_MESSAGES/tolva.mo")
         po = subprocess.run(["msgunfmt", mo], stdout=subprocess.PIPE, check=True, timeout=30).stdout.decode()
         self.assertIn('msgid "IDBA_DAEMON_NOT_RUN"\nmsgstr "Daemon is not running"\n', po)
-        reference = open(self.at(OPT + "/share/doc/settings.md")).read()
+        with open(self.at(OPT + "/share/doc/settings.md")) as f:
+            reference = f.read()
         self.assertIn("| `scan_obj_max_size` | number | `0` |", reference)
         self.assertNotIn("(no description)", reference)
 
@@ -78,6 +85,49 @@ class TestInstall(unittest.TestCase):
             r = sb.run([cli, "/tmp/scan/eicar.com"], timeout=30)
             self.assertEqual(r.returncode, 3, r.stderr)
             self.assertEqual([q["command"] for q in sb.daemon.requests()], ["GSET", "HOP", "GSET", "HOP"])
+
+
+def ids(pid):
+    """The real, effective, saved and file-system user and group ids of a
+    process, as /proc gives them."""
+    with open("/proc/%d/status" % pid) as f:
+        lines = dict(l.split(":", 1) for l in f if l.startswith(("Uid:", "Gid:")))
+    return tuple(tuple(int(x) for x in lines[k].split()) for k in ("Uid", "Gid"))
+
+
+class TestUnprivileged(unittest.TestCase):
+    def test_a_set_user_id_agent_serves_its_group_and_drops_root_for_good(self):
+        group = grp.getgrnam("mail").gr_gid
+        nobody = 65534
+        with Sandbox(programs=[]) as sb:
+            agent = OPT_BIN + "/tolva_http"
+            built = os.path.join(BUILD, "agents/tolva_http/tolva_http")
+            r = sb.run(["install", "-o", "root", "-g", str(group), "-m", "04750", built, agent], timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            sb.start_daemon(settings={"http": section_text(HTTP, {"listen_port": "80",
+                                                                 "syslog_facility": '"none"'})})
+            # Started through a shell, so that the exec is checked with the
+            # user's own rights alone (setpriv may keep root's for its exec).
+            def as_user(gid):
+                return ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % gid, "--clear-groups",
+                        "sh", "-c", "exec " + agent]
+
+            r = sb.run(as_user(nobody), timeout=30)
+            self.assertEqual(r.returncode, 126, r.stderr)
+            self.assertIn(b"Permission denied", r.stderr)
+
+            p = sb.spawn(as_user(group), env={"ASAN_OPTIONS": "detect_leaks=0"})
+            try:
+                wait_for(lambda: p.popen.poll() is not None or sb.call(can_connect, "127.0.0.1", 80), 15,
+                         "the agent's listening socket on port 80")
+                self.assertIsNone(p.popen.poll())
+                workers = wait_for(lambda: children(p.pid), 15, "the agent's workers")
+                for pid in [p.pid] + workers:
+                    self.assertEqual(ids(pid), ((nobody,) * 4, (group,) * 4), pid)
+            finally:
+                p.terminate()
+                _, err = p.communicate(timeout=15)
+            self.assertEqual(p.popen.returncode, 0, err)
 
 
 if __name__ == "__main__":
