@@ -179,9 +179,25 @@ class MirrorServer(unittest.TestCase):
 
     def test_start_failures(self):
         run = lambda: self.sb.run([OPT_BIN + "/tolva_mird"], timeout=30)
-        # A listening address that is not this host's cannot be bound.
-        self.daemon.write_settings("mird", section(extra="listen_addr=\"10.254.254.254\"\n"))
-        self.assertEqual(run().returncode, 69)
+        # A listening socket that cannot be had is named with its cause on
+        # standard error: an address that is not this host's, a number that
+        # is no port (not taken modulo 65536), a port in use.
+        cases = [
+            (section(extra="listen_addr=\"10.254.254.254\"\n"),
+             "Cannot bind to 10.254.254.254:%d: Cannot assign requested address\n" % PORT),
+            (section().replace("listen_port=%d" % PORT, "listen_port=%d" % (PORT + 65536)),
+             "Cannot create new socket for 0.0.0.0:%d: not a port (0 to 65535)\n" % (PORT + 65536)),
+            (section(), "Cannot bind to 0.0.0.0:%d: Address already in use\n" % PORT),
+        ]
+        for text, message in cases:
+            with self.subTest(message=message):
+                first = self.start(text) if "in use" in message else None
+                self.daemon.write_settings("mird", text)
+                r = run()
+                self.assertEqual(r.returncode, 69, r.stderr)
+                self.assertIn(message, r.stderr.decode())
+                if first:
+                    stop(first)
         self.daemon.set_control({"fault_on": "gset", "error": "no section"})
         self.assertEqual(run().returncode, 69)
         r = self.sb.run([OPT_BIN + "/tolva_mird", "extra"], timeout=30)

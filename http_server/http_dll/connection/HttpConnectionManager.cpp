@@ -266,13 +266,23 @@ struct_list* SockaddrCreateAllInet(const char* host, int port, int family_flags,
   if (host && !*host) host = nullptr;
   struct_list* list = ListInit(nullptr, free);
   if (!list) return nullptr;
-  _qvn_sockaddr_t_* addrs = qvn_sockaddr_create_inet(host, static_cast<unsigned>(port),
-                                                     static_cast<unsigned>(family_flags) | 0x104u);
+  // The resolver takes any number for a port and keeps its low 16 bits:
+  // 70000 would be port 4464.
+  _qvn_sockaddr_t_* addrs = nullptr;
+  if (port >= 0 && port <= 65535)
+    addrs = qvn_sockaddr_create_inet(host, static_cast<unsigned>(port), static_cast<unsigned>(family_flags) | 0x104u);
+  else
+    qvn_set_errno(QVN_ETYPE_ERRNO, EINVAL);
   if (!addrs) {
-    if (log) log->errorlog("Cannot create new socket.\n");
+    if (log)
+      log->errorlog("Cannot create new socket for %s:%d: %s\n", host ? host : "*", port,
+                    port >= 0 && port <= 65535 ? qvn_get_last_strerror() : "not a port (0 to 65535)");
     ListFree(list);
     return nullptr;
   }
+  // The last address that could not be bound and why, for the message when
+  // none could be had (a port in use, or below 1024 without root).
+  char unbound[192] = "";
   for (_qvn_sockaddr_t_* a = addrs; a; a = qvn_sockaddr_get_next(a)) {
     int fd = qvn_socket_open(a);
     if (fd < 0) {
@@ -286,6 +296,9 @@ struct_list* SockaddrCreateAllInet(const char* host, int port, int family_flags,
               (a->family != AF_INET6 || qvn_socket_set_opt(fd, QVN_SOCKOPT_V6ONLY) == 0) &&
               qvn_socket_bind(fd, a) == 0;
     if (!ok) {
+      char text[128] = "";
+      qvn_sockaddr_get_str(a, text, sizeof text, nullptr);
+      snprintf(unbound, sizeof unbound, "%s:%d: %s", text, port, qvn_get_last_strerror());
       qvn_socket_close(fd);
       continue;
     }
@@ -304,6 +317,7 @@ struct_list* SockaddrCreateAllInet(const char* host, int port, int family_flags,
   }
   qvn_sockaddr_destroy(addrs);
   if (ListSize(list) == 0) {
+    if (log && *unbound) log->errorlog("Cannot bind to %s\n", unbound);
     ListFree(list);
     return nullptr;
   }

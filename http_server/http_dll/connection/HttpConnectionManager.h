@@ -163,6 +163,9 @@ CHttpSocket* InitCHttpSocket(LogObject* log, unsigned long fd, _qvn_sockaddr_t_*
 void CloseCHttpSocket(void* record);
 void FreeCHttpSocket(void* record);
 
+// Listening sockets on every address of host and port; null when none can
+// be had, after an error line that names the address and the cause (a port
+// outside 0 to 65535, a name that does not resolve, a port in use).
 struct_list* SockaddrCreateAllInet(const char* host, int port, int family_flags, LogObject* log);
 void SockaddrCloseInetList(struct_list* list);
 // A new list with the same descriptors (each in its own 8-byte block), for a

@@ -3,7 +3,10 @@
 // closing, the connection limit, the mirror's twenty workers under many
 // concurrent clients, and start and stop.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -322,13 +325,33 @@ TEST_F(ServerTest, StartRefusesBadSettingsWithOneLine) {
   EXPECT_EQ(config_->Count(), 2);  // the manager holds one reference
 }
 
-TEST(ServerSockets, NoAddressGivesNoListeningList) {
-  TestLog log;
-  EXPECT_EQ(SockaddrCreateAllInet("256.1.1.1", 80, QVN_ADDR_INET4 | QVN_ADDR_NUMERIC, &log), nullptr);
-  EXPECT_TRUE(log.Has("Cannot create new socket.\n"));
-  struct_list* l = SockaddrCreateAllInet("", 0, QVN_ADDR_INET4, &log);
+TEST(ServerSockets, NoListeningListNamesTheAddressAndTheCause) {
+  struct_list* l = SockaddrCreateAllInet("", 0, QVN_ADDR_INET4, nullptr);
   ASSERT_NE(l, nullptr);
   EXPECT_GE(ListSize(l), 1u);
+  SockaddrCloseInetList(l);
+  // A port in use: the one that the system chose for a socket that listens.
+  l = SockaddrCreateAllInet("127.0.0.1", 0, QVN_ADDR_INET4, nullptr);
+  ASSERT_NE(l, nullptr);
+  sockaddr_in in{};
+  socklen_t len = sizeof in;
+  ASSERT_EQ(getsockname((int)*static_cast<int64_t*>(ListIteratorValue(ListFirst(l))), (sockaddr*)&in, &len), 0);
+  const int taken = ntohs(in.sin_port);
+  const struct {
+    const char* host;
+    int port;
+    std::string line;
+  } cases[] = {
+      {"256.1.1.1", 80, "error: Cannot create new socket for 256.1.1.1:80: "},
+      {"127.0.0.1", 70000, "error: Cannot create new socket for 127.0.0.1:70000: not a port (0 to 65535)\n"},
+      {"", -1, "error: Cannot create new socket for *:-1: not a port (0 to 65535)\n"},
+      {"127.0.0.1", taken, "error: Cannot bind to 127.0.0.1:" + std::to_string(taken) + ": Address already in use\n"},
+  };
+  for (const auto& c : cases) {
+    TestLog log;
+    EXPECT_EQ(SockaddrCreateAllInet(c.host, c.port, QVN_ADDR_INET4 | QVN_ADDR_NUMERIC, &log), nullptr) << c.line;
+    EXPECT_TRUE(log.Has(c.line)) << c.line;
+  }
   SockaddrCloseInetList(l);
 }
 
