@@ -297,7 +297,7 @@ TEST_F(MessageTest, ScriptsGetTheCgiEnvironmentWithoutCredentials) {
   config_->executor = CaptureScript;
   Response r = Run({"POST /q.php?x=1&y HTTP/1.1", "Host: h.example:8080", "Content-Type: text/plain",
                     "Content-Length: 9", "Authorization: Basic YWRtaW46czNjcmV0", "Proxy: http://evil:1/",
-                    "X-Custom-Header:  v1"},
+                    "Proxy-Authorization: Basic cHJveHk6cGFzcw==", "X-Custom-Header:  v1"},
                    "abcdefghi");
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "script out");
@@ -317,6 +317,7 @@ TEST_F(MessageTest, ScriptsGetTheCgiEnvironmentWithoutCredentials) {
   EXPECT_EQ(g_env["DOCUMENT_ROOT"], root_);
   EXPECT_EQ(g_env.count("HTTP_AUTHORIZATION"), 0u);
   EXPECT_EQ(g_env.count("HTTP_PROXY"), 0u);
+  EXPECT_EQ(g_env.count("HTTP_PROXY_AUTHORIZATION"), 0u);
   r = Run({"GET /q.php HTTP/1.1", "Host: plainhost"});
   EXPECT_EQ(g_env["SERVER_NAME"], "plainhost");
   EXPECT_EQ(g_env["QUERY_STRING"], "");
