@@ -93,6 +93,16 @@ class TestLaterMounts(Box):
                 wait_for(lambda: self.run_in(["cat", point + "/sub/e"]).returncode != 0, 10, "%s/sub" % point)
 
 
+    def test_a_tree_moved_in_is_watched(self):
+        # A rename makes no directory below the include path: the tree that
+        # arrives whole is walked and marked all the same.
+        r = self.run_in(["sh", "-c", "mkdir -p /tmp/outside/tree/sub && cp /tmp/src/eicar /tmp/outside/tree/sub/e"
+                         " && mv /tmp/outside/tree /tmp/data/tree"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_for(lambda: self.run_in(["cat", "/tmp/data/tree/sub/e"]).returncode != 0, 10, "the moved tree watched")
+        self.assertDenied(self.run_in(["cat", "/tmp/data/tree/sub/e"]))
+
+
 class TestTheFileItself(Box):
     settings = dict(SETTINGS, num_thrd="1")
     workers = 1
