@@ -1,10 +1,11 @@
 """The ways a file could reach a process past tolva_dac on fanotify, each
 tried with real processes: an open from another mount namespace (as root, as
 an unprivileged user in a user namespace of its own, and through a bind
-mount that exists only there), mounts made below an include directory after
-the agent started, a file renamed over the opened name while its open waits
-for a worker, names that end in " (deleted)", and a clean verdict that outlives the
-file's content or the daemon's signatures."""
+mount that exists only there), mounts made after the agent started below an
+include directory or over a mount point above it, a tree moved in, a file
+renamed over the opened name while its open waits for a worker, names that
+end in " (deleted)", and a clean verdict that outlives the file's content or
+the daemon's signatures."""
 
 import os
 import unittest
@@ -92,6 +93,19 @@ class TestLaterMounts(Box):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 wait_for(lambda: self.run_in(["cat", point + "/sub/e"]).returncode != 0, 10, "%s/sub" % point)
 
+
+    def test_a_mount_over_a_parent_of_the_include_directory_is_watched(self):
+        # A mount made over a mount point (the sandbox's /tmp is one) that
+        # brings an include directory of its own.
+        r = self.run_in(["sh", "-c", "mkdir -p /tmp/up/data && cp /tmp/src/eicar /tmp/up/data/e"
+                         " && mount --rbind /tmp/up /tmp"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        try:
+            wait_for(lambda: self.run_in(["cat", "/tmp/data/e"]).returncode != 0, 10, "the new /tmp/data watched")
+            self.assertDenied(self.run_in(["cat", "/tmp/data/e"]))
+        finally:
+            r = self.run_in(["umount", "-l", "/tmp"])
+            self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_a_tree_moved_in_is_watched(self):
         # A rename makes no directory below the include path: the tree that
