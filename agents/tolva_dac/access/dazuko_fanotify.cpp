@@ -9,8 +9,8 @@
 // whatever mount namespace, bind mount or mount it comes through. The set
 // follows the trees: an inotify watch on each marked directory and on each
 // parent of an include directory reports directories made or moved in, and
-// the process's mount table (polled) reports mounts made below or above an
-// include directory; what appears is walked and marked. Files outside the
+// the process's mount table (polled) reports mounts made or removed below or
+// above an include directory; what appears is walked and marked. Files outside the
 // trees cost the kernel nothing: no event is made for them.
 //
 // One fanotify group per registration group and process, shared by the
@@ -412,6 +412,10 @@ void read_mounts(fan_group* g) {
   std::lock_guard<std::mutex> hold(g->watch_lock);
   for (const auto& mount : now)
     if (!g->mounts.count(mount)) appeared(g, mount.second);
+  // An unmount uncovers what lay below its mount point, which may never
+  // have been seen: it is walked as a mount made there would be.
+  for (const auto& mount : g->mounts)
+    if (!now.count(mount)) appeared(g, mount.second);
   g->mounts = std::move(now);
 }
 
