@@ -64,7 +64,7 @@ class TestEventStreams(AgentCase):
                 with self.subTest(transfer_delay=delay):
                     if delay:
                         self.box.restart_agent(dict(self.settings, transfer_delay=delay))
-                    out, closed = self.box.sb.call(_read_events, b"/events/0/10/200", 3, 5, timeout=30)
+                    out, closed = self.box.sb.call(_read_events, b"/events/0/10/200", 3, 8, timeout=30)
                     head, _, events = out.partition(b"\r\n\r\n")
                     self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), out[:300] + self.box.dump().encode())
                     self.assertIn(b"Content-Type: text/event-stream", head)
