@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/chunkline.h"
 #include "agent/verdict.h"
 #include "endpoint.h"
 #include "httpaux.h"
@@ -410,30 +411,9 @@ int phase_chunk(http_connection_ctl* ctl, http_endpoint* ep) {
     BufferClear(ec->line);
     return 0;
   }
-  // A chunk size is hex digits, then nothing or extensions after ";".
-  std::string_view l = no_crlf(sv(ec->line));
-  int64_t size = 0;
-  size_t digits = 0;
-  for (char ch : l) {
-    int d = (ch >= '0' && ch <= '9') ? ch - '0' : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
-            : (ch >= 'A' && ch <= 'F')                               ? ch - 'A' + 10
-                                                                     : -1;
-    if (d < 0) break;
-    digits++;
-    // A chunk beyond 2^60 bytes is no chunk of ours; an overflow no size.
-    if (size >> 56) {
-      BufferClear(ec->line);
-      return misframed(ctl, ep);
-    }
-    size = size * 16 + d;
-  }
-  l.remove_prefix(digits);
-  while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
-  if (!digits || (!l.empty() && l.front() != ';')) {
-    BufferClear(ec->line);
-    return misframed(ctl, ep);
-  }
+  const int64_t size = chunk_line_size(no_crlf(sv(ec->line)));
   BufferClear(ec->line);
+  if (size < 0) return misframed(ctl, ep);
   if (size == 0) {
     msg->last_chunk = 1;
     return 0;

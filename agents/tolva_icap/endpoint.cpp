@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/chunkline.h"
 #include "agent/credentials.h"
 #include "agent/notice.h"
 #include "agent/spool.h"
@@ -253,15 +254,16 @@ int phase_chunk(icap_connection_ctl* cctl, icap_endpoint* ep) {
       result = icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
     }
   } else {
-    long long size = -1;
-    parse_line(icap_str(line), "# #x", &size);
-    if (size > ICAP_CHUNK_MAX) {
-      // A size beyond any file (or one that did not fit the number at all)
-      // would only make the body's arithmetic overflow.
-      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Chunk size too large, close connection");
+    std::string_view l(icap_str(line), line->length);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+    const int64_t size = chunk_line_size(l);
+    if (size < 0) {
+      // No chunk size, or one beyond any file (its arithmetic would
+      // overflow): the body's end is unknown.
+      do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Bad chunk size, close connection");
       result = icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
     } else {
-      if (size >= 0) m->chunk_size = size;
+      m->chunk_size = size;
       if (m->chunk_size == 0) {
         m->last_chunk = 1;
         if (strstr(icap_str(line), "ieof")) m->ieof = 1;

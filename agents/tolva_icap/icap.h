@@ -115,8 +115,6 @@ constexpr int64_t ICAP_STALL_MS = 200;
 constexpr size_t ICAP_PREVIEW = 1024;
 // Bytes that may wait for the client before the spool adds no more.
 constexpr size_t ICAP_QUEUE_MAX = 1048576;
-// Largest chunk size taken from a chunk-size line (2^60 - 1, fifteen hex digits).
-constexpr int64_t ICAP_CHUNK_MAX = ((int64_t)1 << 60) - 1;
 
 struct icap_tmpfile : agent_tmpfile {
   int stall_scan;       // the pending intermediate scan is that of a stalled body

@@ -107,7 +107,10 @@ class SquidCase(unittest.TestCase):
         # suspends it beyond 10 until it next fetches OPTIONS (once a minute):
         # a reconfigured squid starts the next round of sizes afresh.
         log = self.box.sb.path(SQUID_DIR + "/cache.log")
-        listening = lambda: open(log, errors="replace").read().count("Accepting HTTP Socket connections")
+
+        def listening():
+            with open(log, errors="replace") as f:
+                return f.read().count("Accepting HTTP Socket connections")
         before = listening()
         self.box.sb.run(["/usr/sbin/squid", "-k", "reconfigure", "-f", SQUID_DIR + "/squid.conf"], timeout=30)
         wait_for(lambda: listening() > before, 20, "squid reconfigured")

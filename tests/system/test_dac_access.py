@@ -129,7 +129,9 @@ class TestDeviceLoss(unittest.TestCase):
             box.sb.wait_syslog(r"Dazuko access control lost: ")
             box.sb.wait_syslog(r"Failed to unregister with Dazuko")
             box.sb.wait_syslog(r"registering again in 1 seconds")
-            # The other worker served on meanwhile; the lost one is back.
+            # The other worker served on meanwhile; the lost one is back (the
+            # device may hear of the loss after the agent has logged it).
+            wait_for(lambda: lost.closed, 10, "the lost registration dropped")
             regs = box.device.wait_active(2)
             self.assertIn(kept, regs)
             self.assertEqual(len(box.device.history), 3)

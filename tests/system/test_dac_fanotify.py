@@ -1,6 +1,7 @@
 """tolva_dac as delivered, on the kernel's fanotify, with real processes doing
-the accesses: an infected file cannot be read, copied or run (EPERM in the
-accessing process) while a clean one opens and runs; a file written and
+the accesses: an infected file cannot be read, copied, run or written to
+(EPERM in the accessing process), only renamed or removed, while a clean
+one opens and runs; a file written and
 closed is scanned at its close; what lies outside the include paths or
 inside an exclude path never reaches the daemon; many processes opening at
 once are all answered with the agent's descriptors flat; no process stays
@@ -128,6 +129,26 @@ class TestOnAccess(unittest.TestCase):
         hop = [h for h in self.box.hops() if h["items"]["display"] == "/tmp/data/eicar"][0]
         st = os.stat(sb.path("/tmp/data/eicar"))
         self.assertEqual((hop["extra"]["fd"]["dev"], hop["extra"]["fd"]["ino"]), (st.st_dev, st.st_ino))
+
+    def test_a_rejected_file_cannot_be_written_but_can_be_renamed_removed_and_replaced(self):
+        # fanotify does not tell how a file is opened: an open for writing
+        # only is judged as a read would be.
+        sb = self.box.sb
+        sb.write("/tmp/data/stuck", EICAR)
+        for cmd in (": > /tmp/data/stuck", "echo x >> /tmp/data/stuck", "cp /tmp/data/clean.sh /tmp/data/stuck"):
+            with self.subTest(cmd):
+                r = self.run_in(["sh", "-c", cmd])
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(b"Operation not permitted", r.stderr)
+        self.assertEqual(os.stat(sb.path("/tmp/data/stuck")).st_size, len(EICAR))
+        # Renaming and removing open nothing.
+        for argv in (["mv", "/tmp/data/stuck", "/tmp/data/stuck.q"], ["rm", "/tmp/data/stuck.q"],
+                     ["cp", "/tmp/data/clean.sh", "/tmp/data/clean.new"],
+                     ["mv", "/tmp/data/clean.new", "/tmp/data/stuck"]):
+            r = self.run_in(argv)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_in(["cat", "/tmp/data/stuck"])
+        self.assertEqual((r.returncode, r.stdout), (0, b"#!/bin/sh\necho ran\n"), r.stderr)
 
     def test_a_file_written_and_closed_is_scanned_at_its_close(self):
         r = self.run_in(["sh", "-c", 'printf "%s" "$0" > /tmp/data/written', EICAR.decode()])

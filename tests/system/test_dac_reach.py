@@ -1,10 +1,11 @@
 """The ways a file could reach a process past tolva_dac on fanotify, each
 tried with real processes: an open from another mount namespace (as root, as
 an unprivileged user in a user namespace of its own, and through a bind
-mount that exists only there), mounts made below an include directory after
-the agent started, a file renamed over the opened name while its open waits
-for a worker, names that end in " (deleted)", and a clean verdict that outlives the
-file's content or the daemon's signatures."""
+mount that exists only there), mounts made after the agent started below an
+include directory or over a mount point above it, an unmount that uncovers a
+directory never seen, a tree moved in, a file renamed over the opened name
+while its open waits for a worker, names that end in " (deleted)", and a
+clean verdict that outlives the file's content or the daemon's signatures."""
 
 import os
 import unittest
@@ -22,6 +23,7 @@ class Box(unittest.TestCase):
     settings = SETTINGS
     workers = 2
     files = {}   # written before the agent starts, so that no close of theirs is scanned
+    before_start = ()   # shell commands run then too
 
     @classmethod
     def setUpClass(cls):
@@ -34,6 +36,9 @@ class Box(unittest.TestCase):
         sb.write("/tmp/src/clean", b"#!/bin/sh\necho ran\n", mode=0o755)
         for path, data in cls.files.items():
             sb.write(path, data)
+        for cmd in cls.before_start:
+            r = sb.run(["sh", "-c", cmd], timeout=30)
+            assert r.returncode == 0, r.stderr
         cls.agent, cls.child = start_watching(cls.box, cls.workers)
 
     @classmethod
@@ -71,6 +76,16 @@ class TestOtherNamespaces(Box):
 
 
 class TestLaterMounts(Box):
+    # A tmpfs over a directory that holds an infected file already.
+    before_start = ("mkdir /tmp/data/covered && cp /tmp/src/eicar /tmp/data/covered/e"
+                    " && mount -t tmpfs none /tmp/data/covered",)
+
+    def test_what_an_unmount_uncovers_is_watched(self):
+        r = self.run_in(["umount", "/tmp/data/covered"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_for(lambda: self.run_in(["cat", "/tmp/data/covered/e"]).returncode != 0, 10, "the uncovered directory")
+        self.assertDenied(self.run_in(["cat", "/tmp/data/covered/e"]))
+
     def test_a_tmpfs_and_a_bind_mount_made_below_an_include_directory_are_watched(self):
         sb = self.box.sb
         os.makedirs(sb.path("/tmp/elsewhere"))
@@ -91,6 +106,29 @@ class TestLaterMounts(Box):
                 r = self.run_in(["sh", "-c", "mkdir %s/sub && cp /tmp/src/eicar %s/sub/e" % (point, point)])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 wait_for(lambda: self.run_in(["cat", point + "/sub/e"]).returncode != 0, 10, "%s/sub" % point)
+
+
+    def test_a_mount_over_a_parent_of_the_include_directory_is_watched(self):
+        # A mount made over a mount point (the sandbox's /tmp is one) that
+        # brings an include directory of its own.
+        r = self.run_in(["sh", "-c", "mkdir -p /tmp/up/data && cp /tmp/src/eicar /tmp/up/data/e"
+                         " && mount --rbind /tmp/up /tmp"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        try:
+            wait_for(lambda: self.run_in(["cat", "/tmp/data/e"]).returncode != 0, 10, "the new /tmp/data watched")
+            self.assertDenied(self.run_in(["cat", "/tmp/data/e"]))
+        finally:
+            r = self.run_in(["umount", "-l", "/tmp"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_a_tree_moved_in_is_watched(self):
+        # A rename makes no directory below the include path: the tree that
+        # arrives whole is walked and marked all the same.
+        r = self.run_in(["sh", "-c", "mkdir -p /tmp/outside/tree/sub && cp /tmp/src/eicar /tmp/outside/tree/sub/e"
+                         " && mv /tmp/outside/tree /tmp/data/tree"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_for(lambda: self.run_in(["cat", "/tmp/data/tree/sub/e"]).returncode != 0, 10, "the moved tree watched")
+        self.assertDenied(self.run_in(["cat", "/tmp/data/tree/sub/e"]))
 
 
 class TestTheFileItself(Box):

@@ -1,9 +1,10 @@
 """tolva_http and text/event-stream answers (Server-Sent Events): the header
 goes out at once and each event follows once it is whole and scanned, at
-the default transfer_delay 0; the spool of an endless stream holds only
-the events not yet delivered; an infected event ends the stream before it
-(or anything after it, or judged with it) reaches the client; chromium's EventSource gets the
-events through the proxy."""
+the default transfer_delay 0 and with deferred sending; the spool of an
+endless stream holds only the events not yet delivered; an infected event
+ends the stream before it (or anything after it, or judged with it)
+reaches the client; chromium's EventSource gets the events through the
+proxy."""
 
 import os
 import shutil
@@ -57,15 +58,23 @@ class TestEventStreams(AgentCase):
     settings = {"num_thrd": "1"}
 
     def test_events_go_out_as_they_come(self):
-        out, closed = self.box.sb.call(_read_events, b"/events/0/10/200", 3, 15, timeout=30)
-        head, _, events = out.partition(b"\r\n\r\n")
-        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), out[:300] + self.box.dump().encode())
-        self.assertIn(b"Content-Type: text/event-stream", head)
-        self.assertIn(b"Transfer-Encoding: chunked", head)
-        self.assertFalse(closed)
-        # Whole events, in order, each in chunks of whole events.
-        for n in (1, 2, 3):
-            self.assertIn(b"id: %d\ndata: event %d xxxxxxxxxx\n\n" % (n, n), events)
+        # Deferred sending (transfer_delay) holds back no event either.
+        try:
+            for delay in (None, "30"):
+                with self.subTest(transfer_delay=delay):
+                    if delay:
+                        self.box.restart_agent(dict(self.settings, transfer_delay=delay))
+                    out, closed = self.box.sb.call(_read_events, b"/events/0/10/200", 3, 8, timeout=30)
+                    head, _, events = out.partition(b"\r\n\r\n")
+                    self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), out[:300] + self.box.dump().encode())
+                    self.assertIn(b"Content-Type: text/event-stream", head)
+                    self.assertIn(b"Transfer-Encoding: chunked", head)
+                    self.assertFalse(closed)
+                    # Whole events, in order, each in chunks of whole events.
+                    for n in (1, 2, 3):
+                        self.assertIn(b"id: %d\ndata: event %d xxxxxxxxxx\n\n" % (n, n), events)
+        finally:
+            self.box.restart_agent(self.settings)
 
     def test_endless_stream_keeps_a_small_spool(self):
         # About 4 MB over 4 s: the spool holds only what waits for its scan.

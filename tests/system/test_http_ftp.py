@@ -3,8 +3,9 @@ becomes a listing page (whose heading never shows a password), a file URI
 the file (scanned like any response, the EICAR test file blocked), a
 refused login the bad-request reply, a session reused only for the same
 server, user and password (a second login on one connection starts at the
-greeting), an ftp:// request pipelined behind an http:// one, and a POST
-to an ftp:// URI 405."""
+greeting, and a user named alone takes no earlier login's password), an
+ftp:// request pipelined behind an http:// one, and a POST to an ftp:// URI
+405."""
 
 import os
 import shutil
@@ -20,7 +21,7 @@ listen_port=21
 background=NO
 anonymous_enable=YES
 anon_root=/run/ftp
-no_anon_password=YES
+no_anon_password=NO
 local_enable=NO
 write_enable=NO
 pasv_enable=YES
@@ -120,6 +121,18 @@ class TestFtpGateway(AgentCase):
                     at = found + len(a)
                 self.assertNotIn(b"Bad Request", out)
                 self.assertTrue(still_open)
+
+    def test_a_user_named_alone_takes_no_earlier_password(self):
+        # vsftpd logs the password of each anonymous login.
+        log_before = len(self.vsftpd_log())
+        out, still_open = self.box.exchange_until(
+            b"GET ftp://anonymous:joes-secret@127.0.0.1/a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET ftp://ftp@127.0.0.1/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", b"hello over ftp\n", count=2)
+        self.assertEqual(out.count(b"HTTP/1.1 200 OK TOLVA_HTTP\r\n"), 2, out)
+        wait_for(lambda: self.vsftpd_log()[log_before:].count("OK LOGIN") == 2, 5, "the two logins")
+        logins = [l for l in self.vsftpd_log()[log_before:].splitlines() if "OK LOGIN" in l]
+        self.assertIn('anon password "joes-secret"', logins[0])
+        self.assertIn('anon password "tolva_http@localhost"', logins[1])
 
     def test_refused_login_and_methods(self):
         code, body, rc, err = self.box.curl("ftp://someone:secret@127.0.0.1/a.txt")

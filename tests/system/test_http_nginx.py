@@ -123,7 +123,8 @@ def _trickle_body(head, first, bound):
 
 @unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
 class BeforeNginx(AgentCase):
-    settings = {"num_thrd": "1", "timeout_client": "3"}
+    settings = {"num_thrd": "1", "timeout_client": "3", "cache_url_blocked_size": "10",
+                "cache_url_blocked_eltime": "5"}
 
     @classmethod
     def prepare(cls):
@@ -191,7 +192,14 @@ class BeforeNginx(AgentCase):
 
     def test_pipelined_local_replies_follow_the_answers(self):
         get = b"GET %s/page.html HTTP/1.1\r\nHost: x\r\n\r\n" % NGINX.encode()
+        # An event stream cut off at its infected event puts its URL in the
+        # blocked-URL cache: the next request for it is answered from there.
+        blocked = b"http://127.0.0.1:8080/events/3/10/50/eicar2"
+        out, _ = self.box.exchange_until(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % blocked, b"\r\n\r\n",
+                                         await_close=True)
+        self.assertNotIn(EICAR, out)
         cases = [
+            (b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % blocked, b"HTTP/1.1 403 Blocked\r\n"),
             (b"PATCH %s/page.html HTTP/1.1\r\nHost: x\r\n\r\n" % NGINX.encode(), b"HTTP/1.1 405 "),
             (b"CONNECT 127.0.0.1:444 HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 405 "),
             (b"\r\nHost: x\r\n\r\n", b"HTTP/1.1 400 "),

@@ -66,8 +66,9 @@ class OversizeBehindSquid(SquidCase):
 
     def test_oversized_accepted_body_streams_once(self):
         workers = children(self.box.agent.pid)
-        size = 8 << 20
-        code, body = self.curl("/slow/%d/2" % size)
+        # 64 MiB at about 16 MiB/s, well past the limit and squid's buffers.
+        size = 64 << 20
+        code, body = self.curl("/slow/%d/4" % size)
         self.assertEqual((code, len(body)), (200, size), self.dump())
         self.assertEqual(digest(body), digest(pattern(size)), self.dump())
         code, body = self.curl("/bytes/5000/after")

@@ -9,8 +9,8 @@
 // whatever mount namespace, bind mount or mount it comes through. The set
 // follows the trees: an inotify watch on each marked directory and on each
 // parent of an include directory reports directories made or moved in, and
-// the process's mount table (polled) reports mounts made below or above an
-// include directory; what appears is walked and marked. Files outside the
+// the process's mount table (polled) reports mounts made or removed below or
+// above an include directory; what appears is walked and marked. Files outside the
 // trees cost the kernel nothing: no event is made for them.
 //
 // One fanotify group per registration group and process, shared by the
@@ -60,6 +60,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "dazuko.h"
@@ -111,7 +112,7 @@ struct fan_group {
   std::vector<std::string> include, exclude;
   std::unordered_map<int, std::string> dirs;  // inotify watch -> directory
   std::set<int> marked;                       // watches whose directory carries the fanotify mark
-  std::set<std::string> mounts;               // mount points last seen
+  std::set<std::pair<int, std::string>> mounts;  // mounts last seen: id and point
 
   // The queues: accesses waiting for a worker, and the waiting workers,
   // each woken on its own descriptor (one access wakes one worker).
@@ -236,16 +237,19 @@ void settle(int fan_fd, fan_access* a, bool allow) {
   delete a;
 }
 
-// Mount points from /proc/self/mountinfo (field 5, octal escapes undone).
-std::set<std::string> mount_points() {
-  std::set<std::string> out;
+// The mounts of /proc/self/mountinfo: each one's id (field 1) and mount
+// point (field 5, octal escapes undone). The id tells a mount made over a
+// mount point from the one it covers.
+std::set<std::pair<int, std::string>> mount_points() {
+  std::set<std::pair<int, std::string>> out;
   FILE* f = fopen("/proc/self/mountinfo", "re");
   if (!f) return out;
   char* line = nullptr;
   size_t cap = 0;
   while (getline(&line, &cap, f) > 0) {
     char raw[PATH_MAX + 1];
-    if (sscanf(line, "%*s %*s %*s %*s %4096s", raw) != 1) continue;
+    int id;
+    if (sscanf(line, "%d %*s %*s %*s %4096s", &id, raw) != 2) continue;
     std::string point;
     for (const char* p = raw; *p; p++) {
       if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' && p[3] <= '7') {
@@ -255,7 +259,7 @@ std::set<std::string> mount_points() {
         point += *p;
       }
     }
-    out.insert(point);
+    out.emplace(id, point);
   }
   free(line);
   fclose(f);
@@ -404,10 +408,14 @@ void read_dir_events(fan_group* g) {
 }
 
 void read_mounts(fan_group* g) {
-  std::set<std::string> now = mount_points();
+  std::set<std::pair<int, std::string>> now = mount_points();
   std::lock_guard<std::mutex> hold(g->watch_lock);
-  for (const std::string& point : now)
-    if (!g->mounts.count(point)) appeared(g, point);
+  for (const auto& mount : now)
+    if (!g->mounts.count(mount)) appeared(g, mount.second);
+  // An unmount uncovers what lay below its mount point, which may never
+  // have been seen: it is walked as a mount made there would be.
+  for (const auto& mount : g->mounts)
+    if (!now.count(mount)) appeared(g, mount.second);
   g->mounts = std::move(now);
 }
 

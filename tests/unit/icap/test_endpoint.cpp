@@ -440,6 +440,11 @@ TEST_F(Icap, ClientInputBeyondTheBoundsClosesAtOnce) {
       {"line", std::string(ICAP_LINE_MAX + 1, 'a')},
       {"header", head + "GET / HTTP/1.1\r\n"},
       {"chunk size", head + kReqHdr + "1000000000000000\r\n"},
+      // Chunk-size lines that are no size: neither a last chunk ("0x44")
+      // nor the last size again.
+      {"0x44", head + kReqHdr + "0x44\r\n"},
+      {"4 abcd", head + kReqHdr + "4 abcd\r\n"},
+      {"junk after a chunk", head + kReqHdr + "3\r\nabc\r\nzz\r\n"},
   };
   for (size_t n = 0; n <= ICAP_HEADER_MAX / 1000; n++) cases[1].bytes += "X-Long: " + std::string(990, 'v') + "\r\n";
   for (Case& k : cases) {
