@@ -230,6 +230,40 @@ class ImapClients(unittest.TestCase):
             self.assert_no_eicar_piece(out)
             self.assertNotIn(b"\n+ ", b"\n" + out)  # neither literal was one for dovecot
 
+    def test_a_plus_is_taken_only_by_its_own_command(self):
+        """A literal's command goes to dovecot once no other command is open:
+        the "+" of an IDLE before it, or the answer of an earlier command of
+        the same tag, never makes the agent pass bytes that dovecot reads as
+        commands."""
+        hidden = b"c FETCH 2 BODY.PEEK[]<0.80>\r\nd FETCH 2 BODY.PEEK[]<80.100>\r\n"
+        login = b"a LOGIN alice pw\r\nb SELECT INBOX\r\n"
+        # IDLE: dovecot takes the APPEND line for its DONE, the rest as commands.
+        idle = login + b"m IDLE\r\nk APPEND INBOX {%d}\r\n" % len(hidden) + hidden + b"z LOGOUT\r\n"
+        # The same tag twice: dovecot's "+" is the EXAMINE's, its literal the
+        # line that announces another literal.
+        inner = b"y APPEND INBOX {%d}\r\n" % len(hidden)
+        tag = login + b"q NOOP\r\nq EXAMINE {%d}\r\n" % len(inner) + inner + b"\r\n" + hidden + b"z LOGOUT\r\n"
+        for data, answer in ((idle, b"m BAD Expected DONE"), (tag, b"q NO ")):
+            with self.subTest(data=data[len(login):len(login) + 20]):
+                _, out = self.pipelined(data)
+                self.assertIn(answer, out)
+                self.assertIn(b"c BAD Partial transfer is not allowed\r\n", out)
+                self.assertIn(b"d BAD Partial transfer is not allowed\r\n", out)
+                self.assert_no_eicar_piece(out)
+
+    def test_pieces_of_a_body_never_pass(self):
+        """dovecot's NOTIFY sends new messages with the fetch items it was
+        given, partial ones too: the pieces are left out of the responses."""
+        bad = mailservers.INFECTED_BODY
+        data = (b"a LOGIN alice pw\r\nb CREATE notify\r\nc SELECT notify\r\n"
+                b"n NOTIFY SET (selected (MessageNew (UID BODY.PEEK[]<0.80> BODY.PEEK[]<80.100>) MessageExpunge))\r\n"
+                b"k APPEND notify {%d+}\r\n" % len(bad) + bad + b"\r\nl NOOP\r\nz LOGOUT\r\n")
+        _, out = self.pipelined(data)
+        self.assertIn(b"n OK", out)
+        self.assertIn(b"k OK", out)
+        self.assertRegex(out, rb"\* 1 FETCH \(UID 1\)\r\n")
+        self.assert_no_eicar_piece(out)
+
     def test_literals_dovecot_takes(self):
         msg = plain(99, 200)
         data = (b"a LOGIN {5+}\r\nalice {2+}\r\npw\r\nb CREATE other\r\n"
