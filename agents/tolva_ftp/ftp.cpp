@@ -1009,7 +1009,10 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
     BufferClear(c->core->c_line);
     return 0;
   }
-  if ((is("MODE") && *param != 'S') || (is("STRU") && *param != 'F')) {
+  // Stream mode and file structure alone, named in either case as the
+  // servers take them.
+  const int word = toupper((unsigned char)*param);
+  if ((is("MODE") && word != 'S') || (is("STRU") && word != 'F')) {
     queue_s(c->core->c_out, k504);
     BufferClear(c->core->c_line);
     return 0;
