@@ -165,6 +165,16 @@ void rate_limited(std::atomic<int64_t>* stamp, const char* format, const char* a
   do_log(2, LOG_CLASS_WARNING, "warning", format, arg);
 }
 
+// A line of an APPEND that names a piece of a message as a URL: CATENATE
+// would make a message of it on the server, and pieces scanned one by one
+// could each pass.
+int partial_url(const char* line, size_t n) { return find_nocase(line, line + n, ";PARTIAL=") != nullptr; }
+
+void partial_refused() {
+  rate_limited(&g_partial_stamp, getstring("IDBA_PARTIAL_TRANSFER_IS_NOT_ALLOWED|Partial transfer is not allowed"),
+               nullptr);
+}
+
 void truncate_file(_qvn_file_t_* f) {
   if (qvn_file_truncate(f, 0) != 0 || qvn_file_seek(f, 0, SEEK_SET) < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
@@ -411,8 +421,7 @@ int announce(proxy_connection* c, const char* line, size_t n) {
       while (cut > 0 && (line[cut - 1] == ' ' || line[cut - 1] == '\t')) cut--;
       relay(c, line, cut);
       if (e->after_open) e->strip = 1;
-      rate_limited(&g_partial_stamp, getstring("IDBA_PARTIAL_TRANSFER_IS_NOT_ALLOWED|Partial transfer is not allowed"),
-                   nullptr);
+      partial_refused();
       break;
     }
     case 3:
@@ -515,7 +524,7 @@ void reset_ext(imap_ext* e) {
   e->joined = e->auth = e->login = e->s_cont = e->mime_now = e->lit8 = 0;
   e->auth_due = e->lit_wait = e->lit_nonsync = e->after_open = e->strip = e->unavailable = 0;
   e->open->clear();
-  e->open_wait = e->spool_failed = 0;
+  e->open_wait = e->spool_failed = e->append = 0;
   e->c_size = e->c_count = e->s_size = e->s_count = -1;
 }
 
@@ -622,11 +631,13 @@ int text_item(const char* from, const char* end) {
 }
 
 // A capability that the agent cannot relay: the stream would leave its
-// sight (TLS, compression) or a message's text would come outside a literal.
+// sight (TLS, compression), a message's text would come outside a literal,
+// or the server would make messages of pieces of others (URL-PARTIAL).
 int hidden_capability(const std::string& word) {
   const char* w = word.c_str();
   return strcasecmp(w, "STARTTLS") == 0 || strncasecmp(w, "COMPRESS=", 9) == 0 || strcasecmp(w, "PREVIEW") == 0 ||
-         strncasecmp(w, "PREVIEW=", 8) == 0 || strcasecmp(w, "SNIPPET") == 0 || strncasecmp(w, "SNIPPET=", 8) == 0;
+         strncasecmp(w, "PREVIEW=", 8) == 0 || strcasecmp(w, "SNIPPET") == 0 || strncasecmp(w, "SNIPPET=", 8) == 0 ||
+         strcasecmp(w, "URL-PARTIAL") == 0;
 }
 
 }  // namespace
@@ -779,6 +790,7 @@ void own_answer(imap_ext* e, const char* answer) {
   if (!BufferCatPrintF(e->own, "%s %s", BufferString(e->tag), answer)) xalloc_die();
 }
 
+
 }  // namespace
 
 int cs_client_process_line(proxy_connection* c, const char* piece, size_t length) {
@@ -837,6 +849,7 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
     queue(e->tag, line, t);
     int r = command_is(line, "LOGIN") ? 0 : parse_fetch_request(c, line);
     if (r == 0 && command_is(line, "AUTHENTICATE") && announced) r = -1;
+    if (r == 0 && command_is(line, "APPEND") && partial_url(line, n)) r = -2;
     if (r == 0 && (command_is(line, "STARTTLS") || command_is(line, "COMPRESS"))) {
       // The stream would leave the agent's sight: the server never sees it.
       own_answer(e, "BAD Error: command not implemented by TOLVA_IMAP\r\n");
@@ -847,8 +860,7 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
       std::string shown(line, n);
       while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
       if (r == -2) {
-        rate_limited(&g_partial_stamp,
-                     getstring("IDBA_PARTIAL_TRANSFER_IS_NOT_ALLOWED|Partial transfer is not allowed"), nullptr);
+        partial_refused();
         own_answer(e, "BAD Partial transfer is not allowed\r\n");
       } else if (r == -3) {
         own_answer(e, "BAD Error: fetch item not implemented by TOLVA_IMAP\r\n");
@@ -860,8 +872,19 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
       return 0;
     }
     if (command_is(line, "LOGIN")) e->login = 1;
+    e->append = command_is(line, "APPEND");
     line = BufferString(c->c_line);  // may have been rewritten
     n = BufferLen(c->c_line);
+  } else if (e->append && partial_url(line, n)) {
+    // The command's start is the server's already: a bare line end takes
+    // the rest of it away, so that the server refuses the command as
+    // incomplete. What the client sends after it are commands.
+    partial_refused();
+    proxy_queue(c, c->s_out, "\r\n", 2, PROXY_NO_SECRET);
+    BufferClear(c->c_line);
+    e->cphase = 0;
+    e->login = e->append = 0;
+    return 0;
   }
   std::string out(line, n);
   if (announced) {
@@ -876,7 +899,7 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
     e->c_count = 0;
   } else {
     e->cphase = 0;
-    e->login = 0;  // the command is complete
+    e->login = e->append = 0;  // the command is complete
   }
   proxy_queue(c, c->s_out, out.data(), out.size(), secret_from);
   BufferClear(c->c_line);

@@ -10,7 +10,8 @@
 // again later (sync clients take a NO for a message to skip for good). BINARY fetches are scanned too (their decoded parts alone);
 // the capabilities that would take the stream or a message's text out of the
 // agent's sight (STARTTLS, COMPRESS, PREVIEW, SNIPPET) are hidden and their
-// commands or items refused. The client's stream is framed as the server
+// commands or items refused, and so are pieces of messages however asked for
+// (partial fetches, URL-PARTIAL in an APPEND's CATENATE). The client's stream is framed as the server
 // frames it: after a literal announcement or during an AUTHENTICATE
 // exchange the client's further bytes wait until the server has said what
 // they are (its "+" or its tagged answer). Runs inside the proxy core's
@@ -54,6 +55,7 @@ struct imap_ext {
   int strip;             // the rest of the line follows a left-out item right after "(": its blanks go
   int unavailable;       // an object was left out: the next tagged OK becomes BAD [UNAVAILABLE]
   int login;             // inside a LOGIN command: its literals and continuations are credentials
+  int append;            // inside an APPEND command: a URL of a piece of a message (";PARTIAL=") is refused
   int s_cont;            // the head of an overlong server line was relayed already
   int spool_failed;      // a spool write of the object failed (a full disk): it is left out
 };

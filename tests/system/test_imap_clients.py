@@ -253,7 +253,8 @@ class ImapClients(unittest.TestCase):
 
     def test_pieces_of_a_body_never_pass(self):
         """dovecot's NOTIFY sends new messages with the fetch items it was
-        given, partial ones too: the pieces are left out of the responses."""
+        given, partial ones too: the pieces are left out of the responses.
+        APPEND's CATENATE of a piece of a message is refused."""
         bad = mailservers.INFECTED_BODY
         data = (b"a LOGIN alice pw\r\nb CREATE notify\r\nc SELECT notify\r\n"
                 b"n NOTIFY SET (selected (MessageNew (UID BODY.PEEK[]<0.80> BODY.PEEK[]<80.100>) MessageExpunge))\r\n"
@@ -263,6 +264,22 @@ class ImapClients(unittest.TestCase):
         self.assertIn(b"k OK", out)
         self.assertRegex(out, rb"\* 1 FETCH \(UID 1\)\r\n")
         self.assert_no_eicar_piece(out)
+        # CATENATE would make messages of pieces on the server (dovecot offers
+        # URL-PARTIAL): refused, on the APPEND's first line and on a later one.
+        n = MAILBOX.index(bad) + 1
+        url = b'URL "/INBOX/;UID=%d/;SECTION=TEXT/;PARTIAL=%%d.%%d"' % n
+        head = b"Subject: piece\r\n\r\n"
+        greeting, out = self.pipelined(
+            b"a LOGIN alice pw\r\nb CREATE pieces\r\nc SELECT INBOX\r\n"
+            b"k APPEND pieces CATENATE (" + url % (0, 40) + b")\r\n"
+            b"l APPEND pieces CATENATE (TEXT {%d+}\r\n" % len(head) + head + b" " + url % (40, 60) + b")\r\n"
+            b"m APPEND pieces CATENATE (TEXT {%d+}\r\n" % len(head) + head + b' URL "/INBOX/;UID=1")\r\n'
+            b"s STATUS pieces (MESSAGES)\r\nz LOGOUT\r\n")
+        self.assertNotIn(b"URL-PARTIAL", greeting + out)
+        self.assertIn(b"k BAD Partial transfer is not allowed\r\n", out)
+        self.assertRegex(out, rb"\r\nl BAD ")
+        self.assertIn(b"m OK", out)  # a whole message of the server's in a new one
+        self.assertIn(b"* STATUS pieces (MESSAGES 1)", out)
 
     def test_literals_dovecot_takes(self):
         msg = plain(99, 200)

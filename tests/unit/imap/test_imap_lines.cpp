@@ -286,6 +286,7 @@ TEST_F(ImapLines, TlsCompressionAndPreviewsAreHiddenAndRefused) {
        "* OK [CAPABILITY IMAP4rev1 LITERAL+] Dovecot ready.\r\n"},
       {"a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n", nullptr},
       {"* CAPABILITY IMAP4rev1 PREVIEW=FUZZY SNIPPET=FUZZY PREVIEW IDLE\r\n", "* CAPABILITY IMAP4rev1 IDLE\r\n"},
+      {"* CAPABILITY IMAP4rev1 CATENATE URL-PARTIAL\r\n", "* CAPABILITY IMAP4rev1 CATENATE\r\n"},
       {"* 1 FETCH (FLAGS (STARTTLS))\r\n", nullptr},
   };
   for (const auto& k : cases) {
@@ -300,6 +301,24 @@ TEST_F(ImapLines, TlsCompressionAndPreviewsAreHiddenAndRefused) {
   imap_protocol.pre_step(&c);
   EXPECT_EQ(to_client(),
             "s1 BAD Error: command not implemented by TOLVA_IMAP\r\ns2 BAD Error: command not implemented by TOLVA_IMAP\r\n");
+}
+
+// A CATENATE URL of a piece of a message is refused on the APPEND's first
+// line by the agent, on a later line by a bare line end that leaves the
+// server an incomplete command; whole sections pass.
+TEST_F(ImapLines, PiecesOfMessagesByUrlAreRefused) {
+  server("* OK hi\r\n");
+  to_client();
+  client("k APPEND box CATENATE (URL \"/INBOX;UIDVALIDITY=9/;UID=2/;section=TEXT/;partial=0.40\")\r\n");
+  EXPECT_EQ(take(c.s_out), "");
+  imap_protocol.pre_step(&c);
+  EXPECT_EQ(to_client(), "k BAD Partial transfer is not allowed\r\n");
+  client("l APPEND box CATENATE (TEXT {2}\r\n");
+  server("+ ok\r\n");
+  client("ab URL \"/INBOX;UIDVALIDITY=9/;UID=2/;PARTIAL=0.40\")\r\nm NOOP\r\n");
+  EXPECT_EQ(take(c.s_out), "l APPEND box CATENATE (TEXT {2}\r\nab\r\nm NOOP\r\n");
+  client("n APPEND box CATENATE (URL \"/INBOX;UIDVALIDITY=9/;UID=2/;SECTION=1\")\r\n");
+  EXPECT_EQ(take(c.s_out), "n APPEND box CATENATE (URL \"/INBOX;UIDVALIDITY=9/;UID=2/;SECTION=1\")\r\n");
 }
 
 }  // namespace
