@@ -441,6 +441,8 @@ class SmtpRawClientsWithPostfix(unittest.TestCase):
         # Half-closed after an infected message: the refusal, then the bye.
         got = self.raw(envelope(b"ida@example.net", mailservers.INFECTED_BODY) + b"QUIT\r\n", half_close=True)
         self.assertIn(b"\r\n550 Rejected by TOLVA_SMTP (infected)\r\n221 2.0.0 Bye\r\n", got)
+        # The transparent set-up has no server_addr, and that is no fault.
+        self.assertFalse([l for l in self.sb.syslog() if "Invalid value of parameter" in l["msg"]])
 
     def test_upload_slower_than_the_servers_idle_time_out(self):
         body = b"Subject: slow\r\n\r\n" + b"".join(b"line %d\r\n" % i for i in range(24))
