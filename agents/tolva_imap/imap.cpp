@@ -632,12 +632,13 @@ int text_item(const char* from, const char* end) {
 
 // A capability that the agent cannot relay: the stream would leave its
 // sight (TLS, compression), a message's text would come outside a literal,
-// or the server would make messages of pieces of others (URL-PARTIAL).
+// or the server would make messages of pieces of others (URL-PARTIAL) or
+// send a message's text in an URLFETCH response, which is no FETCH.
 int hidden_capability(const std::string& word) {
   const char* w = word.c_str();
   return strcasecmp(w, "STARTTLS") == 0 || strncasecmp(w, "COMPRESS=", 9) == 0 || strcasecmp(w, "PREVIEW") == 0 ||
          strncasecmp(w, "PREVIEW=", 8) == 0 || strcasecmp(w, "SNIPPET") == 0 || strncasecmp(w, "SNIPPET=", 8) == 0 ||
-         strcasecmp(w, "URL-PARTIAL") == 0;
+         strcasecmp(w, "URL-PARTIAL") == 0 || strcasecmp(w, "URLAUTH") == 0 || strncasecmp(w, "URLAUTH=", 8) == 0;
 }
 
 }  // namespace
@@ -850,8 +851,9 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
     int r = command_is(line, "LOGIN") ? 0 : parse_fetch_request(c, line);
     if (r == 0 && command_is(line, "AUTHENTICATE") && announced) r = -1;
     if (r == 0 && command_is(line, "APPEND") && partial_url(line, n)) r = -2;
-    if (r == 0 && (command_is(line, "STARTTLS") || command_is(line, "COMPRESS"))) {
-      // The stream would leave the agent's sight: the server never sees it.
+    if (r == 0 && (command_is(line, "STARTTLS") || command_is(line, "COMPRESS") || command_is(line, "URLFETCH"))) {
+      // The stream or a message's text would leave the agent's sight: the
+      // server never sees it.
       own_answer(e, "BAD Error: command not implemented by TOLVA_IMAP\r\n");
       BufferClear(c->c_line);
       return 0;

@@ -286,7 +286,7 @@ TEST_F(ImapLines, TlsCompressionAndPreviewsAreHiddenAndRefused) {
        "* OK [CAPABILITY IMAP4rev1 LITERAL+] Dovecot ready.\r\n"},
       {"a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n", nullptr},
       {"* CAPABILITY IMAP4rev1 PREVIEW=FUZZY SNIPPET=FUZZY PREVIEW IDLE\r\n", "* CAPABILITY IMAP4rev1 IDLE\r\n"},
-      {"* CAPABILITY IMAP4rev1 CATENATE URL-PARTIAL\r\n", "* CAPABILITY IMAP4rev1 CATENATE\r\n"},
+      {"* CAPABILITY IMAP4rev1 CATENATE URL-PARTIAL URLAUTH URLAUTH=BINARY\r\n", "* CAPABILITY IMAP4rev1 CATENATE\r\n"},
       {"* 1 FETCH (FLAGS (STARTTLS))\r\n", nullptr},
   };
   for (const auto& k : cases) {
@@ -296,11 +296,12 @@ TEST_F(ImapLines, TlsCompressionAndPreviewsAreHiddenAndRefused) {
   }
   server("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n");
   EXPECT_EQ(to_client(), "* OK [CAPABILITY IMAP4rev1] hi\r\n");
-  client("s1 STARTTLS\r\ns2 COMPRESS DEFLATE\r\ns3 NOOP\r\n");
+  client("s1 STARTTLS\r\ns2 COMPRESS DEFLATE\r\ns3 NOOP\r\ns4 urlfetch \"imap://a@h/INBOX/;UID=2;urlauth=x\"\r\n");
   EXPECT_EQ(take(c.s_out), "s3 NOOP\r\n");
   imap_protocol.pre_step(&c);
   EXPECT_EQ(to_client(),
-            "s1 BAD Error: command not implemented by TOLVA_IMAP\r\ns2 BAD Error: command not implemented by TOLVA_IMAP\r\n");
+            "s1 BAD Error: command not implemented by TOLVA_IMAP\r\ns2 BAD Error: command not implemented by TOLVA_IMAP\r\n"
+            "s4 BAD Error: command not implemented by TOLVA_IMAP\r\n");
 }
 
 // A CATENATE URL of a piece of a message is refused on the APPEND's first
