@@ -45,12 +45,14 @@ const char k452[] = "452 4.3.1 Insufficient system storage for TOLVA_SMTP\r\n";
 // message before the agent sends the server a byte of its NOOP line: below
 // the time-out of a busy Postfix (10 s), so that no upload outlasts the next
 // hop's patience. The line grows by a blank each time and ends at the
-// verdict or at kKeepAliveLine bytes (within the 512 of a command line):
-// every NOOP is a junk command to Postfix (100 a transaction, 1 under
-// stress, then each one is an error), so a whole line every few seconds
-// would end a long upload with "too many errors".
+// verdict or after kKeepAliveLine bytes, a minute: every NOOP is a junk
+// command to Postfix (100 a transaction, then each one is an error, and 20
+// end the session), so a whole line every few seconds would end an upload
+// of some minutes with "too many errors"; a line is still whole well within
+// a server's time-out for a whole command line (Postfix's
+// smtpd_per_record_deadline, 300 s).
 constexpr int64_t kServerKeepAlive = 4;
-constexpr size_t kKeepAliveLine = 508;
+constexpr size_t kKeepAliveLine = 4 + 15;
 // Where the X-Virus-Scanner header sends its reader.
 const char kProductSite[] = "http://www.vemora.example/";
 
@@ -65,7 +67,7 @@ void queue_s(buffer* out, const char* text) { queue(out, text, strlen(text)); }
 // The agent's NOOP line is ended: its reply is the agent's own.
 void end_keepalive(proxy_connection* c) {
   smtp_ext* e = ext(c);
-  if (!e->keepalive_open) return;
+  if (e->keepalive_open == 0) return;
   queue_s(c->s_out, "\r\n");
   e->keepalive_open = 0;
   e->noops_due++;

@@ -210,10 +210,11 @@ TEST_F(SmtpLines, ServerKeptAliveDuringALongUpload) {
   EXPECT_EQ(take(c.c_out), "");
   EXPECT_EQ(e->noops_due, 0);
   EXPECT_EQ(c.phase, 5);
-  // A line at its bound ends there; the next pause begins another.
+  // A line at its bound (a minute of blanks) ends there; the next pause
+  // begins another.
   smtp_connection_reset(&c);
   c.phase = 3;
-  e->keepalive_open = 507;
+  e->keepalive_open = 18;  // "NOOP" and 14 blanks
   e->quiet_since = proxy_now() - 5;
   smtp_protocol.pre_step(&c);
   EXPECT_EQ(take(c.s_out), " \r\n");
