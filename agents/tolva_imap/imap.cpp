@@ -568,7 +568,13 @@ void pre_step(proxy_connection* c) {
   }
 }
 
-int closing_rule(proxy_connection* c) { return c->phase == 0 && ext(c)->cphase == 0; }
+// A client that ended its sending (a half-close) gets the answer of every
+// command it sent first.
+int closing_rule(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  if (c->phase != 0 || e->cphase != 0) return 0;
+  return !c->c_eof || (e->open->empty() && IsBufferEmpty(e->own) && IsBufferEmpty(e->held));
+}
 
 int can_progress(proxy_connection* c) { return !c->c_dead && (c->phase == 6 || !IsBufferEmpty(c->in)); }
 

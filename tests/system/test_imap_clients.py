@@ -16,11 +16,12 @@ import hashlib
 import imaplib
 import os
 import re
+import socket
 import unittest
 
 import mailservers
 from mailservers import Dovecot
-from proxytest import SCAN_BOUND, LineClient, start_transparent
+from proxytest import SCAN_BOUND, LineClient, read_all, start_transparent
 from wire import EICAR
 
 PORT = 11144
@@ -280,6 +281,18 @@ class ImapClients(unittest.TestCase):
         self.assertRegex(out, rb"\r\nl BAD ")
         self.assertIn(b"m OK", out)  # a whole message of the server's in a new one
         self.assertIn(b"* STATUS pieces (MESSAGES 1)", out)
+
+    def test_half_closed_client_gets_every_answer(self):
+        def run(addr):
+            c = socket.create_connection((addr, 143), timeout=30)
+            c.sendall(b"a LOGIN alice pw\r\nb SELECT INBOX\r\nc FETCH 1 BODY.PEEK[]\r\nd FETCH 1 BODY[]<0.9>\r\n"
+                      b"z LOGOUT\r\n")
+            c.shutdown(socket.SHUT_WR)
+            return read_all(c)
+        out = self.sb.call(run, self.srv["addr"], host="cli", timeout=60)
+        self.assertIn(b"* 1 FETCH (BODY[] {%d}\r\n" % len(MAILBOX[0]) + MAILBOX[0] + b")\r\nc OK", out)
+        self.assertIn(b"d BAD Partial transfer is not allowed\r\n", out)
+        self.assertRegex(out, rb"\r\nz OK [^\r\n]*\r\n$")
 
     def test_literals_dovecot_takes(self):
         msg = plain(99, 200)
