@@ -4,8 +4,8 @@ a server host and redirecting the control connection to the agent with
 nftables: every data connection (PASV, EPSV, PORT, EPRT) runs through the
 proxy and is scanned, only the peers of the control connection may connect
 to the proxy's data listeners, a refused upload leaves the server's file as
-it was, MLSD listings pass, and a daemon that fails mid-scan refuses the
-file. Without the transparent passive listener, EPSV is refused and clients
+it was, MLSD listings pass, commands pipelined behind a transfer wait for
+its end, and a daemon that fails mid-scan refuses the file. Without the transparent passive listener, EPSV is refused and clients
 that connect to the control connection's address fail closed."""
 
 import ftplib

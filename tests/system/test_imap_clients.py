@@ -6,9 +6,11 @@ the agent's own, which the clients store in its place; with the daemon down
 nothing is stored in place of a message (the fetch ends with BAD
 [UNAVAILABLE]) and the next run after the daemon is back gets them all.
 Pipelined clients cannot get past the scanner: bytes after an AUTHENTICATE
-line or a literal announcement are what dovecot makes of them, and the
+line, an IDLE or a literal announcement are what dovecot makes of them, the
 message texts that dovecot offers outside literals (PREVIEW, SNIPPET) are
-hidden and refused."""
+hidden and refused, and no piece of a body passes (from NOTIFY, or made a
+message of its own by CATENATE). A client that half-closes gets every
+answer."""
 
 import base64
 import email
