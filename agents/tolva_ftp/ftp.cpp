@@ -944,6 +944,18 @@ int cs_fill_response_buffer(ftp_connection* c) {
   return chosen != nullptr;
 }
 
+namespace {
+
+// An ABOR, after the Telnet commands (IAC IP, IAC DM) a client may send
+// before it in the stream.
+bool is_abort(const std::string& cmdline) {
+  size_t k = 0;
+  while (k + 1 < cmdline.size() && (unsigned char)cmdline[k] == 0xff) k += 2;
+  return strncasecmp(cmdline.c_str() + k, "ABOR", 4) == 0;
+}
+
+}  // namespace
+
 int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
   assert(len > 0);
   ftp_connection_ctl* ctl = c->ctl;
@@ -968,6 +980,16 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
   size_t start = line.find_first_not_of(" \t");
   if (start == std::string::npos) start = line.size();
   std::string cmdline = line.substr(start);
+  if (ctl->phase != 0 && ctl->tsync == 0 && !is_abort(cmdline)) {
+    // The server reads the next command once the transfer is over: so does
+    // the proxy, or a LIST behind a RETR would make the file a listing,
+    // passed unscanned. An ABOR goes at once.
+    queue(c->held_lines, line.data(), line.size());
+    BufferClear(c->core->c_line);
+    if (BufferLen(c->held_lines) <= PROXY_LINE_MAX) return 0;
+    proxy_line_too_long(0);
+    return 1;
+  }
   if (ctl->tsync == 0) {
     ctl->direction = 1;
     BufferClear(c->s_final);
@@ -1009,7 +1031,10 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
     BufferClear(c->core->c_line);
     return 0;
   }
-  if ((is("MODE") && *param != 'S') || (is("STRU") && *param != 'F')) {
+  // Stream mode and file structure alone, named in either case as the
+  // servers take them.
+  const int word = toupper((unsigned char)*param);
+  if ((is("MODE") && word != 'S') || (is("STRU") && word != 'F')) {
     queue_s(c->core->c_out, k504);
     BufferClear(c->core->c_line);
     return 0;
@@ -1166,7 +1191,7 @@ void* ext_init(proxy_connection* core) {
   c->ctl->object = new_buffer();
   c->ctl->command = new_buffer();
   for (buffer** b : {&c->c_data_in, &c->s_data_out, &c->s_data_wait, &c->s_reply, &c->s_final, &c->own_reply,
-                     &c->error_reply, &c->after_reply, &c->s_data_in, &c->c_data_out, &c->c_data_wait, &c->held_cmd})
+                     &c->error_reply, &c->after_reply, &c->s_data_in, &c->c_data_out, &c->c_data_wait, &c->held_cmd, &c->held_lines})
     *b = new_buffer();
   c->c_data_fd = c->s_data_fd = -1;
   c->c_timer = c->s_timer = -1;
@@ -1179,7 +1204,7 @@ void* ext_init(proxy_connection* core) {
 void ext_deinit(proxy_connection* core) {
   ftp_connection* c = ftp_of(core);
   for (buffer* b : {c->c_data_in, c->s_data_out, c->s_data_wait, c->s_reply, c->s_final, c->own_reply, c->error_reply,
-                    c->after_reply, c->s_data_in, c->c_data_out, c->c_data_wait, c->held_cmd})
+                    c->after_reply, c->s_data_in, c->c_data_out, c->c_data_wait, c->held_cmd, c->held_lines})
     BufferFree(b);
   BufferFree(c->ctl->object);
   BufferFree(c->ctl->command);
@@ -1191,7 +1216,7 @@ void ext_deinit(proxy_connection* core) {
 void on_open(proxy_connection* core) {
   ftp_connection* c = ftp_of(core);
   for (buffer* b : {c->c_data_in, c->s_data_out, c->s_data_wait, c->s_reply, c->s_final, c->own_reply, c->error_reply,
-                    c->after_reply, c->s_data_in, c->c_data_out, c->c_data_wait, c->held_cmd})
+                    c->after_reply, c->s_data_in, c->c_data_out, c->c_data_wait, c->held_cmd, c->held_lines})
     BufferClear(b);
   c->c_timer = -1;
   core->c_rcount = 1;
@@ -1244,6 +1269,18 @@ void pre_step(proxy_connection* core) {
     BufferClear(c->after_reply);
     ctl->phase = 0;
     ctl->upload_hold = 0;
+  }
+  // The client's lines that waited for the transfer's end, in order; those
+  // after the next transfer's command wait again.
+  if (ctl->phase == 0 && !IsBufferEmpty(c->held_lines)) {
+    std::string held(BufferString(c->held_lines), BufferLen(c->held_lines));
+    BufferClear(c->held_lines);
+    for (size_t k = 0; k < held.size();) {
+      size_t end = held.find('\n', k);
+      end = end == std::string::npos ? held.size() : end + 1;
+      if (cs_client_process_line(c, held.data() + k, end - k) != 0) core->closing = 1;
+      k = end;
+    }
   }
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Condition for close connection phase[%d] flags[%d][%d][%d]",
          ctl->phase, core->closing, (int)BufferLen(core->c_out), (int)BufferLen(core->s_out));

@@ -105,6 +105,7 @@ struct ftp_connection {
   int64_t xhdr_time;
   int xhdr_count;
   buffer* held_cmd;  // the upload command line held during spooling and scan
+  buffer* held_lines;  // client lines that came during a transfer: read once it is over, as the server reads them
   ftp_tmpfile* tmpfile;
   int s_lines_dropped;  // the rest of the server's read is passed over (a reply that ended the turn)
 };

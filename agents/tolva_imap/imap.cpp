@@ -165,6 +165,16 @@ void rate_limited(std::atomic<int64_t>* stamp, const char* format, const char* a
   do_log(2, LOG_CLASS_WARNING, "warning", format, arg);
 }
 
+// A line of an APPEND that names a piece of a message as a URL: CATENATE
+// would make a message of it on the server, and pieces scanned one by one
+// could each pass.
+int partial_url(const char* line, size_t n) { return find_nocase(line, line + n, ";PARTIAL=") != nullptr; }
+
+void partial_refused() {
+  rate_limited(&g_partial_stamp, getstring("IDBA_PARTIAL_TRANSFER_IS_NOT_ALLOWED|Partial transfer is not allowed"),
+               nullptr);
+}
+
 void truncate_file(_qvn_file_t_* f) {
   if (qvn_file_truncate(f, 0) != 0 || qvn_file_seek(f, 0, SEEK_SET) < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
@@ -215,7 +225,16 @@ int tagged_answer(proxy_connection* c, std::string* line) {
   size_t t = proxy_after_word(line->data(), line->size(), 1);
   size_t s = t;
   while (s < line->size() && ((*line)[s] == ' ' || (*line)[s] == '\t')) s++;
-  int ours = t == BufferLen(e->tag) && memcmp(line->data(), BufferString(e->tag), t) == 0;
+  // The oldest open command of that tag has its answer (a client may use a
+  // tag more than once).
+  int answered = 0;
+  for (auto it = e->open->begin(); it != e->open->end(); ++it) {
+    if (it->size() == t && memcmp(it->data(), line->data(), t) == 0) {
+      e->open->erase(it);
+      answered = 1;
+      break;
+    }
+  }
   if (e->unavailable && line->size() >= s + 2 && strncasecmp(line->data() + s, "OK", 2) == 0 &&
       (line->size() == s + 2 || white((*line)[s + 2]))) {
     line->replace(s, std::string::npos,
@@ -223,7 +242,15 @@ int tagged_answer(proxy_connection* c, std::string* line) {
   }
   e->unavailable = 0;
   queue(c->c_out, line->data(), line->size());
-  if (!ours || (!e->lit_wait && !e->auth)) return 0;
+  if (!answered || !e->open->empty()) return 0;
+  if (e->open_wait) {
+    // The command that waited for the others goes to the server now.
+    e->open_wait = 0;
+    return release_held(c);
+  }
+  // The command whose literal or exchange waits is the only one open: this
+  // is its answer.
+  if (!e->lit_wait && !e->auth) return 0;
   if (e->lit_wait) {
     e->lit_wait = e->lit_nonsync = 0;
     e->c_size = e->c_count = -1;
@@ -254,13 +281,21 @@ int literal_done(proxy_connection* c) {
     case 4:
       if (e->mime_now) {
         e->mime_now = 0;
-        if (imap_addfile(c) != 0) return 1;
+        if (e->spool_failed) {
+          truncate_file(e->part);
+          e->part_pending = 0;
+        } else if (imap_addfile(c) != 0) {
+          e->spool_failed = 1;
+        }
       }
       scan(c);
       return 0;
     case 5:
     case 7:
       scan(c);
+      return 0;
+    case 9:
+      c->phase = 1;
       return 0;
     default:
       abort();
@@ -270,7 +305,8 @@ int literal_done(proxy_connection* c) {
 // What a response line's literal is, by the item right before its
 // announcement: 0 none, 2 unscanned, 3 a numbered body part, 4 a message
 // text, 5 a whole message, 7 a decoded part, 8 a part's MIME header (with the
-// section without its ".MIME" and the offset of the item).
+// section without its ".MIME" and the offset of the item), 9 a partial
+// section.
 int literal_kind(const char* line, int64_t* size, size_t* offset, std::string* section, size_t* item) {
   size_t n = strlen(line);
   if (announcement(line, n, 0, size, offset) != 1) return 0;
@@ -289,6 +325,9 @@ int literal_kind(const char* line, int64_t* size, size_t* offset, std::string* s
   const char* close = static_cast<const char*>(memchr(sec, ']', (size_t)(brace - sec)));
   if (!close) close = brace;
   *item = (size_t)(at - line);
+  // A section from an offset ("BODY[]<0>"), however the command that asked
+  // for it reached the server.
+  if (close + 1 < brace && close[1] == '<') return 9;
   if (key->binary) return close == sec ? 5 : 7;
   if (close == sec) return 5;
   if (find_nocase(sec, close, "HEADER")) return 2;
@@ -346,6 +385,7 @@ void withhold_part(proxy_connection* c) {
   e->part_pending = 0;
   e->part_section[0] = 0;
   e->lit8 = 0;
+  e->spool_failed = 0;
   log_mail_scan_action(HOP_ACTION_DEFERRED);
 }
 
@@ -374,6 +414,16 @@ int announce(proxy_connection* c, const char* line, size_t n) {
     case 2:
       relay(c, line, n);
       break;
+    case 9: {
+      // Pieces of a body scanned one by one could each pass: none is
+      // relayed, the item is left out of its response.
+      size_t cut = item < shown ? item : shown;
+      while (cut > 0 && (line[cut - 1] == ' ' || line[cut - 1] == '\t')) cut--;
+      relay(c, line, cut);
+      if (e->after_open) e->strip = 1;
+      partial_refused();
+      break;
+    }
     case 3:
       e->part_pending = 1;
       strcpy_m(e->part_section, sizeof e->part_section, section.size() < sizeof e->part_section ? section.c_str() : "");
@@ -444,6 +494,7 @@ void* ext_init(proxy_connection* c) {
   e->held = BufferInit(0);
   e->item = BufferInit(0);
   if (!e->tag || !e->own || !e->held || !e->item) xalloc_die();
+  e->open = new std::vector<std::string>();
   e->part = qvn_get_temp_file_unlinked("imapbp", e->part_name, sizeof e->part_name, nullptr);
   if (!e->part) exit(73);
   e->c_size = e->c_count = e->s_size = e->s_count = -1;
@@ -458,6 +509,7 @@ void ext_deinit(proxy_connection* c) {
   BufferFree(e->own);
   BufferFree(e->held);
   BufferFree(e->item);
+  delete e->open;
   if (e->part) qvn_file_close(e->part);
   free(e);
 }
@@ -471,6 +523,8 @@ void reset_ext(imap_ext* e) {
   e->shutdown = 0;
   e->joined = e->auth = e->login = e->s_cont = e->mime_now = e->lit8 = 0;
   e->auth_due = e->lit_wait = e->lit_nonsync = e->after_open = e->strip = e->unavailable = 0;
+  e->open->clear();
+  e->open_wait = e->spool_failed = e->append = 0;
   e->c_size = e->c_count = e->s_size = e->s_count = -1;
 }
 
@@ -514,7 +568,13 @@ void pre_step(proxy_connection* c) {
   }
 }
 
-int closing_rule(proxy_connection* c) { return c->phase == 0 && ext(c)->cphase == 0; }
+// A client that ended its sending (a half-close) gets the answer of every
+// command it sent first.
+int closing_rule(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  if (c->phase != 0 || e->cphase != 0) return 0;
+  return !c->c_eof || (e->open->empty() && IsBufferEmpty(e->own) && IsBufferEmpty(e->held));
+}
 
 int can_progress(proxy_connection* c) { return !c->c_dead && (c->phase == 6 || !IsBufferEmpty(c->in)); }
 
@@ -577,11 +637,14 @@ int text_item(const char* from, const char* end) {
 }
 
 // A capability that the agent cannot relay: the stream would leave its
-// sight (TLS, compression) or a message's text would come outside a literal.
+// sight (TLS, compression), a message's text would come outside a literal,
+// or the server would make messages of pieces of others (URL-PARTIAL) or
+// send a message's text in an URLFETCH response, which is no FETCH.
 int hidden_capability(const std::string& word) {
   const char* w = word.c_str();
   return strcasecmp(w, "STARTTLS") == 0 || strncasecmp(w, "COMPRESS=", 9) == 0 || strcasecmp(w, "PREVIEW") == 0 ||
-         strncasecmp(w, "PREVIEW=", 8) == 0 || strcasecmp(w, "SNIPPET") == 0 || strncasecmp(w, "SNIPPET=", 8) == 0;
+         strncasecmp(w, "PREVIEW=", 8) == 0 || strcasecmp(w, "SNIPPET") == 0 || strncasecmp(w, "SNIPPET=", 8) == 0 ||
+         strcasecmp(w, "URL-PARTIAL") == 0 || strcasecmp(w, "URLAUTH") == 0 || strncasecmp(w, "URLAUTH=", 8) == 0;
 }
 
 }  // namespace
@@ -697,6 +760,19 @@ int hide_capabilities(std::string* line) {
 
 namespace {
 
+// A command line went to the server: its tag is open until its tagged
+// answer. The server's tag ends at the first blank; one that is empty or
+// holds a control character (a tab) it answers untagged ("* BAD"), so it
+// never stays open.
+void open_command(imap_ext* e, const std::string& line) {
+  size_t t = line.find_first_of(" \r\n");
+  if (t == std::string::npos) t = line.size();
+  if (t == 0) return;
+  for (size_t k = 0; k < t; k++)
+    if ((unsigned char)line[k] < 0x20 || line[k] == 0x7f) return;
+  e->open->emplace_back(line, 0, t);
+}
+
 // A line of an AUTHENTICATE exchange that the server asked for: credentials,
 // passed raw and never shown.
 int auth_line(proxy_connection* c, const char* piece, size_t length) {
@@ -712,6 +788,8 @@ int auth_line(proxy_connection* c, const char* piece, size_t length) {
   proxy_queue(c, c->s_out, line, n, 0);
   BufferClear(c->c_line);
   e->auth_due--;
+  // IDLE's one line (its DONE) ends it for the client: what follows are commands.
+  if (e->auth == 2) e->auth = e->auth_due = 0;
   return 0;
 }
 
@@ -719,13 +797,14 @@ void own_answer(imap_ext* e, const char* answer) {
   if (!BufferCatPrintF(e->own, "%s %s", BufferString(e->tag), answer)) xalloc_die();
 }
 
+
 }  // namespace
 
 int cs_client_process_line(proxy_connection* c, const char* piece, size_t length) {
   assert(length > 0);
   imap_ext* e = ext(c);
   if (e->cphase < 0) abort();
-  if (e->lit_wait || (e->auth && e->auth_due == 0)) {
+  if (e->lit_wait || (e->auth && e->auth_due == 0) || e->open_wait) {
     // What these bytes are is the server's to say: its "+" or its answer.
     queue(e->held, piece, length);
     return 0;
@@ -753,11 +832,22 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
   }
   const char* line = BufferString(c->c_line);
   size_t n = BufferLen(c->c_line);
-  size_t secret_from = client_secret_from(c, line, n);
-  log_client(c, line, n, secret_from);
   int64_t size = -1;
   int announced = client_phase(line, &size) == 2;
   const int start = e->cphase == 0;
+  if (start && !e->open->empty() &&
+      (announced || command_is(line, "AUTHENTICATE") || command_is(line, "IDLE"))) {
+    // A "+" of the server answers this command only once no other command
+    // is open (IDLE's "+" would pass for the literal's, and a literal taken
+    // for commands would reach the server unexamined): it waits, and what
+    // follows it too.
+    e->open_wait = 1;
+    queue(e->held, line, n);
+    BufferClear(c->c_line);
+    return 0;
+  }
+  size_t secret_from = client_secret_from(c, line, n);
+  log_client(c, line, n, secret_from);
   if (start) {
     // A command begins; the continuation of one after its literal is no
     // command of its own and is not examined as one.
@@ -766,8 +856,10 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
     queue(e->tag, line, t);
     int r = command_is(line, "LOGIN") ? 0 : parse_fetch_request(c, line);
     if (r == 0 && command_is(line, "AUTHENTICATE") && announced) r = -1;
-    if (r == 0 && (command_is(line, "STARTTLS") || command_is(line, "COMPRESS"))) {
-      // The stream would leave the agent's sight: the server never sees it.
+    if (r == 0 && command_is(line, "APPEND") && partial_url(line, n)) r = -2;
+    if (r == 0 && (command_is(line, "STARTTLS") || command_is(line, "COMPRESS") || command_is(line, "URLFETCH"))) {
+      // The stream or a message's text would leave the agent's sight: the
+      // server never sees it.
       own_answer(e, "BAD Error: command not implemented by TOLVA_IMAP\r\n");
       BufferClear(c->c_line);
       return 0;
@@ -776,8 +868,7 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
       std::string shown(line, n);
       while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
       if (r == -2) {
-        rate_limited(&g_partial_stamp,
-                     getstring("IDBA_PARTIAL_TRANSFER_IS_NOT_ALLOWED|Partial transfer is not allowed"), nullptr);
+        partial_refused();
         own_answer(e, "BAD Partial transfer is not allowed\r\n");
       } else if (r == -3) {
         own_answer(e, "BAD Error: fetch item not implemented by TOLVA_IMAP\r\n");
@@ -789,8 +880,19 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
       return 0;
     }
     if (command_is(line, "LOGIN")) e->login = 1;
+    e->append = command_is(line, "APPEND");
     line = BufferString(c->c_line);  // may have been rewritten
     n = BufferLen(c->c_line);
+  } else if (e->append && partial_url(line, n)) {
+    // The command's start is the server's already: a bare line end takes
+    // the rest of it away, so that the server refuses the command as
+    // incomplete. What the client sends after it are commands.
+    partial_refused();
+    proxy_queue(c, c->s_out, "\r\n", 2, PROXY_NO_SECRET);
+    BufferClear(c->c_line);
+    e->cphase = 0;
+    e->login = e->append = 0;
+    return 0;
   }
   std::string out(line, n);
   if (announced) {
@@ -805,12 +907,15 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
     e->c_count = 0;
   } else {
     e->cphase = 0;
-    e->login = 0;  // the command is complete
+    e->login = e->append = 0;  // the command is complete
   }
   proxy_queue(c, c->s_out, out.data(), out.size(), secret_from);
   BufferClear(c->c_line);
-  // The exchange holds the client's next lines until the server asks for them.
+  if (start) open_command(e, out);
+  // The exchange holds the client's next lines until the server asks for
+  // them; so does IDLE, whose one line (DONE) waits for its "+".
   if (start && command_is(out.c_str(), "AUTHENTICATE")) e->auth = 1;
+  else if (start && command_is(out.c_str(), "IDLE")) e->auth = 2;
   return 0;
 }
 
@@ -837,17 +942,20 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
     case 3:
     case 4:
     case 5:
-    case 7: {
+    case 7:
+    case 9: {
       size_t left = (size_t)(e->s_size - e->s_count);
       size_t take = left < length ? left : length;
       if (c->phase == 2) {
         queue(c->c_out, piece, take);
-      } else {
+      } else if (c->phase != 9 && !e->spool_failed) {
+        // A full disk fails this object alone: the rest of it is read and
+        // dropped, and it is left out as one that could not be judged.
         if (c->phase != 3) {
-          if (proxy_spool_write(c, piece, take) != 0) return 1;
+          if (proxy_spool_write(c, piece, take) != 0) e->spool_failed = proxy_spool_write_error();
         } else {
           ssize_t w = qvn_file_write(e->part, piece, take);
-          if (w < 0 || (size_t)w != take) return 1;
+          if (w < 0 || (size_t)w != take) e->spool_failed = proxy_spool_write_error();
         }
       }
       e->s_count += (int64_t)take;
@@ -891,6 +999,15 @@ int imap_addfile(proxy_connection* c) {
 }
 
 void scan(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  if (!e->spool_failed && qvn_file_flush(c->spool) != 0) e->spool_failed = proxy_spool_write_error();
+  if (e->spool_failed) {
+    e->spool_failed = 0;
+    e->joined = 0;
+    proxy_spool_truncate(c);  // drops what the disk refused, before any seek
+    imap_scan_done(c, HOP_ACTION_DEFERRED, HOP_REASON_IO_ERROR);
+    return;
+  }
   char spec[512];
   proxy_user_spec(c, spec, sizeof spec);
   hop_reason reason = HOP_REASON_UNKNOWN;

@@ -10,7 +10,8 @@
 // again later (sync clients take a NO for a message to skip for good). BINARY fetches are scanned too (their decoded parts alone);
 // the capabilities that would take the stream or a message's text out of the
 // agent's sight (STARTTLS, COMPRESS, PREVIEW, SNIPPET) are hidden and their
-// commands or items refused. The client's stream is framed as the server
+// commands or items refused, and so are pieces of messages however asked for
+// (partial fetches, URL-PARTIAL in an APPEND's CATENATE). The client's stream is framed as the server
 // frames it: after a literal announcement or during an AUTHENTICATE
 // exchange the client's further bytes wait until the server has said what
 // they are (its "+" or its tagged answer). Runs inside the proxy core's
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "agent/proxy.h"
 
@@ -41,8 +43,10 @@ struct imap_ext {
   int mime_now;          // the literal being spooled is the pending part's MIME header
   int lit8;              // the scanned literal came as literal8 ("~{n}") and goes back as one
   int joined;            // the main spool holds a part behind its MIME header
-  int auth;              // inside an AUTHENTICATE exchange
-  int auth_due;          // client lines the server asked for with "+" (credentials, passed raw)
+  int auth;              // inside an exchange the server's "+" drives: 1 AUTHENTICATE, 2 IDLE
+  int auth_due;          // client lines the server asked for with "+" (credentials or IDLE's DONE, passed raw)
+  std::vector<std::string>* open;  // tags of the commands the server has not answered yet, oldest first
+  int open_wait;         // a command that a "+" can answer waits until no other command is open
   int lit_wait;          // a client literal waits for the server's "+" (or its tagged refusal)
   int lit_nonsync;       // that literal was announced non-synchronizing: the server's "+" is not relayed
   buffer* held;          // client bytes that wait for the server's word on what they are
@@ -51,7 +55,9 @@ struct imap_ext {
   int strip;             // the rest of the line follows a left-out item right after "(": its blanks go
   int unavailable;       // an object was left out: the next tagged OK becomes BAD [UNAVAILABLE]
   int login;             // inside a LOGIN command: its literals and continuations are credentials
+  int append;            // inside an APPEND command: a URL of a piece of a message (";PARTIAL=") is refused
   int s_cont;            // the head of an overlong server line was relayed already
+  int spool_failed;      // a spool write of the object failed (a full disk): it is left out
 };
 
 extern const proxy_protocol imap_protocol;
@@ -63,7 +69,8 @@ int parse_fetch_request(proxy_connection* c, const char* line);
 int client_phase(const char* line, int64_t* size);
 // The server phase of a response line's literal: 0 none, 2 unscanned, 3 a
 // numbered body part (now pending), 4 a message text or the pending part's
-// MIME header, 5 a whole message, 7 a decoded (BINARY) part.
+// MIME header, 5 a whole message, 7 a decoded (BINARY) part, 9 a partial
+// section (dropped, its item left out).
 int server_phase(proxy_connection* c, const char* line, int64_t* size, size_t* offset);
 // Takes the capabilities the agent cannot relay out of a CAPABILITY
 // response or response code; 1 when the line changed.

@@ -245,11 +245,15 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
   c->c_rcount++;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
   size_t secret_from = client_secret_from(c, line, n);
-  int type = pop3_request_type(line);
+  // A line of an authentication exchange is credentials, never a request:
+  // the server answers it with one status line ("+ " or the final one),
+  // whatever words its text happens to begin with.
+  const int credentials = ext(c)->auth;
+  int type = credentials ? 0 : pop3_request_type(line);
   const char* rest = nullptr;
-  if (!ext(c)->auth && proxy_word_is(line, "AUTH", &rest) && cs_is_argument(rest)) ext(c)->auth = 1;
+  if (!credentials && proxy_word_is(line, "AUTH", &rest) && cs_is_argument(rest)) ext(c)->auth = 1;
   queue_type(c, type);
-  if (proxy_word_is(line, "STLS", nullptr)) {
+  if (!credentials && proxy_word_is(line, "STLS", nullptr)) {
     // TLS would carry every message past the scanner: the server gets a
     // command it refuses in STLS's place, so its refusal reaches the client
     // in the order of the client's requests and no handshake ever starts.

@@ -42,9 +42,17 @@ const char k502[] = "502 5.5.1 Error: command not implemented by TOLVA_SMTP\r\n"
 const char k502Bdat[] = "502 5.5.1 Error: command BDAT not implemented by TOLVA_SMTP\r\n";
 const char k452[] = "452 4.3.1 Insufficient system storage for TOLVA_SMTP\r\n";
 // Seconds the server connection may stay silent while the client sends a
-// message before the agent sends the server a NOOP: below the time-out of a
-// busy Postfix (10 s), so that no upload outlasts the next hop's patience.
+// message before the agent sends the server a byte of its NOOP line: below
+// the time-out of a busy Postfix (10 s), so that no upload outlasts the next
+// hop's patience. The line grows by a blank each time and ends at the
+// verdict or after kKeepAliveLine bytes, a minute: every NOOP is a junk
+// command to Postfix (100 a transaction, then each one is an error, and 20
+// end the session), so a whole line every few seconds would end an upload
+// of some minutes with "too many errors"; a line is still whole well within
+// a server's time-out for a whole command line (Postfix's
+// smtpd_per_record_deadline, 300 s).
 constexpr int64_t kServerKeepAlive = 4;
+constexpr size_t kKeepAliveLine = 4 + 15;
 // Where the X-Virus-Scanner header sends its reader.
 const char kProductSite[] = "http://www.vemora.example/";
 
@@ -55,6 +63,15 @@ void queue(buffer* out, const char* text, size_t n) {
 }
 
 void queue_s(buffer* out, const char* text) { queue(out, text, strlen(text)); }
+
+// The agent's NOOP line is ended: its reply is the agent's own.
+void end_keepalive(proxy_connection* c) {
+  smtp_ext* e = ext(c);
+  if (e->keepalive_open == 0) return;
+  queue_s(c->s_out, "\r\n");
+  e->keepalive_open = 0;
+  e->noops_due++;
+}
 
 // Every earlier command has its reply.
 int replies_in(proxy_connection* c) { return c->s_rcount >= c->c_rcount - 1; }
@@ -212,6 +229,7 @@ void clear_ext(proxy_connection* c) {
   e->auth_reply = 0;
   e->midline = e->prev_cr = 0;
   e->spool_failed = e->noops_due = 0;
+  e->keepalive_open = 0;
   e->quiet_since = 0;
   proxy_dot_reset(&e->dots);
 }
@@ -233,9 +251,9 @@ void on_close(proxy_connection* c) {
 void pre_step(proxy_connection* c) {
   smtp_ext* e = ext(c);
   if (c->phase == 6 && IsBufferEmpty(c->s_out)) smtp_sendfile(c);
-  // While the client sends its message the server hears nothing of it: a
-  // NOOP now and then keeps the server from ending the connection as idle.
-  // Its reply is the agent's own.
+  // While the client sends its message (and while it is scanned) the server
+  // hears nothing of it: a byte of a NOOP line now and then keeps the server
+  // from ending the connection as idle.
   if (c->phase != 3 || c->s_dead || !IsBufferEmpty(c->s_out)) {
     e->quiet_since = 0;
     return;
@@ -243,10 +261,15 @@ void pre_step(proxy_connection* c) {
   int64_t now = proxy_now();
   if (!e->quiet_since) e->quiet_since = now;
   if (now - e->quiet_since < kServerKeepAlive) return;
-  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "NOOP sent to server while the client sends its message");
-  queue_s(c->s_out, "NOOP\r\n");
-  e->noops_due++;
   e->quiet_since = now;
+  if (!e->keepalive_open) {
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "NOOP sent to server while the client sends its message");
+    queue_s(c->s_out, "NOOP");
+    e->keepalive_open = 4;
+    return;
+  }
+  queue_s(c->s_out, " ");
+  if (++e->keepalive_open >= kKeepAliveLine) end_keepalive(c);
 }
 
 // Lines behind a STARTTLS or BDAT that waits for the earlier replies wait
@@ -522,6 +545,7 @@ void scan(proxy_connection* c) {
   if (e->spool_failed) {
     // The server's transaction is reset as for a refusal; the client may
     // send the message again later.
+    end_keepalive(c);
     queue_s(c->s_out, "RSET\r\n");
     agent_reply(c, k452, sizeof k452 - 1);
     c->phase = 4;
@@ -538,6 +562,7 @@ void scan(proxy_connection* c) {
 }
 
 void smtp_scan_done(proxy_connection* c, hop_action action, hop_reason reason) {
+  end_keepalive(c);  // before the DATA or RSET of the verdict
   proxy_spool_rewind(c);
   if (!hop_action_valid(action)) abort();
   log_mail_scan_action(action);

@@ -34,6 +34,7 @@ struct smtp_ext {
   int prev_cr;              // the last byte spooled of such a line was a CR
   int spool_failed;         // a spool write of this message failed: it is answered 452
   int noops_due;            // NOOPs of the agent's own whose replies have not come
+  size_t keepalive_open;    // bytes sent of the agent's NOOP line that is not ended yet (0: none)
   int64_t quiet_since;      // since when the server has heard nothing while the client sends a message
   proxy_dot_state dots;     // the delivery's dot-stuffing
 };

@@ -193,3 +193,16 @@ def session(port, steps, addr="127.0.0.1"):
         out.append(c.until(end) if end else b"")
     c.close()
     return out
+
+
+def session_beside_another(port, steps, later):
+    """session() while a second connection of the same process stays open
+    from before it; then later (request, end) on that one, whose answer
+    ends the list."""
+    other = LineClient(port)
+    other.line()
+    out = session(port, steps)
+    other.send(later[0])
+    out.append(other.until(later[1]))
+    other.close()
+    return out

@@ -70,7 +70,7 @@ class FtpProxy(unittest.TestCase):
                     f.sendcmd(cmd)
                 except ftplib.error_perm as e:
                     out[cmd] = str(e)
-            out["mode"] = f.sendcmd("MODE S")
+            out["mode"] = [f.sendcmd(cmd) for cmd in ("MODE S", "mode s", "stru f")]
             return out
 
         out = self.client(run)
@@ -89,7 +89,7 @@ class FtpProxy(unittest.TestCase):
         self.assertEqual(out["REST 100"], "502 Command disabled by TOLVA_FTP")
         self.assertEqual(out["MODE B"], "504 Command parameter unsupported by TOLVA_FTP")
         self.assertEqual(out["STRU R"], "504 Command parameter unsupported by TOLVA_FTP")
-        self.assertEqual(out["mode"], "200 ok")
+        self.assertEqual(out["mode"], ["200 ok"] * 3)
         hops = [r for r in self.daemon.requests() if r["command"] == "HOP"]
         self.assertEqual([h["items"].get("display") for h in hops], ["clean.txt", "eicar.com", "fine.txt", "virus.com"])
         self.assertEqual(hops[0]["items"].get("user"), "%s|%s" % (self.srv["addr"], self.cli["addr"]))

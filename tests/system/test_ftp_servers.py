@@ -4,8 +4,8 @@ a server host and redirecting the control connection to the agent with
 nftables: every data connection (PASV, EPSV, PORT, EPRT) runs through the
 proxy and is scanned, only the peers of the control connection may connect
 to the proxy's data listeners, a refused upload leaves the server's file as
-it was, MLSD listings pass, and a daemon that fails mid-scan refuses the
-file. Without the transparent passive listener, EPSV is refused and clients
+it was, MLSD listings pass, commands pipelined behind a transfer wait for
+its end, and a daemon that fails mid-scan refuses the file. Without the transparent passive listener, EPSV is refused and clients
 that connect to the control connection's address fail closed."""
 
 import ftplib
@@ -171,6 +171,30 @@ class FtpServers(unittest.TestCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertFalse(self.sb.exists(out + "/eicar.com") and self.sb.read(out + "/eicar.com"))
         self.assertEqual(self.hops(), ["clean.txt", "eicar.com", "clean.txt", "eicar.com"])
+
+    def test_commands_pipelined_behind_a_transfer(self):
+        """vsftpd reads the next command once a transfer is over: so does the
+        proxy, so that a LIST sent behind a RETR cannot make the file pass
+        as a listing."""
+        self.start(server="vsftpd", transparent=True)
+
+        def run(f):
+            out = []
+            for name, after in (("eicar.com", "LIST"), ("eicar.com", "NLST"), ("clean.txt", "NOOP")):
+                nums = re.search(r"\((.*)\)", f.sendcmd("PASV")).group(1).split(",")
+                d = socket.create_connection((f.host, int(nums[4]) * 256 + int(nums[5])), timeout=10)
+                f.sock.sendall(b"RETR %s\r\n%s\r\n" % (name.encode(), after.encode()))
+                data = read_all(d)
+                out.append((data,) + tuple(f.getmultiline() for _ in range(3))[1:])  # after the 150
+            return out
+
+        got = self.ftplib(run)
+        deny = "550 Requested action not taken - TOLVA_FTP action 'deny'"
+        self.assertEqual(got[0], (b"", deny, "425 Use PORT or PASV first."), self.sb.dump())
+        self.assertEqual(got[1], (b"", deny, "425 Use PORT or PASV first."))
+        self.assertEqual(got[2][0], CLEAN)
+        self.assertEqual(got[2][1:], ("226 Data sent OK - TOLVA_FTP action 'accept'", "200 NOOP ok."))
+        self.assertEqual(self.hops(), ["eicar.com", "eicar.com", "clean.txt"])
 
     def test_without_the_transparent_listener_clients_fail_closed(self):
         self.start()

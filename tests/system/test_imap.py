@@ -19,8 +19,8 @@ import unittest
 
 import mailservers
 from mailservers import Dovecot
-from proxytest import (SCAN_BOUND, LineClient, agent_output, debug_lines, section, session, start_agent, start_peer,
-                       start_transparent, stop)
+from proxytest import (SCAN_BOUND, LineClient, agent_output, debug_lines, section, session, session_beside_another,
+                       small_spool, start_agent, start_peer, start_transparent, stop)
 from sandbox import Sandbox, wait_for
 from wire import EICAR
 
@@ -66,11 +66,11 @@ class ImapProxy(unittest.TestCase):
         self.sb = Sandbox(programs=["tolva_imap"]).start()
         self.addCleanup(self.sb.close)
 
-    def start(self):
+    def start(self, messages=(CLEAN, INFECTED), env=None):
         self.daemon = self.sb.start_daemon(settings={"imap": section(PORT, "127.0.0.1", PEER)})
-        self.peer, self.peer_log, _ = start_peer(self.sb, "imap", PEER, (CLEAN, INFECTED))
+        self.peer, self.peer_log, _ = start_peer(self.sb, "imap", PEER, messages)
         self.addCleanup(stop, self.peer)
-        self.agent = start_agent(self.sb, "tolva_imap", PORT)
+        self.agent = start_agent(self.sb, "tolva_imap", PORT, env=env)
         self.addCleanup(stop, self.agent)
 
     def test_fetches_are_scanned_by_kind(self):
@@ -153,6 +153,29 @@ class ImapProxy(unittest.TestCase):
         # Nothing in place of a message that could not be judged: the command failed.
         self.assertEqual(one, UNAVAILABLE)
         wait_for(lambda: any('action="deferred"' in m for m in debug_lines(self.sb, "tolva_imap")), 10, "deferred")
+
+    def test_full_spool_fails_one_object_only(self):
+        """A message or a part the spool cannot hold is left out as one that
+        could not be judged; the session goes on, and so does another session
+        of the same process."""
+        big = message((b"c" * 78 + b"\r\n") * 30000)  # 2.4 MB on a 1 MB spool
+        self.start(messages=(CLEAN, big), env={"TMPDIR": small_spool(self.sb)})
+
+        got = self.sb.call(session_beside_another, PORT, [
+            (b"a LOGIN carol pw\r\n", b"a OK LOGIN done\r\n"),
+            (b"b FETCH 2 (FLAGS BODY[])\r\n", b"again later\r\n"),
+            (b"c FETCH 2 BODY[2]\r\n", b"again later\r\n"),
+            (b"d FETCH 1 BODY[]\r\n", b"d OK FETCH done\r\n"),
+            (b"e LOGOUT\r\n", b"e OK LOGOUT done\r\n"),
+        ], (b"f FETCH 1 BODY[2]\r\n", b"f OK FETCH done\r\n"))
+        dump = self.sb.dump()
+        unavailable = b" BAD [UNAVAILABLE] TOLVA_IMAP could not scan a message; fetch it again later\r\n"
+        self.assertEqual(got[2], b"* 2 FETCH (FLAGS (\\Seen))\r\nb" + unavailable, dump)
+        self.assertEqual(got[3], b"* 2 FETCH ()\r\nc" + unavailable, dump)
+        self.assertEqual(got[4], b"* 1 FETCH (BODY[] " + literal(CLEAN) + b")\r\nd OK FETCH done\r\n", dump)
+        self.assertEqual(got[6], b"* 1 FETCH (BODY[2] " + literal(b"clean attachment data") + b")\r\nf OK FETCH done\r\n")
+        self.assertIsNone(self.agent.poll())
+        self.sb.wait_syslog(r"Cannot write to temporary file")
 
     def test_stop_signal_tells_open_connections(self):
         self.start()

@@ -6,9 +6,11 @@ the agent's own, which the clients store in its place; with the daemon down
 nothing is stored in place of a message (the fetch ends with BAD
 [UNAVAILABLE]) and the next run after the daemon is back gets them all.
 Pipelined clients cannot get past the scanner: bytes after an AUTHENTICATE
-line or a literal announcement are what dovecot makes of them, and the
+line, an IDLE or a literal announcement are what dovecot makes of them, the
 message texts that dovecot offers outside literals (PREVIEW, SNIPPET) are
-hidden and refused."""
+hidden and refused, and no piece of a body passes (from NOTIFY, or made a
+message of its own by CATENATE). A client that half-closes gets every
+answer."""
 
 import base64
 import email
@@ -16,11 +18,12 @@ import hashlib
 import imaplib
 import os
 import re
+import socket
 import unittest
 
 import mailservers
 from mailservers import Dovecot
-from proxytest import SCAN_BOUND, LineClient, start_transparent
+from proxytest import SCAN_BOUND, LineClient, read_all, start_transparent
 from wire import EICAR
 
 PORT = 11144
@@ -229,6 +232,69 @@ class ImapClients(unittest.TestCase):
             self.assertIn(b"c BAD Partial transfer is not allowed\r\n", out)
             self.assert_no_eicar_piece(out)
             self.assertNotIn(b"\n+ ", b"\n" + out)  # neither literal was one for dovecot
+
+    def test_a_plus_is_taken_only_by_its_own_command(self):
+        """A literal's command goes to dovecot once no other command is open:
+        the "+" of an IDLE before it, or the answer of an earlier command of
+        the same tag, never makes the agent pass bytes that dovecot reads as
+        commands."""
+        hidden = b"c FETCH 2 BODY.PEEK[]<0.80>\r\nd FETCH 2 BODY.PEEK[]<80.100>\r\n"
+        login = b"a LOGIN alice pw\r\nb SELECT INBOX\r\n"
+        # IDLE: dovecot takes the APPEND line for its DONE, the rest as commands.
+        idle = login + b"m IDLE\r\nk APPEND INBOX {%d}\r\n" % len(hidden) + hidden + b"z LOGOUT\r\n"
+        # The same tag twice: dovecot's "+" is the EXAMINE's, its literal the
+        # line that announces another literal.
+        inner = b"y APPEND INBOX {%d}\r\n" % len(hidden)
+        tag = login + b"q NOOP\r\nq EXAMINE {%d}\r\n" % len(inner) + inner + b"\r\n" + hidden + b"z LOGOUT\r\n"
+        for data, answer in ((idle, b"m BAD Expected DONE"), (tag, b"q NO ")):
+            with self.subTest(data=data[len(login):len(login) + 20]):
+                _, out = self.pipelined(data)
+                self.assertIn(answer, out)
+                self.assertIn(b"c BAD Partial transfer is not allowed\r\n", out)
+                self.assertIn(b"d BAD Partial transfer is not allowed\r\n", out)
+                self.assert_no_eicar_piece(out)
+
+    def test_pieces_of_a_body_never_pass(self):
+        """dovecot's NOTIFY sends new messages with the fetch items it was
+        given, partial ones too: the pieces are left out of the responses.
+        APPEND's CATENATE of a piece of a message is refused."""
+        bad = mailservers.INFECTED_BODY
+        data = (b"a LOGIN alice pw\r\nb CREATE notify\r\nc SELECT notify\r\n"
+                b"n NOTIFY SET (selected (MessageNew (UID BODY.PEEK[]<0.80> BODY.PEEK[]<80.100>) MessageExpunge))\r\n"
+                b"k APPEND notify {%d+}\r\n" % len(bad) + bad + b"\r\nl NOOP\r\nz LOGOUT\r\n")
+        _, out = self.pipelined(data)
+        self.assertIn(b"n OK", out)
+        self.assertIn(b"k OK", out)
+        self.assertRegex(out, rb"\* 1 FETCH \(UID 1\)\r\n")
+        self.assert_no_eicar_piece(out)
+        # CATENATE would make messages of pieces on the server (dovecot offers
+        # URL-PARTIAL): refused, on the APPEND's first line and on a later one.
+        n = MAILBOX.index(bad) + 1
+        url = b'URL "/INBOX/;UID=%d/;SECTION=TEXT/;PARTIAL=%%d.%%d"' % n
+        head = b"Subject: piece\r\n\r\n"
+        greeting, out = self.pipelined(
+            b"a LOGIN alice pw\r\nb CREATE pieces\r\nc SELECT INBOX\r\n"
+            b"k APPEND pieces CATENATE (" + url % (0, 40) + b")\r\n"
+            b"l APPEND pieces CATENATE (TEXT {%d+}\r\n" % len(head) + head + b" " + url % (40, 60) + b")\r\n"
+            b"m APPEND pieces CATENATE (TEXT {%d+}\r\n" % len(head) + head + b' URL "/INBOX/;UID=1")\r\n'
+            b"s STATUS pieces (MESSAGES)\r\nz LOGOUT\r\n")
+        self.assertNotIn(b"URL-PARTIAL", greeting + out)
+        self.assertIn(b"k BAD Partial transfer is not allowed\r\n", out)
+        self.assertRegex(out, rb"\r\nl BAD ")
+        self.assertIn(b"m OK", out)  # a whole message of the server's in a new one
+        self.assertIn(b"* STATUS pieces (MESSAGES 1)", out)
+
+    def test_half_closed_client_gets_every_answer(self):
+        def run(addr):
+            c = socket.create_connection((addr, 143), timeout=30)
+            c.sendall(b"a LOGIN alice pw\r\nb SELECT INBOX\r\nc FETCH 1 BODY.PEEK[]\r\nd FETCH 1 BODY[]<0.9>\r\n"
+                      b"z LOGOUT\r\n")
+            c.shutdown(socket.SHUT_WR)
+            return read_all(c)
+        out = self.sb.call(run, self.srv["addr"], host="cli", timeout=60)
+        self.assertIn(b"* 1 FETCH (BODY[] {%d}\r\n" % len(MAILBOX[0]) + MAILBOX[0] + b")\r\nc OK", out)
+        self.assertIn(b"d BAD Partial transfer is not allowed\r\n", out)
+        self.assertRegex(out, rb"\r\nz OK [^\r\n]*\r\n$")
 
     def test_literals_dovecot_takes(self):
         msg = plain(99, 200)

@@ -16,8 +16,8 @@ import unittest
 
 import mailservers
 from mailservers import Dovecot
-from proxytest import (SCAN_BOUND, LineClient, agent_output, debug_lines, section, session, small_spool, start_agent,
-                       start_peer, start_transparent, stop, transparent_hosts)
+from proxytest import (SCAN_BOUND, LineClient, agent_output, debug_lines, section, session, session_beside_another,
+                       small_spool, start_agent, start_peer, start_transparent, stop, transparent_hosts)
 from sandbox import Sandbox, wait_for
 from wire import EICAR
 
@@ -156,17 +156,8 @@ class Pop3Proxy(unittest.TestCase):
         self.agent = start_agent(self.sb, "tolva_pop3", PORT, env={"TMPDIR": spool})
         self.addCleanup(stop, self.agent)
 
-        def run():
-            other = LineClient(PORT)
-            other.line()
-            got = session(PORT, [(b"RETR 2\r\n", b"\r\n"), (b"RETR 1\r\n", b"\r\n.\r\n"),
-                                 (b"QUIT\r\n", b"\r\n")])
-            other.send(b"RETR 1\r\n")
-            got.append(other.until(b"\r\n.\r\n"))
-            other.close()
-            return got
-
-        got = self.sb.call(run)
+        got = self.sb.call(session_beside_another, PORT, [(b"RETR 2\r\n", b"\r\n"), (b"RETR 1\r\n", b"\r\n.\r\n"),
+                                                        (b"QUIT\r\n", b"\r\n")], (b"RETR 1\r\n", b"\r\n.\r\n"))
         self.assertEqual(got[1], BLOCKED, self.sb.dump())
         self.assertEqual(got[2], b"+OK Accepted by TOLVA_POP3\r\n" + stuffed(CLEAN) + b".\r\n")
         self.assertEqual(got[3], b"+OK bye\r\n")

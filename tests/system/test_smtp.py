@@ -441,6 +441,8 @@ class SmtpRawClientsWithPostfix(unittest.TestCase):
         # Half-closed after an infected message: the refusal, then the bye.
         got = self.raw(envelope(b"ida@example.net", mailservers.INFECTED_BODY) + b"QUIT\r\n", half_close=True)
         self.assertIn(b"\r\n550 Rejected by TOLVA_SMTP (infected)\r\n221 2.0.0 Bye\r\n", got)
+        # The transparent set-up has no server_addr, and that is no fault.
+        self.assertFalse([l for l in self.sb.syslog() if "Invalid value of parameter" in l["msg"]])
 
     def test_upload_slower_than_the_servers_idle_time_out(self):
         body = b"Subject: slow\r\n\r\n" + b"".join(b"line %d\r\n" % i for i in range(24))
@@ -452,6 +454,35 @@ class SmtpRawClientsWithPostfix(unittest.TestCase):
         self.assertTrue(raw.endswith(b"line 23\n"), raw[-200:])
         self.assertNotIn("timeout after", self.postfix.log()[before:])
 
+
+
+class SmtpUploadWithinPostfixLimits(unittest.TestCase):
+    """Postfix counts every NOOP as a junk command (100 a transaction by
+    default, then each one is an error, and 20 errors end the session):
+    a slow upload must cost it one junk command, however long it lasts.
+    Here with both limits at 1 (Postfix's own values under stress) and a
+    5 s idle time-out."""
+
+    @classmethod
+    def setUpClass(cls):
+        start_transparent(cls, "tolva_smtp", 25, PORT,
+                          lambda sb: Postfix(sb, host="srv", users=("lee",),
+                                             extra="smtpd_timeout = 5s\nsmtpd_junk_command_limit = 1\n"
+                                                   "smtpd_hard_error_limit = 1\n").start())
+        cls.postfix = cls.server
+
+    def test_upload_of_many_idle_time_outs(self):
+        body = b"Subject: slow\r\n\r\n" + b"".join(b"line %d\r\n" % i for i in range(40))
+        before = len(self.postfix.log())
+        got = self.sb.call(raw_smtp, self.srv["addr"], envelope(b"lee@example.net", body) + b"QUIT\r\n", pace=20,
+                           host="cli", timeout=60)
+        log = self.postfix.log()[before:]
+        self.assertIn(b"250 2.0.0 Ok: queued as ", got, log[-2000:])
+        self.assertNotIn(b"421", got)
+        [raw] = self.postfix.wait_messages("lee", 1)
+        self.assertTrue(raw.endswith(b"line 39\n"), raw[-200:])
+        self.assertNotIn("too many errors", log)
+        self.assertNotIn("timeout after", log)
 
 if __name__ == "__main__":
     unittest.main()

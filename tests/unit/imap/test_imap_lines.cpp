@@ -38,6 +38,10 @@ TEST_F(ImapLines, KindOfServerLiterals) {
       {"* 1 FETCH (BINARY[2] ~{9}\r\n", 7, 9},  // decoded: scanned alone
       {"* 1 FETCH (BINARY[1.2] {9}\r\n", 7, 9},
       {"* 1 FETCH (BINARY.SIZE[2] 9 BODY[HEADER] {9}\r\n", 2, 9},
+      // A section from an offset, whatever command asked for it.
+      {"* 1 FETCH (BODY[]<0> {9}\r\n", 9, 9},
+      {"* 1 FETCH (UID 4 BODY[TEXT]<80> {9}\r\n", 9, 9},
+      {"* 1 FETCH (BINARY[1]<0> ~{9}\r\n", 9, 9},
   };
   for (const auto& k : cases) {
     int64_t size = -1;
@@ -111,14 +115,14 @@ TEST_F(ImapLines, FetchItemsAreRewrittenOrRefused) {
 TEST_F(ImapLines, ClientLiteralsPassAndTheCommandGoesOn) {
   server("* OK hi\r\n");
   client("a APPEND box {12}\r\n");
-  client("x FETCH 1 BODY[1\r\n");  // the literal's first 12 bytes and 7 of the next line
+  client("x FETCH 1 BODY[1");  // the literal's 12 bytes and the command's next 4
   EXPECT_EQ(take(c.s_out), "a APPEND box {12}\r\n");
   server("+ go ahead\r\n");
-  EXPECT_EQ(client(" b {3}\r\n"), 0);
+  EXPECT_EQ(client(" b {3}\r\n"), 0);  // the same command announces another literal
   server("+ go ahead\r\n");
   client("abc");
   client(")\r\n");
-  EXPECT_EQ(take(c.s_out), "x FETCH 1 BODY[1\r\n b {3}\r\nabc)\r\n");
+  EXPECT_EQ(take(c.s_out), "x FETCH 1 BODY[1 b {3}\r\nabc)\r\n");
   EXPECT_EQ(to_client(), "* OK hi\r\n+ go ahead\r\n+ go ahead\r\n");
   EXPECT_EQ(static_cast<imap_ext*>(c.ext)->cphase, 0);
 }
@@ -143,9 +147,22 @@ TEST_F(ImapLines, ClientBytesWaitForTheServersWord) {
        "x OK done\r\ny BAD Partial transfer is not allowed\r\n"},
       {"x NOOP {33+}\r\ny FETCH 1 BODY[]<0.10>\r\n", "x NOOP {33}\r\n", "x OK done\r\n", "",
        "x OK done\r\ny BAD Partial transfer is not allowed\r\n"},
-      // Another command's answer is not this one's.
-      {"a NOOP\r\nb APPEND x {3}\r\nabc\r\n", "a NOOP\r\nb APPEND x {3}\r\n", "a OK\r\n+ go\r\n", "abc\r\n",
+      // A command that a "+" can answer goes out once no other command is
+      // open, so that another command's answer (or "+") is never taken for
+      // its own: after a NOOP, after a NOOP of the same tag, after an IDLE.
+      {"a NOOP\r\nb APPEND x {3}\r\nabc\r\n", "a NOOP\r\n", "a OK\r\n+ go\r\n", "b APPEND x {3}\r\nabc\r\n",
        "a OK\r\n+ go\r\n"},
+      {"q NOOP\r\nq EXAMINE {6}\r\ny B {3}\r\nabc\r\n", "q NOOP\r\n", "q OK\r\n+ go\r\n",
+       "q EXAMINE {6}\r\ny B {3}\r\nabc\r\n", "q OK\r\n+ go\r\n"},
+      {"q NOOP\r\nq NOOP\r\nb APPEND x {3}\r\nabc\r\n", "q NOOP\r\nq NOOP\r\n", "q OK\r\n", "", "q OK\r\n"},
+      // IDLE's "+" lets one line pass (its DONE), the rest are commands.
+      {"m IDLE\r\nk APPEND x {29}\r\ny FETCH 1 BODY[]<0.10>\r\nz NOOP\r\n", "m IDLE\r\n", "+ idling\r\n",
+       "k APPEND x {29}\r\nz NOOP\r\n", "+ idling\r\ny BAD Partial transfer is not allowed\r\n"},
+      {"m IDLE\r\nDONE\r\nb APPEND x {3}\r\nabc\r\n", "m IDLE\r\n", "+ idling\r\nm OK done\r\n+ go\r\n",
+       "DONE\r\nb APPEND x {3}\r\nabc\r\n", "+ idling\r\nm OK done\r\n+ go\r\n"},
+      // A line the server answers untagged (no tag, a tab in it) stays open for nothing.
+      {"\r\nw\tNOOP\r\nb APPEND x {3}\r\nabc\r\n", "\r\nw\tNOOP\r\nb APPEND x {3}\r\n", "+ go\r\n", "abc\r\n",
+       "+ go\r\n"},
       // Only the lines the server asks for pass raw.
       {"c AUTHENTICATE PLAIN\r\nAGFiAGM=\r\nd FETCH 1 BODY[]<0.5>\r\ne STARTTLS\r\nf NOOP\r\n",
        "c AUTHENTICATE PLAIN\r\n", "+ \r\n", "AGFiAGM=\r\n", "+ \r\n"},
@@ -225,6 +242,10 @@ TEST_F(ImapLines, RefusedObjectsBecomeNoticesAndObjectsNotJudgedAreLeftOut) {
   imap_scan_done(&c, HOP_ACTION_DEFERRED, HOP_REASON_UNKNOWN);
   EXPECT_EQ(server(" UID 10)\r\nt BAD no\r\nu OK done\r\n"), 0);
   EXPECT_EQ(to_client(), "* 3 FETCH (UID 9 FLAGS (\\Seen))\r\n* 4 FETCH (UID 10)\r\nt BAD no\r\nu OK done\r\n");
+  // Pieces of a body are dropped unscanned and left out, the command's answer as it came.
+  EXPECT_EQ(server("* 6 FETCH (BODY[]<0> {4}\r\nX5O!"), 0);
+  EXPECT_EQ(server(" UID 12 BODY[]<4> {3}\r\nP%@ FLAGS ())\r\nv OK done\r\n"), 0);
+  EXPECT_EQ(to_client(), "* 6 FETCH (UID 12 FLAGS ())\r\nv OK done\r\n");
   // A refused message: a message of the agent's own in its place.
   spooled("* 5 FETCH (UID 11 BODY[] {4}\r\n");
   imap_scan_done(&c, HOP_ACTION_REJECTED, HOP_REASON_INFECTED);
@@ -265,6 +286,7 @@ TEST_F(ImapLines, TlsCompressionAndPreviewsAreHiddenAndRefused) {
        "* OK [CAPABILITY IMAP4rev1 LITERAL+] Dovecot ready.\r\n"},
       {"a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n", nullptr},
       {"* CAPABILITY IMAP4rev1 PREVIEW=FUZZY SNIPPET=FUZZY PREVIEW IDLE\r\n", "* CAPABILITY IMAP4rev1 IDLE\r\n"},
+      {"* CAPABILITY IMAP4rev1 CATENATE URL-PARTIAL URLAUTH URLAUTH=BINARY\r\n", "* CAPABILITY IMAP4rev1 CATENATE\r\n"},
       {"* 1 FETCH (FLAGS (STARTTLS))\r\n", nullptr},
   };
   for (const auto& k : cases) {
@@ -274,11 +296,30 @@ TEST_F(ImapLines, TlsCompressionAndPreviewsAreHiddenAndRefused) {
   }
   server("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n");
   EXPECT_EQ(to_client(), "* OK [CAPABILITY IMAP4rev1] hi\r\n");
-  client("s1 STARTTLS\r\ns2 COMPRESS DEFLATE\r\ns3 NOOP\r\n");
+  client("s1 STARTTLS\r\ns2 COMPRESS DEFLATE\r\ns3 NOOP\r\ns4 urlfetch \"imap://a@h/INBOX/;UID=2;urlauth=x\"\r\n");
   EXPECT_EQ(take(c.s_out), "s3 NOOP\r\n");
   imap_protocol.pre_step(&c);
   EXPECT_EQ(to_client(),
-            "s1 BAD Error: command not implemented by TOLVA_IMAP\r\ns2 BAD Error: command not implemented by TOLVA_IMAP\r\n");
+            "s1 BAD Error: command not implemented by TOLVA_IMAP\r\ns2 BAD Error: command not implemented by TOLVA_IMAP\r\n"
+            "s4 BAD Error: command not implemented by TOLVA_IMAP\r\n");
+}
+
+// A CATENATE URL of a piece of a message is refused on the APPEND's first
+// line by the agent, on a later line by a bare line end that leaves the
+// server an incomplete command; whole sections pass.
+TEST_F(ImapLines, PiecesOfMessagesByUrlAreRefused) {
+  server("* OK hi\r\n");
+  to_client();
+  client("k APPEND box CATENATE (URL \"/INBOX;UIDVALIDITY=9/;UID=2/;section=TEXT/;partial=0.40\")\r\n");
+  EXPECT_EQ(take(c.s_out), "");
+  imap_protocol.pre_step(&c);
+  EXPECT_EQ(to_client(), "k BAD Partial transfer is not allowed\r\n");
+  client("l APPEND box CATENATE (TEXT {2}\r\n");
+  server("+ ok\r\n");
+  client("ab URL \"/INBOX;UIDVALIDITY=9/;UID=2/;PARTIAL=0.40\")\r\nm NOOP\r\n");
+  EXPECT_EQ(take(c.s_out), "l APPEND box CATENATE (TEXT {2}\r\nab\r\nm NOOP\r\n");
+  client("n APPEND box CATENATE (URL \"/INBOX;UIDVALIDITY=9/;UID=2/;SECTION=1\")\r\n");
+  EXPECT_EQ(take(c.s_out), "n APPEND box CATENATE (URL \"/INBOX;UIDVALIDITY=9/;UID=2/;SECTION=1\")\r\n");
 }
 
 }  // namespace

@@ -60,6 +60,27 @@ TEST_F(Pop3Lines, StlsNeverReachesTheServer) {
   EXPECT_EQ(cs_evaluate_pending_responses(&c), 0);
 }
 
+// The lines of an AUTH exchange are credentials: whatever they begin with
+// ("TOP", "CAPA", "STLS" are base64 too), the server answers each with one
+// status line, which reaches the client.
+TEST_F(Pop3Lines, AuthenticationLinesAreNoRequests) {
+  server("+OK hi\r\n");
+  to_client();
+  for (const char* line : {"TOPSZWNyZXQ=\r\n", "CAPAc2VjcmV0\r\n", "LISTc2VjcmV0\r\n", "STLSc2VjcmV0\r\n"}) {
+    EXPECT_EQ(client("AUTH X\r\n"), 0);
+    EXPECT_EQ(server("+ \r\n"), 0);
+    EXPECT_EQ(client(line), 0);
+    EXPECT_EQ(server("+OK logged in\r\n"), 0);
+    EXPECT_EQ(take(c.s_out), std::string("AUTH X\r\n") + line) << line;
+    EXPECT_EQ(to_client(), "+ \r\n+OK logged in\r\n") << line;
+    EXPECT_EQ(c.phase, 0) << line;
+  }
+  // The exchange over, a request is one again.
+  EXPECT_EQ(client("LIST\r\n"), 0);
+  EXPECT_EQ(server("+OK\r\n1 5\r\n.\r\n"), 0);
+  EXPECT_EQ(to_client(), "+OK\r\n1 5\r\n.\r\n");
+}
+
 TEST_F(Pop3Lines, FailedRetrIsRelayedAndNothingSpooled) {
   server("+OK hi\r\n");
   to_client();

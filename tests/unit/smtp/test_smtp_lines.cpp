@@ -182,23 +182,46 @@ TEST_F(SmtpLines, PipelinedLinesAfterAuthWaitForTheServer) {
   EXPECT_EQ(c.phase, 3);
 }
 
-// While the client sends its message the server gets a NOOP of the agent's
-// own now and then; its reply never reaches the client.
+// While the client sends its message the server gets a byte of a NOOP line
+// of the agent's own now and then; the line ends at the verdict (or at its
+// bound), one junk command however long the upload, and its reply never
+// reaches the client.
 TEST_F(SmtpLines, ServerKeptAliveDuringALongUpload) {
   server("220 hi\r\n");
   client("DATA\r\n");
   ASSERT_EQ(c.phase, 3);
   take(c.c_out);
+  auto* e = static_cast<smtp_ext*>(c.ext);
   smtp_protocol.pre_step(&c);
   EXPECT_EQ(take(c.s_out), "");
-  static_cast<smtp_ext*>(c.ext)->quiet_since = proxy_now() - 5;
+  e->quiet_since = proxy_now() - 5;
   client("line\r\n");
   smtp_protocol.pre_step(&c);
-  EXPECT_EQ(take(c.s_out), "NOOP\r\n");
+  EXPECT_EQ(take(c.s_out), "NOOP");
+  smtp_protocol.pre_step(&c);
+  EXPECT_EQ(take(c.s_out), "");  // not before the next pause
+  e->quiet_since = proxy_now() - 5;
+  smtp_protocol.pre_step(&c);
+  EXPECT_EQ(take(c.s_out), " ");
+  EXPECT_EQ(spool(), "line\r\n");
+  smtp_scan_done(&c, HOP_ACTION_ACCEPTED, HOP_REASON_UNKNOWN);  // the verdict of the message
+  EXPECT_EQ(take(c.s_out), "\r\nDATA\r\n");
   server("250 2.0.0 Ok\r\n");
   EXPECT_EQ(take(c.c_out), "");
-  EXPECT_EQ(static_cast<smtp_ext*>(c.ext)->noops_due, 0);
-  EXPECT_EQ(spool(), "line\r\n");
+  EXPECT_EQ(e->noops_due, 0);
+  EXPECT_EQ(c.phase, 5);
+  // A line at its bound (a minute of blanks) ends there; the next pause
+  // begins another.
+  smtp_connection_reset(&c);
+  c.phase = 3;
+  e->keepalive_open = 18;  // "NOOP" and 14 blanks
+  e->quiet_since = proxy_now() - 5;
+  smtp_protocol.pre_step(&c);
+  EXPECT_EQ(take(c.s_out), " \r\n");
+  EXPECT_EQ(e->noops_due, 1);
+  e->quiet_since = proxy_now() - 5;
+  smtp_protocol.pre_step(&c);
+  EXPECT_EQ(take(c.s_out), "NOOP");
 }
 
 // A client that half-closes is answered in full: its slot may close only once
