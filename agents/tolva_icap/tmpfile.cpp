@@ -522,10 +522,10 @@ int icap_tmpfile_send(icap_endpoint* ep) {
   const int64_t size = icap_tmpfile_size(t);
   if (t->state == TMPF_JUDGED && t->loff_cur >= size) {
     buffer* out = ep->ctl->out_buf;
-    icap_cats(out, "0\r\n");
-    icap_cat_buffer(out, ep->msg_info->trailer);
+    // The client's trailer lines were never scanned: they are dropped, as
+    // the HTTP agent drops a message's trailers.
+    icap_cats(out, "0\r\n\r\n");
     BufferClear(ep->msg_info->trailer);
-    icap_cats(out, "\r\n");
     icap_tmpfile_set_sf_sent(ep);
     return 0;
   }

@@ -271,7 +271,8 @@ TEST_F(Icap, CleanResponseIs204OnlyWhenAllowed) {
   EXPECT_EQ(ep()->ctl->responses, ep()->ctl->requests);
 
   // Without Allow: 204, and for a cleaned object even with it, the body
-  // comes back re-chunked after the echoed response header, with the trailer.
+  // comes back re-chunked after the echoed response header, without the
+  // trailer, which the daemon never saw.
   for (auto [allow, av] : {std::pair<std::string, int>{"", SCAN_AV_CLEAN}, {"Allow: 204\r\n", SCAN_AV_CLEANED}}) {
     SCOPED_TRACE(av);
     EXPECT_EQ(feed(respmod(allow) + kChunks), 0);
@@ -280,7 +281,7 @@ TEST_F(Icap, CleanResponseIs204OnlyWhenAllowed) {
     const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
     EXPECT_EQ(take_output(), "ICAP/1.0 200 OK\r\n" + kTag + "\r\nEncapsulated: res-hdr=0, res-body=" +
                                  std::to_string(res.size()) + "\r\n\r\n" + res + "1f\r\n" + kBody +
-                                 "\r\n0\r\nX-Trailer: yes\r\n\r\n");
+                                 "\r\n0\r\n\r\n");
     EXPECT_EQ(ep()->tmpfile->send_state, SEND_DONE);
   }
 }
