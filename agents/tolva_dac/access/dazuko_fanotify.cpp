@@ -46,9 +46,11 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -225,6 +227,49 @@ unsigned process_fsuid(long pid) {
   if (!at || sscanf(at, "\nUid: %ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]) != 4 || ids[3] < 0)
     return (unsigned)-1;
   return (unsigned)ids[3];
+}
+
+// The credentials the kernel tells of the process behind a pidfd (Linux
+// 6.13 on; the first version of the record).
+struct pidfd_creds {
+  uint64_t mask, cgroupid;
+  uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid, spare;
+};
+static_assert(sizeof(pidfd_creds) == 64, "the record's first version is 64 bytes");
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, pidfd_creds);
+constexpr uint64_t kPidfdInfoCreds = 1u << 1;
+
+// The filesystem user id of the process an event's pidfd stands for, as
+// its "Uid:" line would tell it, without reading /proc; -1 when it is gone.
+// A kernel without the call is asked through /proc by the event's pid.
+unsigned event_fsuid(int pidfd, long pid) {
+  if (pidfd >= 0) {
+    pidfd_creds info = {};
+    info.mask = kPidfdInfoCreds;
+    if (ioctl(pidfd, kPidfdGetInfo, &info) == 0) return info.mask & kPidfdInfoCreds ? info.fsuid : (unsigned)-1;
+    // The pid may name another process by now.
+    if (errno == ESRCH) return (unsigned)-1;
+  }
+  return process_fsuid(pid);
+}
+
+// The pidfd an event carries (the kernel made it for the reader: it is
+// closed by whoever reads the event), or -1.
+int event_pidfd(const fanotify_event_metadata* m) {
+  const char* at = reinterpret_cast<const char*>(m) + m->metadata_len;
+  const char* end = reinterpret_cast<const char*>(m) + m->event_len;
+  while ((size_t)(end - at) >= sizeof(fanotify_event_info_header)) {
+    fanotify_event_info_header h;
+    memcpy(&h, at, sizeof h);
+    if (h.len < sizeof h || h.len > (size_t)(end - at)) break;
+    if (h.info_type == FAN_EVENT_INFO_TYPE_PIDFD && h.len >= sizeof(fanotify_event_info_pidfd)) {
+      fanotify_event_info_pidfd p;
+      memcpy(&p, at, sizeof p);
+      return p.pidfd >= 0 ? p.pidfd : -1;
+    }
+    at += h.len;
+  }
+  return -1;
 }
 
 int answer(int fan_fd, int fd, bool allow) {
@@ -453,6 +498,13 @@ void unlist(fan_group* g, dazuko_id* id) {
 // With mine given, the first permission event for a worker goes there
 // instead of the queue.
 void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_access** mine) {
+  const int pidfd = event_pidfd(m);
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd >= 0) close(fd);
+    }
+  } hold_pidfd{pidfd};
   if (m->mask & FAN_Q_OVERFLOW || m->fd < 0) return;  // nothing to answer
   const bool perm = m->mask & kPermEvents;
   int flags;
@@ -500,7 +552,7 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_
   a->rec.event = event;
   a->rec.flags = flags;
   a->rec.pid = m->pid;
-  a->rec.uid = process_fsuid(m->pid);
+  a->rec.uid = event_fsuid(pidfd, m->pid);
   a->rec.filename = a->name.data();
   std::lock_guard<std::mutex> hold(g->lock);
   if (!perm && g->notices.size() >= kMaxQueuedNotices) {
@@ -602,9 +654,18 @@ void* reader_main(void* arg) {
 // A full event queue makes the kernel drop a permission event and let its
 // access pass: the queue is unbounded (the processes waiting on their
 // events bound it), and so are the marks, one per watched directory.
+// Each event carries a pidfd of its process where the kernel can give one
+// (Linux 5.15 on), through which its user is told without reading /proc.
+std::atomic<bool> g_no_pidfd{false};
 int new_fan_fd() {
-  return fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
-                       O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+  constexpr unsigned kFlags = FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
+  constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK;
+  if (!g_no_pidfd.load(std::memory_order_relaxed)) {
+    const int fd = fanotify_init(kFlags | FAN_REPORT_PIDFD, kEventFlags);
+    if (fd >= 0 || errno != EINVAL) return fd;
+    g_no_pidfd.store(true, std::memory_order_relaxed);
+  }
+  return fanotify_init(kFlags, kEventFlags);
 }
 
 void free_group(fan_group* g) {
