@@ -85,6 +85,7 @@ struct fan_access {
   int fan_fd;         // the fanotify descriptor the event came from, to answer on
   struct stat st;     // the file as the event came: a change since forbids remembering it clean
   std::string name;
+  int pidfd = -1;     // the event's pidfd, or -1: closed once the access is answered
 };
 
 // A fanotify descriptor of an earlier generation: its marks are gone, the
@@ -280,10 +281,16 @@ int answer(int fan_fd, int fd, bool allow) {
   return n == (ssize_t)sizeof r ? 0 : -1;
 }
 
+// Closes what an access holds and frees it.
+void drop(fan_access* a) {
+  close(a->rec.fd);
+  if (a->pidfd >= 0) close(a->pidfd);
+  delete a;
+}
+
 void settle(int fan_fd, fan_access* a, bool allow) {
   if (a->perm) answer(fan_fd, a->rec.fd, allow);
-  close(a->rec.fd);
-  delete a;
+  drop(a);
 }
 
 // Mount points from /proc/self/mountinfo (field 5, octal escapes undone).
@@ -554,10 +561,11 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_
   a->rec.pid = m->pid;
   a->rec.uid = event_fsuid(pidfd, m->pid);
   a->rec.filename = a->name.data();
+  a->pidfd = pidfd;  // closed with the access, after its answer
+  hold_pidfd.fd = -1;
   std::lock_guard<std::mutex> hold(g->lock);
   if (!perm && g->notices.size() >= kMaxQueuedNotices) {
-    close(a->rec.fd);
-    delete a;
+    drop(a);
     return;
   }
   a->rec.id = g->next_id++;
@@ -1028,12 +1036,11 @@ extern "C" int dazukoReturnAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
   if (a->perm && answer(a->fan_fd, a->rec.fd, !a->rec.deny) != 0) rc = -1;
   const int e = errno;
   remember_clean(g, a);
-  close(a->rec.fd);
   {
     std::lock_guard<std::mutex> hold(g->lock);
     g->out[a->fan_fd]--;
   }
-  delete a;
+  drop(a);
   errno = e;
   return rc;
 }
