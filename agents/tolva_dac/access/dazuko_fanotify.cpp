@@ -76,6 +76,12 @@ constexpr uint64_t kPermEvents = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
 constexpr size_t kMaxQueuedNotices = 16384;
 constexpr const char* kDeleted = " (deleted)";
 constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+// The bytes one read of events may take. Each event read takes a
+// descriptor for the file and one for its process, and an event the kernel
+// finds no descriptor for is lost (a permission event denied): a read takes
+// at most 128 events, 256 descriptors, well inside the usual soft limit of
+// 1024 beside what the agent holds.
+constexpr size_t kEventBytes = 4096;
 // The tags of a worker's epoll entries.
 enum : uint32_t { kWakeTag, kStopTag, kFanTag };
 
@@ -626,7 +632,7 @@ void close_quiet(fan_group* g) {
 
 void* reader_main(void* arg) {
   auto* g = static_cast<fan_group*>(arg);
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(kEventBytes);
   std::vector<pollfd> p;
   while (!g->lost) {
     p.assign({{g->stop_fd, POLLIN, 0}, {g->kick_fd, POLLIN, 0}, {g->ino_fd, POLLIN, 0}, {g->mnt_fd, POLLPRI, 0}});
@@ -947,7 +953,7 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
   }
   *acc = nullptr;
   fan_group* g = id->group;
-  alignas(fanotify_event_metadata) char buf[4096];
+  alignas(fanotify_event_metadata) char buf[kEventBytes];
   for (;;) {
     int fan_fd;
     unsigned long serial;
