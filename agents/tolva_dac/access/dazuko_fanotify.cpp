@@ -19,10 +19,10 @@
 // and an open costs no hand-over between threads: the worker woken reads
 // what the kernel holds (permission events first), judges there and then
 // the accesses that need no scan (the agent's own, those inside an exclude
-// path, files with nothing to scan) and takes the first permission event
-// that needs one itself. The rest (close notices among them: no process
-// waits on one) wait in the group's queues, permission events first, each
-// waking a worker, which gets the kernel's descriptor of the very file
+// path, files with nothing to scan) and takes the first access that needs
+// one itself, a permission event before any close notice (no process waits
+// on one). The rest wait in the group's queues, permission events first,
+// each waking a worker, which gets the kernel's descriptor of the very file
 // being opened. While no worker waits (all of them busy) the group's reader
 // thread reads the events instead, so that what needs no scan is still
 // answered at once; the reader never waits on a worker.
@@ -91,7 +91,7 @@ struct fan_access {
   int fan_fd;         // the fanotify descriptor the event came from, to answer on
   struct stat st;     // the file as the event came: a change since forbids remembering it clean
   std::string name;
-  int pidfd = -1;     // the event's pidfd, or -1: closed once the access is answered
+  int pidfd = -1;     // the event's pidfd while a worker has it (else -1): closed once the access is answered
 };
 
 // A fanotify descriptor of an earlier generation: its marks are gone, the
@@ -508,8 +508,8 @@ void unlist(fan_group* g, dazuko_id* id) {
 }
 
 // One event from the kernel: answered at once, or queued for a worker.
-// With mine given, the first permission event for a worker goes there
-// instead of the queue.
+// With mine given, the first access for a worker goes there instead of the
+// queue (events come permission events first).
 void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_access** mine) {
   const int pidfd = event_pidfd(m);
   struct closer {
@@ -567,8 +567,6 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_
   a->rec.pid = m->pid;
   a->rec.uid = event_fsuid(pidfd, m->pid);
   a->rec.filename = a->name.data();
-  a->pidfd = pidfd;  // closed with the access, after its answer
-  hold_pidfd.fd = -1;
   std::lock_guard<std::mutex> hold(g->lock);
   if (!perm && g->notices.size() >= kMaxQueuedNotices) {
     drop(a);
@@ -576,7 +574,11 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_
   }
   a->rec.id = g->next_id++;
   g->out[fan_fd]++;
-  if (perm && mine && !*mine) {
+  if (mine && !*mine) {
+    // Its pidfd is closed after its answer, off the way to the scan; a
+    // queued access holds none (the queue may hold thousands).
+    a->pidfd = pidfd;
+    hold_pidfd.fd = -1;
     *mine = a;
     return;
   }
@@ -672,7 +674,8 @@ void* reader_main(void* arg) {
 // (Linux 5.15 on), through which its user is told without reading /proc.
 std::atomic<bool> g_no_pidfd{false};
 int new_fan_fd() {
-  constexpr unsigned kFlags = FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
+  constexpr unsigned kFlags =
+      FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
   constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK;
   if (!g_no_pidfd.load(std::memory_order_relaxed)) {
     const int fd = fanotify_init(kFlags | FAN_REPORT_PIDFD, kEventFlags);
@@ -1014,8 +1017,8 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
       if (!readable || g->fan_serial != serial) continue;
       g->out[fan_fd]++;
     }
-    // The first permission event that needs a worker is this one's; the
-    // rest and the close notices are queued, each waking a worker.
+    // The first access that needs a worker is this one's, a permission
+    // event before a close notice; the rest are queued, each waking a worker.
     fan_access* mine = nullptr;
     if (!read_events(g, fan_fd, buf, sizeof buf, &mine)) poke(g->stop_fd);
     {
