@@ -497,14 +497,16 @@ void wake_one(fan_group* g) {
   reader_follow(g);
 }
 
-// A worker no longer waits. Called with g->lock held.
-void unlist(fan_group* g, dazuko_id* id) {
+// A worker no longer waits; false when it was no longer listed (a wake-up
+// for a queued access took it off). Called with g->lock held.
+bool unlist(fan_group* g, dazuko_id* id) {
   for (auto it = g->waiters.begin(); it != g->waiters.end(); ++it)
     if (*it == id) {
       g->waiters.erase(it);
       reader_follow(g);
-      return;
+      return true;
     }
+  return false;
 }
 
 // One event from the kernel: answered at once, or queued for a worker.
@@ -1001,10 +1003,10 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
       if (evs[i].data.u32 == kWakeTag) (void)!read(id->wake_fd, &count, sizeof count);
       if (evs[i].data.u32 == kFanTag) readable = true;
     }
+    bool called;  // woken for a queued access
     {
       std::lock_guard<std::mutex> hold(g->lock);
-      // Still listed unless a wake-up for a queued access took it off.
-      unlist(g, id);
+      called = !unlist(g, id);
       if (n < 0) {
         // Leaving on a signal: another worker takes an access that was
         // queued for this one. EINTR to the caller, who tests its stop flag.
@@ -1026,6 +1028,11 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
       g->out[fan_fd]--;
     }
     if (mine) {
+      // An access queued for this worker goes to another one.
+      if (called) {
+        std::lock_guard<std::mutex> hold(g->lock);
+        if (!(g->perms.empty() && g->notices.empty())) wake_one(g);
+      }
       *acc = &mine->rec;
       return 0;
     }
