@@ -664,6 +664,9 @@ void take_message(Conn& c, Request& r, size_t len)
 // those already in the socket.
 size_t bytes_waiting(const Conn& c)
 {
+    // Instant mode reads all the socket holds at once (a request is far
+    // smaller than a read): what came with the message is buffered.
+    if (opt.instant) return c.buf.size();
     int queued = 0;
     if (ioctl(c.fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
     return c.buf.size() + static_cast<size_t>(queued);

@@ -12,7 +12,7 @@ import socket
 import unittest
 
 from dac_agent import (EICAR, ON_CLOSE, ON_CLOSE_MODIFIED, ON_EXEC, ON_OPEN, O_RDONLY, O_RDWR, O_WRONLY,
-                       DacSandbox)
+                       DacSandbox, settings_text)
 from sandbox import wait_for
 
 O_NONBLOCK, O_LARGEFILE, O_CLOEXEC = 0o4000, 0o100000, 0o2000000
@@ -97,25 +97,53 @@ class TestDecisions(unittest.TestCase):
 
 
 class TestDaemonFaults(unittest.TestCase):
+    SETTINGS = {"num_thrd": "1"}
+
+    def started(self):
+        """One worker serving, a clean file to ask about."""
+        box = DacSandbox(self.SETTINGS)
+        self.addCleanup(box.close)
+        box.sb.write("/tmp/data/clean", b"fine\n")
+        box.start_agent()
+        box.device.wait_active(1)
+        return box
+
     def test_an_unreachable_or_failing_daemon_denies(self):
-        box = DacSandbox({"num_thrd": "1"})
-        try:
-            box.sb.write("/tmp/data/clean", b"fine\n")
-            box.start_agent()
-            box.device.wait_active(1)
-            self.assertEqual(box.device.access("/tmp/data/clean"), "allow")
+        box = self.started()
+        self.assertEqual(box.device.access("/tmp/data/clean"), "allow")
 
-            box.daemon.set_control({"error": "engine broke", "fault_on": "hop"})
-            self.assertEqual(box.device.access("/tmp/data/clean"), "deny")
-            box.sb.wait_syslog(r"Cannot scan: engine broke")
+        box.daemon.set_control({"error": "engine broke", "fault_on": "hop"})
+        self.assertEqual(box.device.access("/tmp/data/clean"), "deny")
+        box.sb.wait_syslog(r"Cannot scan: engine broke")
 
-            box.daemon.stop()
-            self.assertEqual(box.device.access("/tmp/data/clean"), "deny")
-            wait_for(lambda: sum('action="deferred"' in s for s in box.summaries()) == 2, 10, "two deferred lines")
-            # The worker goes on serving.
-            self.assertEqual(len(box.device.active()), 1)
-        finally:
-            box.close()
+        box.daemon.stop()
+        self.assertEqual(box.device.access("/tmp/data/clean"), "deny")
+        wait_for(lambda: sum('action="deferred"' in s for s in box.summaries()) == 2, 10, "two deferred lines")
+        # The worker goes on serving.
+        self.assertEqual(len(box.device.active()), 1)
+
+    def test_a_kept_daemon_connection_found_closed_sends_the_file_once_more(self):
+        box = self.started()
+        self.assertEqual([box.device.access("/tmp/data/clean") for _ in range(2)], ["allow", "allow"])
+        conns = [h["conn"] for h in box.hops()]
+        self.assertEqual(len(set(conns)), 1, conns)   # the second scan on the connection kept
+        # The daemon closes the connection under the request: the file goes
+        # once more on a new one, and is denied when that one is closed too;
+        # never allowed unscanned.
+        box.daemon.set_control({"close": "1"})
+        self.assertEqual(box.device.access("/tmp/data/clean"), "deny")
+        tried = [h["conn"] for h in box.hops()[2:]]
+        self.assertEqual(len(tried), 2, tried)
+        self.assertEqual(tried[0], conns[0])
+        self.assertNotEqual(tried[1], conns[0])
+        # A restarted daemon: the connection kept from the old one fails at
+        # the send or the read, and the file goes to the new daemon.
+        box.daemon.set_control({})
+        self.assertEqual(box.device.access("/tmp/data/clean"), "allow")
+        box.daemon.stop()
+        box.daemon = box.sb.start_daemon(settings={"dac": settings_text(self.SETTINGS)})
+        self.assertEqual(box.device.access("/tmp/data/clean"), "allow")
+        self.assertEqual(len(box.hops()), 1)
 
 
 class TestDeviceLoss(unittest.TestCase):

@@ -58,6 +58,8 @@ class Box(unittest.TestCase):
 
 
 class TestOtherNamespaces(Box):
+    files = {"/tmp/data/user-%d" % i: b"clean %d\n" % i for i in range(4)}
+
     def test_opens_from_other_mount_namespaces_are_judged(self):
         cases = [
             ("root", ["unshare", "-m", "cat", "/tmp/data/eicar"]),
@@ -73,6 +75,26 @@ class TestOtherNamespaces(Box):
         self.box.sb.write("/tmp/data/clean", b"clean\n", mode=0o644)
         r = self.run_in(NOBODY + ["unshare", "-r", "-m", "cat", "/tmp/data/clean"])
         self.assertEqual((r.returncode, r.stdout), (0, b"clean\n"), r.stderr)
+
+    def test_each_scan_names_the_file_system_user_of_the_opening_process(self):
+        # Each row reads a file of its own (a clean verdict is remembered),
+        # written before the start: the user the daemon is told is the
+        # opener's file system user as this namespace sees it, not its real
+        # user nor the one inside a user namespace of its own.
+        rows = [("root", [], "0"),
+                ("an unprivileged user", NOBODY, "65534"),
+                ("root by its real id, nobody by its effective one",
+                 ["setpriv", "--euid=65534", "--egid=65534", "--clear-groups"], "65534"),
+                ("root of a user namespace of its own", NOBODY + ["unshare", "-r"], "65534")]
+        for i, (what, prefix, user) in enumerate(rows):
+            with self.subTest(what):
+                name = "/tmp/data/user-%d" % i
+                r = self.run_in(prefix + ["cat", name])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                # The open's HOP (flags 32), beside that of the write's close.
+                opens = lambda: [h["items"]["user"] for h in self.hops_of(name) if h["fields"]["flags"] == 32]
+                wait_for(opens, 10, "the HOP of the open of %s" % name)
+                self.assertEqual(opens(), [user], self.box.dump())
 
 
 class TestLaterMounts(Box):

@@ -14,16 +14,16 @@
 // trees cost the kernel nothing: no event is made for them.
 //
 // One fanotify group per registration group and process, shared by the
-// group's workers. The events are read by one waiting worker at a time,
-// the leader, so that an open costs no hand-over between threads: the
-// leader reads what the kernel holds (permission events first), judges
-// there and then the accesses that need no scan (the agent's own, those
-// inside an exclude path, files with nothing to scan), takes the first
-// permission event that needs one itself and hands the lead to the next
-// waiting worker. The rest (close notices among them: no process waits on
-// one) wait in the group's queues, permission events first, each waking a
-// worker, which gets the kernel's descriptor of the very file being
-// opened. While no worker waits (all of them busy) the group's reader
+// group's workers. Every waiting worker waits on the group's descriptor as
+// an exclusive waiter, so that the kernel wakes one of them for an event
+// and an open costs no hand-over between threads: the worker woken reads
+// what the kernel holds (permission events first), judges there and then
+// the accesses that need no scan (the agent's own, those inside an exclude
+// path, files with nothing to scan) and takes the first access that needs
+// one itself, a permission event before any close notice (no process waits
+// on one). The rest wait in the group's queues, permission events first,
+// each waking a worker, which gets the kernel's descriptor of the very file
+// being opened. While no worker waits (all of them busy) the group's reader
 // thread reads the events instead, so that what needs no scan is still
 // answered at once; the reader never waits on a worker.
 //
@@ -42,12 +42,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -74,6 +77,14 @@ constexpr uint64_t kPermEvents = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
 constexpr size_t kMaxQueuedNotices = 16384;
 constexpr const char* kDeleted = " (deleted)";
 constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+// The bytes one read of events may take. Each event read takes a
+// descriptor for the file and one for its process, and an event the kernel
+// finds no descriptor for is lost (a permission event denied): a read takes
+// at most 128 events, 256 descriptors, well inside the usual soft limit of
+// 1024 beside what the agent holds.
+constexpr size_t kEventBytes = 4096;
+// The tags of a worker's epoll entries.
+enum : uint32_t { kWakeTag, kStopTag, kFanTag };
 
 struct fan_access {
   dazuko_access rec;  // first member: the agent's pointer is this record
@@ -81,6 +92,7 @@ struct fan_access {
   int fan_fd;         // the fanotify descriptor the event came from, to answer on
   struct stat st;     // the file as the event came: a change since forbids remembering it clean
   std::string name;
+  int pidfd = -1;     // the event's pidfd while a worker has it (else -1): closed once the access is answered
 };
 
 // A fanotify descriptor of an earlier generation: its marks are gone, the
@@ -97,7 +109,7 @@ struct fan_group {
   int ino_fd = -1;    // inotify: directories made or moved in
   int mnt_fd = -1;    // /proc/self/mountinfo, polled for mount changes
   int stop_fd = -1;   // eventfd: the reader ends; also set when it failed
-  int kick_fd = -1;   // eventfd: the reader builds its poll set anew (new descriptor, lead given or lost)
+  int kick_fd = -1;   // eventfd: the reader builds its poll set anew (new descriptor, waiting workers come or go)
   long self_pid = 0;  // this process and its supervisor: the agent itself
   long parent_pid = 0;
   int refs = 0;
@@ -115,16 +127,15 @@ struct fan_group {
   std::set<std::pair<int, std::string>> mounts;  // mounts last seen: id and point
 
   // The queues: accesses waiting for a worker, and the waiting workers,
-  // each woken on its own descriptor (one access wakes one worker).
+  // each woken on its own descriptor (one access wakes one worker) or by
+  // the kernel for an event. The reader polls the current descriptor too
+  // while no worker waits; fan_serial counts the descriptors, so that a
+  // worker knows whether it waits on the current one.
   std::mutex lock;
   std::deque<fan_access*> perms, notices;
   std::deque<dazuko_id*> waiters;
-  // The waiting worker that reads the events (null: none, the reader
-  // does), the descriptor it polls, and whether the reader polls the
-  // current descriptor too.
-  dazuko_id* leader = nullptr;
-  int leader_fd = -1;
   bool reader_reads = false;
+  unsigned long fan_serial = 1;
   unsigned long next_id = 1;
   // The daemon's number under which clean verdicts are remembered (as
   // ignore marks of the current fanotify descriptor), and the earlier
@@ -144,7 +155,10 @@ std::map<std::string, fan_group*> g_groups;  // groups still accepting members
 
 struct dazuko_id {
   fan_group* group;
-  int wake_fd;  // eventfd written when an access waits for this worker, or the lead
+  int wake_fd;  // eventfd written when an access waits for this worker, or the descriptor changed
+  int ep_fd;    // epoll: wake_fd, the group's stop descriptor and (exclusive) its fanotify descriptor
+  int polled_fd = -1;              // the fanotify descriptor in ep_fd
+  unsigned long polled_serial = 0;  // its number (0: none)
 };
 
 namespace {
@@ -223,6 +237,49 @@ unsigned process_fsuid(long pid) {
   return (unsigned)ids[3];
 }
 
+// The credentials the kernel tells of the process behind a pidfd (Linux
+// 6.13 on; the first version of the record).
+struct pidfd_creds {
+  uint64_t mask, cgroupid;
+  uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid, spare;
+};
+static_assert(sizeof(pidfd_creds) == 64, "the record's first version is 64 bytes");
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, pidfd_creds);
+constexpr uint64_t kPidfdInfoCreds = 1u << 1;
+
+// The filesystem user id of the process an event's pidfd stands for, as
+// its "Uid:" line would tell it, without reading /proc; -1 when it is gone.
+// A kernel without the call is asked through /proc by the event's pid.
+unsigned event_fsuid(int pidfd, long pid) {
+  if (pidfd >= 0) {
+    pidfd_creds info = {};
+    info.mask = kPidfdInfoCreds;
+    if (ioctl(pidfd, kPidfdGetInfo, &info) == 0) return info.mask & kPidfdInfoCreds ? info.fsuid : (unsigned)-1;
+    // The pid may name another process by now.
+    if (errno == ESRCH) return (unsigned)-1;
+  }
+  return process_fsuid(pid);
+}
+
+// The pidfd an event carries (the kernel made it for the reader: it is
+// closed by whoever reads the event), or -1.
+int event_pidfd(const fanotify_event_metadata* m) {
+  const char* at = reinterpret_cast<const char*>(m) + m->metadata_len;
+  const char* end = reinterpret_cast<const char*>(m) + m->event_len;
+  while ((size_t)(end - at) >= sizeof(fanotify_event_info_header)) {
+    fanotify_event_info_header h;
+    memcpy(&h, at, sizeof h);
+    if (h.len < sizeof h || h.len > (size_t)(end - at)) break;
+    if (h.info_type == FAN_EVENT_INFO_TYPE_PIDFD && h.len >= sizeof(fanotify_event_info_pidfd)) {
+      fanotify_event_info_pidfd p;
+      memcpy(&p, at, sizeof p);
+      return p.pidfd >= 0 ? p.pidfd : -1;
+    }
+    at += h.len;
+  }
+  return -1;
+}
+
 int answer(int fan_fd, int fd, bool allow) {
   fanotify_response r = {fd, allow ? (uint32_t)FAN_ALLOW : (uint32_t)FAN_DENY};
   ssize_t n;
@@ -231,10 +288,16 @@ int answer(int fan_fd, int fd, bool allow) {
   return n == (ssize_t)sizeof r ? 0 : -1;
 }
 
+// Closes what an access holds and frees it.
+void drop(fan_access* a) {
+  close(a->rec.fd);
+  if (a->pidfd >= 0) close(a->pidfd);
+  delete a;
+}
+
 void settle(int fan_fd, fan_access* a, bool allow) {
   if (a->perm) answer(fan_fd, a->rec.fd, allow);
-  close(a->rec.fd);
-  delete a;
+  drop(a);
 }
 
 // The mounts of /proc/self/mountinfo: each one's id (field 1) and mount
@@ -426,38 +489,45 @@ void poke(int fd) {
   (void)!write(fd, &one, sizeof one);
 }
 
-// Wakes the worker that has waited longest, or else the leader, if any.
-// Called with g->lock held.
+// The reader reads the current descriptor exactly while no worker waits
+// on it: told when that changes. Called with g->lock held.
+void reader_follow(fan_group* g) {
+  if (g->reader_reads != g->waiters.empty()) poke(g->kick_fd);
+}
+
+// Wakes the worker that has waited longest, if any. Called with g->lock
+// held.
 void wake_one(fan_group* g) {
-  if (g->waiters.empty()) {
-    if (g->leader) poke(g->leader->wake_fd);
-    return;
-  }
+  if (g->waiters.empty()) return;
   dazuko_id* w = g->waiters.front();
   g->waiters.pop_front();
   poke(w->wake_fd);
+  reader_follow(g);
 }
 
-// The leader gives up the lead. Called with g->lock held.
-void drop_lead(fan_group* g) {
-  g->leader = nullptr;
-  g->leader_fd = -1;
-}
-
-// The lead has been given up: a waiting worker takes it, or else the
-// reader reads the events until one does. Called with g->lock held.
-void pass_lead(fan_group* g) {
-  if (g->leader) return;
-  if (!g->waiters.empty())
-    wake_one(g);
-  else if (!g->reader_reads)
-    poke(g->kick_fd);
+// A worker no longer waits; false when it was no longer listed (a wake-up
+// for a queued access took it off). Called with g->lock held.
+bool unlist(fan_group* g, dazuko_id* id) {
+  for (auto it = g->waiters.begin(); it != g->waiters.end(); ++it)
+    if (*it == id) {
+      g->waiters.erase(it);
+      reader_follow(g);
+      return true;
+    }
+  return false;
 }
 
 // One event from the kernel: answered at once, or queued for a worker.
-// With mine given, the first permission event for a worker goes there
-// instead of the queue.
+// With mine given, the first access for a worker goes there instead of the
+// queue (events come permission events first).
 void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_access** mine) {
+  const int pidfd = event_pidfd(m);
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd >= 0) close(fd);
+    }
+  } hold_pidfd{pidfd};
   if (m->mask & FAN_Q_OVERFLOW || m->fd < 0) return;  // nothing to answer
   const bool perm = m->mask & kPermEvents;
   int flags;
@@ -505,24 +575,26 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_
   a->rec.event = event;
   a->rec.flags = flags;
   a->rec.pid = m->pid;
-  a->rec.uid = process_fsuid(m->pid);
+  a->rec.uid = event_fsuid(pidfd, m->pid);
   a->rec.filename = a->name.data();
   std::lock_guard<std::mutex> hold(g->lock);
   if (!perm && g->notices.size() >= kMaxQueuedNotices) {
-    close(a->rec.fd);
-    delete a;
+    drop(a);
     return;
   }
   a->rec.id = g->next_id++;
   g->out[fan_fd]++;
-  if (perm && mine && !*mine) {
+  if (mine && !*mine) {
+    // Its pidfd is closed after its answer, off the way to the scan; a
+    // queued access holds none (the queue may hold thousands).
+    a->pidfd = pidfd;
+    hold_pidfd.fd = -1;
     *mine = a;
     return;
   }
   (perm ? g->perms : g->notices).push_back(a);
-  // The leader, reading, wakes only waiting workers: it sees the queue
-  // itself next.
-  if (!mine || !g->waiters.empty()) wake_one(g);
+  // A worker reading sees the queue itself next, when no other waits.
+  wake_one(g);
 }
 
 // The events one fanotify descriptor holds; false when it failed.
@@ -560,7 +632,7 @@ bool read_events(fan_group* g, int fan_fd, char* buf, size_t size, fan_access** 
 void close_quiet(fan_group* g) {
   const time_t now = time(nullptr);
   for (auto it = g->retired.begin(); it != g->retired.end();) {
-    if (!it->since || now - it->since < 2 || g->out[it->fd] > 0 || it->fd == g->leader_fd) {
+    if (!it->since || now - it->since < 2 || g->out[it->fd] > 0) {
       ++it;
       continue;
     }
@@ -572,7 +644,7 @@ void close_quiet(fan_group* g) {
 
 void* reader_main(void* arg) {
   auto* g = static_cast<fan_group*>(arg);
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(kEventBytes);
   std::vector<pollfd> p;
   while (!g->lost) {
     p.assign({{g->stop_fd, POLLIN, 0}, {g->kick_fd, POLLIN, 0}, {g->ino_fd, POLLIN, 0}, {g->mnt_fd, POLLPRI, 0}});
@@ -580,8 +652,8 @@ void* reader_main(void* arg) {
     {
       std::lock_guard<std::mutex> hold(g->lock);
       close_quiet(g);
-      // The current descriptor is the leader's while there is one.
-      g->reader_reads = !g->leader;
+      // The current descriptor is the waiting workers' while there are any.
+      g->reader_reads = g->waiters.empty();
       if (g->reader_reads) p.push_back({g->fan_fd, POLLIN, 0});
       for (const retired_fd& r : g->retired) p.push_back({r.fd, POLLIN, 0});
       retiring = !g->retired.empty();
@@ -608,9 +680,19 @@ void* reader_main(void* arg) {
 // A full event queue makes the kernel drop a permission event and let its
 // access pass: the queue is unbounded (the processes waiting on their
 // events bound it), and so are the marks, one per watched directory.
+// Each event carries a pidfd of its process where the kernel can give one
+// (Linux 5.15 on), through which its user is told without reading /proc.
+std::atomic<bool> g_no_pidfd{false};
 int new_fan_fd() {
-  return fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
-                       O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+  constexpr unsigned kFlags =
+      FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
+  constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK;
+  if (!g_no_pidfd.load(std::memory_order_relaxed)) {
+    const int fd = fanotify_init(kFlags | FAN_REPORT_PIDFD, kEventFlags);
+    if (fd >= 0 || errno != EINVAL) return fd;
+    g_no_pidfd.store(true, std::memory_order_relaxed);
+  }
+  return fanotify_init(kFlags, kEventFlags);
 }
 
 void free_group(fan_group* g) {
@@ -665,7 +747,7 @@ fan_group* new_group(const char* name) {
 
 // Drops every remembered clean verdict: a new fanotify descriptor gets the
 // marks of the watched directories (the old one keeps watching until they
-// are in place), the leader or the reader takes it up, and the old one
+// are in place), the waiting workers and the reader take it up, and the old one
 // loses its marks, with the ignore marks of the remembered files, and is
 // retired. Called with g->watch_lock held. g->fan_fd changes under both
 // locks, so that either is enough to read it.
@@ -678,8 +760,9 @@ int renew_fan_fd(fan_group* g) {
     std::lock_guard<std::mutex> hold(g->lock);
     old = g->fan_fd;
     g->fan_fd = fresh;
+    g->fan_serial++;
     g->retired.push_back({old, 0});  // still marked: read, never closed
-    if (g->leader) poke(g->leader->wake_fd);  // to poll the new one
+    for (dazuko_id* w : g->waiters) poke(w->wake_fd);  // to wait on the new one
   }
   (void)!write(g->kick_fd, &one, sizeof one);
   for (const std::string& inc : g->include) resolve_include(g, inc);
@@ -759,27 +842,46 @@ extern "C" int dazukoRegister_TS(dazuko_id_t** out, const char* group_name, cons
     return -1;
   }
   *out = nullptr;
+  // The worker's wait: its wake-up call and the group's stop; the group's
+  // fanotify descriptor joins at the first wait. The wake-up call is made
+  // last: a registration is whole once it is there.
+  const int ep_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (ep_fd < 0) return -1;
   const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) return -1;
+  auto fail = [&] {
+    const int e = errno;
+    close(ep_fd);
+    if (wake_fd >= 0) close(wake_fd);
+    errno = e;
+    return -1;
+  };
+  epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.u32 = kWakeTag;
+  if (wake_fd < 0 || epoll_ctl(ep_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) return fail();
   std::lock_guard<std::mutex> hold(g_groups_lock);
-  fan_group*& g = g_groups[group_name];
-  if (g) {
-    std::lock_guard<std::mutex> hold_group(g->lock);
+  fan_group*& slot = g_groups[group_name];
+  if (slot) {
+    std::lock_guard<std::mutex> hold_group(slot->lock);
     // A failed group takes no new members; its last members free it.
-    if (g->lost) g = nullptr;
+    if (slot->lost) slot = nullptr;
   }
-  if (!g) {
-    g = new_group(group_name);
-    if (!g) {
-      const int e = errno;
+  if (!slot && !(slot = new_group(group_name))) {
+    g_groups.erase(group_name);
+    return fail();
+  }
+  fan_group* g = slot;
+  ev.data.u32 = kStopTag;
+  if (epoll_ctl(ep_fd, EPOLL_CTL_ADD, g->stop_fd, &ev) != 0) {
+    const int rc = fail();
+    if (g->refs == 0) {
       g_groups.erase(group_name);
-      close(wake_fd);
-      errno = e;
-      return -1;
+      free_group(g);
     }
+    return rc;
   }
   g->refs++;
-  *out = new dazuko_id{g, wake_fd};
+  *out = new dazuko_id{g, wake_fd, ep_fd};
   return 0;
 }
 
@@ -832,6 +934,31 @@ extern "C" int dazukoAddIncludePath_TS(dazuko_id_t* id, const char* path) { retu
 
 extern "C" int dazukoAddExcludePath_TS(dazuko_id_t* id, const char* path) { return add_path(id, path, false); }
 
+namespace {
+
+// The worker's epoll set waits on the group's current fanotify descriptor,
+// of the given number, as an exclusive waiter: the kernel wakes one such
+// waiter for an event, passing over those that are busy. Returns false when
+// it cannot be put in.
+bool follow_fan_fd(dazuko_id* id, int fan_fd, unsigned long serial) {
+  if (id->polled_serial == serial) return true;
+  // The descriptor left may be closed by now (its entry went with it) or
+  // its number given to another file, which is not in the set: either way
+  // the removal does nothing more.
+  if (id->polled_fd >= 0) epoll_ctl(id->ep_fd, EPOLL_CTL_DEL, id->polled_fd, nullptr);
+  id->polled_fd = -1;
+  id->polled_serial = 0;
+  epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.u32 = kFanTag;
+  if (epoll_ctl(id->ep_fd, EPOLL_CTL_ADD, fan_fd, &ev) != 0) return false;
+  id->polled_fd = fan_fd;
+  id->polled_serial = serial;
+  return true;
+}
+
+}  // namespace
+
 extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
   if (!valid(id) || !acc) {
     errno = EINVAL;
@@ -839,74 +966,84 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
   }
   *acc = nullptr;
   fan_group* g = id->group;
-  alignas(fanotify_event_metadata) char buf[4096];
-  bool leading = false;
+  alignas(fanotify_event_metadata) char buf[kEventBytes];
   for (;;) {
-    int lead_fd = -1;
+    int fan_fd;
+    unsigned long serial;
     {
       std::lock_guard<std::mutex> hold(g->lock);
       if (g->lost) {
-        if (leading) drop_lead(g);
         errno = g->lost_errno ? g->lost_errno : EIO;
         return -1;
       }
       auto& q = g->perms.empty() ? g->notices : g->perms;
-      // The leader goes on leading while every queued access has a worker
-      // woken for it; else it takes one itself and the lead passes on.
-      if (!q.empty() && (!leading || g->waiters.empty())) {
-        if (leading) drop_lead(g);
+      if (!q.empty()) {
         *acc = &q.front()->rec;
         q.pop_front();
-        pass_lead(g);
         return 0;
       }
-      if (!leading && !g->leader) {
-        leading = true;
-        g->leader = id;
-      }
-      if (leading) {
-        g->leader_fd = lead_fd = g->fan_fd;
-        if (g->reader_reads) poke(g->kick_fd);  // the reader lets go of it
-      } else {
-        g->waiters.push_back(id);
-      }
+      fan_fd = g->fan_fd;
+      serial = g->fan_serial;
     }
-    pollfd p[3] = {{id->wake_fd, POLLIN, 0}, {g->stop_fd, POLLIN, 0}, {lead_fd, POLLIN, 0}};
-    const int rc = poll(p, leading ? 3 : 2, -1);
-    const int e = errno;
-    uint64_t count;
-    if (rc > 0 && p[0].revents) (void)!read(id->wake_fd, &count, sizeof count);
-    if (rc < 0 || !leading) {
+    // A renewal after this finds the worker listed and pokes it, or else
+    // it sees the new number below and follows again.
+    if (!follow_fan_fd(id, fan_fd, serial)) {
+      const int e = errno;
       std::lock_guard<std::mutex> hold(g->lock);
-      // Still listed when woken by the stop or a signal.
-      for (auto it = g->waiters.begin(); it != g->waiters.end(); ++it)
-        if (*it == id) {
-          g->waiters.erase(it);
-          break;
-        }
-      if (rc < 0) {
-        // Leaving on a signal: another worker leads, and takes an access
-        // that was queued for this one.
-        if (leading) drop_lead(g);
-        pass_lead(g);
+      if (g->fan_serial != serial) continue;  // renewed meanwhile: the new one is tried
+      g->lost = true;
+      g->lost_errno = e;
+      poke(g->stop_fd);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> hold(g->lock);
+      if (g->fan_serial != serial || !g->perms.empty() || !g->notices.empty()) continue;
+      g->waiters.push_back(id);
+      reader_follow(g);
+    }
+    epoll_event evs[3];
+    const int n = epoll_wait(id->ep_fd, evs, 3, -1);
+    const int e = errno;
+    bool readable = false;
+    for (int i = 0; i < n; i++) {
+      uint64_t count;
+      if (evs[i].data.u32 == kWakeTag) (void)!read(id->wake_fd, &count, sizeof count);
+      if (evs[i].data.u32 == kFanTag) readable = true;
+    }
+    bool called;  // woken for a queued access
+    {
+      std::lock_guard<std::mutex> hold(g->lock);
+      called = !unlist(g, id);
+      if (n < 0) {
+        // Leaving on a signal: another worker takes an access that was
+        // queued for this one. EINTR to the caller, who tests its stop flag.
         if (!(g->perms.empty() && g->notices.empty())) wake_one(g);
-        // EINTR to the caller, who tests its stop flag.
         errno = e;
         return -1;
       }
+      // Woken for an access or for another descriptor, or the kernel's
+      // events are read: the descriptor is held (not closed) while it is.
+      if (!readable || g->fan_serial != serial) continue;
+      g->out[fan_fd]++;
     }
-    // Woken for an access, or to poll another descriptor: round again.
-    if (!leading || !p[2].revents) continue;
-    // The first permission event that needs a worker is this one's; the
-    // rest and the close notices are queued, each waking a worker.
+    // The first access that needs a worker is this one's, a permission
+    // event before a close notice; the rest are queued, each waking a worker.
     fan_access* mine = nullptr;
-    if (!read_events(g, lead_fd, buf, sizeof buf, &mine)) poke(g->stop_fd);
-    if (!mine) continue;
-    std::lock_guard<std::mutex> hold(g->lock);
-    drop_lead(g);
-    pass_lead(g);
-    *acc = &mine->rec;
-    return 0;
+    if (!read_events(g, fan_fd, buf, sizeof buf, &mine)) poke(g->stop_fd);
+    {
+      std::lock_guard<std::mutex> hold(g->lock);
+      g->out[fan_fd]--;
+    }
+    if (mine) {
+      // An access queued for this worker goes to another one.
+      if (called) {
+        std::lock_guard<std::mutex> hold(g->lock);
+        if (!(g->perms.empty() && g->notices.empty())) wake_one(g);
+      }
+      *acc = &mine->rec;
+      return 0;
+    }
   }
 }
 
@@ -923,12 +1060,11 @@ extern "C" int dazukoReturnAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
   if (a->perm && answer(a->fan_fd, a->rec.fd, !a->rec.deny) != 0) rc = -1;
   const int e = errno;
   remember_clean(g, a);
-  close(a->rec.fd);
   {
     std::lock_guard<std::mutex> hold(g->lock);
     g->out[a->fan_fd]--;
   }
-  delete a;
+  drop(a);
   errno = e;
   return rc;
 }
@@ -941,6 +1077,7 @@ extern "C" int dazukoUnregister_TS(dazuko_id_t** id) {
   dazuko_id* reg = *id;
   *id = nullptr;
   fan_group* g = reg->group;
+  close(reg->ep_fd);
   close(reg->wake_fd);
   delete reg;
   bool last;
