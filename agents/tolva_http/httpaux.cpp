@@ -111,6 +111,9 @@ int http_test_proto_type(const char* text) {
   unsigned major, minor;
   int used = 0;
   if (strncmp(text, "HTTP/", 5) != 0) return -1;
+  // The two versions every client sends, without a scan of the format.
+  if (!strcmp(text + 5, "1.1")) return 1;
+  if (!strcmp(text + 5, "1.0")) return 0;
   if (sscanf(text, "HTTP/%u.%u%n", &major, &minor, &used) != 2) return -1;
   return (major > 0 && minor > 0) ? 1 : 0;
 }
@@ -161,11 +164,14 @@ void http_parse_init_request_line(http_connection_ctl* ctl) {
     size_t colon = authority.find(':');
     std::string_view host = authority.substr(0, colon);
     ctl->port = colon == std::string_view::npos ? 0 : (int)http_leading_number(authority.substr(colon + 1));
+    // A host named again on the connection keeps the address found for it
+    // (a name is not looked up again for every request).
+    bool known = !host.empty() && ctl->dst_addr->length && sv(ctl->host) == host;
     set(ctl->host, host);
-    BufferClear(ctl->dst_addr);
+    if (!known) BufferClear(ctl->dst_addr);
     if (host.empty()) {
       do_log(2, LOG_CLASS_WARNING, "warning", "%s", getstring("IDBA_NO_HOST_IN_REQUEST|No host in request"));
-    } else {
+    } else if (!known) {
       addrinfo* ai = my_getaddrinfo(http_str(ctl->host), ctl->port > 0 && ctl->port < 65536 ? ctl->port : 80,
                                     AF_INET, 0);
       if (ai) {

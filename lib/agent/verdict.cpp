@@ -136,18 +136,21 @@ void log_mail_scan_action(hop_action action) {
 }
 
 void log_inet_transfer_scan_action(hop_action action, const char* method, const char* object, const char* status) {
+  if (!log_wanted(0, action_class(action))) return;
   do_log(0, action_class(action), "summ", "method=\"%s\", object=\"%s\", status=\"%s\", action=\"%s\"",
          or_default(method, "").c_str(), or_default(object, "").c_str(), or_default(status, "").c_str(),
          hop_action_name(action));
 }
 
 void log_file_access_scan_action(hop_action action, const char* name, int event, const char* uid) {
+  if (!log_wanted(0, action_class(action))) return;
   do_log(0, action_class(action), "summ", "name=\"%s\", event=\"%s\", uid=\"%s\", action=\"%s\"",
          or_default(name, "?").c_str(), hop_event_name(event), or_default(uid, "?").c_str(), hop_action_name(action));
 }
 
 void log_http_transfer_scan_action(hop_action action, const char* method, const char* direction, const char* object,
                                    const char* dst_addr, const char* peer_addr, const char* xff, const char* status) {
+  if (!log_wanted(0, action_class(action))) return;
   do_log(0, action_class(action), "summ",
          "method=\"%s\", direction=\"%s\", object=\"%s\", dst_addr=\"%s\", peer_addr=\"%s\", xff=\"%s\", "
          "status=\"%s\", action=\"%s\"",

@@ -150,11 +150,20 @@ unsigned priority2elevel(int priority) {
   return 0;
 }
 
+namespace {
+bool to_eventlog(int route, const log_ctx_t* ctx) { return (route & 2) && log_tolva.source != 0 && ctx && ctx->eventlog; }
+bool to_syslog(int cls) { return log_tolva.syslog_on && (cls & log_tolva.classes); }
+}  // namespace
+
+bool log_wanted(int route, int cls) {
+  return ((route & 1) && log_tolva.to_stderr) || to_syslog(cls) || to_eventlog(route, get_ctx());
+}
+
 long vdo_log(int route, int cls, const char* prefix, const char* format, va_list ap) {
   log_ctx_t* ctx = get_ctx();
   const bool to_err = (route & 1) && log_tolva.to_stderr;
-  const bool to_el = (route & 2) && log_tolva.source != 0 && ctx && ctx->eventlog;
-  const bool to_sys = log_tolva.syslog_on && (cls & log_tolva.classes);
+  const bool to_el = to_eventlog(route, ctx);
+  const bool to_sys = to_syslog(cls);
   if (!to_err && !to_el && !to_sys) return 0;
 
   char line[2048];

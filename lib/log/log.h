@@ -66,6 +66,9 @@ struct log_ctx_t {
 
 long do_log(int route, int cls, const char* prefix, const char* format, ...) __attribute__((format(printf, 4, 5)));
 long vdo_log(int route, int cls, const char* prefix, const char* format, va_list ap);
+// Whether a line of this route and class would go anywhere: a caller whose
+// arguments cost work to make (escaped copies) asks first.
+bool log_wanted(int route, int cls);
 
 // Creates the context key; the first call of tolva_init.
 int init_tsd_log_key();

@@ -71,8 +71,19 @@ buffer* BufferCatS(buffer* buf, const char* s) { return BufferCat(buf, s, strlen
 buffer* BufferCatS0(buffer* buf, const char* s) { return BufferCat(buf, s, strlen(s) + 1); }
 
 buffer* BufferCatVPrintF(buffer* buf, const char* format, va_list ap) {
+  // Most texts are short: they are formatted on the stack, and only a longer
+  // one is formatted again into memory of its size.
+  char small[256];
+  va_list again;
+  va_copy(again, ap);
+  int n = vsnprintf(small, sizeof small, format, ap);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    va_end(again);
+    return BufferCat(buf, small, static_cast<size_t>(n));
+  }
   char* text = nullptr;
-  int n = vasprintf(&text, format, ap);
+  n = n < 0 ? -1 : vasprintf(&text, format, again);
+  va_end(again);
   if (n < 0) return nullptr;
   buffer* result = BufferCat(buf, text, static_cast<size_t>(n));
   free(text);

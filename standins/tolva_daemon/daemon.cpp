@@ -929,7 +929,7 @@ constexpr std::string_view kVerdictMarker = "TOLVA-STANDIN-VERDICT";
 constexpr std::string_view kCleanMarker = "TOLVA-STANDIN-CLEAN";
 
 // Instant mode as a real engine works: every byte of the object is read
-// once, in large reads, and searched for the EICAR string across read
+// once, in large reads (the last one short), and searched for the EICAR string across read
 // boundaries. The verdict sees the head of the object, as in plain instant
 // mode, with the string added when it lies further on.
 FileFacts whole_facts(int fd)
@@ -956,6 +956,9 @@ FileFacts whole_facts(int fd)
         keep = std::min(seen.size(), kEicar.size() - 1);
         memmove(buf.get(), seen.data() + seen.size() - keep, keep);
         pos += n;
+        // pread works only on a seekable descriptor, and there a short read
+        // is the end of the file: the read that would return 0 is spared.
+        if (static_cast<size_t>(n) < step) break;
     }
     if (found && f.content.find(kEicar) == std::string::npos) f.content.append(kEicar);
     return f;

@@ -498,9 +498,10 @@ class TestInstantAndParallel(unittest.TestCase):
             return out
 
         half = len(wire.EICAR) // 2
+        # The last: a file of just one whole read, the string in its last bytes.
         cases = [b"x" * 100, b"x" * (5 << 20) + wire.EICAR, b"x" * ((256 << 10) - half) + wire.EICAR + b"y" * 10,
-                 wire.EICAR]
-        for args, expected in ((["--instant"], [0, 0, 0, 3]), (["--whole"], [0, 3, 3, 3])):
+                 wire.EICAR, b"x" * ((256 << 10) - len(wire.EICAR)) + wire.EICAR]
+        for args, expected in ((["--instant"], [0, 0, 0, 3, 0]), (["--whole"], [0, 3, 3, 3, 3])):
             with Sandbox() as sb:
                 sb.start_daemon(args=args)
                 self.assertEqual(sb.call(verdicts, cases), expected, args)

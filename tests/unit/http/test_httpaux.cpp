@@ -84,9 +84,12 @@ TEST(HttpUri, LaterRequestsTakeNothingFromEarlierOnes) {
     int port;
     const char* user;
     const char* password;
+    const char* dst_addr;  // the second request's host address
   } cases[] = {
-      {"http://127.0.0.1:8080/a", "http://127.0.0.1/b", 80, "", ""},
-      {"ftp://joe:secret@127.0.0.1/a", "ftp://ann@127.0.0.1/b", 21, "ann", ""},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1/b", 80, "", "", "127.0.0.1"},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.2/b", 80, "", "", "127.0.0.2"},
+      {"http://127.0.0.2/a", "http://127.0.0.1:8080/b", 8080, "", "", "127.0.0.1"},
+      {"ftp://joe:secret@127.0.0.1/a", "ftp://ann@127.0.0.1/b", 21, "ann", "", "127.0.0.1"},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.second);
@@ -99,6 +102,7 @@ TEST(HttpUri, LaterRequestsTakeNothingFromEarlierOnes) {
     EXPECT_EQ(ctl->port, k.port);
     EXPECT_EQ(str(ctl->ftp_user), k.user);
     EXPECT_EQ(str(ctl->ftp_password), k.password);
+    EXPECT_EQ(str(ctl->dst_addr), k.dst_addr);
   }
 }
 

@@ -70,6 +70,13 @@ TEST(Buffer, AppendForms) {
   BufferPtr b = make_buffer("k=");
   ASSERT_NE(BufferCatPrintF(b.get(), "%d-%s", 42, "v"), nullptr);
   EXPECT_STREQ(BufferString(b.get()), "k=42-v");
+  // Texts on both sides of the formatting's stack room come out whole.
+  for (size_t n : {254u, 255u, 256u, 5000u}) {
+    BufferPtr f = make_buffer("");
+    std::string text(n, 'z');
+    ASSERT_NE(BufferCatPrintF(f.get(), "%s!", text.c_str()), nullptr);
+    EXPECT_EQ(data_of(f.get()), text + "!") << n;
+  }
   ASSERT_NE(BufferCatS0(b.get(), "x"), nullptr);  // the NUL becomes data
   ASSERT_NE(BufferCatS(b.get(), "y"), nullptr);
   EXPECT_EQ(data_of(b.get()), std::string("k=42-vx\0y", 9));
