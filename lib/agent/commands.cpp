@@ -226,7 +226,7 @@ bool agent_daemon_unanswered(SLoopSocket* s, const DaemonRespRaw* r) {
   return s && r && s->IsClosed() && IsBufferEmpty(s->in) && agent_response_closed(r);
 }
 
-SLoopSocket* agent_daemon_take(bool* reused, int tries, bool resendable) {
+SLoopSocket* agent_daemon_take(bool* reused, int tries) {
   if (reused) *reused = false;
   const pid_t me = current_pid();
   for (;;) {
@@ -237,7 +237,7 @@ SLoopSocket* agent_daemon_take(bool* reused, int tries, bool resendable) {
       if (g_kept_count > 0) s = g_kept[--g_kept_count];
     }
     if (!s) break;
-    if (resendable || still_stands(s)) {
+    if (still_stands(s)) {
       if (reused) *reused = true;
       return s;
     }
@@ -386,15 +386,13 @@ namespace {
 // One HOP on a kept daemon connection, sent by send(connection); the answer,
 // or null with no daemon to be had. A kept connection can be closed by the
 // daemon (a restart) just as it is used: when the descriptor is still ours
-// (may_resend), the object goes once more on a new one; the first one is
-// then taken without asking whether it still stands, the second only when
-// it does (what else was kept may be as closed as the first).
+// (may_resend), the object goes once more on a new one.
 template <class Send>
 DaemonRespRaw* hop_on_kept(Send send, bool may_resend, bool* no_daemon) {
   *no_daemon = false;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    SLoopSocket* s = agent_daemon_take(&reused, 3, may_resend && attempt == 0);
+    SLoopSocket* s = agent_daemon_take(&reused);
     if (!s) {
       *no_daemon = true;
       return nullptr;

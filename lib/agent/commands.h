@@ -110,10 +110,7 @@ hop_action AgentHOPF(int flags, const char* client, const char* user_spec, int f
 // released. A child of a fork never uses what its parent kept.
 // tries: the connect's attempts when no kept connection stands (the select
 // loops pass 1 and try again on later turns, the worker never sleeping).
-// resendable: the caller sends the object once more on a new connection
-// when the answer shows the kept one closed (agent_daemon_unanswered), so
-// the kept one is given without the check (a poll) that it still stands.
-SLoopSocket* agent_daemon_take(bool* reused = nullptr, int tries = 3, bool resendable = false);
+SLoopSocket* agent_daemon_take(bool* reused = nullptr, int tries = 3);
 void agent_daemon_keep(SLoopSocket* s, const DaemonRespRaw* r);
 // The daemon connection of a scan that a select loop makes without ever
 // sleeping: each call makes one attempt (a kept connection or one connect),
