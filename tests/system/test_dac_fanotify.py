@@ -4,12 +4,14 @@ the accesses: an infected file cannot be read, copied, run or written to
 one opens and runs; a file written and
 closed is scanned at its close; what lies outside the include paths or
 inside an exclude path never reaches the daemon; many processes opening at
-once are all answered with the agent's descriptors flat; no process stays
+once are all answered with the agent's descriptors flat; a flood of written
+files under a low descriptor limit denies no open; no process stays
 blocked when the agent is stopped or killed while accesses wait; and a
 daemon that never answers neither leaves an access waiting past
 timeout_scan nor holds the stop."""
 
 import os
+import resource
 import signal
 import subprocess
 import unittest
@@ -48,6 +50,20 @@ for i in range(n):
     fd = os.open(prefix + str(i), os.O_RDONLY)
     os.read(fd, 64)
     os.close(fd)
+"""
+
+# Writes and closes the files prefix0 to prefix<n-1>; prints the errnos of
+# the writes that failed, one a line.
+WRITER = """
+import os, sys
+prefix, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    try:
+        fd = os.open(prefix + str(i), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.write(fd, b"a small clean file\\n")
+        os.close(fd)
+    except OSError as e:
+        print(e.errno)
 """
 
 SETTINGS = {"num_thrd": "4", "ctl_incl": '"/tmp/data:/tmp/later/sub"', "ctl_excl": '"/tmp/data/skip"',
@@ -218,6 +234,37 @@ class TestStop(unittest.TestCase):
                     self.assertEqual(box.sb.run(["cat", "/tmp/data/clean"], timeout=10).returncode, 0)
                 finally:
                     box.close()
+
+
+class TestNoticeFlood(unittest.TestCase):
+    def test_a_flood_of_close_notices_under_a_low_descriptor_limit_denies_no_clean_access(self):
+        # Each close notice waiting for a busy worker holds its file's
+        # descriptor: were they queued up to the limit, the kernel could
+        # make none for the next events and would deny the opens.
+        box = DacSandbox(dict(SETTINGS, num_thrd="2"), fanotify=True)
+        self.addCleanup(box.close)
+        box.sb.write("/tmp/data/eicar", EICAR)
+        box.sb.write("/tmp/probe.py", PROBE)
+        box.sb.write("/tmp/writer.py", WRITER)
+        os.makedirs(box.sb.path("/tmp/data/flood"))
+        saved = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (512, saved[1]))
+        try:
+            agent, child = start(box, 2)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, saved)
+        box.daemon.set_control({"delay_ms": "500"})
+        writers = [box.sb.spawn(["python3", "/tmp/writer.py", "/tmp/data/flood/%d-" % w, "1500"])
+                   for w in range(2)]
+        for w in writers:
+            out, err = w.communicate(timeout=120)
+            self.assertEqual((w.popen.returncode, out), (0, b""), err)   # no write denied
+        box.daemon.set_control({})
+        box.sb.write("/tmp/data/clean", b"clean\n")
+        out = box.sb.run(["python3", "/tmp/probe.py", "open", "/tmp/data/clean", "/tmp/data/eicar"],
+                         timeout=60).stdout.decode()
+        self.assertEqual(out, "/tmp/data/clean 0\n/tmp/data/eicar 1\n", box.dump())
+        self.assertEqual(children(agent.pid), [child])
 
 
 class TestStalledDaemon(unittest.TestCase):

@@ -47,6 +47,7 @@
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,9 +72,17 @@
 namespace {
 
 constexpr uint64_t kPermEvents = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
-// Close notifications waiting for a worker beyond this are dropped, so a
+// Close notifications waiting for a worker beyond a bound are dropped, so a
 // flood of writers cannot grow the queue without end; permission events
 // are bounded by the processes that wait on them and are never dropped.
+// Each queued notice holds its file's descriptor, and an event the kernel
+// finds no descriptor for is lost (a permission event denied): the bound is
+// a quarter of the descriptors the process may have (the soft limit, read
+// once per group), between 64 and 16384, which leaves the 256 of one read
+// of events (below) and what the agent holds beside it room at the usual
+// soft limit of 1024. The limit is never raised: code elsewhere in the
+// process may select() on its descriptors.
+constexpr size_t kMinQueuedNotices = 64;
 constexpr size_t kMaxQueuedNotices = 16384;
 constexpr const char* kDeleted = " (deleted)";
 constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
@@ -115,6 +124,7 @@ struct fan_group {
   int refs = 0;
   bool lost = false;  // the reader failed; lost_errno says why
   int lost_errno = 0;
+  size_t max_notices = kMaxQueuedNotices;  // close notices queued at most (see kMaxQueuedNotices)
 
   // The watch: read and changed by registrations and by the reader. The
   // include and exclude lists are changed under this lock and the queue
@@ -578,7 +588,7 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_
   a->rec.uid = event_fsuid(pidfd, m->pid);
   a->rec.filename = a->name.data();
   std::lock_guard<std::mutex> hold(g->lock);
-  if (!perm && g->notices.size() >= kMaxQueuedNotices) {
+  if (!perm && g->notices.size() >= g->max_notices) {
     drop(a);
     return;
   }
@@ -713,9 +723,20 @@ void free_group(fan_group* g) {
   delete g;
 }
 
+// The close notices a group queues at most: a quarter of the soft limit on
+// descriptors, between kMinQueuedNotices and kMaxQueuedNotices.
+size_t notice_bound() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxQueuedNotices;
+  const rlim_t quarter = lim.rlim_cur / 4;
+  if (quarter < kMinQueuedNotices) return kMinQueuedNotices;
+  return quarter < kMaxQueuedNotices ? static_cast<size_t>(quarter) : kMaxQueuedNotices;
+}
+
 fan_group* new_group(const char* name) {
   auto* g = new fan_group;
   g->name = name;
+  g->max_notices = notice_bound();
   g->self_pid = (long)getpid();
   g->parent_pid = (long)getppid();
   g->fan_fd = new_fan_fd();
