@@ -50,6 +50,17 @@ def children(pid):
     return _children(pid)
 
 
+def fd_links(pid):
+    """What the descriptors of process pid name (those closed meanwhile left out)."""
+    out = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            out.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass
+    return out
+
+
 def registrations(pid):
     """The workers of process pid registered with the access library on
     fanotify: it holds one wake-up eventfd per registration and two of its

@@ -19,7 +19,7 @@ import sys
 import tty
 import unittest
 
-from dac_agent import AGENT, EICAR, DacSandbox, children, settings_text
+from dac_agent import AGENT, EICAR, DacSandbox, children, fd_links, settings_text
 from sandbox import wait_for
 
 TIOCGPTN, TIOCSPTLCK = 0x80045430, 0x40045431
@@ -167,8 +167,7 @@ class TestDazukofs(DazukofsCase):
         self.box.out = open(sb.path("/run/sandbox/agent.out"), "ab")
         agent = sb.spawn([sys.executable, "-c", LAUNCHER, AGENT], stdout=self.box.out, stderr=self.box.out)
         child = wait_for(lambda: children(agent.pid), 10, "the child")[0]
-        readers = lambda: sum(os.readlink("/proc/%d/fd/%s" % (child, fd)) == "/dev/dazukofs.%d" % GROUP_ID
-                              for fd in os.listdir("/proc/%d/fd" % child))
+        readers = lambda: sum(link == "/dev/dazukofs.%d" % GROUP_ID for link in fd_links(child))
         # One listing per registration, the second once the first was read.
         wait_for(lambda: readers() == 1, 10, "the first registration")
         self.ctrl.write(LISTING)

@@ -16,7 +16,7 @@ import signal
 import subprocess
 import unittest
 
-from dac_agent import EICAR, DacSandbox, children, start_watching, waits_on_fanotify
+from dac_agent import EICAR, DacSandbox, children, fd_links, start_watching, waits_on_fanotify
 from sandbox import wait_for
 
 # Run inside the sandbox: open (or exec) each path, print "path errno".
@@ -72,16 +72,6 @@ SETTINGS = {"num_thrd": "4", "ctl_incl": '"/tmp/data:/tmp/later/sub"', "ctl_excl
 
 def start(box, workers):
     return start_watching(box, workers)
-
-
-def links(pid):
-    out = []
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            out.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
-        except OSError:
-            pass
-    return out
 
 
 def fds(pid):
