@@ -256,6 +256,42 @@ class TestNoticeFlood(unittest.TestCase):
         self.assertEqual(out, "/tmp/data/clean 0\n/tmp/data/eicar 1\n", box.dump())
         self.assertEqual(children(agent.pid), [child])
 
+    def test_a_full_descriptor_table_denies_those_opens_and_keeps_the_watch(self):
+        # Below what the queued notices take: the kernel can make no
+        # descriptor for some events and denies them. The group stands
+        # (given up, its marks would go and opens pass unjudged until the
+        # agent registers again).
+        box = DacSandbox(dict(SETTINGS, num_thrd="2"), fanotify=True)
+        self.addCleanup(box.close)
+        box.sb.write("/tmp/data/eicar", EICAR)
+        box.sb.write("/tmp/probe.py", PROBE)
+        box.sb.write("/tmp/writer.py", WRITER)
+        os.makedirs(box.sb.path("/tmp/data/flood"))
+        saved = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (72, saved[1]))
+        try:
+            agent, child = start(box, 2)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, saved)
+        base = fds(child)
+        box.daemon.set_control({"delay_ms": "200"})
+        writers = [box.sb.spawn(["python3", "/tmp/writer.py", "/tmp/data/flood/%d-" % w, "600"]) for w in range(2)]
+        denied = 0
+        for w in writers:
+            out, err = w.communicate(timeout=120)
+            self.assertEqual(w.popen.returncode, 0, err)
+            denied += len(out.split())
+        box.daemon.set_control({})
+        self.assertGreater(denied, 0, "the table never ran out: the case is not shown")
+        wait_for(lambda: fds(child) <= base + 4, 30, "the queued notices taken")
+        self.assertNotIn("lost", box.agent_output())
+        self.assertNotIn("registering again", box.agent_output())
+        box.sb.write("/tmp/data/clean", b"clean\n")
+        out = box.sb.run(["python3", "/tmp/probe.py", "open", "/tmp/data/clean", "/tmp/data/eicar"],
+                         timeout=60).stdout.decode()
+        self.assertEqual(out, "/tmp/data/clean 0\n/tmp/data/eicar 1\n", box.dump())
+        self.assertEqual(children(agent.pid), [child])
+
 
 class TestStalledDaemon(unittest.TestCase):
     """A daemon that never answers: each access still gets the error

@@ -612,6 +612,14 @@ bool read_events(fan_group* g, int fan_fd, char* buf, size_t size, fan_access** 
   const ssize_t n = read(fan_fd, buf, size);
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN) return true;
+    if (errno == EMFILE || errno == ENFILE) {
+      // The kernel could make no descriptor for the next event: it has
+      // denied that access (or dropped the notice), and the group stands.
+      // Given up for lost, its marks would go and opens pass unjudged until
+      // it is registered again. A moment's pause lets descriptors come back.
+      poll(nullptr, 0, 10);
+      return true;
+    }
     std::lock_guard<std::mutex> hold(g->lock);
     g->lost = true;
     g->lost_errno = errno;
