@@ -227,70 +227,62 @@ class TestStop(unittest.TestCase):
 
 
 class TestNoticeFlood(unittest.TestCase):
-    def test_a_flood_of_close_notices_under_a_low_descriptor_limit_denies_no_clean_access(self):
-        # Each close notice waiting for a busy worker holds its file's
-        # descriptor: were they queued up to the limit, the kernel could
-        # make none for the next events and would deny the opens.
+    def start_flooded(self, soft_limit, delay_ms, files):
+        """The agent under a soft descriptor limit, two writers writing and
+        closing files in the include path while each scan takes delay_ms;
+        returns the agent, its child, the child's descriptors before the
+        flood and the errno of each write the writers saw denied."""
         box = DacSandbox(dict(SETTINGS, num_thrd="2"), fanotify=True)
         self.addCleanup(box.close)
+        self.box = box
         box.sb.write("/tmp/data/eicar", EICAR)
         box.sb.write("/tmp/probe.py", PROBE)
         box.sb.write("/tmp/writer.py", WRITER)
         os.makedirs(box.sb.path("/tmp/data/flood"))
         saved = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (512, saved[1]))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft_limit, saved[1]))
         try:
             agent, child = start(box, 2)
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, saved)
-        box.daemon.set_control({"delay_ms": "500"})
-        writers = [box.sb.spawn(["python3", "/tmp/writer.py", "/tmp/data/flood/%d-" % w, "1500"])
+        base = fds(child)
+        box.daemon.set_control({"delay_ms": str(delay_ms)})
+        writers = [box.sb.spawn(["python3", "/tmp/writer.py", "/tmp/data/flood/%d-" % w, str(files)])
                    for w in range(2)]
+        denied = []
         for w in writers:
             out, err = w.communicate(timeout=120)
-            self.assertEqual((w.popen.returncode, out), (0, b""), err)   # no write denied
+            self.assertEqual(w.popen.returncode, 0, err)
+            denied += out.split()
         box.daemon.set_control({})
-        box.sb.write("/tmp/data/clean", b"clean\n")
-        out = box.sb.run(["python3", "/tmp/probe.py", "open", "/tmp/data/clean", "/tmp/data/eicar"],
-                         timeout=60).stdout.decode()
-        self.assertEqual(out, "/tmp/data/clean 0\n/tmp/data/eicar 1\n", box.dump())
+        return agent, child, base, denied
+
+    def assert_still_judging(self, agent, child):
+        self.box.sb.write("/tmp/data/clean", b"clean\n")
+        out = self.box.sb.run(["python3", "/tmp/probe.py", "open", "/tmp/data/clean", "/tmp/data/eicar"],
+                              timeout=60).stdout.decode()
+        self.assertEqual(out, "/tmp/data/clean 0\n/tmp/data/eicar 1\n", self.box.dump())
         self.assertEqual(children(agent.pid), [child])
+
+    def test_a_flood_of_close_notices_under_a_low_descriptor_limit_denies_no_clean_access(self):
+        # Each close notice waiting for a busy worker holds its file's
+        # descriptor: were they queued up to the limit, the kernel could
+        # make none for the next events and would deny the opens.
+        agent, child, _, denied = self.start_flooded(512, 500, 1500)
+        self.assertEqual(denied, [])   # no write denied
+        self.assert_still_judging(agent, child)
 
     def test_a_full_descriptor_table_denies_those_opens_and_keeps_the_watch(self):
         # Below what the queued notices take: the kernel can make no
         # descriptor for some events and denies them. The group stands
         # (given up, its marks would go and opens pass unjudged until the
         # agent registers again).
-        box = DacSandbox(dict(SETTINGS, num_thrd="2"), fanotify=True)
-        self.addCleanup(box.close)
-        box.sb.write("/tmp/data/eicar", EICAR)
-        box.sb.write("/tmp/probe.py", PROBE)
-        box.sb.write("/tmp/writer.py", WRITER)
-        os.makedirs(box.sb.path("/tmp/data/flood"))
-        saved = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (72, saved[1]))
-        try:
-            agent, child = start(box, 2)
-        finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, saved)
-        base = fds(child)
-        box.daemon.set_control({"delay_ms": "200"})
-        writers = [box.sb.spawn(["python3", "/tmp/writer.py", "/tmp/data/flood/%d-" % w, "600"]) for w in range(2)]
-        denied = 0
-        for w in writers:
-            out, err = w.communicate(timeout=120)
-            self.assertEqual(w.popen.returncode, 0, err)
-            denied += len(out.split())
-        box.daemon.set_control({})
-        self.assertGreater(denied, 0, "the table never ran out: the case is not shown")
+        agent, child, base, denied = self.start_flooded(72, 200, 600)
+        self.assertGreater(len(denied), 0, "the table never ran out: the case is not shown")
         wait_for(lambda: fds(child) <= base + 4, 30, "the queued notices taken")
-        self.assertNotIn("lost", box.agent_output())
-        self.assertNotIn("registering again", box.agent_output())
-        box.sb.write("/tmp/data/clean", b"clean\n")
-        out = box.sb.run(["python3", "/tmp/probe.py", "open", "/tmp/data/clean", "/tmp/data/eicar"],
-                         timeout=60).stdout.decode()
-        self.assertEqual(out, "/tmp/data/clean 0\n/tmp/data/eicar 1\n", box.dump())
-        self.assertEqual(children(agent.pid), [child])
+        self.assertNotIn("lost", self.box.agent_output())
+        self.assertNotIn("registering again", self.box.agent_output())
+        self.assert_still_judging(agent, child)
 
 
 class TestStalledDaemon(unittest.TestCase):
