@@ -954,6 +954,10 @@ bool is_abort(const std::string& cmdline) {
   return strncasecmp(cmdline.c_str() + k, "ABOR", 4) == 0;
 }
 
+// The server has not yet answered every command sent to it (its greeting
+// counts as the first).
+bool replies_due(const ftp_connection* c) { return c->core->s_rcount < c->core->c_rcount; }
+
 }  // namespace
 
 int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
@@ -980,10 +984,12 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
   size_t start = line.find_first_not_of(" \t");
   if (start == std::string::npos) start = line.size();
   std::string cmdline = line.substr(start);
-  if (ctl->phase != 0 && ctl->tsync == 0 && !is_abort(cmdline)) {
-    // The server reads the next command once the transfer is over: so does
-    // the proxy, or a LIST behind a RETR would make the file a listing,
-    // passed unscanned. An ABOR goes at once.
+  if ((ctl->phase != 0 || replies_due(c)) && ctl->tsync == 0 && !is_abort(cmdline)) {
+    // The server reads the next command once the transfer is over and the
+    // last one answered: so does the proxy, or a LIST behind a RETR would
+    // make the file a listing, passed unscanned, and the proxy's own reply
+    // to a pipelined PASV would come before the server's to the commands
+    // sent first. An ABOR goes at once.
     queue(c->held_lines, line.data(), line.size());
     BufferClear(c->core->c_line);
     if (BufferLen(c->held_lines) <= PROXY_LINE_MAX) return 0;
@@ -1270,9 +1276,9 @@ void pre_step(proxy_connection* core) {
     ctl->phase = 0;
     ctl->upload_hold = 0;
   }
-  // The client's lines that waited for the transfer's end, in order; those
-  // after the next transfer's command wait again.
-  if (ctl->phase == 0 && !IsBufferEmpty(c->held_lines)) {
+  // The client's lines that waited for the transfer's end or a reply, in
+  // order; those after the next command that waits for a reply wait again.
+  if (ctl->phase == 0 && !replies_due(c) && !IsBufferEmpty(c->held_lines)) {
     std::string held(BufferString(c->held_lines), BufferLen(c->held_lines));
     BufferClear(c->held_lines);
     for (size_t k = 0; k < held.size();) {
@@ -1452,10 +1458,21 @@ int server_line(proxy_connection* core, const char* piece, size_t length) {
   return 0;
 }
 
-// Both sides read as lines, the client's end closes; the rest in the order
-// of proxy_slot_hooks.
+// Both sides read as lines, a failed read of the client closes; the rest
+// in the order of proxy_slot_hooks.
 const proxy_slot_hooks ftp_slot_hooks = {1,           1,           server_connect,    add_fds,
                                          serve_before, serve_after, after_client_send, time_check};
+
+// A client that ended its sending (a half-close: printf ... | nc -N) gets
+// the reply of every command it sent first, those held behind a transfer
+// and the transfer's own included, as the server gives them before it
+// reads the end.
+int closing_rule(proxy_connection* core) {
+  if (!core->c_eof) return 1;
+  const ftp_connection* c = ftp_of(core);
+  return core->s_rcount >= core->c_rcount && c->ctl->phase == 0 && c->ctl->upload_hold == 0 &&
+         IsBufferEmpty(c->held_lines) && IsBufferEmpty(c->held_cmd);
+}
 
 }  // namespace
 
@@ -1471,7 +1488,7 @@ const proxy_protocol ftp_protocol = {
     .on_close = on_close,
     .on_failure_line = nullptr,
     .pre_step = pre_step,
-    .closing_rule = nullptr,
+    .closing_rule = closing_rule,
     .can_progress = nullptr,
     .object_waiting = nullptr,
     .may_read_client = nullptr,

@@ -795,7 +795,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       if (c->c_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, c->c_fd) && may) {
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - c_fd (%d)", c->c_fd);
         int r = client_direct() ? read_lines(c, 0) : proxy_connection_read_object(c);
-        if (r != 0 && h && h->client_end_closes) {
+        if (r == 1 && h && h->client_end_closes) {
           proxy_connection_close(c);
           continue;
         }

@@ -50,8 +50,9 @@ struct proxy_slot_hooks {
   // Both sides' bytes go to their line hooks as they are read (no side is
   // buffered as the object side).
   int no_object_side;
-  // The client's end, or a failed read of it, or its line hook's 1, closes
-  // the slot at once: what is queued is dropped.
+  // A failed read of the client, or its line hook's 1, closes the slot at
+  // once: what is queued is dropped. The client's end (a half-close) leaves
+  // the replies due to the protocol's closing rule, as without this.
   int client_end_closes;
   // The choice of the server and the connect to it, in place of the core's,
   // once the destination was evaluated: 0 the slot goes on (s_fd set,

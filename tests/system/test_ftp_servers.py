@@ -4,9 +4,11 @@ a server host and redirecting the control connection to the agent with
 nftables: every data connection (PASV, EPSV, PORT, EPRT) runs through the
 proxy and is scanned, only the peers of the control connection may connect
 to the proxy's data listeners, a refused upload leaves the server's file as
-it was, MLSD listings pass, commands pipelined behind a transfer wait for
-its end, and a daemon that fails mid-scan refuses the file. Without the transparent passive listener, EPSV is refused and clients
-that connect to the control connection's address fail closed."""
+it was, MLSD listings pass, commands pipelined behind a transfer or a reply
+wait for it, a client that half-closes gets every reply, and a daemon that
+fails mid-scan refuses the file. Without the transparent passive listener,
+EPSV is refused and clients that connect to the control connection's address
+fail closed."""
 
 import ftplib
 import io
@@ -36,6 +38,28 @@ USER, PASSWORD = "alice", "s3cret-ftp"
 DIVERT = ("nft 'add chain ip nat divert { type filter hook prerouting priority mangle ; }' && "
           "nft add rule ip nat divert meta l4proto tcp socket transparent 1 meta mark set 0x71 accept && "
           "ip rule add fwmark 0x71 lookup 171 && ip route add local 0.0.0.0/0 dev lo table 171")
+
+
+def half_closed_session(addr, commands):
+    """The control connection's replies to the commands, sent at once and
+    followed by a half-close, and what the data connection of a 227 reply
+    brought."""
+    s = socket.create_connection((addr, 21), timeout=10)
+    s.sendall(commands)
+    s.shutdown(socket.SHUT_WR)
+    replies, data = b"", b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        replies += chunk
+        m = re.search(rb"227 .*\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", replies)
+        if m and not data:
+            host = ".".join(g.decode() for g in m.groups()[:4])
+            d = socket.create_connection((host, int(m.group(5)) * 256 + int(m.group(6))), timeout=10)
+            data = read_all(d) or b"-"
+    s.close()
+    return replies.decode(errors="replace"), data
 
 
 def section(extra=""):
@@ -195,6 +219,20 @@ class FtpServers(unittest.TestCase):
         self.assertEqual(got[2][0], CLEAN)
         self.assertEqual(got[2][1:], ("226 Data sent OK - TOLVA_FTP action 'accept'", "200 NOOP ok."))
         self.assertEqual(self.hops(), ["eicar.com", "eicar.com", "clean.txt"])
+
+    def test_half_closed_client_gets_every_reply_in_order(self):
+        """A script that sends its commands at once and ends its sending
+        (printf ... | nc -N) gets every reply vsftpd gives before it reads
+        the end, in order: the proxy's own reply to a PASV comes after the
+        server's to the commands before it, and the listing comes."""
+        self.start(server="vsftpd")
+        login = b"USER anonymous\r\nPASS x\r\n"
+        for commands, codes in ((login + b"SYST\r\nQUIT\r\n", ["220", "230", "230", "215", "221"]),
+                                (login + b"PASV\r\nNLST\r\n", ["220", "230", "230", "227", "150", "226"])):
+            replies, data = self.sb.call(half_closed_session, self.srv["addr"], commands, host="cli")
+            self.assertEqual([l[:3] for l in replies.splitlines() if l[3:4] == " "], codes, replies)
+            if b"NLST" in commands:
+                self.assertIn(b"clean.txt", data)
 
     def test_without_the_transparent_listener_clients_fail_closed(self):
         self.start()
