@@ -196,6 +196,25 @@ class FtpServers(unittest.TestCase):
         self.assertFalse(self.sb.exists(out + "/eicar.com") and self.sb.read(out + "/eicar.com"))
         self.assertEqual(self.hops(), ["clean.txt", "eicar.com", "clean.txt", "eicar.com"])
 
+    def test_lftp_pipelining_its_commands(self):
+        """lftp with ftp:sync-mode off sends its commands without waiting
+        for each reply (TYPE, SIZE, MDTM, PASV and RETR in one write): every
+        file still arrives whole, or is refused."""
+        self.start(server="vsftpd", transparent=True)
+        out = "/run/sandbox/lftp"
+        os.makedirs(self.sb.path(out), exist_ok=True)
+        settings = ("set ftp:sync-mode off; set net:timeout 10; set net:max-retries 1; set cmd:fail-exit yes; "
+                    "lcd %s; " % out)
+        url = "ftp://%s" % self.srv["addr"]
+        r = self.sb.run(["lftp", "-e", settings + "mget clean.txt keep.txt big.bin; bye", url], host="cli", timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr + r.stdout + self.sb.dump().encode())
+        for name, data in (("clean.txt", CLEAN), ("keep.txt", KEPT), ("big.bin", BIG)):
+            self.assertTrue(self.sb.read(out + "/" + name) == data, name)
+        r = self.sb.run(["lftp", "-e", settings + "get eicar.com; bye", url], host="cli", timeout=60)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertFalse(self.sb.exists(out + "/eicar.com") and self.sb.read(out + "/eicar.com"))
+        self.assertEqual(sorted(self.hops()), ["big.bin", "clean.txt", "eicar.com", "keep.txt"])
+
     def test_commands_pipelined_behind_a_transfer(self):
         """vsftpd reads the next command once a transfer is over: so does the
         proxy, so that a LIST sent behind a RETR cannot make the file pass
