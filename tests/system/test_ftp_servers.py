@@ -199,21 +199,29 @@ class FtpServers(unittest.TestCase):
     def test_lftp_pipelining_its_commands(self):
         """lftp with ftp:sync-mode off sends its commands without waiting
         for each reply (TYPE, SIZE, MDTM, PASV and RETR in one write): every
-        file still arrives whole, or is refused."""
-        self.start(server="vsftpd", transparent=True)
+        file still arrives whole, or is refused, both ways."""
+        self.start(transparent=True)
         out = "/run/sandbox/lftp"
         os.makedirs(self.sb.path(out), exist_ok=True)
         settings = ("set ftp:sync-mode off; set net:timeout 10; set net:max-retries 1; set cmd:fail-exit yes; "
                     "lcd %s; " % out)
-        url = "ftp://%s" % self.srv["addr"]
-        r = self.sb.run(["lftp", "-e", settings + "mget clean.txt keep.txt big.bin; bye", url], host="cli", timeout=60)
+        url = "ftp://%s:%s@%s" % (USER, PASSWORD, self.srv["addr"])
+
+        def lftp(commands):
+            return self.sb.run(["lftp", "-e", settings + commands + "; bye", url], host="cli", timeout=60)
+
+        r = lftp("mget clean.txt keep.txt big.bin")
         self.assertEqual(r.returncode, 0, r.stderr + r.stdout + self.sb.dump().encode())
         for name, data in (("clean.txt", CLEAN), ("keep.txt", KEPT), ("big.bin", BIG)):
             self.assertTrue(self.sb.read(out + "/" + name) == data, name)
-        r = self.sb.run(["lftp", "-e", settings + "get eicar.com; bye", url], host="cli", timeout=60)
-        self.assertNotEqual(r.returncode, 0)
+        self.assertNotEqual(lftp("get eicar.com").returncode, 0)
         self.assertFalse(self.sb.exists(out + "/eicar.com") and self.sb.read(out + "/eicar.com"))
-        self.assertEqual(sorted(self.hops()), ["big.bin", "clean.txt", "eicar.com", "keep.txt"])
+        r = lftp("put /run/sandbox/clean.up -o up.txt")
+        self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
+        self.assertEqual(self.sb.read(ROOT + "/up.txt"), CLEAN)
+        self.assertNotEqual(lftp("put /run/sandbox/eicar.up -o up.com").returncode, 0)
+        self.assertFalse(self.sb.exists(ROOT + "/up.com") and self.sb.read(ROOT + "/up.com"))
+        self.assertEqual(sorted(self.hops()), ["big.bin", "clean.txt", "eicar.com", "keep.txt", "up.com", "up.txt"])
 
     def test_commands_pipelined_behind_a_transfer(self):
         """vsftpd reads the next command once a transfer is over: so does the
