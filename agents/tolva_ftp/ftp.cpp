@@ -1470,8 +1470,8 @@ const proxy_slot_hooks ftp_slot_hooks = {1,           1,           server_connec
 int closing_rule(proxy_connection* core) {
   if (!core->c_eof) return 1;
   const ftp_connection* c = ftp_of(core);
-  return core->s_rcount >= core->c_rcount && c->ctl->phase == 0 && c->ctl->upload_hold == 0 &&
-         IsBufferEmpty(c->held_lines) && IsBufferEmpty(c->held_cmd);
+  return !replies_due(c) && c->ctl->phase == 0 && c->ctl->upload_hold == 0 && IsBufferEmpty(c->held_lines) &&
+         IsBufferEmpty(c->held_cmd);
 }
 
 }  // namespace
