@@ -35,6 +35,7 @@ int agent_timeout = 0;
 int agent_discovery_reuse_ms = 0;
 int agent_scan_timeout = AGENT_SCAN_TIMEOUT_DEFAULT;
 volatile sig_atomic_t* agent_stop_flag = nullptr;
+int agent_answer_spin_us = 0;
 
 namespace {
 constexpr size_t kCompactThreshold = 512000;
@@ -52,6 +53,39 @@ int64_t monotonic_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// The answers a thread waits for asleep after one that did not come within
+// agent_answer_spin_us: its daemon is busy with real work, and looking
+// would only burn the time.
+constexpr int kSpinRest = 32;
+thread_local int t_spin_rest = 0;
+
+// Looks for the answer for up to agent_answer_spin_us before the caller
+// sleeps on it; true when it is readable. To fall asleep and be woken costs
+// two context switches and a wake-up across processors, which on a virtual
+// machine take longer than a daemon that answers from its cache.
+bool answer_soon(int fd) {
+  if (agent_answer_spin_us <= 0) return false;
+  if (t_spin_rest > 0) {
+    t_spin_rest--;
+    return false;
+  }
+  const int64_t until = monotonic_ns() + (int64_t)agent_answer_spin_us * 1000;
+  do {
+    pollfd p = {fd, POLLIN, 0};
+    const int n = poll(&p, 1, 0);
+    if (n > 0) return true;
+    if (n < 0) return false;  // the wait finds out
+  } while (monotonic_ns() < until);
+  t_spin_rest = kSpinRest;
+  return false;
 }
 }  // namespace
 
@@ -379,7 +413,7 @@ DaemonRespRaw* AgentCheckResponse(SLoopSocket* s, _qvn_fdsets_t_* sets) {
 
 DaemonRespRaw* agent_wait_response(SLoopSocket* s) {
   const int64_t deadline = monotonic_ms() + (int64_t)scan_bound() * 1000;
-  bool sent = false;
+  bool sent = false, looked = false;
   for (;;) {
     if (DaemonRespRaw* r = agent_read_resp(s->in, s->answer_bound)) return r;
     if (s->IsClosed()) return agent_closed_response();
@@ -399,6 +433,13 @@ DaemonRespRaw* agent_wait_response(SLoopSocket* s) {
       s->want_write = 0;
       s->DoWrite();
       continue;
+    }
+    if (sent && !looked && !s->want_write) {
+      looked = true;
+      if (answer_soon(s->Fd())) {
+        s->DoReadAccept();
+        continue;
+      }
     }
     pollfd p = {s->Fd(), (short)(POLLIN | (s->want_write ? POLLOUT : 0)), 0};
     const int n = poll(&p, 1, (int)std::min<int64_t>(left, kStopSliceMs));

@@ -43,6 +43,10 @@ extern int agent_scan_timeout;
 // stop is never held by a silent daemon. The supervisor's children point it
 // at signal_invoked; an agent with a stop flag of its own points it there.
 extern volatile sig_atomic_t* agent_stop_flag;
+// Microseconds a waiting caller looks for its daemon's answer before it
+// sleeps on it (0: it sleeps at once); for a caller that a process waits
+// on, whose daemon answers small objects within microseconds.
+extern int agent_answer_spin_us;
 
 // Sets agent_scan_timeout from `timeout_scan` in a section's variables
 // (absent: unchanged). False, changing nothing, when the value is not a

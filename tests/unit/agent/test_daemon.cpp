@@ -348,6 +348,44 @@ TEST(AgentWait, ASilentDaemonIsGivenUpAtTheBoundAndItsConnectionNeverServesAgain
   free(r);
 }
 
+TEST(AgentWait, AWaitThatLooksForTheAnswerFirstTakesItWheneverItComes) {
+  // The daemon answers within the look, long after it, or closes within
+  // it; answers also come before the look, and one wait after another
+  // rests from looking once an answer came late. Each wait gets exactly
+  // what the daemon did, never an end of input made of an empty read.
+  struct Case {
+    int delay_us;
+    bool close;
+  };
+  const Case cases[] = {{0, false}, {100, false}, {30000, false}, {0, false}, {100, true}};
+  agent_answer_spin_us = 2000;
+  Conn c;
+  const bytes answer = le32(12) + le32(2) + le32(9);
+  for (const Case& k : cases) {
+    std::thread daemon([&] {
+      char req[64];
+      if (recv(c.peer, req, sizeof req, 0) != 20) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(k.delay_us));
+      if (k.close)
+        shutdown(c.peer, SHUT_WR);
+      else
+        c.put(answer);
+    });
+    agent_send_command(c.s, 2, "cli", nullptr, nullptr, -1);
+    DaemonRespRaw* r = agent_wait_response(c.s);
+    daemon.join();
+    ASSERT_NE(r, nullptr);
+    if (k.close) {
+      EXPECT_STREQ(get_err_msg(r), "Daemon closed connection");
+    } else {
+      EXPECT_EQ(resp_bytes(r), answer) << k.delay_us;
+      EXPECT_FALSE(c.s->IsClosed());
+    }
+    free(r);
+  }
+  agent_answer_spin_us = 0;
+}
+
 TEST(AgentWait, ADaemonThatStopsReadingIsGivenUpAtTheBoundWithItsDescriptor) {
   // The peer reads nothing: the request with its descriptor finds no room
   // in a small send buffer already filled, and the send waits under the
