@@ -187,15 +187,7 @@ int server_line(proxy_connection* c);
 
 // Client bytes held for the server's word go through the client hook again
 // (where they are held anew once the next literal or exchange waits).
-int release_held(proxy_connection* c) {
-  imap_ext* e = ext(c);
-  if (IsBufferEmpty(e->held)) return 0;
-  std::string bytes(BufferString(e->held), BufferLen(e->held));
-  BufferClear(e->held);
-  int result = 0;
-  proxy_cut_pieces(c, bytes.data(), bytes.size(), cs_client_process_line, nullptr, &result);
-  return result;
-}
+int release_held(proxy_connection* c) { return proxy_release_held(c, ext(c)->held, cs_client_process_line); }
 
 // A continuation request: the literal that waits is taken, or the
 // authentication exchange gets one line.

@@ -49,7 +49,7 @@ void queue(buffer* out, const char* text, size_t n) {
 
 // Where a client line's credentials start (its length when it has none).
 size_t client_secret_from(proxy_connection* c, const char* line, size_t n) {
-  if (ext(c)->auth) return 0;
+  if (ext(c)->auth == POP3_AUTH_RESPONSE) return 0;
   if (proxy_word_is(line, "PASS", nullptr) || proxy_word_is(line, "APOP", nullptr) ||
       proxy_word_is(line, "AUTH", nullptr))
     return proxy_after_word(line, n, 1);
@@ -82,6 +82,10 @@ int data_line(proxy_connection* c, const char* line, size_t n) {
   return 0;
 }
 
+// Client bytes held during an exchange go through the client hook again
+// (where they are held anew once the exchange waits again).
+int release_held(proxy_connection* c) { return proxy_release_held(c, ext(c)->held, cs_client_process_line); }
+
 int status_line(proxy_connection* c, const char* line, size_t n) {
   const char* s = skip_blanks(line);
   if (*s != '-' && *s != '+') {
@@ -90,12 +94,20 @@ int status_line(proxy_connection* c, const char* line, size_t n) {
            proxy_redact(&t, s, n - (size_t)(s - line), n));
     return 0;
   }
-  // A final status line ends an authentication exchange; "+ " continues it.
-  if (*s == '-' || (s[1] != ' ' && s[1] != '\r' && s[1] != '\n' && s[1] != 0)) ext(c)->auth = 0;
   c->s_rcount++;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
   int type = take_type(c);
   if (type < 0) return 0;  // an answer nobody asked for
+  pop3_ext* e = ext(c);
+  if (e->auth == POP3_AUTH_WAITING && c->s_rcount >= e->auth_reply) {
+    // The reply to the exchange's last line: "+ " asks for one more line of
+    // credentials, a final status line ends the exchange. What the client
+    // sent meanwhile is read now, as the server reads it.
+    const bool more = *s == '+' && (s[1] == ' ' || s[1] == '\r' || s[1] == '\n' || s[1] == 0);
+    e->auth = more ? POP3_AUTH_RESPONSE : POP3_AUTH_NONE;
+    queue(c->c_out, line, n);
+    return release_held(c);
+  }
   if (*s == '-') {
     queue(c->c_out, line, n);
     return 0;
@@ -127,19 +139,23 @@ int status_line(proxy_connection* c, const char* line, size_t n) {
 void* ext_init(proxy_connection*) {
   auto* e = static_cast<pop3_ext*>(xcalloc(1, sizeof(pop3_ext)));
   e->resptype = ListInit("resptype", free);
-  if (!e->resptype) xalloc_die();
+  e->held = BufferInit(0);
+  if (!e->resptype || !e->held) xalloc_die();
   return e;
 }
 
 void ext_deinit(proxy_connection* c) {
   if (!c->ext) return;
   ListFree(ext(c)->resptype);
+  BufferFree(ext(c)->held);
   free(c->ext);
 }
 
 void on_open(proxy_connection* c) {
   ListClear(ext(c)->resptype);
-  ext(c)->auth = 0;
+  BufferClear(ext(c)->held);
+  ext(c)->auth = POP3_AUTH_NONE;
+  ext(c)->auth_reply = 0;
   ext(c)->midline = 0;
   proxy_dot_reset(&ext(c)->dots);
   queue_type(c, 0);
@@ -150,7 +166,9 @@ void on_open(proxy_connection* c) {
 
 void on_close(proxy_connection* c) {
   ListClear(ext(c)->resptype);
-  ext(c)->auth = 0;
+  BufferClear(ext(c)->held);
+  ext(c)->auth = POP3_AUTH_NONE;
+  ext(c)->auth_reply = 0;
   ext(c)->midline = 0;
   c->c_rcount = c->s_rcount = 0;
   c->phase = 0;
@@ -167,13 +185,18 @@ void pre_step(proxy_connection* c) {
   pop3_sendfile(c);
 }
 
-int closing_rule(proxy_connection* c) { return c->phase == 0 && cs_evaluate_pending_responses(c) == 0; }
+int closing_rule(proxy_connection* c) {
+  return c->phase == 0 && cs_evaluate_pending_responses(c) == 0 && IsBufferEmpty(ext(c)->held);
+}
 
 int can_progress(proxy_connection* c) { return !c->c_dead && (c->phase == 4 || !IsBufferEmpty(c->in)); }
 
 int object_waiting(proxy_connection* c) { return c->phase == 4; }
 
 int may_read_server(proxy_connection* c) { return c->phase != 4; }
+
+// Held client bytes are bounded: the client is not read while they wait.
+int may_read_client(proxy_connection* c) { return BufferLen(ext(c)->held) < PROXY_LINE_MAX; }
 
 }  // namespace
 
@@ -192,7 +215,7 @@ const proxy_protocol pop3_protocol = {
     closing_rule,
     can_progress,
     object_waiting,
-    nullptr,
+    may_read_client,
     may_read_server,
     nullptr,
     cs_client_process_line,
@@ -233,6 +256,12 @@ int pop3_request_type(const char* line) {
 
 int cs_client_process_line(proxy_connection* c, const char* piece, size_t length) {
   assert(length > 0);
+  pop3_ext* e = ext(c);
+  if (e->auth == POP3_AUTH_WAITING) {
+    // What these bytes are is the server's to say: its "+ " or its answer.
+    queue(e->held, piece, length);
+    return 0;
+  }
   int complete = proxy_line_add(c->c_line, piece, length);
   const char* line = BufferString(c->c_line);
   size_t n = BufferLen(c->c_line);
@@ -248,10 +277,14 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
   // A line of an authentication exchange is credentials, never a request:
   // the server answers it with one status line ("+ " or the final one),
   // whatever words its text happens to begin with.
-  const int credentials = ext(c)->auth;
+  const bool credentials = e->auth == POP3_AUTH_RESPONSE;
   int type = credentials ? 0 : pop3_request_type(line);
   const char* rest = nullptr;
-  if (!credentials && proxy_word_is(line, "AUTH", &rest) && cs_is_argument(rest)) ext(c)->auth = 1;
+  if (credentials || (proxy_word_is(line, "AUTH", &rest) && cs_is_argument(rest))) {
+    // Until the server has answered this line, nothing after it is read.
+    e->auth = POP3_AUTH_WAITING;
+    e->auth_reply = c->c_rcount;
+  }
   queue_type(c, type);
   if (!credentials && proxy_word_is(line, "STLS", nullptr)) {
     // TLS would carry every message past the scanner: the server gets a

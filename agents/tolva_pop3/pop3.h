@@ -10,11 +10,24 @@
 #include "agent/proxy.h"
 
 struct struct_list;
+struct buffer;
+
+// An AUTH exchange as the server reads it: after the AUTH and after each
+// line the server asked for with "+ ", what the client sends next waits
+// until the server has answered, and is then credentials (another "+ ") or
+// commands (a final status line), never read before.
+enum pop3_auth_state {
+  POP3_AUTH_NONE = 0,      // no exchange: client lines are commands
+  POP3_AUTH_WAITING = 1,   // the AUTH or a response waits for the server's reply: client bytes are held
+  POP3_AUTH_RESPONSE = 2,  // the server's "+ " asked for a response: the next client line is credentials
+};
 
 // The protocol record of a POP3 slot.
 struct pop3_ext {
   struct_list* resptype;  // response types of the requests not yet answered, oldest first
-  int auth;               // inside an authentication exchange: client lines are credentials
+  int auth;               // the authentication exchange (pop3_auth_state)
+  int auth_reply;         // the number of the server reply that answers the exchange's last line
+  buffer* held;           // client bytes read while the exchange waits for the server's word
   int midline;            // the server line being relayed or spooled was too long and is streamed
   int spool_failed;       // a spool write of this message failed: the message is refused, the session goes on
   proxy_dot_state dots;   // the delivery's dot-stuffing

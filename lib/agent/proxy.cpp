@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "agent/acceptpause.h"
 #include "agent/commands.h"
@@ -655,6 +656,15 @@ size_t proxy_cut_pieces(proxy_connection* c, const char* bytes, size_t n,
     }
   }
   return done;
+}
+
+int proxy_release_held(proxy_connection* c, buffer* held, int (*hook)(proxy_connection*, const char*, size_t)) {
+  if (IsBufferEmpty(held)) return 0;
+  std::string bytes(BufferString(held), BufferLen(held));
+  BufferClear(held);
+  int result = 0;
+  proxy_cut_pieces(c, bytes.data(), bytes.size(), hook, nullptr, &result);
+  return result;
 }
 
 int proxy_connection_read_object(proxy_connection* c) {

@@ -208,6 +208,11 @@ size_t proxy_cut_pieces(proxy_connection* c, const char* bytes, size_t n,
                         int (*hook)(proxy_connection*, const char*, size_t), int (*stop)(proxy_connection*),
                         int* result);
 
+// Hands bytes that a protocol held (client bytes read while the server has
+// yet to say what they are) to hook again, as pieces, and empties held; what
+// hook holds anew stays in held. Returns the hook's 1, else 0.
+int proxy_release_held(proxy_connection* c, buffer* held, int (*hook)(proxy_connection*, const char*, size_t));
+
 constexpr size_t PROXY_NO_SECRET = (size_t)-1;
 
 // Writes what is queued: 0, or 1 when the write failed (the bytes stay). The

@@ -7,6 +7,7 @@ rewrote is dot-stuffed again, a daemon that cannot be reached or fails
 mid-scan blocks the message, STLS is hidden, and no credential shows in the
 debug lines."""
 
+import base64
 import hashlib
 import os
 import poplib
@@ -378,6 +379,73 @@ class Pop3WithDovecot(unittest.TestCase):
         self.assertRaises(Exception, call.result, 20)  # the session ends without the message
         type(self).agent = start_agent(self.sb, "tolva_pop3", PORT)
         self.addClassCleanup(stop, type(self).agent)
+
+
+# Message 1 of the exchange tests: infected, with body lines that begin with
+# "-" and "+", which a proxy out of step would hand out as status lines.
+AUTH_INFECTED = b"From: a@example.org\r\nSubject: x\r\n\r\n-" + EICAR + b"\r\n+" + EICAR + b"\r\nend\r\n"
+PLAIN = base64.b64encode(b"\0alice\0pw")
+
+
+def raw_steps(addr, steps):
+    """After the greeting, sends each (bytes, marker) and reads up to marker;
+    then QUIT and everything up to the end of the stream."""
+    c = LineClient(110, addr, timeout=8)
+    got = c.line()
+    for chunk, marker in steps + [(b"QUIT\r\n", None)]:
+        c.send(chunk)
+        try:
+            got += c.until(marker) if marker else c.rest()
+        except Exception as e:  # a lost or swallowed reply
+            got += c.buf + b"<<" + repr(e).encode() + b">>"
+            break
+    c.close()
+    return got
+
+
+class Pop3AuthExchange(unittest.TestCase):
+    """Raw clients in host cli pipeline around an AUTH exchange with dovecot
+    (which offers PIPELINING) in host srv: what they send is read as dovecot
+    reads it, so no message passes unscanned, every reply comes in order,
+    and no credential shows in the debug lines."""
+
+    @classmethod
+    def setUpClass(cls):
+        def dovecot(sb):
+            # mallory's password is "iKapw": its base64 begins with "aUth".
+            d = Dovecot(sb, host="srv", users={"alice": "pw", "mallory": "iKapw"}).start()
+            for user in ("alice", "mallory"):
+                d.deliver(user, AUTH_INFECTED)
+                d.deliver(user, mailservers.CLEAN)
+            return d
+        start_transparent(cls, "tolva_pop3", 110, PORT, dovecot)
+
+    def test_commands_around_an_auth_exchange(self):
+        cases = [
+            ("initial response, commands behind it",
+             [(b"AUTH PLAIN " + PLAIN + b"\r\nRETR 1\r\nNOOP\r\nNOOP\r\n", b"+OK\r\n+OK\r\n")]),
+            ("credentials, commands behind them",
+             [(b"AUTH PLAIN\r\n", b"+ \r\n"), (PLAIN + b"\r\nRETR 1\r\nNOOP\r\nNOOP\r\n", b"+OK\r\n+OK\r\n")]),
+            ("a command before the AUTH",
+             [(b"NOOP\r\nAUTH LOGIN\r\n", b"+ VXNlcm5hbWU6\r\n"),
+              (base64.b64encode(b"mallory") + b"\r\n", b"+ UGFzc3dvcmQ6\r\n"),
+              (base64.b64encode(b"iKapw") + b"\r\n", b"Logged in.\r\n"), (b"RETR 1\r\n", b"\r\n")]),
+            ("an empty line, a tab, lower case",
+             [(b"USER alice\r\nPASS pw\r\n\r\nretr\t1\r\nlist \r\nRETR 1\r\n", BLOCKED)]),
+        ]
+        for name, steps in cases:
+            with self.subTest(name):
+                direct = self.sb.call(raw_steps, "127.0.0.1", steps, host="srv")
+                proxied = self.sb.call(raw_steps, self.srv["addr"], steps, host="cli")
+                shown = "\ndirect:\n%s\nproxied:\n%s" % (direct.decode(errors="replace"),
+                                                          proxied.decode(errors="replace"))
+                self.assertIn(EICAR, direct, "the case reaches the message" + shown)
+                self.assertNotIn(EICAR, proxied, "unscanned content reached the client" + shown)
+                self.assertIn(BLOCKED, proxied, shown)
+                self.assertTrue(proxied.endswith(b"+OK Logging out.\r\n"), "a reply was lost" + shown)
+        logged = "\n".join(debug_lines(self.sb, "tolva_pop3"))
+        for secret in (PLAIN, base64.b64encode(b"iKapw")):
+            self.assertNotIn(secret.decode(), logged)
 
 
 if __name__ == "__main__":

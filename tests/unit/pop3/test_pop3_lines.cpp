@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "../proxy/proxy_slot_fixture.h"
 #include "agent/proxy.h"
@@ -79,6 +80,54 @@ TEST_F(Pop3Lines, AuthenticationLinesAreNoRequests) {
   EXPECT_EQ(client("LIST\r\n"), 0);
   EXPECT_EQ(server("+OK\r\n1 5\r\n.\r\n"), 0);
   EXPECT_EQ(to_client(), "+OK\r\n1 5\r\n.\r\n");
+}
+
+// What a client sends while an exchange waits for the server is read once
+// the server has answered, as the server reads it: credentials after a
+// "+ ", commands after the final status line, and the reply to a command
+// before the AUTH ends nothing.
+TEST_F(Pop3Lines, WhatAClientSendsDuringAnExchangeWaitsForTheServersWord) {
+  struct Step {
+    const char* from_client;
+    const char* from_server;
+    const char* to_server;  // what the server has been sent by then
+  };
+  const char* listing = "+OK\r\n1 5\r\n.\r\n";
+  const std::vector<std::vector<Step>> cases = {
+      // An initial response with commands pipelined behind it.
+      {{"AUTH PLAIN AGEAcHc=\r\nLIST\r\nNOOP\r\n", nullptr, "AUTH PLAIN AGEAcHc=\r\n"},
+       {nullptr, "+OK Logged in.\r\n", "LIST\r\nNOOP\r\n"}},
+      // Credentials with commands behind them.
+      {{"AUTH PLAIN\r\n", "+ \r\n", "AUTH PLAIN\r\n"},
+       {"AGEAcHc=\r\nLIST\r\nNOOP\r\n", nullptr, "AGEAcHc=\r\n"},
+       {nullptr, "+OK Logged in.\r\n", "LIST\r\nNOOP\r\n"}},
+      // A command before the AUTH; the password's base64 begins with "aUth".
+      {{"NOOP\r\nAUTH LOGIN\r\n", "-ERR Unknown command.\r\n+ VXNlcm5hbWU6\r\n", "NOOP\r\nAUTH LOGIN\r\n"},
+       {"bWFsbG9yeQ==\r\n", "+ UGFzc3dvcmQ6\r\n", "bWFsbG9yeQ==\r\n"},
+       {"aUthcHc=\r\nLIST\r\nNO", nullptr, "aUthcHc=\r\n"},
+       {"OP\r\n", "+OK Logged in.\r\n", "LIST\r\nNOOP\r\n"}},
+  };
+  for (size_t k = 0; k < cases.size(); k++) {
+    reopen();
+    server("+OK hi\r\n");
+    to_client();
+    std::string replies;
+    for (const Step& step : cases[k]) {
+      if (step.from_client) {
+        EXPECT_EQ(client(step.from_client), 0) << k;
+      }
+      if (step.from_server) {
+        EXPECT_EQ(server(step.from_server), 0) << k;
+        replies += step.from_server;
+      }
+      EXPECT_EQ(take(c.s_out), step.to_server) << k;
+    }
+    // The listing and the NOOP's reply pair with LIST and NOOP.
+    EXPECT_EQ(server(std::string(listing) + "+OK\r\n"), 0) << k;
+    EXPECT_EQ(to_client(), replies + listing + "+OK\r\n") << k;
+    EXPECT_EQ(cs_evaluate_pending_responses(&c), 0) << k;
+    EXPECT_EQ(c.phase, 0) << k;
+  }
 }
 
 TEST_F(Pop3Lines, FailedRetrIsRelayedAndNothingSpooled) {
