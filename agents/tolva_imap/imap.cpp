@@ -107,7 +107,9 @@ const char* last_item(const char* line, const char* end, const fetch_key** key) 
 }
 
 // The literal announcement at the end of a line: 1 with the size and the
-// offset of its "{", 0 for none, -1 for a malformed or oversized one (logged).
+// offset of its "{", 0 for none, -1 for a malformed one, -2 for one of more
+// bytes than the agent takes in (both logged). The peer reads an oversized
+// one as a literal all the same: its bytes are no lines.
 int announcement(const char* line, size_t n, int allow_plus, int64_t* size, size_t* offset) {
   size_t end = n;
   if (end && line[end - 1] == '\n') end--;
@@ -119,15 +121,15 @@ int announcement(const char* line, size_t n, int allow_plus, int64_t* size, size
   const char* close = line + end - 1;
   if (allow_plus && close > p && close[-1] == '+') close--;
   int64_t v = 0;
-  int ok = p < close;
+  int ok = p < close, big = 0;
   for (const char* q = p; q < close && ok; q++) {
     if (!isdigit((unsigned char)*q)) ok = 0;
-    else if ((v = v * 10 + (*q - '0')) > kMaxLiteral) ok = 0;
+    else if ((v = v * 10 + (*q - '0')) > kMaxLiteral) ok = 0, big = 1;
   }
   if (!ok) {
     std::string text(open, (size_t)(line + end - open));
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"), text.c_str());
-    return -1;
+    return big ? -2 : -1;
   }
   *size = v;
   *offset = (size_t)(open - line);
@@ -296,12 +298,16 @@ int literal_done(proxy_connection* c) {
 
 // What a response line's literal is, by the item right before its
 // announcement: 0 none, 2 unscanned, 3 a numbered body part, 4 a message
-// text, 5 a whole message, 7 a decoded part, 8 a part's MIME header (with the
-// section without its ".MIME" and the offset of the item), 9 a partial
-// section.
+// text or header, 5 a whole message, 7 a decoded part, 8 a part's MIME
+// header (with the section without its ".MIME" and the offset of the item),
+// 9 a partial section; -1 for one too large to take in. A header is
+// scanned like a text: the server's header is whatever stands before the
+// message's first empty line, all of a message that has none.
 int literal_kind(const char* line, int64_t* size, size_t* offset, std::string* section, size_t* item) {
   size_t n = strlen(line);
-  if (announcement(line, n, 0, size, offset) != 1) return 0;
+  const int a = announcement(line, n, 0, size, offset);
+  if (a == -2) return -1;
+  if (a != 1) return 0;
   const char* brace = line + *offset;
   const fetch_key* key = nullptr;
   const char* at = last_item(line, brace, &key);
@@ -310,7 +316,7 @@ int literal_kind(const char* line, int64_t* size, size_t* offset, std::string* s
     if (!rfc) return 2;
     *item = (size_t)(rfc - line);
     if (white(rfc[6])) return 5;
-    if (find_nocase(rfc + 6, brace, "TEXT")) return 4;
+    if (find_nocase(rfc + 6, brace, "TEXT") || find_nocase(rfc + 6, brace, "HEADER")) return 4;
     return 2;
   }
   const char* sec = at + strlen(key->word);
@@ -322,8 +328,7 @@ int literal_kind(const char* line, int64_t* size, size_t* offset, std::string* s
   if (close + 1 < brace && close[1] == '<') return 9;
   if (key->binary) return close == sec ? 5 : 7;
   if (close == sec) return 5;
-  if (find_nocase(sec, close, "HEADER")) return 2;
-  if (find_nocase(sec, close, "TEXT")) return 4;
+  if (find_nocase(sec, close, "HEADER") || find_nocase(sec, close, "TEXT")) return 4;
   const char* mime = find_nocase(sec, close, "MIME");
   if (mime) {
     const char* cut = mime > sec && mime[-1] == '.' ? mime - 1 : mime;
@@ -389,9 +394,12 @@ int announce(proxy_connection* c, const char* line, size_t n) {
   std::string section;
   size_t item = 0;
   int kind = literal_kind(line, &size, &off, &section, &item);
+  // Its bytes would be read as lines and relayed: the connection ends.
+  if (kind < 0) return 1;
   int mime = kind == 8 && pending_mime(e, line, section, item);
   if (e->part_pending && !mime) withhold_part(c);
-  int p = kind == 8 ? (mime ? 4 : 2) : kind;
+  // A MIME header that goes with no part the agent holds is scanned alone.
+  int p = kind == 8 ? 4 : kind;
   e->mime_now = mime;
   // A scanned literal's announcement is the agent's own; a literal8 marker
   // before it stays with it.
@@ -606,7 +614,9 @@ const proxy_protocol imap_protocol = {
 int client_phase(const char* line, int64_t* size) {
   size_t off;
   int64_t v;
-  if (announcement(line, strlen(line), 1, &v, &off) != 1) return 0;
+  const int a = announcement(line, strlen(line), 1, &v, &off);
+  if (a == -2) return -1;
+  if (a != 1) return 0;
   *size = v;
   return 2;
 }
@@ -711,7 +721,7 @@ int server_phase(proxy_connection* c, const char* line, int64_t* size, size_t* o
     e->part_pending = 1;
     strcpy_m(e->part_section, sizeof e->part_section, section.size() < sizeof e->part_section ? section.c_str() : "");
   }
-  if (kind == 8) return pending_mime(e, line, section, item) ? 4 : 2;
+  if (kind == 8) return 4;
   return kind;
 }
 
@@ -785,6 +795,16 @@ int auth_line(proxy_connection* c, const char* piece, size_t length) {
   return 0;
 }
 
+// A tag as the server takes it: the characters of an atom (no control,
+// 8-bit, blank or "(){%*\"\\" character) and "]", but no "+".
+int valid_tag(const char* line, size_t t) {
+  for (size_t k = 0; k < t; k++) {
+    const unsigned char ch = (unsigned char)line[k];
+    if (ch <= 0x20 || ch >= 0x7f || strchr("(){%*\"\\+", ch)) return 0;
+  }
+  return 1;
+}
+
 void own_answer(imap_ext* e, const char* answer) {
   if (!BufferCatPrintF(e->own, "%s %s", BufferString(e->tag), answer)) xalloc_die();
 }
@@ -825,7 +845,11 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
   const char* line = BufferString(c->c_line);
   size_t n = BufferLen(c->c_line);
   int64_t size = -1;
-  int announced = client_phase(line, &size) == 2;
+  const int literal = client_phase(line, &size);
+  // The server reads a literal too large for the agent as one: its bytes
+  // cannot be told from commands here, and the connection ends.
+  if (literal < 0) return 1;
+  int announced = literal == 2;
   const int start = e->cphase == 0;
   if (start && !e->open->empty() &&
       (announced || command_is(line, "AUTHENTICATE") || command_is(line, "IDLE"))) {
@@ -846,7 +870,9 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
     size_t t = proxy_after_word(line, n, 1);
     BufferClear(e->tag);
     queue(e->tag, line, t);
-    int r = command_is(line, "LOGIN") ? 0 : parse_fetch_request(c, line);
+    // A tag the server refuses gets no tagged answer: the command would stay
+    // open for good, and every later literal and exchange wait behind it.
+    int r = t > 0 && !valid_tag(line, t) ? -1 : command_is(line, "LOGIN") ? 0 : parse_fetch_request(c, line);
     if (r == 0 && command_is(line, "AUTHENTICATE") && announced) r = -1;
     if (r == 0 && command_is(line, "APPEND") && partial_url(line, n)) r = -2;
     if (r == 0 && (command_is(line, "STARTTLS") || command_is(line, "COMPRESS") || command_is(line, "URLFETCH"))) {

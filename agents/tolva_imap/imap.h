@@ -68,9 +68,10 @@ int parse_fetch_request(proxy_connection* c, const char* line);
 // 2 when the line ends with a literal announcement (its size in *size), else 0.
 int client_phase(const char* line, int64_t* size);
 // The server phase of a response line's literal: 0 none, 2 unscanned, 3 a
-// numbered body part (now pending), 4 a message text or the pending part's
-// MIME header, 5 a whole message, 7 a decoded (BINARY) part, 9 a partial
-// section (dropped, its item left out).
+// numbered body part (now pending), 4 a message text, a header or a MIME
+// header (the pending part's with it, any other alone), 5 a whole message,
+// 7 a decoded (BINARY) part, 9 a partial section (dropped, its item left
+// out); -1 for a literal too large to take in (the connection ends).
 int server_phase(proxy_connection* c, const char* line, int64_t* size, size_t* offset);
 // Takes the capabilities the agent cannot relay out of a CAPABILITY
 // response or response code; 1 when the line changed.

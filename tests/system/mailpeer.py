@@ -15,6 +15,8 @@ import socket
 import sys
 import threading
 
+from wire import EICAR
+
 LOCK = threading.Lock()
 
 
@@ -280,6 +282,10 @@ def imap(c, maildir):
                 out += (b"" if first else b" ") + name + b" {%d}\r\n" % len(data) + data
                 first = False
             c.send(out + b")\r\n%s OK FETCH done\r\n" % tag)
+        elif cmd == b"XHUGE":
+            # A message of 2 GiB, as a server announces it: its first bytes.
+            c.send(b"* 1 FETCH (BODY[] {2147483648}\r\n" + EICAR + b"\r\n")
+            return
         elif cmd == b"LOGOUT":
             c.send(b"* BYE logging out\r\n%s OK LOGOUT done\r\n" % tag)
             return

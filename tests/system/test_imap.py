@@ -12,6 +12,7 @@ refused, and an object whose scan fails mid-way is withheld."""
 
 import base64
 import imaplib
+import os
 import re
 import signal
 import time
@@ -106,7 +107,7 @@ class ImapProxy(unittest.TestCase):
         self.assertEqual(got[10], b"* 1 FETCH (BODY[TEXT] " + literal(TEXT) + b")\r\na6 OK FETCH done\r\n")
         self.assertEqual(got[11], b"a7 BAD Partial transfer is not allowed\r\n")
         self.assertEqual(got[12], b"a8 BAD Error in request syntax\r\n")
-        # The message after an unscanned header literal on the same line is still scanned.
+        # The message after a header literal on the same line is scanned too.
         self.assertEqual(noticed(got[15]), b"* 2 FETCH (BODY[HEADER] "
                          + literal(INFECTED.partition(b"\r\n\r\n")[0] + b"\r\n\r\n")
                          + b" RFC822 <message notice>)\r\nb1 OK FETCH done\r\n", dump)
@@ -119,8 +120,11 @@ class ImapProxy(unittest.TestCase):
         self.assertNotIn(b"a8 ", seen)
 
         hops = [r for r in self.daemon.requests() if r["command"] == "HOP"]
-        self.assertEqual(len(hops), 6, dump)
-        self.assertEqual([h["items"].get("display") for h in hops], [None, None, "PART", "PART", "PART", None])
+        # Headers are scanned like texts: a header is whatever stands before a
+        # message's first empty line.
+        self.assertEqual(len(hops), 8, dump)
+        self.assertEqual([h["items"].get("display") for h in hops],
+                         [None, None, "PART", "PART", "PART", "PART", "PART", None])
         logged = "\n".join(debug_lines(self.sb, "tolva_imap"))
         self.assertIn("[a0 LOGIN]", logged)
         self.assertIn("[b0 LOGIN]", logged)
@@ -128,6 +132,23 @@ class ImapProxy(unittest.TestCase):
         self.assertIn("[c1 NOOP]", logged)  # the exchange ended with its tagged answer
         for secret in ("alice", "s3cretpw", "pw-plain", "bob", "AGNhcm9sAHB3LWF1dGg", "PLAIN"):
             self.assertNotIn(secret, logged)
+
+    def test_a_literal_too_large_to_take_ends_the_connection(self):
+        """A literal of 2 GiB or more is one to its receiver all the same:
+        read as lines, its bytes would pass unscanned (from the server) or
+        as commands (from the client)."""
+        self.start()
+
+        def raw(data):
+            c = LineClient(PORT)
+            c.line()
+            c.send(data)
+            return c.rest()
+        got = self.sb.call(raw, b"a1 LOGIN u p\r\na2 XHUGE\r\n")
+        self.assertIn(b"a1 OK LOGIN done\r\n", got)
+        self.assertNotIn(EICAR, got)
+        self.assertEqual(self.sb.call(raw, b"b1 APPEND INBOX {2147483648}\r\n"), b"")
+        self.assertNotIn(b"b1 APPEND", self.sb.read(self.peer_log))
 
     def test_imaplib_client_and_daemon_failure(self):
         self.start()
@@ -202,6 +223,33 @@ def flat(data):
     return b"".join(b"".join(d) if isinstance(d, tuple) else d for d in data)
 
 
+# Messages whose payload stands before their first empty line, where the
+# server's header ends: in a header field, in a message without an empty
+# line (all header), in a part without one (all MIME header); and a clean one.
+HEADER_AREA = [
+    b"From: a@example.org\r\nSubject: in a field\r\nX-Data: " + EICAR + b"\r\n\r\nclean text\r\n",
+    b"From: a@example.org\r\nSubject: no empty line\r\n" + EICAR + b"\r\n",
+    b"From: a@example.org\r\nSubject: parts\r\nContent-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
+    b"--XX\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+    b"--XX\r\nContent-Type: application/octet-stream\r\n" + EICAR + b"\r\n--XX--\r\n",
+    b"From: a@example.org\r\nSubject: clean\r\n\r\nnothing to see\r\n",
+]
+
+
+def pipelined(addr, data, end=b"z OK"):
+    """Sends data after the greeting at once; everything up to end (what
+    came, when the connection ends or stalls first)."""
+    c = LineClient(143, addr, timeout=10)
+    c.line()
+    c.send(data)
+    try:
+        return c.until(end)
+    except Exception as e:
+        return c.buf + b"<<" + repr(e).encode() + b">>"
+    finally:
+        c.close()
+
+
 class ImapWithDovecot(unittest.TestCase):
     """imaplib and curl in host cli, dovecot (offering STARTTLS and BINARY) in host srv."""
 
@@ -211,10 +259,12 @@ class ImapWithDovecot(unittest.TestCase):
             return mailservers.multipart(base64.encodebytes(data).replace(b"\n", b"\r\n").rstrip(), "base64")
 
         def dovecot(sb):
-            d = Dovecot(sb, host="srv", tls=True).start()
+            d = Dovecot(sb, host="srv", tls=True, users={"alice": "pw", "hedda": "pw"}).start()
             for m in (mailservers.CLEAN_PARTS, mailservers.INFECTED_PART, mailservers.INFECTED_BODY, encoded(EICAR),
                       encoded(b"clean attachment data")):
                 d.deliver("alice", m)
+            for m in HEADER_AREA:
+                d.deliver("hedda", m)
             return d
         start_transparent(cls, "tolva_imap", 143, PORT, dovecot, "timeout_scan=%d\n" % SCAN_BOUND)
 
@@ -273,8 +323,55 @@ class ImapWithDovecot(unittest.TestCase):
                                     b"4 (BINARY[2] <notice>)"], dump)
         self.assertEqual(got[8], b"5 (BINARY[2] ~{21}clean attachment data)", dump)
         self.assertEqual(got[9:], [b"3 (BODY[TEXT] <notice>)", b"3 (RFC822 <message notice>)", "OK"], dump)
-        seen = "\n".join(debug_lines(self.sb, "tolva_imap"))
-        self.assertNotRegex(seen, r" BAD (?!\[UNAVAILABLE\] TOLVA_IMAP)")  # dovecot took every rewritten command
+        # dovecot took every rewritten command.
+        seen = "\n".join(l for l in debug_lines(self.sb, "tolva_imap") if "]: S[" in l)
+        self.assertNotIn(" BAD ", seen)
+
+    def test_header_sections_are_scanned(self):
+        """dovecot's header is whatever stands before the first empty line:
+        every header section is scanned like a text."""
+        cases = [(1, b"RFC822.HEADER"), (1, b"BODY.PEEK[HEADER]"), (1, b"BODY.PEEK[HEADER.FIELDS (X-DATA)]"),
+                 (2, b"BODY.PEEK[HEADER]"), (2, b"BODY.PEEK[HEADER.FIELDS.NOT (FROM)]"), (3, b"BODY.PEEK[2.MIME]"),
+                 (1, b"BODY.PEEK[]"), (2, b"BODY.PEEK[]"), (3, b"BODY.PEEK[]")]
+        for n, item in cases:
+            with self.subTest(msg=n, item=item):
+                out = self.sb.call(pipelined, self.srv["addr"], b"a LOGIN hedda pw\r\nb SELECT INBOX\r\n"
+                                   b"c FETCH %d %s\r\nz LOGOUT\r\n" % (n, item), host="cli", timeout=60)
+                self.assertRegex(out, rb"\r\nc (OK|BAD \[UNAVAILABLE\])", out)
+                self.assertNotIn(EICAR, out, out)
+        out = self.sb.call(pipelined, self.srv["addr"], b"a LOGIN hedda pw\r\nb SELECT INBOX\r\n"
+                           b"c FETCH 4 (RFC822.HEADER BODY.PEEK[TEXT])\r\nz LOGOUT\r\n", host="cli", timeout=60)
+        head, _, text = HEADER_AREA[3].partition(b"\r\n\r\n")
+        self.assertIn(b"RFC822.HEADER " + literal(head + b"\r\n\r\n") + b" BODY[TEXT] " + literal(text) + b")\r\nc OK", out)
+
+    def test_fetchmail_takes_no_infected_header(self):
+        """fetchmail takes a message as its RFC822.HEADER and its
+        BODY.PEEK[TEXT], two fetches."""
+        d = "/run/sandbox/fetchmail"
+        os.makedirs(self.sb.path(d + "/got"), exist_ok=True)
+        self.sb.write(d + "/rc", 'poll %s protocol imap port 143 user "hedda" password "pw" no rewrite sslproto ""\n'
+                      '  keep fetchall mda "cat > $(mktemp %s/got/m.XXXXXXXX)"\n' % (self.srv["addr"], d))
+        os.chmod(self.sb.path(d + "/rc"), 0o600)
+        r = self.sb.run(["fetchmail", "-f", d + "/rc", "-i", d + "/ids", "--pidfile", d + "/pid", "--nosyslog",
+                         "--invisible", "-v", "-t", "20"], host="cli", timeout=60, env={"HOME": d})
+        out = (r.stdout + r.stderr).decode(errors="replace")
+        self.assertIn("RFC822.HEADER", out)
+        got = [self.sb.read(d + "/got/" + f) for f in os.listdir(self.sb.path(d + "/got"))]
+        self.assertIn(HEADER_AREA[3].replace(b"\r\n", b"\n"), got, out)
+        for m in got:
+            self.assertNotIn(EICAR, m, out)
+
+    def test_a_tag_the_server_refuses_leaves_nothing_waiting(self):
+        """dovecot answers a command with a tag it cannot take untagged: no
+        tagged answer would ever come, and the IDLE behind it would wait for
+        good."""
+        for tag in (b"*", b"+", b"a{", b"a%", b'"q"', b"a\x80"):
+            with self.subTest(tag=tag):
+                data = b"a LOGIN alice pw\r\n" + tag + b" NOOP\r\nx IDLE\r\nDONE\r\nz LOGOUT\r\n"
+                out = self.sb.call(pipelined, self.srv["addr"], data, host="cli", timeout=60)
+                self.assertIn(tag + b" BAD ", out)
+                self.assertIn(b"\r\nx OK", out, out)
+                self.assertIn(b"\r\nz OK", out, out)
 
     def test_starttls_is_refused_and_curl_goes_on_in_plain_text(self):
         def raw(addr):

@@ -25,19 +25,21 @@ TEST_F(ImapLines, KindOfServerLiterals) {
       {"* 1 FETCH (BODY.PEEK[] {3}\n", 5, 3},
       {"* 1 FETCH (RFC822 {7}\r\n", 5, 7},
       {"* 1 FETCH (RFC822.TEXT {7}\r\n", 4, 7},
-      {"* 1 FETCH (RFC822.HEADER {7}\r\n", 2, 7},
-      {"* 1 FETCH (BODY[HEADER.FIELDS (FROM)] {7}\r\n", 2, 7},
+      {"* 1 FETCH (RFC822.HEADER {7}\r\n", 4, 7},  // a header may be all of a message
+      {"* 1 FETCH (BODY[HEADER.FIELDS (FROM)] {7}\r\n", 4, 7},
       {"* 1 FETCH (BODY[1.TEXT] {7}\r\n", 4, 7},
-      {"* 1 FETCH (BODY[2.MIME] {7}\r\n", 2, 7},  // asked for by the client
+      {"* 1 FETCH (BODY[2.MIME] {7}\r\n", 4, 7},  // asked for by the client: scanned alone
       {"* 1 FETCH (BODY[HEADER] NIL BODY[] {9}\r\n", 5, 9},
       {"* 1 FETCH (BODY[HEADER] \"\" RFC822 {9}\r\n", 5, 9},
       {"* 1 FETCH (FLAGS (x))\r\n", 0, -1},
       {"* 1 FETCH (BODY[] {12x}\r\n", 0, -1},
-      {"* 1 FETCH (BODY[] {99999999999}\r\n", 0, -1},
+      {"* 1 FETCH (BODY[] {99999999999}\r\n", -1, -1},  // read by the client as a literal
+      {"* 1 FETCH (BODY[] {2147483648}\r\n", -1, -1},
+      {"* 1 FETCH (BODY[] {2147483647}\r\n", 5, 2147483647},
       {"* 1 FETCH (BINARY[] ~{9}\r\n", 5, 9},
       {"* 1 FETCH (BINARY[2] ~{9}\r\n", 7, 9},  // decoded: scanned alone
       {"* 1 FETCH (BINARY[1.2] {9}\r\n", 7, 9},
-      {"* 1 FETCH (BINARY.SIZE[2] 9 BODY[HEADER] {9}\r\n", 2, 9},
+      {"* 1 FETCH (BINARY.SIZE[2] 9 BODY[HEADER] {9}\r\n", 4, 9},
       // A section from an offset, whatever command asked for it.
       {"* 1 FETCH (BODY[]<0> {9}\r\n", 9, 9},
       {"* 1 FETCH (UID 4 BODY[TEXT]<80> {9}\r\n", 9, 9},
@@ -47,7 +49,7 @@ TEST_F(ImapLines, KindOfServerLiterals) {
     int64_t size = -1;
     size_t off = 0;
     EXPECT_EQ(server_phase(&c, k.line, &size, &off), k.phase) << k.line;
-    if (k.phase) {
+    if (k.phase > 0) {
       EXPECT_EQ(size, k.size) << k.line;
     }
   }
@@ -196,11 +198,12 @@ TEST_F(ImapLines, ClientBytesWaitForTheServersWord) {
 TEST_F(ImapLines, ServerLiteralsAndTheRestOfTheirLine) {
   server("* OK hi\r\n");
   to_client();
-  // An unscanned header literal whose piece also holds the next item's announcement.
-  EXPECT_EQ(server("* 1 FETCH (BODY[HEADER] {4}\r\n"), 0);
-  EXPECT_EQ(server("ab\r\n BODY[HEADER.FIELDS (X)] {2}\r\n"), 0);
-  EXPECT_EQ(server("xy)\r\n"), 0);
-  EXPECT_EQ(to_client(), "* 1 FETCH (BODY[HEADER] {4}\r\nab\r\n BODY[HEADER.FIELDS (X)] {2}\r\nxy)\r\n");
+  // An unscanned literal (a string of the envelope) whose piece also holds
+  // the next one's announcement.
+  EXPECT_EQ(server("* 1 FETCH (ENVELOPE (NIL {4}\r\n"), 0);
+  EXPECT_EQ(server("ab\r\n {2}\r\n"), 0);
+  EXPECT_EQ(server("xy NIL NIL NIL NIL NIL NIL NIL NIL))\r\n"), 0);
+  EXPECT_EQ(to_client(), "* 1 FETCH (ENVELOPE (NIL {4}\r\nab\r\n {2}\r\nxy NIL NIL NIL NIL NIL NIL NIL NIL))\r\n");
   EXPECT_EQ(c.phase, 0);
   // An overlong response line is relayed in parts, its end still examined.
   std::string big(3 * PROXY_LINE_MAX, '1');
@@ -269,9 +272,11 @@ TEST_F(ImapLines, PartsWithoutTheirMimeHeaderAreWithheldInPlace) {
   // Two parts, neither followed by its MIME header: both are left out.
   EXPECT_EQ(server("* 1 FETCH (BODY[1] {3}\r\nabc BODY[2] {3}\r\nxyz UID 4)\r\n"), 0);
   EXPECT_EQ(to_client(), "* 1 FETCH (UID 4)\r\n");
-  // Another part's MIME header is no match for the pending one.
-  EXPECT_EQ(server("* 2 FETCH (FLAGS () BODY[1] {3}\r\nabc BODY[2.MIME] {2}\r\n\r\n)\r\n"), 0);
-  EXPECT_EQ(to_client(), "* 2 FETCH (FLAGS () BODY[2.MIME] {2}\r\n\r\n)\r\n");
+  // Another part's MIME header is no match for the pending one, which is
+  // left out; the header is held to be scanned alone.
+  EXPECT_EQ(server("* 2 FETCH (FLAGS () BODY[1] {3}\r\nabc BODY[2.MIME] {2}\r\n"), 0);
+  EXPECT_EQ(to_client(), "* 2 FETCH (FLAGS ()");
+  EXPECT_EQ(c.phase, 4);
   EXPECT_EQ(static_cast<imap_ext*>(c.ext)->part_pending, 0);
 }
 
