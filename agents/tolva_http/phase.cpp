@@ -270,6 +270,12 @@ int complete_request(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_
 
 int complete_response(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp) {
   http_endpoint_msg_info* msg = ep->msg;
+  std::string_view code = sv(ctl->status_code);
+  // The proxy strips Upgrade, so a 101 answers nothing it sent: its client
+  // would take it for the answer and read on, and what follows it would
+  // pass here as a response of its own, unscanned. With partial transfers
+  // off no range was asked for: a piece would be scanned alone.
+  if (code == "101" || (code == "206" && !setup.partial_transfer_enabled)) return misframed(ctl, ep);
   http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,trailer:,");
   if (!setup.partial_transfer_enabled) http_cats(msg->strip_list, "accept-ranges,");
   http_provide_header_stripped(ep);

@@ -200,6 +200,31 @@ def _serve_raw(port, answers):
 
 
 class TestMalformedPeers(AgentCase):
+    def test_an_unasked_101_and_a_206_piece_are_refused(self):
+        """The proxy strips Upgrade and, with partial transfers off, Range: a
+        101 answers nothing it sent (curl takes it for the answer and reads
+        on, while what follows would pass here as a response of its own), and
+        a 206 piece would be scanned alone (curl -C - appends it to a file)."""
+        fake = b"HTTP/1.1 204 No Content\r\nX-A: " + EICAR + b"\r\n\r\n"
+        piece = EICAR[34:]
+        answers = [
+            b"",  # the probe
+            b"HTTP/1.1 101 Switching Protocols\r\n\r\n" + fake,
+            b"HTTP/1.1 101 Switching Protocols\r\nContent-Length: 300\r\n\r\n" + fake,
+            b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 34-%d/%d\r\nContent-Length: %d\r\n\r\n"
+            % (len(EICAR) - 1, len(EICAR), len(piece)) + piece,
+        ]
+        server = self.box.sb.start_call(_serve_raw, 9094, answers)
+        from http_agent import _can_connect
+        wait_for(lambda: self.box.sb.call(_can_connect, "127.0.0.1", 9094), 10, "the raw server")
+        for i, answer in enumerate(answers[1:]):
+            with self.subTest(answer=answer[:12]):
+                code, body, rc, err = self.box.curl("http://127.0.0.1:9094/%d" % i, "--max-time", "5")
+                self.assertNotIn(code, (101, 206), (body, err))
+                self.assertNotIn(b"EICAR", body)
+                self.assertNotIn(piece, body)
+        server.result(30)
+
     def test_malformed_requests_and_responses_never_end_the_process(self):
         answers = [
             b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
