@@ -127,17 +127,22 @@ void spool_bytes(proxy_connection* c, const char* bytes, size_t n) {
   if (!ext(c)->spool_failed && proxy_spool_write(c, bytes, n) != 0) spool_failed(c);
 }
 
-// Writes a message line with a bare LF line end made CR LF and without the
-// stuffed dot of its line start.
+// Writes a message line without the stuffed dot of its line start, its line
+// end made CR LF as the server reads it: Postfix ends a line at its LF and
+// drops every CR before it ("x\r\r\n" is "x", "\r\r\n" an empty line).
 void spool_line(proxy_connection* c, const char* line, size_t n) {
   smtp_ext* e = ext(c);
   proxy_unstuff(&line, &n, !e->midline);
   if (n == 0) return;
-  int bare = line[n - 1] == '\n' && (n >= 2 ? line[n - 2] != '\r' : !(e->midline && e->prev_cr));
-  if (!bare) return spool_bytes(c, line, n);
-  spool_bytes(c, line, n - 1);
+  if (line[n - 1] != '\n') return spool_bytes(c, line, n);
+  // The end of a line streamed in parts, whose CR went with its last part.
+  if (n == 1 && e->midline && e->prev_cr) return spool_bytes(c, line, n);
+  size_t text = n - 1;
+  while (text > 0 && line[text - 1] == '\r') text--;
+  spool_bytes(c, line, text);
   spool_bytes(c, "\r\n", 2);
 }
+
 
 void command(proxy_connection* c, const char* line, size_t n) {
   smtp_ext* e = ext(c);
@@ -437,7 +442,7 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
       if (e->midline) {
         spool_line(c, line, n);
         e->midline = 0;
-      } else if (proxy_is_dot_line(line, n)) {
+      } else if (smtp_data_end(line, n)) {
         c->c_rcount++;
         do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
         scan(c);
@@ -625,4 +630,13 @@ int smtp_sendfile(proxy_connection* c) {
   int r = proxy_deliver_message(c, c->s_out, &ext(c)->dots);
   if (r == 1) smtp_connection_reset(c);
   return r < 0 ? -1 : 0;
+}
+
+// The end of a message as the server reads it: a dot alone on its line,
+// whatever CRs stand before the LF.
+bool smtp_data_end(const char* line, size_t n) {
+  if (n < 2 || line[0] != '.' || line[n - 1] != '\n') return false;
+  for (size_t k = 1; k + 1 < n; k++)
+    if (line[k] != '\r') return false;
+  return true;
 }

@@ -58,3 +58,6 @@ void send_headers(proxy_connection* c);
 int smtp_sendfile(proxy_connection* c);
 // Start-up step: the time locale "C" and the host name.
 void smtp_startup();
+// The end of a message as the server reads it: a dot alone on its line,
+// whatever CRs stand before the LF.
+bool smtp_data_end(const char* line, size_t n);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "../proxy/proxy_slot_fixture.h"
@@ -64,8 +65,21 @@ TEST_F(SmtpLines, DataWaitsForEarlierRepliesAndCapabilitiesAreHidden) {
   with_cr += "\r";
   client(with_cr);
   client("\n");
-  EXPECT_EQ(spool(), "a\r\nb\r\n\r\n.c\r\n" + longer + "\r\n" + with_cr + "\n");
+  // Every CR before a line's LF is dropped, as the server drops them.
+  client("x\r\r\n\r\r\r\n\ry\r\n");
+  EXPECT_EQ(spool(), "a\r\nb\r\n\r\n.c\r\n" + longer + "\r\n" + with_cr + "\n" + "x\r\n\r\n\ry\r\n");
   EXPECT_EQ(c.phase, 3);
+}
+
+// A message ends where the server ends it: a dot alone on its line, with any
+// CRs before the LF; nothing else does.
+TEST(SmtpData, AMessageEndsWhereTheServerEndsIt) {
+  const struct {
+    const char* line;
+    bool ends;
+  } cases[] = {{".\r\n", true},   {".\n", true},   {".\r\r\n", true}, {".\r\r\r\n", true},
+               {". \r\n", false}, {".x\r\n", false}, {"\r.\r\n", false}, {".\r.\r\n", false}};
+  for (const auto& k : cases) EXPECT_EQ(smtp_data_end(k.line, strlen(k.line)), k.ends) << k.line;
 }
 
 TEST_F(SmtpLines, StartTlsAndBdatAreAnsweredByTheAgent) {
