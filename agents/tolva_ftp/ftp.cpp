@@ -954,6 +954,19 @@ bool is_abort(const std::string& cmdline) {
   return strncasecmp(cmdline.c_str() + k, "ABOR", 4) == 0;
 }
 
+// A command word of ASCII letters alone, after any Telnet command bytes
+// (IAC, IP, DM: what a synch leaves in the stream); an empty line has none.
+bool plain_command_word(const std::string& cmdline) {
+  size_t k = 0;
+  while (k < cmdline.size() && (unsigned char)cmdline[k] >= 0xf0) k++;
+  for (; k < cmdline.size(); k++) {
+    const unsigned char ch = (unsigned char)cmdline[k];
+    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') break;
+    if (ch >= 0x80 || !isalpha(ch)) return false;
+  }
+  return true;
+}
+
 // The server has not yet answered every command sent to it (its greeting
 // counts as the first).
 bool replies_due(const ftp_connection* c) { return c->core->s_rcount < c->core->c_rcount; }
@@ -984,7 +997,7 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
   size_t start = line.find_first_not_of(" \t");
   if (start == std::string::npos) start = line.size();
   std::string cmdline = line.substr(start);
-  if ((ctl->phase != 0 || replies_due(c)) && ctl->tsync == 0 && !is_abort(cmdline)) {
+  if ((ctl->phase != 0 || replies_due(c)) && ctl->tsync != 1 && !is_abort(cmdline)) {
     // The server reads the next command once the transfer is over and the
     // last one answered: so does the proxy, or a LIST behind a RETR would
     // make the file a listing, passed unscanned, and the proxy's own reply
@@ -1017,6 +1030,13 @@ int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
     abort_held_upload(c, cmdline.c_str());
     ctl->tsync = 2;
     relay(c, cmdline.data(), cmdline.size(), cmdline.size());
+    return 0;
+  }
+  if (!plain_command_word(cmdline)) {
+    // A server may read such a word as a command (pyftpdlib upper-cases
+    // Unicode: "RE\u017fT" is REST), which the proxy would not know for one.
+    queue_s(c->core->c_out, k502);
+    BufferClear(c->core->c_line);
     return 0;
   }
   const char* cl = cmdline.c_str();

@@ -247,6 +247,59 @@ class FtpServers(unittest.TestCase):
         self.assertEqual(got[2][1:], ("226 Data sent OK - TOLVA_FTP action 'accept'", "200 NOOP ok."))
         self.assertEqual(self.hops(), ["eicar.com", "eicar.com", "clean.txt"])
 
+    def test_commands_behind_a_telnet_synch_abort_wait_for_its_reply(self):
+        """lftp's ABOR: IAC IP in the stream, IAC as urgent data, then DM
+        ABOR; a RETR and a LIST pipelined behind it are read once the ABOR
+        is answered, as vsftpd reads them, so that the LIST cannot make the
+        file a listing passed unscanned."""
+        self.sb.write(ROOT + "/bigbad.bin", EICAR + b"\0" * (16 << 20))
+        self.start(server="vsftpd", transparent=True)
+
+        def run(f):
+            nums = re.search(r"\((.*)\)", f.sendcmd("PASV")).group(1).split(",")
+            d = socket.create_connection((f.host, int(nums[4]) * 256 + int(nums[5])), timeout=10)
+            f.sock.sendall(b"\xff\xf4")
+            f.sock.send(b"\xff", socket.MSG_OOB)
+            f.sock.sendall(b"\xf2ABOR\r\nRETR bigbad.bin\r\nLIST\r\n")
+            data = read_all(d)
+            f.sock.settimeout(5)
+            replies = b""
+            while b"\r\n" + b"226" not in replies and b"550" not in replies:
+                chunk = f.sock.recv(4096)
+                if not chunk:
+                    break
+                replies += chunk
+            return data, replies
+
+        data, replies = self.ftplib(run)
+        self.assertNotIn(EICAR, data, replies)
+        self.assertIn("bigbad.bin", self.hops())
+
+    def test_a_command_word_not_of_ascii_letters_is_refused(self):
+        """pyftpdlib upper-cases a command word as Unicode: "RE\u017fT" is REST
+        to it, which the proxy refuses (a piece of a file scanned alone could
+        pass), but would not know for one."""
+        self.start(server="pyftpdlib", transparent=True)
+
+        def run(f):
+            f.voidcmd("TYPE I")
+            out = []
+            for line in ("RE\u017fT 1", "\u017fTOR x", "RE\x00T 1"):
+                try:
+                    out.append(f.sendcmd(line))
+                except ftplib.error_perm as e:
+                    out.append(str(e))
+            got = io.BytesIO()
+            try:
+                f.retrbinary("RETR eicar.com", got.write)
+            except ftplib.error_perm as e:
+                out.append(str(e))
+            return out, got.getvalue()
+
+        replies, data = self.ftplib(run)
+        self.assertEqual([r[:3] for r in replies], ["502", "502", "502", "550"], replies)
+        self.assertEqual(data, b"")
+
     def test_half_closed_client_gets_every_reply_in_order(self):
         """A script that sends its commands at once and ends its sending
         (printf ... | nc -N) gets every reply vsftpd gives before it reads
