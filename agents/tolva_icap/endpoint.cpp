@@ -187,6 +187,10 @@ int phase_req_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
   buffer* line = ep->ctl->line_buf;
   if (!m->url->length) parse_line(icap_str(line), "#s # #s # #s", m->http_method, m->url, nullptr);
   bool keep = header_line(ep, line, m->req_content_encoding, m->req_content_type);
+  // A request let through asks for the whole object: a piece of it would be
+  // scanned alone, and the pieces put together on the client unscanned.
+  if (equals(m->icap_method, "REQMOD") && (starts_nocase(line, "Range:") || starts_nocase(line, "If-Range:")))
+    keep = false;
   bool empty = icap_test_line_crlf(line);
   if (keep) icap_cat_buffer(m->req_hdr, line);
   BufferClear(line);
@@ -226,6 +230,7 @@ int phase_res_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
     return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
   }
   if (!empty) return 0;
+  m->piece = icap_response_is_piece(icap_str(m->res_hdr));
   write_prefixes(ep, m->res_content_type, m->res_content_encoding);
   return headers_done(cctl, ep);
 }
@@ -301,6 +306,50 @@ int phase_data(icap_connection_ctl* cctl, icap_endpoint* ep, const char* data, s
 
 }  // namespace
 
+bool icap_response_is_piece(const char* res_hdr) {
+  std::string_view h(res_hdr);
+  const size_t sp = h.find(' ');
+  if (sp == std::string_view::npos || h.substr(sp + 1, 3) != "206" ||
+      (h.size() > sp + 4 && h[sp + 4] != ' ' && h[sp + 4] != '\r' && h[sp + 4] != '\n'))
+    return false;
+  size_t at = h.find('\n');
+  while (at != std::string_view::npos) {
+    std::string_view line = h.substr(at + 1);
+    const size_t end = line.find('\n');
+    at = end == std::string_view::npos ? end : at + 1 + end;
+    line = line.substr(0, end);
+    if (line.size() < 14 || strncasecmp(line.data(), "Content-Range:", 14) != 0) continue;
+    // "bytes first-last/length", white space allowed around the value only.
+    std::string_view v = line.substr(14);
+    auto blanks = [&v] {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r')) v.remove_prefix(1);
+    };
+    auto number = [&v](uint64_t& out) {
+      if (v.empty() || v.front() < '0' || v.front() > '9') return false;
+      out = 0;
+      for (; !v.empty() && v.front() >= '0' && v.front() <= '9'; v.remove_prefix(1)) {
+        if (out > (UINT64_MAX - 9) / 10) return false;
+        out = out * 10 + (uint64_t)(v.front() - '0');
+      }
+      return true;
+    };
+    auto literal = [&v](char c) {
+      if (v.empty() || v.front() != c) return false;
+      v.remove_prefix(1);
+      return true;
+    };
+    uint64_t first = 0, last = 0, length = 0;
+    blanks();
+    if (v.size() < 6 || strncasecmp(v.data(), "bytes", 5) != 0 || (v[5] != ' ' && v[5] != '\t')) return true;
+    v.remove_prefix(5);
+    blanks();
+    if (!number(first) || !literal('-') || !number(last) || !literal('/') || !number(length)) return true;
+    blanks();
+    return !(v.empty() && first == 0 && length > 0 && last == length - 1);
+  }
+  return true;  // no Content-Range: several pieces (multipart/byteranges)
+}
+
 // ---- records -----------------------------------------------------------------
 
 icap_endpoint_ctl* icap_endpoint_ctl_init() {
@@ -371,7 +420,7 @@ void icap_endpoint_msg_info_reset(icap_endpoint_msg_info* m) {
                     m->res_content_encoding, m->trailer})
     BufferClear(b);
   m->has_req_hdr = m->has_res_hdr = m->has_null_body = m->allow_204 = 0;
-  m->has_preview = m->ieof = 0;
+  m->has_preview = m->ieof = m->piece = 0;
   m->chunk_size = m->chunk_read = m->body_total = 0;
   m->last_chunk = 0;
 }

@@ -166,6 +166,7 @@ struct icap_endpoint_msg_info {
   unsigned last_chunk;
   unsigned has_preview;  // the request carries a preview whose end is still due
   unsigned ieof;         // the zero-size chunk said ieof: the preview was the whole body
+  unsigned piece;        // a 206 of part of its object: no scan judges the whole
 };
 
 struct icap_endpoint {
@@ -203,6 +204,10 @@ void icap_endpoint_msg_info_reset(icap_endpoint_msg_info* msg);
 // One piece of input (see the connection layer for what a piece is):
 // 0 go on, 1 close once the output is sent, 2 close at once.
 int icap_endpoint_process_line(icap_connection_ctl* cctl, icap_endpoint* endpoint, const char* data, size_t len);
+// True for an encapsulated response header of a 206 whose body is not the
+// whole object ("bytes 0-(N-1)/N"): a piece, or several, that no scan of the
+// body alone can judge.
+bool icap_response_is_piece(const char* res_hdr);
 int icap_endpoint_end_phase(icap_connection_ctl* cctl, icap_endpoint* endpoint, uint32_t next_phase, int status);
 void icap_provide_header_complete(icap_connection_ctl* cctl, icap_endpoint* endpoint);
 // The 200 answer header moved to the output and counted when no body follows.

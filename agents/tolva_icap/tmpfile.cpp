@@ -250,6 +250,17 @@ int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
   icap_tmpfile* t = ep->tmpfile;
   icap_endpoint_msg_info* m = ep->msg_info;
   if (t->spool_error) return spool_failed(ep);
+  if (m->piece) {
+    // A piece scanned alone says nothing of the object it belongs to: the
+    // pieces would reach the client unscanned as a whole. Answered once; the
+    // rest of the body is read and dropped.
+    if (t->daemon || t->send_state == SEND_DONE) return 0;
+    log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, method_or(ep), url_or(ep), "partial content");
+    icap_tmpfile_set_sf_sent(ep);
+    if (t->partial) return 1;
+    refusal_page(ep, setup.http_template_notscanned, "PARTIAL CONTENT NOT SCANNED");
+    return 0;
+  }
   const int64_t now = icap_clock();
   if (setup.scan_obj_max_size != 0 && m->body_total > setup.scan_obj_max_size) {
     // The answer given, the rest of the body is read and dropped: the

@@ -2,6 +2,8 @@
 sandbox as a script): HTTP/1.1 with keep-alive on one port.
 
 GET /bytes/N       N bytes of a fixed pattern, with Content-Length
+                   (these and /eicar/start|end/N answer "Range: bytes=A-B"
+                   with a 206 of that piece)
 GET /chunked/N[/P] N pattern bytes sent chunked in pieces of P (1000), a trailer
 GET /close/N       N pattern bytes, no length: the body ends with the close
 GET /eicar         the EICAR test file
@@ -25,6 +27,7 @@ POST|PUT /upload   200 with "sha256 <hex> <length>" of the body read
 import gzip
 import hashlib
 import http.server
+import re
 import socketserver
 import sys
 import time
@@ -75,8 +78,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.path = "/" + path
         return ok
 
-    def send_body(self, body, ctype="application/octet-stream"):
-        self.send_response(200)
+    def send_body(self, body, ctype="application/octet-stream", ranged=False):
+        piece = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", "")) if ranged else None
+        if piece and int(piece.group(1)) <= int(piece.group(2)) < len(body):
+            first, last = int(piece.group(1)), int(piece.group(2))
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(body)))
+            body = body[first:last + 1]
+        else:
+            self.send_response(200)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -110,9 +120,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         parts = self.path.split("/")
         if parts[1] == "bytes":
-            self.send_body(pattern(int(parts[2])))
+            self.send_body(pattern(int(parts[2])), ranged=True)
         elif parts[1] == "eicar" and len(parts) > 3:
-            self.send_body(with_eicar(int(parts[3]), parts[2]))
+            self.send_body(with_eicar(int(parts[3]), parts[2]), ranged=True)
         elif parts[1] == "eicar":
             self.send_body(EICAR)
         elif parts[1] == "deflate":

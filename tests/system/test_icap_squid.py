@@ -79,6 +79,21 @@ class BehindSquid(SquidCase):
         code, body = self.curl("/chunked/90000")
         self.assertEqual((code, digest(body)), (200, digest(pattern(90000))), self.dump())
 
+    def test_pieces_of_an_infected_file_never_pass(self):
+        """A client that asks for an object in pieces, none of which holds
+        the whole signature, gets the whole object judged: squid's request
+        reaches the origin without its Range."""
+        size, cut = 4096, 4096 - 40
+        for first, last in ((0, cut - 1), (cut, size - 1)):
+            with self.subTest(piece="%d-%d" % (first, last)):
+                code, body = self.curl("/eicar/end/%d/piece%d" % (size, first), "-r", "%d-%d" % (first, last))
+                self.assertEqual(code, 403, self.dump())
+                self.assertIn(b'virus="EICAR-Test-File"', body)
+        # A piece of a clean object still comes, of the whole that was scanned.
+        code, body = self.curl("/bytes/%d/piece" % size, "-r", "100-199")
+        self.assertIn(code, (200, 206), self.dump())
+        self.assertEqual(body, pattern(size)[100:200] if code == 206 else pattern(size), self.dump())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -223,6 +223,60 @@ TEST_F(Icap, NullBodyRequestEchoesItsHeaderWithoutBodyLengths) {
   EXPECT_NE(take_output().find(head), std::string::npos);
 }
 
+TEST_F(Icap, AnUpstreamRequestAsksForTheWholeObject) {
+  // The echoed request loses Range and If-Range, and only those.
+  const std::string hdr_in =
+      "GET http://h/f HTTP/1.1\r\nHost: h\r\nRange: bytes=0-99\r\nIf-Range: \"e1\"\r\nrange:bytes=5-\r\n"
+      "X-Range: 1\r\nRanges: x\r\n\r\n";
+  const std::string echoed = "GET http://h/f HTTP/1.1\r\nHost: h\r\nX-Range: 1\r\nRanges: x\r\n\r\n";
+  EXPECT_EQ(feed("REQMOD icap://h/av_scan ICAP/1.0\r\nEncapsulated: req-hdr=0, null-body=" +
+                 std::to_string(hdr_in.size()) + "\r\n\r\n" + hdr_in),
+            0);
+  EXPECT_EQ(take_output(), "ICAP/1.0 200 OK\r\n" + kTag + "\r\nEncapsulated: req-hdr=0, null-body=" +
+                               std::to_string(echoed.size()) + "\r\n\r\n" + echoed);
+}
+
+TEST(IcapPieces, OnlyA206OfTheWholeObjectIsWhole) {
+  struct Case {
+    const char* header;
+    bool piece;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Range: bytes 0-9/100\r\n\r\n", false},
+      {"HTTP/1.1 2060 X\r\n\r\n", false},
+      {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/100\r\n\r\n", false},
+      {"HTTP/1.1 206 Partial Content\r\ncontent-range:BYTES  0-99/100 \r\n\r\n", false},
+      {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-98/100\r\n\r\n", true},
+      {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1-99/100\r\n\r\n", true},
+      {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/*\r\n\r\n", true},
+      {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/100, 0-9\r\n\r\n", true},
+      {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes -0-99/100\r\n\r\n", true},
+      {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-18446744073709551615/18446744073709551616\r\n\r\n",
+       true},
+      {"HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\n", true},
+      {"HTTP/1.1 206\r\n\r\n", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(icap_response_is_piece(c.header), c.piece) << c.header;
+}
+
+TEST_F(Icap, APieceOfAnObjectGetsTheNotScannedPage) {
+  const std::string res = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-30/100\r\n\r\n";
+  const std::string icap = "RESPMOD icap://h/av_scan ICAP/1.0\r\nEncapsulated: req-hdr=0, res-hdr=" +
+                           std::to_string(kReqHdr.size()) + ", res-body=" +
+                           std::to_string(kReqHdr.size() + res.size()) + "\r\n\r\n" + kReqHdr + res;
+  EXPECT_EQ(feed(icap + "a\r\n0123456789\r\n"), 0);
+  EXPECT_EQ(icap_tmpfile_process(c.ctl, ep()), 0);
+  EXPECT_NE(take_output().find("NS[PARTIAL CONTENT NOT SCANNED]"), std::string::npos);
+  // The rest is read and dropped, and the next response is judged as ever.
+  EXPECT_EQ(feed("15\r\nabcdefghijklmnopqrstu\r\n0\r\n\r\n"), 0);
+  EXPECT_EQ(icap_tmpfile_process(c.ctl, ep()), 0);
+  EXPECT_EQ(take_output(), "");
+  EXPECT_EQ(ep()->ctl->requests, 1);
+  reconnect();
+  EXPECT_EQ(feed(respmod("") + kChunks), 0);
+  EXPECT_FALSE(ep()->msg_info->piece);
+  EXPECT_EQ(ep()->tmpfile->state, TMPF_COMPLETE);
+}
+
 TEST_F(Icap, ChunkedBodySplitAtEveryByteSpoolsTheSame) {
   for (bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise);
