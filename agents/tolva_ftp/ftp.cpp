@@ -1518,4 +1518,5 @@ const proxy_protocol ftp_protocol = {
     .server_line = server_line,
     .scan_done = nullptr,  // the scans are the FTP part's own
     .slot = &ftp_slot_hooks,
+    .client_paced = nullptr,
 };

@@ -609,6 +609,7 @@ const proxy_protocol imap_protocol = {
     cs_server_process_line,
     imap_scan_done,
     nullptr,
+    nullptr,
 };
 
 int client_phase(const char* line, int64_t* size) {

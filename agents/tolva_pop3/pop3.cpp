@@ -222,6 +222,7 @@ const proxy_protocol pop3_protocol = {
     cs_server_process_line,
     pop3_scan_done,
     nullptr,
+    nullptr,
 };
 
 int cs_is_argument(const char* text) {

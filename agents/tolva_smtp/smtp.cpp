@@ -277,6 +277,11 @@ void pre_step(proxy_connection* c) {
   if (++e->keepalive_open >= kKeepAliveLine) end_keepalive(c);
 }
 
+// While the client sends its message only the client moves the slot on: the
+// NOOP bytes the agent sends the server meanwhile keep no silent client's
+// slot.
+int client_paced(proxy_connection* c) { return c->phase == 3; }
+
 // Lines behind a STARTTLS or BDAT that waits for the earlier replies wait
 // too: the server never sees either command, so it reads them as commands.
 int object_waiting(proxy_connection* c) {
@@ -367,6 +372,7 @@ const proxy_protocol smtp_protocol = {
     cs_server_process_line,
     smtp_scan_done,
     nullptr,
+    client_paced,
 };
 
 void smtp_startup() {

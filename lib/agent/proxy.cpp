@@ -403,7 +403,7 @@ int proxy_connection_open(proxy_connection* c) {
   c->transparent = 0;
   c->c_dead = c->s_dead = c->c_eof = 0;
   c->phase = 0;
-  c->last = proxy_now();
+  c->last = c->c_last = proxy_now();
   c->c_rcount = c->s_rcount = 0;
   c->d_addr[0] = 0;
   c->d_port = 0;
@@ -611,7 +611,10 @@ void proxy_connection_close(proxy_connection* c) {
 
 int proxy_connection_timeout(proxy_connection* c, int64_t now) {
   // A slot waiting for its verdict is bounded by the scan bound instead.
-  if (!c->in_use || c->daemon || c->last + proxy_setup.timeout_client >= now) return 0;
+  if (!c->in_use || c->daemon) return 0;
+  const proxy_protocol* p = ug_proxy_protocol;
+  const int64_t since = p->client_paced && p->client_paced(c) ? c->c_last : c->last;
+  if (since + proxy_setup.timeout_client >= now) return 0;
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Timeout connection \n");
   proxy_connection_close(c);
   return 1;
@@ -780,9 +783,14 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       proxy_connection* c = &slots[k];
       if (!c->in_use) continue;
       set_sid(i, k + 1);
+      // Only what happened on this slot's own sockets makes it active: a
+      // slot that waits on a silent peer ages while others are served.
+      const int64_t now = proxy_now();
+      bool client_ready = false, active = false;
       if (c->daemon) {
         DaemonRespRaw* r = AgentCheckResponse(c->daemon, sets);
         if (r) {
+          active = true;
           scan_finish(c, r);
           // As after a verdict in the pass before the select: the step it
           // allows (a delivery) is taken now and leaves with this pass's
@@ -792,17 +800,20 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       }
       if (h && h->serve_before && h->serve_before(c, sets) != 0) continue;
       if (c->c_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_WRITE, c->c_fd)) {
+        client_ready = true;
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - c_fd (%d)", c->c_fd);
         if (cs_send_buffer(c->c_fd, c->c_out, &c->c_secret) != 0) side_dead(c, 0);
         else after_send(c, 0);
       }
       if (c->s_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_WRITE, c->s_fd)) {
+        active = true;
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset WRITE - s_fd (%d)", c->s_fd);
         if (cs_send_buffer(c->s_fd, c->s_out, &c->s_secret) != 0) side_dead(c, 1);
         else after_send(c, 1);
       }
       int may = !c->closing && !(p->stop_closes && signal_invoked);
       if (c->c_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, c->c_fd) && may) {
+        client_ready = true;
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - c_fd (%d)", c->c_fd);
         int r = client_direct() ? read_lines(c, 0) : proxy_connection_read_object(c);
         if (r == 1 && h && h->client_end_closes) {
@@ -821,6 +832,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       }
       may = !c->closing && !(p->stop_closes && signal_invoked);
       if (c->s_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, c->s_fd) && may) {
+        active = true;
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - s_fd (%d)", c->s_fd);
         int r = server_direct() ? read_lines(c, 1) : proxy_connection_read_object(c);
         if (r == 0 && !server_direct()) take_read_object(c);
@@ -842,7 +854,9 @@ int proxy_connection_session(int i, proxy_connection* slots) {
         if (cs_send_buffer(c->s_fd, c->s_out, &c->s_secret) != 0) side_dead(c, 1);
         else after_send(c, 1);
       }
-      c->last = proxy_now();
+      if (client_ready) c->c_last = now;
+      if (client_ready || active) c->last = now;
+      else if (!(h && h->time_check)) proxy_connection_timeout(c, now);
     }
   }
 out:

@@ -114,6 +114,10 @@ struct proxy_protocol {
   void (*scan_done)(proxy_connection* c, hop_action action, hop_reason reason);
   // The slot's own sockets and rules, or null (the core's alone).
   const proxy_slot_hooks* slot;
+  // 1 while the client alone moves the slot on (SMTP's message upload): the
+  // slot's idle time then counts from the client's last event, whatever the
+  // agent itself sends the server meanwhile. Null: from any event.
+  int (*client_paced)(proxy_connection* c);
 };
 
 // One slot of a worker's pool, reused for every connection it serves.
@@ -144,7 +148,8 @@ struct proxy_connection {
   buffer* s_line;
   buffer* in;                 // object side input not yet processed
   int phase;
-  int64_t last;               // last activity, seconds
+  int64_t last;               // last activity on one of the slot's sockets, seconds
+  int64_t c_last;             // last time the client's socket was ready, seconds
   int c_rcount;
   int s_rcount;
   void* ext;                  // the protocol's record
@@ -186,7 +191,8 @@ int proxy_connection_shall_accept(int i);
 int proxy_connection_open(proxy_connection* c);
 int proxy_connection_evaluate_destination(proxy_connection* c);
 void proxy_connection_close(proxy_connection* c);
-// Closes a slot idle for longer than timeout_client; 1 when it did.
+// Closes a slot idle for longer than timeout_client; 1 when it did. Each
+// slot is judged on its own sockets, in every pass, whatever the others do.
 int proxy_connection_timeout(proxy_connection* c, int64_t now);
 // One run of the select loop of worker i over its slots.
 int proxy_connection_session(int i, proxy_connection* slots);

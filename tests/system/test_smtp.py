@@ -187,6 +187,45 @@ class SmtpProxy(unittest.TestCase):
         self.assertEqual(self.received(), [b"Subject: s\r\n\r\nx\r\n", b"Subject: o\r\n\r\ny\r\n"])
         self.assertIsNone(self.agent.poll())
 
+    def test_silent_clients_are_not_kept_beside_a_busy_one(self):
+        """Each slot ages on its own sockets: a client silent after the
+        greeting, and one silent inside its message (while the agent sends
+        the server a NOOP byte every few seconds), both end after
+        timeout_client while a neighbour in the same worker keeps talking;
+        the cut message reaches no one."""
+        self.start("timeout_client=2\n")
+
+        def silent(inside_message):
+            c = LineClient(PORT, timeout=60)
+            c.line()
+            if inside_message:
+                c.send(b"EHLO a.example\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.net>\r\nDATA\r\n")
+                c.until(b"354 Enter mail to TOLVA_SMTP\r\n")
+                c.send(b"Subject: cut\r\n\r\nfirst line\r\n")
+            started = time.monotonic()
+            c.rest()
+            c.close()
+            return time.monotonic() - started
+
+        def busy(seconds):
+            c = LineClient(PORT)
+            c.line()
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                c.send(b"NOOP\r\n")
+                c.line()
+                time.sleep(0.3)
+            c.send(b"QUIT\r\n")
+            out = c.rest()
+            c.close()
+            return out
+
+        calls = [self.sb.start_call(silent, inside) for inside in (False, True)]
+        self.assertEqual(self.sb.call(busy, 14, timeout=40), b"221 bye\r\n")
+        for call, what in zip(calls, ("after the greeting", "inside the message")):
+            self.assertLess(call.result(60), 10, what + "\n" + self.sb.dump())
+        self.assertEqual(self.received(), [])
+
     def test_stop_ends_the_agent_cleanly(self):
         self.start()
         self.assertEqual(self.sb.call(session, PORT, [(b"QUIT\r\n", b"\r\n")])[1], b"221 bye\r\n")
