@@ -1189,12 +1189,18 @@ int cs_server_process_line(ftp_connection* c, const char* data, size_t len) {
     queue(c->core->c_out, reply.data(), reply.size());
     return 0;
   }
+  if (ctl->phase == 4 && !IsBufferEmpty(c->s_final)) {
+    // The transfer has its final reply already: this one answers a later
+    // command (the ABOR after it) and follows it.
+    queue(c->after_reply, reply.data(), reply.size());
+    return 0;
+  }
   queue(c->s_final, reply.data(), reply.size());
   if (code >= 400) {
     BufferClear(c->error_reply);
     queue(c->error_reply, reply.data(), reply.size());
     ftp_connection_data_close(c);
-    return 1;
+    return 2;
   }
   return 0;
 }
@@ -1250,7 +1256,7 @@ void on_open(proxy_connection* core) {
   c->noop_sent = 0;
   core->s_rcount = 0;
   c->xhdr_count = -1;
-  c->s_lines_dropped = 0;
+  c->s_lines_dropped = c->s_turn_ended = 0;
 }
 
 void on_close(proxy_connection* core) {
@@ -1367,7 +1373,7 @@ void serve_data_write(ftp_connection* c, int side) {
 // data sockets' writes and the server's connect.
 int serve_before(proxy_connection* core, _qvn_fdsets_t_* sets) {
   ftp_connection* c = ftp_of(core);
-  c->s_lines_dropped = 0;
+  c->s_lines_dropped = c->s_turn_ended = 0;
   if (isset(sets, QVN_FDSET_EXCEPT, core->c_fd)) {
     do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset EXCEPT - c_fd (%d)", core->c_fd);
     ftp_connection_timeout_stop_client(c);
@@ -1427,8 +1433,8 @@ void serve_data_read(ftp_connection* c, int side) {
 void serve_after(proxy_connection* core, _qvn_fdsets_t_* sets) {
   ftp_connection* c = ftp_of(core);
   if (isset(sets, QVN_FDSET_READ, c->c_data_fd)) serve_data_read(c, 0);
-  if (!c->s_lines_dropped && isset(sets, QVN_FDSET_READ, c->s_data_fd)) serve_data_read(c, 1);
-  c->s_lines_dropped = 0;
+  if (!c->s_lines_dropped && !c->s_turn_ended && isset(sets, QVN_FDSET_READ, c->s_data_fd)) serve_data_read(c, 1);
+  c->s_lines_dropped = c->s_turn_ended = 0;
 }
 
 void after_send(proxy_connection* core) { ftp_connection_timeout_start(ftp_of(core)); }
@@ -1474,7 +1480,11 @@ int server_line(proxy_connection* core, const char* piece, size_t length) {
   ftp_connection* c = ftp_of(core);
   ftp_connection_timeout_stop_server(c);
   if (c->s_lines_dropped) return 0;
-  if (cs_server_process_line(c, piece, length) != 0) c->s_lines_dropped = 1;
+  // An error that ends a transfer can share its read with the replies that
+  // follow it (an ABOR's 226 after the transfer's 426): those still go on.
+  const int r = cs_server_process_line(c, piece, length);
+  if (r == 1) c->s_lines_dropped = 1;
+  if (r == 2) c->s_turn_ended = 1;
   return 0;
 }
 

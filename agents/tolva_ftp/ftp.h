@@ -107,7 +107,8 @@ struct ftp_connection {
   buffer* held_cmd;  // the upload command line held during spooling and scan
   buffer* held_lines;  // client lines that came during a transfer: read once it is over, as the server reads them
   ftp_tmpfile* tmpfile;
-  int s_lines_dropped;  // the rest of the server's read is passed over (a reply that ended the turn)
+  int s_lines_dropped;  // the rest of the server's read is passed over (a reply that could not be followed)
+  int s_turn_ended;     // an error reply ended the transfer: the server's data socket is not read in this pass
 };
 
 extern ftp_setup_t setup;
@@ -119,6 +120,8 @@ extern const proxy_protocol ftp_protocol;
 ftp_connection* ftp_of(proxy_connection* c);
 void ftp_connection_data_close(ftp_connection* c);
 int cs_client_process_line(ftp_connection* c, const char* data, size_t len);
+// 0 go on; 1 the rest of the read is passed over; 2 an error reply ended
+// the transfer (the read's later lines are replies still due).
 int cs_server_process_line(ftp_connection* c, const char* data, size_t len);
 int cs_client_process_line_data(ftp_connection* c, const char* data, size_t len);
 int cs_server_process_line_data(ftp_connection* c, const char* data, size_t len);

@@ -294,7 +294,8 @@ def imap(c, maildir):
 
 
 def ftp(c, maildir):
-    """A small FTP server: files of MAILDIR by name; STOR writes up.NAME."""
+    """A small FTP server: files of MAILDIR by name; STOR writes up.NAME;
+    RETR abort.bin sends a part and waits for the ABOR."""
     c.send(b"220 fake ftp ready\r\n")
     pasv = None
     active = None
@@ -334,6 +335,14 @@ def ftp(c, maildir):
                 pasv = None
             else:
                 d = socket.create_connection(active, timeout=10)
+            if cmd == b"RETR" and arg == "abort.bin":
+                # A part of the file, then the ABOR's two replies in one write.
+                d.sendall(b"x" * 1000)
+                if c.readline() is None:
+                    return
+                d.close()
+                c.send(b"426 transfer aborted\r\n226 ABOR successful\r\n")
+                continue
             if cmd == b"RETR":
                 with open(os.path.join(maildir, arg), "rb") as f:
                     d.sendall(f.read())

@@ -7,7 +7,10 @@ connections never go to third hosts, and the password stays out of the log."""
 
 import ftplib
 import io
+import re
 import signal
+import socket
+import time
 import unittest
 
 from ftppeer import ftp_session, routed_hosts
@@ -173,6 +176,31 @@ class FtpProxy(unittest.TestCase):
         self.assertEqual(self.client(run),
                          ("550 Requested action not taken - TOLVA_FTP action 'exceeded scan_obj_max_size'", b""))
         self.assertEqual([r for r in self.daemon.requests() if r["command"] == "HOP"], [])
+
+    def test_both_replies_of_an_abort_in_one_read_reach_the_client(self):
+        """A server that answers an ABOR with the transfer's 426 and the
+        ABOR's 226 in one write: the client gets both, and the session goes
+        on."""
+        self.start()
+        self.sb.write(self.dir + "/abort.bin", b"")
+
+        def run(f):
+            # The proxy's 150 comes with the scanned file: ABOR goes first.
+            conn = socket.create_connection(f.makepasv(), timeout=10)
+            f.putcmd("RETR abort.bin")
+            time.sleep(1)
+            f.putcmd("ABOR")
+            replies = []
+            while len(replies) < 2:
+                line = f.getline()
+                if re.match(r"[2-5]\d\d ", line):
+                    replies.append(line)
+            conn.close()
+            return replies, f.sendcmd("NOOP")
+
+        replies, noop = self.client(run)
+        self.assertEqual([r[:3] for r in replies], ["426", "226"], self.sb.dump())
+        self.assertEqual(noop, "200 NOOP ok")
 
     def test_idle_time_out_in_the_foreground(self):
         self.start("timeout_client=1\n", env={"TOLVA_FTP_RUN2": ""})
