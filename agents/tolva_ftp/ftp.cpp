@@ -926,7 +926,9 @@ void ftp_connection_data_close(ftp_connection* c) {
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection close attempt");
   drop_upload(c, "%s", k451);
   reset_data(c, true);
-  c->ctl->phase = 4;
+  // With no transfer under way (a server that drops the listener of an
+  // earlier PASV for the next one) there is no final reply to wait for.
+  if (c->ctl->phase != 0) c->ctl->phase = 4;
   close_fd(&c->c_data_fd, &c->flag_c_data_fd);
   close_fd(&c->s_data_fd, &c->flag_s_data_fd);
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Data connection close success");

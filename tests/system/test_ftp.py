@@ -202,6 +202,22 @@ class FtpProxy(unittest.TestCase):
         self.assertEqual([r[:3] for r in replies], ["426", "226"], self.sb.dump())
         self.assertEqual(noop, "200 NOOP ok")
 
+    def test_a_second_pasv_leaves_the_session_going(self):
+        """The server drops the listener of the first PASV for the second,
+        which the proxy had connected in advance: no transfer was under
+        way, so nothing waits for its end."""
+        self.start()
+
+        def run(f):
+            f.sock.settimeout(10)
+            replies = [f.sendcmd("PASV")[:3], f.sendcmd("PASV")[:3], f.sendcmd("NOOP")]
+            got = io.BytesIO()
+            return replies, f.retrbinary("RETR clean.txt", got.write), got.getvalue()
+
+        replies, retr, data = self.client(run)
+        self.assertEqual(replies, ["227", "227", "200 NOOP ok"], self.sb.dump())
+        self.assertEqual((retr, data), ("226 Data sent OK - TOLVA_FTP action 'accept'", CLEAN))
+
     def test_idle_time_out_in_the_foreground(self):
         self.start("timeout_client=1\n", env={"TOLVA_FTP_RUN2": ""})
         addr = self.srv["addr"]

@@ -201,16 +201,18 @@ class ImapProxy(unittest.TestCase):
     def test_stop_signal_tells_open_connections(self):
         self.start()
 
+        greeted = "/run/sandbox/greeted"
+
         def idle():
             c = LineClient(PORT)
             first = c.line()
+            open(greeted, "w").close()  # the signal comes once the session has begun
             rest = c.rest()
             c.close()
             return first, rest
 
         call = self.sb.start_call(idle)
-        wait_for(lambda: any("Connection open success" in m for m in debug_lines(self.sb, "tolva_imap")), 10, "open")
-        wait_for(lambda: any("S[" in m for m in debug_lines(self.sb, "tolva_imap")), 10, "greeting")
+        wait_for(lambda: self.sb.exists(greeted), 10, "the greeting")
         self.agent.signal(signal.SIGTERM)
         first, rest = call.result(20)
         self.assertEqual(first, b"* OK fake imap ready\r\n")
