@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -325,12 +326,9 @@ bool icap_response_is_piece(const char* res_hdr) {
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r')) v.remove_prefix(1);
     };
     auto number = [&v](uint64_t& out) {
-      if (v.empty() || v.front() < '0' || v.front() > '9') return false;
-      out = 0;
-      for (; !v.empty() && v.front() >= '0' && v.front() <= '9'; v.remove_prefix(1)) {
-        if (out > (UINT64_MAX - 9) / 10) return false;
-        out = out * 10 + (uint64_t)(v.front() - '0');
-      }
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+      if (ec != std::errc()) return false;  // no digits, or beyond 64 bits
+      v.remove_prefix((size_t)(end - v.data()));
       return true;
     };
     auto literal = [&v](char c) {

@@ -143,7 +143,6 @@ void spool_line(proxy_connection* c, const char* line, size_t n) {
   spool_bytes(c, "\r\n", 2);
 }
 
-
 void command(proxy_connection* c, const char* line, size_t n) {
   smtp_ext* e = ext(c);
   const char* rest = nullptr;

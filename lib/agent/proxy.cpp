@@ -779,13 +779,13 @@ int proxy_connection_session(int i, proxy_connection* slots) {
         break;
       }
     }
+    // Only what happened on a slot's own sockets makes it active: a slot
+    // that waits on a silent peer ages while others are served.
+    const int64_t now = proxy_now();
     for (int k = 0; k < ug_proxy_conns_max_count; k++) {
       proxy_connection* c = &slots[k];
       if (!c->in_use) continue;
       set_sid(i, k + 1);
-      // Only what happened on this slot's own sockets makes it active: a
-      // slot that waits on a silent peer ages while others are served.
-      const int64_t now = proxy_now();
       bool client_ready = false, active = false;
       if (c->daemon) {
         DaemonRespRaw* r = AgentCheckResponse(c->daemon, sets);
