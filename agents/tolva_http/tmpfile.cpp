@@ -7,7 +7,6 @@
 // pages, and the alert script. The daemon gets the descriptor, never the
 // path; the client gets only what the file holds after the verdict.
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -452,16 +451,14 @@ ssize_t send_direct(http_endpoint* ep, int to, size_t n) {
   // leave in one segment and wake the receiver once.
   if (queue->length && http_send_buffer(to, queue, QVN_SEND_MORE)) return -1;
   if (queue->length) return 0;
-  off_t at = (off_t)t->loff_cur;
-  ssize_t w;
-  while ((w = sendfile(to, t->fd, &at, n)) < 0 && errno == EINTR) {
-  }
+  int64_t at = t->loff_cur;
+  ssize_t w = agent_spool_sendfile(t, to, &at, n);
   if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
   if (w < 0) {
     dbg_tmpf("Cannot send the spool: %s", tolva_strerror(errno));
     return -1;
   }
-  t->loff_cur += w;
+  t->loff_cur = at;
   return w;
 }
 

@@ -6,7 +6,6 @@
 // and the verdicts (204, the body as the daemon left it, a refusal page),
 // the ISTag update and the alert script. The daemon gets the descriptor,
 // never the path; the client gets only what the file holds after a verdict.
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,9 +112,9 @@ int send_chunk_data(icap_endpoint* ep, int64_t* budget) {
     if (c->out_buf->length) return 1;
   }
   while (t->chunk_left > 0) {
-    off_t at = (off_t)t->loff_cur;
-    ssize_t n = sendfile(c->sock, spool_fd(t), &at, (size_t)t->chunk_left);
-    if (n < 0 && errno == EINTR) continue;
+    int64_t at = t->loff_cur;
+    errno = EBADF;
+    ssize_t n = t->file ? agent_spool_sendfile(t, c->sock, &at, (size_t)t->chunk_left) : -1;
     if (n < 0 && errno == EAGAIN) return 1;
     if (n <= 0) {
       if (n == 0)

@@ -2,10 +2,12 @@
 #include "agent/spool.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -33,6 +35,11 @@ void cut_file(agent_tmpfile* t, int64_t at) {
   }
   t->size_known = at;
   t->held_end = 0;
+  // Cutting to nothing takes every page out of the file, lent or not; a
+  // receiver keeps the ones it still reads. A cut inside a page zeroes the
+  // rest of that page in place, which a lent file cannot have.
+  if (at == 0) t->lent = false;
+  else if (t->lent) abort();
 }
 
 bool write_prefix(agent_tmpfile* t, const void* data, size_t n) {
@@ -70,6 +77,7 @@ void agent_spool_open(agent_tmpfile* t, const char* prefix) {
   t->fd = fd;
   t->size_known = 0;
   t->held_end = 0;
+  t->lent = false;
 }
 
 int64_t agent_spool_size(agent_tmpfile* t) {
@@ -92,7 +100,7 @@ void agent_spool_truncate(agent_tmpfile* t) {
 
 void agent_spool_forget(agent_tmpfile* t) {
   int64_t end = t->held_end ? t->held_end : agent_spool_size(t);
-  if (end > kHeldMax) {
+  if (end > kHeldMax || t->lent) {
     agent_spool_truncate(t);
     return;
   }
@@ -128,6 +136,8 @@ void written_to(agent_tmpfile* t, int64_t end) {
 }  // namespace
 
 bool agent_spool_write(agent_tmpfile* t, int64_t offset, const void* data, size_t n) {
+  // Bytes past the end touch no byte a receiver was given.
+  if (t->lent && n && offset < t->size_known) abort();
   const char* p = static_cast<const char*>(data);
   while (n) {
     ssize_t w = pwrite(t->fd, p, n, (off_t)offset);
@@ -155,6 +165,16 @@ bool agent_spool_splice_in(agent_tmpfile* t, int pipe_fd, size_t n) {
 
 bool agent_spool_append(agent_tmpfile* t, const void* data, size_t n) {
   return agent_spool_write(t, agent_spool_size(t), data, n);
+}
+
+ssize_t agent_spool_sendfile(agent_tmpfile* t, int socket, int64_t* offset, size_t n) {
+  off_t at = (off_t)*offset;
+  ssize_t w;
+  while ((w = sendfile(socket, t->fd, &at, n)) < 0 && errno == EINTR) {
+  }
+  if (w > 0) t->lent = true;
+  *offset = (int64_t)at;
+  return w;
 }
 
 ssize_t agent_spool_read(agent_tmpfile* t, int64_t offset, char* data, size_t n) {

@@ -30,16 +30,21 @@ int64_t agent_spool_size(agent_tmpfile* t);
 // Empties the file (nothing to do for one that is empty and not held).
 void agent_spool_truncate(agent_tmpfile* t);
 // The next object overwrites the file from its start: the file is emptied,
-// or, when it is small enough, its pages are kept (held_end) for the next
-// object to write over.
+// or, when it is small enough and none of its pages went to a socket
+// (lent), its pages are kept (held_end) for the next object to write over.
 void agent_spool_forget(agent_tmpfile* t);
+// Up to n bytes of the file from *offset go to the socket in the kernel
+// (sendfile), offset moved on; the count, or -1 with errno. The pages sent
+// are the receiver's until it has read them: the file is marked lent.
+ssize_t agent_spool_sendfile(agent_tmpfile* t, int socket, int64_t* offset, size_t n);
 // The file ends where the object does, before anyone but this process reads
 // it: the daemon, or a sender that reads to the end.
 void agent_spool_drop_held(agent_tmpfile* t);
 
 // Writes all n bytes at the offset; false (logged, errno kept) on failure,
 // after which the size is asked of the file and no bytes of an earlier
-// object are left in it.
+// object are left in it. Writing below the end of a lent file is a broken
+// invariant.
 bool agent_spool_write(agent_tmpfile* t, int64_t offset, const void* data, size_t n);
 // Writes n bytes at the end of the file, as agent_spool_write.
 bool agent_spool_append(agent_tmpfile* t, const void* data, size_t n);

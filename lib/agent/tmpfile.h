@@ -28,6 +28,11 @@ struct agent_tmpfile {
   // earlier object whose pages the next one overwrites; 0 when the file
   // ends at size_known. Never seen by the daemon or a receiver.
   int64_t held_end;
+  // Pages of the file were given to a socket (sendfile) since it was last
+  // emptied: a receiver's socket may read them long after the call returned
+  // (on loopback until the receiver reads), so they are never written
+  // again; the next object starts on a file cut to nothing.
+  bool lent;
   int64_t loff_cur;
   int64_t sendable_end;
   int64_t base_offset;
