@@ -105,3 +105,35 @@ def start_clamd(sb, directory="/run/clamd"):
             return False
     wait_for(pong, 120, "clamd")
     return proc
+
+
+# Distinct random objects the HTTP benches also fetch pipelined, each body
+# checked by its SHA256: sizes on both sides of what the agents treat
+# apart (a rest sent with the header, one send step, the pages a spool
+# keeps for the next object).
+DIGEST_SIZES = (1024, 5000, 65536, 300_000, 1 << 20, 3 << 20, (8 << 20) - 1, (8 << 20) + 1)
+
+
+def write_digest_objects(sb, root, url_prefix):
+    """Writes the objects below root in the sandbox: {url: sha256}."""
+    import hashlib
+    objects = {}
+    for i, n in enumerate(DIGEST_SIZES):
+        data = os.urandom(n)
+        sb.write("%s/digest/%02d.dat" % (root, i), data)
+        objects["%s/digest/%02d.dat" % (url_prefix, i)] = hashlib.sha256(data).hexdigest()
+    return objects
+
+
+def check_digests(sb, name, port, objects):
+    """Four connections to the proxy at port at once, each pipelining a GET
+    of every object in an order of its own: ends the bench unless every
+    answer is 200 with the object's own bytes."""
+    import sys
+    from digests import orders_of, pipelined
+    orders = orders_of(objects)
+    results = sb.call(pipelined, port, orders, timeout=600)
+    for order, got in zip(orders, results):
+        for url, answer in zip(order, got + [None] * (len(order) - len(got))):
+            if answer is None or answer[0] != 200 or answer[2] != objects[url]:
+                sys.exit("%s delivered wrong bytes for %s on a pipelined connection: %s" % (name, url, answer))

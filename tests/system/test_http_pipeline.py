@@ -9,11 +9,10 @@ import hashlib
 import os
 import random
 import shutil
-import socket
 import subprocess
-import threading
 import unittest
 
+from digests import orders_of, pipelined
 from http_agent import EICAR, PROXY_PORT, AgentCase
 from test_http_nginx import ND, NGINX_CONF, NGINX_PORT
 
@@ -23,67 +22,6 @@ from test_http_nginx import ND, NGINX_CONF, NGINX_PORT
 SIZES = [1024, 5000, 16 << 10, (16 << 10) + 1, 65536, 100_000, 258_380, 303_713, 458_434, 1 << 20,
          (1 << 20) + 7, 2_000_000, 3 << 20, 4_500_000, 6_000_000, (8 << 20) - 1, 8 << 20, (8 << 20) + 1,
          7_000_001, 12_345]
-
-
-def _read_answer(f):
-    """One answer of a buffered socket file: (status, body); None at a close."""
-    line = f.readline()
-    if not line:
-        return None
-    status = int(line.split()[1])
-    length = None
-    chunked = False
-    while True:
-        h = f.readline()
-        if h in (b"\r\n", b"\n", b""):
-            break
-        name, _, value = h.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-        elif name.strip().lower() == b"transfer-encoding" and b"chunked" in value.lower():
-            chunked = True
-    if chunked:
-        body = b""
-        while True:
-            size = int(f.readline().split(b";")[0], 16)
-            if size == 0:
-                while f.readline() not in (b"\r\n", b"\n", b""):
-                    pass
-                break
-            body += f.read(size)
-            f.readline()
-        return status, body
-    return status, f.read(length or 0)
-
-
-def _pipelined(port, paths, connections, bound=120.0):
-    """Each connection sends GETs of all paths at once, then reads the
-    answers in order: per connection the (status, length, sha256) of each."""
-    results = [None] * connections
-
-    def one(k):
-        s = socket.create_connection(("127.0.0.1", port), timeout=bound)
-        try:
-            s.sendall(b"".join(b"GET http://127.0.0.1:%d/%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
-                               % (NGINX_PORT, p.encode(), NGINX_PORT) for p in paths))
-            f = s.makefile("rb")
-            got = []
-            for _ in paths:
-                a = _read_answer(f)
-                if a is None:
-                    break
-                got.append((a[0], len(a[1]), hashlib.sha256(a[1]).hexdigest()))
-            results[k] = got
-        finally:
-            s.close()
-
-    threads = [threading.Thread(target=one, args=(k,)) for k in range(connections)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(bound)
-    return results
-
 
 APT_ROOT = "/run/sandbox/apt"
 REPO = ND + "/www/debian"
@@ -147,13 +85,11 @@ class PipelinedAnswers(AgentCase):
         cls.box.start_peer(["/usr/sbin/nginx", "-c", ND + "/nginx.conf", "-p", ND], NGINX_PORT, "nginx")
 
     def test_pipelined_bodies_are_the_origins(self):
-        names = list(self.objects)
-        # Every connection asks for the objects in an order of its own, so
-        # that answers of every size are under way beside each other.
-        orders = [names, names[::-1], names[1::2] + names[::2], sorted(names, key=lambda n: self.objects[n][0])]
-        results = self.box.sb.call(_pipelined_orders, PROXY_PORT, orders, timeout=300)
+        url = "http://127.0.0.1:%d/" % NGINX_PORT
+        orders = orders_of(url + n for n in self.objects)
+        results = self.box.sb.call(pipelined, PROXY_PORT, orders, timeout=300)
         for k, (order, got) in enumerate(zip(orders, results)):
-            want = [(200,) + self.objects[n] for n in order]
+            want = [(200,) + self.objects[u[len(url):]] for u in order]
             self.assertEqual(got, want, "connection %d\n%s" % (k, self.box.dump()))
 
     def test_apt_downloads_and_installs_through_the_proxy(self):
@@ -206,21 +142,6 @@ class PipelinedAnswers(AgentCase):
         self.assertNotEqual(r.returncode, 0, out)
         self.assertFalse(os.path.exists(sb.path(APT_ROOT + "/root/usr/share/pk-eicar/payload")))
         self.assertFalse(os.path.exists(sb.path(APT_ROOT + "/cache/archives/pk-eicar_1.0_all.deb")))
-
-
-def _pipelined_orders(port, orders, bound=240.0):
-    """Each order on a connection of its own, all at once."""
-    results = [None] * len(orders)
-
-    def one(k):
-        results[k] = _pipelined(port, orders[k], 1, bound)[0]
-
-    threads = [threading.Thread(target=one, args=(k,)) for k in range(len(orders))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(bound)
-    return results
 
 
 if __name__ == "__main__":
