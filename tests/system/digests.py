@@ -40,6 +40,16 @@ def read_answer(f):
         f.readline()
 
 
+def at_once(fn, count, bound):
+    """fn(k) for k below count, each on a thread of its own, all at once;
+    returns once every one has ended (or the bound has passed)."""
+    threads = [threading.Thread(target=fn, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(bound)
+
+
 def pipelined(port, orders, bound=240.0):
     """On a connection to 127.0.0.1:port per order, all at once: a GET of
     every URL of the order (absolute, as to a proxy) sent in one go, then
@@ -67,11 +77,7 @@ def pipelined(port, orders, bound=240.0):
         finally:
             s.close()
 
-    threads = [threading.Thread(target=one, args=(k,)) for k in range(len(orders))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(bound)
+    at_once(one, len(orders), bound)
     return results
 
 

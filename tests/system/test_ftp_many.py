@@ -9,9 +9,9 @@ import hashlib
 import io
 import random
 import shutil
-import threading
 import unittest
 
+from digests import at_once
 from ftppeer import have_pyftpdlib, routed_hosts, start_ftp_server
 from proxytest import DEBUG_CLASSES, start_agent, stop
 from sandbox import Sandbox
@@ -52,11 +52,7 @@ def _sessions(addr, login, orders, uploads, bound=120):
         finally:
             f.close()
 
-    threads = [threading.Thread(target=one, args=(k,)) for k in range(len(orders))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(bound * 2)
+    at_once(one, len(orders), bound * 2)
     return out
 
 

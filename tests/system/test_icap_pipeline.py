@@ -14,6 +14,7 @@ import threading
 import time
 import unittest
 
+from digests import at_once
 from icap_agent import ICAP_PORT, _can_connect, _Reader, chunked, read_answer, respmod
 from sandbox import wait_for
 from squidbox import SQUID_PORT, SquidCase
@@ -53,11 +54,7 @@ def _respmod_pipeline(seeds, bound=240.0):
         finally:
             s.close()
 
-    threads = [threading.Thread(target=one, args=(k,)) for k in range(len(seeds))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(bound)
+    at_once(one, len(seeds), bound)
     return results
 
 
