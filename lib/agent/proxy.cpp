@@ -115,6 +115,21 @@ void proxy_cmd_clear(proxy_connection* c) {
   c->due->count = 0;
 }
 
+const proxy_command* proxy_cmd_server_next(const proxy_connection* c) {
+  for (size_t k = 0; k < c->due->count; k++)
+    if (!c->due->at(k).by_agent) return &c->due->at(k);
+  return nullptr;
+}
+
+bool proxy_cmd_withdraw(proxy_connection* c, int kind, proxy_command* out) {
+  for (size_t k = c->due->count; k-- > 0;) {
+    if (c->due->at(k).kind != kind) continue;
+    *out = c->due->remove(k);
+    return true;
+  }
+  return false;
+}
+
 bool proxy_cmd_holding(const proxy_connection* c) {
   for (size_t k = 0; k < c->due->count; k++)
     if (c->due->at(k).holds) return true;
@@ -495,6 +510,18 @@ int proxy_connection_open(proxy_connection* c) {
   if (qvn_fdsets_fits(fd) != 0) {
     do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_ACCEPT|Cannot accept connection: %s"),
            qvn_get_last_strerror());
+    close(fd);
+    c->c_fd = -1;
+    return 0;
+  }
+  // A client whose end came before it was served (it left while it waited
+  // in the listen queue, a full descriptor table for one) can read nothing:
+  // it gets no server connection, so the clients queued behind it are
+  // served at once.
+  char probe;
+  const ssize_t peeked = recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked == 0 || (peeked < 0 && (errno == ECONNRESET || errno == ENOTCONN))) {
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Client gone before it was served");
     close(fd);
     c->c_fd = -1;
     return 0;

@@ -251,6 +251,12 @@ bool proxy_cmd_answer(proxy_connection* c, proxy_command* out);
 bool proxy_cmd_take(proxy_connection* c, proxy_command* out);
 bool proxy_cmd_take_last(proxy_connection* c, proxy_command* out);
 void proxy_cmd_clear(proxy_connection* c);
+// The oldest command the server answers (the one its next final reply
+// answers), left in the queue; null when none.
+const proxy_command* proxy_cmd_server_next(const proxy_connection* c);
+// Takes out the newest command of that kind, wherever it stands; false when
+// there is none.
+bool proxy_cmd_withdraw(proxy_connection* c, int kind, proxy_command* out);
 // A pending command holds what the client sends after it.
 bool proxy_cmd_holding(const proxy_connection* c);
 // The server owes a reply that goes beyond the agent: a command it answers

@@ -65,9 +65,12 @@ TEST_F(SmtpLines, DataWaitsForEarlierRepliesAndCapabilitiesAreHidden) {
   with_cr += "\r";
   client(with_cr);
   client("\n");
-  // Every CR before a line's LF is dropped, as the server drops them.
+  // CRs before a line's LF stay: the server keeps or drops them as it would
+  // from the client.
   client("x\r\r\n\r\r\r\n\ry\r\n");
-  EXPECT_EQ(spool(), "a\r\nb\r\n\r\n.c\r\n" + longer + "\r\n" + with_cr + "\n" + "x\r\n\r\n\ry\r\n");
+  const std::string spooled = spool();
+  EXPECT_TRUE(spooled == "a\r\nb\r\n\r\n.c\r\n" + longer + "\r\n" + with_cr + "\n" + "x\r\r\n\r\r\r\n\ry\r\n")
+      << spooled.substr(0, 40) << " ... " << spooled.substr(spooled.size() > 40 ? spooled.size() - 40 : 0);
   EXPECT_EQ(c.phase, 3);
 }
 
@@ -222,8 +225,9 @@ TEST_F(SmtpLines, ServerKeptAliveDuringALongUpload) {
   EXPECT_EQ(take(c.s_out), "\r\nDATA\r\n");
   server("250 2.0.0 Ok\r\n");
   EXPECT_EQ(take(c.c_out), "");
-  EXPECT_EQ(e->noops_due, 0);
-  EXPECT_EQ(c.phase, 5);
+  ASSERT_NE(proxy_cmd_server_next(&c), nullptr);
+  EXPECT_EQ(proxy_cmd_server_next(&c)->kind, SMTP_CMD_OWN_DATA);  // the NOOP had its reply
+  EXPECT_EQ(c.phase, SMTP_PHASE_ACCEPTED);
   // A line at its bound (a minute of blanks) ends there; the next pause
   // begins another.
   smtp_connection_reset(&c);
@@ -232,7 +236,8 @@ TEST_F(SmtpLines, ServerKeptAliveDuringALongUpload) {
   e->quiet_since = proxy_now() - 5;
   smtp_protocol.pre_step(&c);
   EXPECT_EQ(take(c.s_out), " \r\n");
-  EXPECT_EQ(e->noops_due, 1);
+  ASSERT_NE(proxy_cmd_at(&c, proxy_cmd_due(&c) - 1), nullptr);
+  EXPECT_EQ(proxy_cmd_at(&c, proxy_cmd_due(&c) - 1)->kind, SMTP_CMD_OWN_NOOP);
   e->quiet_since = proxy_now() - 5;
   smtp_protocol.pre_step(&c);
   EXPECT_EQ(take(c.s_out), "NOOP");
