@@ -96,6 +96,14 @@ class Pop3Proxy(unittest.TestCase):
         for secret in ("s3cret-pass", "AHVzZXIAc2VjcmV0", "c4c9334bac", "mrose"):
             self.assertNotIn(secret, logged)
 
+    def test_verdict_slower_than_the_client_time_out(self):
+        """A slot that waits for its verdict is no idle slot: a scan of 3 s
+        under timeout_client=1 still delivers the message."""
+        self.start(section(PORT, "127.0.0.1", PEER, "timeout_client=1\ntimeout_scan=10\n"))
+        self.daemon.set_control({"delay_ms": 3000, "fault_on": "hop"})
+        got = self.sb.call(session, PORT, [(b"RETR 1\r\n", b"\r\n.\r\n")])
+        self.assertEqual(got[1], b"+OK Accepted by TOLVA_POP3\r\n" + stuffed(CLEAN) + b".\r\n", self.sb.dump())
+
     def test_poplib_client(self):
         self.start(section(PORT, "127.0.0.1", PEER))
 

@@ -227,6 +227,19 @@ class SmtpProxy(unittest.TestCase):
             self.assertLess(call.result(60), 10, what + "\n" + self.sb.dump())
         self.assertEqual(self.received(), [])
 
+    def test_verdict_slower_than_the_client_time_out(self):
+        """A slot that waits for its verdict is no idle slot: a scan of 3 s
+        under timeout_client=1 still delivers the message and its reply."""
+        self.start("timeout_client=1\ntimeout_scan=10\n")
+        self.daemon.set_control({"delay_ms": 3000, "fault_on": "hop"})
+        got = self.sb.call(session, PORT, [
+            (b"EHLO a.example\r\n", b"250 8BITMIME\r\n"),
+            (b"MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.net>\r\nDATA\r\n", b"354 Enter mail to TOLVA_SMTP\r\n"),
+            (b"Subject: slow\r\n\r\nbody\r\n.\r\n", b"\r\n"),
+        ])
+        self.assertEqual(got[-1], b"250 2.0.0 queued as Q1\r\n", self.sb.dump())
+        self.assertEqual(self.received(), [b"Subject: slow\r\n\r\nbody\r\n"])
+
     def test_stop_gives_each_session_the_reply_it_is_owed(self):
         """SIGTERM while the server holds a message whose 250 is on its way
         (the server answers 3 s after it stored it): that client gets the
