@@ -3,6 +3,7 @@
 // end repair of spooled lines, verdict answers and the AUTH exchange.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "agent/proxy.h"
 #include "platform/buffer.h"
 #include "platform/file.h"
+#include "agent/supervisor.h"
 #include "tolva_smtp/smtp.h"
 
 namespace {
@@ -253,6 +255,23 @@ TEST_F(SmtpLines, HalfClosedClientGetsEveryReplyDue) {
   EXPECT_FALSE(smtp_protocol.closing_rule(&c));
   server("221 bye\r\n");
   EXPECT_TRUE(smtp_protocol.closing_rule(&c));
+}
+
+// A stopping agent lets the replies due come, but opens no message it would
+// not finish: a DATA whose turn comes then gets no 354, and nothing more is
+// owed by the server, so the stop's 421 follows.
+TEST_F(SmtpLines, AStopAnswersNoDataItWouldNotFinish) {
+  server("220 hi\r\n");
+  client("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n");
+  take(c.c_out);
+  EXPECT_TRUE(proxy_cmd_owed(&c));
+  signal_invoked = SIGTERM;
+  server("250 ok\r\n250 ok\r\n");
+  const std::string sent = take(c.c_out);
+  signal_invoked = 0;
+  EXPECT_EQ(sent, "250 ok\r\n250 ok\r\n");
+  EXPECT_EQ(c.phase, SMTP_PHASE_DATA);
+  EXPECT_FALSE(proxy_cmd_owed(&c));
 }
 
 TEST_F(SmtpLines, LinesOutsideMessagesAreBounded) {
