@@ -73,8 +73,8 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
 char* cs_parse_heloname(const char* text);
 void smtp_connection_reset(proxy_connection* c);
 // Asks for the verdict of the spooled message; smtp_scan_done applies it
-// (accepted: phase 5, DATA queued for the server; refused: phase 4, RSET
-// queued and the client's answer).
+// (accepted: SMTP_PHASE_ACCEPTED, DATA queued for the server; refused:
+// SMTP_PHASE_REFUSED, RSET queued and the client's answer).
 void scan(proxy_connection* c);
 void smtp_scan_done(proxy_connection* c, hop_action action, hop_reason reason);
 int smtp_apply_verdict(proxy_connection* c, hop_action action, hop_reason reason);

@@ -1,7 +1,9 @@
 // The common core of the protocol proxies (POP3, IMAP, SMTP, FTP): each
 // worker's fixed pool of connection slots, the balancing of accepts between
 // workers, the choice of the server and the connect to it, the select loop,
-// queued output, spooling and chunked delivery, closing and time-outs. A
+// queued output, spooling and chunked delivery, the queue of commands
+// awaiting their replies, closing, time-outs and the stop that finishes what
+// each connection owes. A
 // protocol plugs in through a proxy_protocol record (its two line hooks and
 // the rules of its phases); one whose slot owns more sockets (FTP's data
 // connections) adds slot hooks that serve them in the same pass. Owns the
