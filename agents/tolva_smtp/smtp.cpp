@@ -4,7 +4,11 @@
 // parts, never cut. Commands and replies must come as lines: an overlong one
 // ends the connection. Credentials (every line of an AUTH exchange after its
 // first word) never reach a debug line, and the lines of an AUTH exchange are
-// never taken for commands.
+// never taken for commands. Which reply answers which command is the
+// core's queue: the client's commands, the agent's own answers and the
+// agent's own commands to the server, in their order. Message lines reach
+// the server as the client sent them (a bare LF made CR LF): only the end of
+// the data is framed as the server frames it.
 #include "tolva_smtp/smtp.h"
 
 #include <netdb.h>
@@ -41,6 +45,7 @@ const char k354[] = "354 Enter mail to TOLVA_SMTP\r\n";
 const char k502[] = "502 5.5.1 Error: command not implemented by TOLVA_SMTP\r\n";
 const char k502Bdat[] = "502 5.5.1 Error: command BDAT not implemented by TOLVA_SMTP\r\n";
 const char k452[] = "452 4.3.1 Insufficient system storage for TOLVA_SMTP\r\n";
+const char kStopping[] = "421 TOLVA_SMTP shutting down, closing connection\r\n";
 // Seconds the server connection may stay silent while the client sends a
 // message before the agent sends the server a byte of its NOOP line: below
 // the time-out of a busy Postfix (10 s), so that no upload outlasts the next
@@ -64,22 +69,64 @@ void queue(buffer* out, const char* text, size_t n) {
 
 void queue_s(buffer* out, const char* text) { queue(out, text, strlen(text)); }
 
+// A command of the client's, sent on (holds: its later lines wait for the reply).
+void push_relayed(proxy_connection* c, bool holds) { proxy_cmd_push(c, {SMTP_CMD_RELAYED, false, PROXY_TO_CLIENT, holds}); }
+
+// A command the agent answers itself, in its turn.
+void push_own_answer(proxy_connection* c, smtp_command_kind kind) { proxy_cmd_push(c, {kind, true, PROXY_TO_CLIENT, false}); }
+
+// A command of the agent's own to the server: its reply stays here.
+void push_own_command(proxy_connection* c, smtp_command_kind kind) { proxy_cmd_push(c, {kind, false, PROXY_TO_AGENT, false}); }
+
 // The agent's NOOP line is ended: its reply is the agent's own.
 void end_keepalive(proxy_connection* c) {
   smtp_ext* e = ext(c);
   if (e->keepalive_open == 0) return;
   queue_s(c->s_out, "\r\n");
   e->keepalive_open = 0;
-  e->noops_due++;
+  push_own_command(c, SMTP_CMD_OWN_NOOP);
 }
-
-// Every earlier command has its reply.
-int replies_in(proxy_connection* c) { return c->s_rcount >= c->c_rcount - 1; }
 
 void agent_reply(proxy_connection* c, const char* text, size_t n) {
   queue(c->c_out, text, n);
   c->s_rcount++;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
+}
+
+// The agent answers its commands once every command before them has its
+// reply. A stopping agent gives no 354 (the client is told of the stop
+// instead, and sends no message the agent would not finish).
+void own_answers(proxy_connection* c) {
+  for (const proxy_command* front = proxy_cmd_at(c, 0); front && front->by_agent; front = proxy_cmd_at(c, 0)) {
+    proxy_command cmd;
+    switch (front->kind) {
+      case SMTP_CMD_DATA:
+        if (proxy_stopping()) return;
+        proxy_cmd_take(c, &cmd);
+        agent_reply(c, k354, sizeof k354 - 1);
+        c->phase = SMTP_PHASE_MESSAGE;
+        break;
+      case SMTP_CMD_STARTTLS:
+        proxy_cmd_take(c, &cmd);
+        agent_reply(c, k502, sizeof k502 - 1);
+        c->phase = SMTP_PHASE_COMMANDS;
+        break;
+      case SMTP_CMD_BDAT:
+        proxy_cmd_take(c, &cmd);
+        agent_reply(c, k502Bdat, sizeof k502Bdat - 1);
+        c->phase = SMTP_PHASE_COMMANDS;
+        break;
+      default:
+        return;  // the message waits for its verdict
+    }
+  }
+}
+
+// Whether the client waits for a reply: from the server or from the agent.
+bool owes_client(const proxy_connection* c) {
+  for (size_t k = 0; const proxy_command* cmd = proxy_cmd_at(c, k); k++)
+    if (cmd->to == PROXY_TO_CLIENT) return true;
+  return false;
 }
 
 // The command word of a client line as the server reads it: after any white
@@ -127,19 +174,19 @@ void spool_bytes(proxy_connection* c, const char* bytes, size_t n) {
   if (!ext(c)->spool_failed && proxy_spool_write(c, bytes, n) != 0) spool_failed(c);
 }
 
-// Writes a message line without the stuffed dot of its line start, its line
-// end made CR LF as the server reads it: Postfix ends a line at its LF and
-// drops every CR before it ("x\r\r\n" is "x", "\r\r\n" an empty line).
+// Writes a message line as it came, without the stuffed dot of its line
+// start; only an LF without a CR before it becomes CR LF. The server reads
+// the bytes it would have read from the client: a CR before the LF is the
+// server's to keep or drop (Postfix drops those that end a line, but keeps
+// one that falls at the end of a piece of an overlong line).
 void spool_line(proxy_connection* c, const char* line, size_t n) {
   smtp_ext* e = ext(c);
   proxy_unstuff(&line, &n, !e->midline);
   if (n == 0) return;
   if (line[n - 1] != '\n') return spool_bytes(c, line, n);
-  // The end of a line streamed in parts, whose CR went with its last part.
-  if (n == 1 && e->midline && e->prev_cr) return spool_bytes(c, line, n);
-  size_t text = n - 1;
-  while (text > 0 && line[text - 1] == '\r') text--;
-  spool_bytes(c, line, text);
+  const bool cr = n >= 2 ? line[n - 2] == '\r' : e->midline && e->prev_cr;
+  if (cr) return spool_bytes(c, line, n);
+  spool_bytes(c, line, n - 1);
   spool_bytes(c, "\r\n", 2);
 }
 
@@ -150,32 +197,26 @@ void command(proxy_connection* c, const char* line, size_t n) {
     // The response the server asked for with its 334, never a command; the
     // client's next line waits for the server's next reply.
     proxy_queue(c, c->s_out, line, n, 0);
-    e->auth = SMTP_AUTH_WAITING;
-    e->auth_reply = c->c_rcount;
+    e->auth = SMTP_AUTH_NONE;
+    push_relayed(c, true);
     return;
   }
   if (command_is(line, "DATA")) {
-    c->phase = 2;
-    if (replies_in(c)) {
-      agent_reply(c, k354, sizeof k354 - 1);
-      c->phase = 3;
-    }
+    c->phase = SMTP_PHASE_DATA;
+    push_own_answer(c, SMTP_CMD_DATA);
+    own_answers(c);
     return;
   }
   if (command_is(line, "STARTTLS")) {
-    c->phase = 1;
-    if (replies_in(c)) {
-      agent_reply(c, k502, sizeof k502 - 1);
-      c->phase = 0;
-    }
+    c->phase = SMTP_PHASE_STARTTLS;
+    push_own_answer(c, SMTP_CMD_STARTTLS);
+    own_answers(c);
     return;
   }
   if (command_is(line, "BDAT")) {
-    c->phase = 7;
-    if (replies_in(c)) {
-      agent_reply(c, k502Bdat, sizeof k502Bdat - 1);
-      c->phase = 0;
-    }
+    c->phase = SMTP_PHASE_BDAT;
+    push_own_answer(c, SMTP_CMD_BDAT);
+    own_answers(c);
     return;
   }
   if (command_is(line, "RSET")) smtp_connection_reset(c);
@@ -197,13 +238,10 @@ void command(proxy_connection* c, const char* line, size_t n) {
     if (addr && ListAppend(e->recipients, addr) != 0) xalloc_die();
   }
   size_t secret_from = client_secret_from(c, line, n);
-  if (command_is(line, "AUTH")) {
-    // Until the server has answered the AUTH, nothing after it is read: its
-    // 334 makes the next line a response, any other reply ends the exchange
-    // and the lines after it are commands again.
-    e->auth = SMTP_AUTH_WAITING;
-    e->auth_reply = c->c_rcount;
-  }
+  // Until the server has answered the AUTH, nothing after it is read: its
+  // 334 makes the next line a response, any other reply ends the exchange
+  // and the lines after it are commands again.
+  push_relayed(c, command_is(line, "AUTH"));
   proxy_queue(c, c->s_out, line, n, secret_from);
 }
 
@@ -230,9 +268,8 @@ void clear_ext(proxy_connection* c) {
   BufferClear(e->sender);
   ListClear(e->recipients);
   e->auth = SMTP_AUTH_NONE;
-  e->auth_reply = 0;
   e->midline = e->prev_cr = 0;
-  e->spool_failed = e->noops_due = 0;
+  e->spool_failed = 0;
   e->keepalive_open = 0;
   e->quiet_since = 0;
   proxy_dot_reset(&e->dots);
@@ -240,25 +277,27 @@ void clear_ext(proxy_connection* c) {
 
 void on_open(proxy_connection* c) {
   clear_ext(c);
+  proxy_cmd_clear(c);
+  proxy_cmd_push(c, {SMTP_CMD_GREETING, false, PROXY_TO_CLIENT, false});
   c->c_rcount = 1;
   c->s_rcount = 0;
-  c->phase = 0;
+  c->phase = SMTP_PHASE_COMMANDS;
 }
 
 void on_close(proxy_connection* c) {
   clear_ext(c);
-  c->phase = 0;
+  c->phase = SMTP_PHASE_COMMANDS;
 }
 
 // A spool read that failed while nothing was queued would get no further
 // send to run the next step after.
 void pre_step(proxy_connection* c) {
   smtp_ext* e = ext(c);
-  if (c->phase == 6 && IsBufferEmpty(c->s_out)) smtp_sendfile(c);
+  if (c->phase == SMTP_PHASE_SENDING && IsBufferEmpty(c->s_out)) smtp_sendfile(c);
   // While the client sends its message (and while it is scanned) the server
   // hears nothing of it: a byte of a NOOP line now and then keeps the server
   // from ending the connection as idle.
-  if (c->phase != 3 || c->s_dead || !IsBufferEmpty(c->s_out)) {
+  if (c->phase != SMTP_PHASE_MESSAGE || c->s_dead || !IsBufferEmpty(c->s_out)) {
     e->quiet_since = 0;
     return;
   }
@@ -279,29 +318,28 @@ void pre_step(proxy_connection* c) {
 // While the client sends its message only the client moves the slot on: the
 // NOOP bytes the agent sends the server meanwhile keep no silent client's
 // slot.
-int client_paced(proxy_connection* c) { return c->phase == 3; }
+int client_paced(proxy_connection* c) { return c->phase == SMTP_PHASE_MESSAGE; }
+
+// Where the client's lines are read: commands and message lines.
+bool reading_phase(const proxy_connection* c) {
+  return c->phase == SMTP_PHASE_COMMANDS || c->phase == SMTP_PHASE_MESSAGE;
+}
 
 // Lines behind a STARTTLS or BDAT that waits for the earlier replies wait
 // too: the server never sees either command, so it reads them as commands.
-int object_waiting(proxy_connection* c) {
-  return c->phase == 1 || c->phase == 2 || c->phase == 4 || c->phase == 5 || c->phase == 6 || c->phase == 7 ||
-         ext(c)->auth == SMTP_AUTH_WAITING;
-}
+int object_waiting(proxy_connection* c) { return !reading_phase(c) || proxy_cmd_holding(c); }
 
-int may_read_client(proxy_connection* c) {
-  return (c->phase == 0 || c->phase == 3) && ext(c)->auth != SMTP_AUTH_WAITING;
-}
+int may_read_client(proxy_connection* c) { return reading_phase(c) && !proxy_cmd_holding(c); }
 
 // A client that ended its sending is answered in full: its slot closes once
 // every command it sent has its reply (a message it left unfinished gets
 // none).
 int closing_rule(proxy_connection* c) {
-  return (c->phase == 0 || c->phase == 3) && ext(c)->auth != SMTP_AUTH_WAITING && c->s_rcount >= c->c_rcount &&
-         IsBufferEmpty(c->in);
+  return reading_phase(c) && !owes_client(c) && IsBufferEmpty(c->in);
 }
 
 void after_server_send(proxy_connection* c) {
-  if (c->phase == 6) smtp_sendfile(c);
+  if (c->phase == SMTP_PHASE_SENDING) smtp_sendfile(c);
 }
 
 // The client's name and address for the Received line, "(name [address])",
@@ -347,6 +385,41 @@ void header_word(buffer* out, size_t* col, std::string_view word, int new_line) 
   *col += word.size();
 }
 
+// The final reply to a command of the agent's own.
+void own_reply(proxy_connection* c, const char* line, size_t n, int code) {
+  proxy_command cmd;
+  proxy_cmd_answer(c, &cmd);
+  switch (cmd.kind) {
+    case SMTP_CMD_OWN_NOOP:
+      return;
+    case SMTP_CMD_OWN_RSET:
+      if (code != 250) {
+        proxy_log_text t;
+        do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"),
+               proxy_redact(&t, line, n, n));
+      }
+      smtp_connection_reset(c);
+      return;
+    case SMTP_CMD_OWN_DATA:
+      if (code == 354) {
+        c->phase = SMTP_PHASE_SENDING;
+        send_headers(c);
+        smtp_sendfile(c);
+        return;
+      }
+      // The server refuses the message: its reply is the message's answer.
+      proxy_cmd_answer(c, &cmd);
+      queue(c->c_out, line, n);
+      proxy_spool_truncate(c);
+      c->phase = SMTP_PHASE_COMMANDS;
+      c->s_rcount++;
+      do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
+      return;
+    default:
+      abort();
+  }
+}
+
 }  // namespace
 
 const proxy_protocol smtp_protocol = {
@@ -372,6 +445,11 @@ const proxy_protocol smtp_protocol = {
     smtp_scan_done,
     nullptr,
     client_paced,
+    // A stop gives every message whose end the server has its reply (the
+    // client would send it again, and the server would hold two copies);
+    // within the supervisor's grace, which the core sets above it.
+    10,
+    kStopping,
 };
 
 void smtp_startup() {
@@ -391,7 +469,7 @@ char* cs_parse_heloname(const char* text) {
 void smtp_connection_reset(proxy_connection* c) {
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection reset attempt");
   proxy_spool_truncate(c);
-  c->phase = 0;
+  c->phase = SMTP_PHASE_COMMANDS;
   BufferClear(ext(c)->sender);
   ListClear(ext(c)->recipients);
   ext(c)->midline = 0;
@@ -414,7 +492,7 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
   size_t n = BufferLen(c->c_line);
   if (!complete) {
     if (n <= PROXY_LINE_MAX) return 0;
-    if (c->phase != 3) {
+    if (c->phase != SMTP_PHASE_MESSAGE) {
       proxy_line_too_long(0);
       return 1;
     }
@@ -428,7 +506,7 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
     return 0;
   }
   if (proxy_debug_comm()) {
-    if (c->phase == 3) {
+    if (c->phase == SMTP_PHASE_MESSAGE) {
       do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "C[%d] phase[%d]: [%zu][--DATA--]", c->c_fd, c->phase, n);
     } else {
       proxy_log_text t;
@@ -437,26 +515,28 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
     }
   }
   int r = 0;
-  switch (c->phase) {
-    case 0:
+  switch (static_cast<smtp_phase>(c->phase)) {
+    case SMTP_PHASE_COMMANDS:
       c->c_rcount++;
       do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
       command(c, line, n);
       break;
-    case 3:
+    case SMTP_PHASE_MESSAGE:
       if (e->midline) {
         spool_line(c, line, n);
         e->midline = 0;
       } else if (smtp_data_end(line, n)) {
         c->c_rcount++;
         do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
+        // The agent answers the message once the verdict is in.
+        push_own_answer(c, SMTP_CMD_MESSAGE);
         scan(c);
       } else {
         spool_line(c, line, n);
       }
       break;
-    case 1:
-    case 7:
+    case SMTP_PHASE_STARTTLS:
+    case SMTP_PHASE_BDAT:
       break;
     default:
       abort();
@@ -483,10 +563,11 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
   }
   int code = 0;
   for (size_t k = 0; k < n && k < 4 && isdigit((unsigned char)line[k]); k++) code = code * 10 + (line[k] - '0');
-  if (e->noops_due > 0) {
-    // The reply to a NOOP of the agent's own: the replies come in the order
-    // of the commands, and every command before the message had its reply.
-    if (code >= 100 && code <= 999 && n >= 4 && isspace((unsigned char)line[3])) e->noops_due--;
+  const int final = code >= 100 && code <= 999 && n >= 4 && isspace((unsigned char)line[3]);
+  const proxy_command* next = proxy_cmd_server_next(c);
+  if (next && next->to == PROXY_TO_AGENT) {
+    // The reply to a command of the agent's own: never relayed.
+    if (final) own_reply(c, line, n, code);
     BufferClear(c->s_line);
     return 0;
   }
@@ -497,52 +578,16 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
     line = BufferString(c->s_line);
     n = BufferLen(c->s_line);
   }
-  int final = code >= 100 && code <= 999 && n >= 4 && isspace((unsigned char)line[3]);
-  if (!final) {
-    queue(c->c_out, line, n);
-  } else {
-    switch (c->phase) {
-      case 4:
-        if (code != 250) {
-          proxy_log_text t;
-          do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"),
-                 proxy_redact(&t, line, n, n));
-        }
-        smtp_connection_reset(c);
-        break;
-      case 5:
-        if (code == 354) {
-          c->phase = 6;
-          send_headers(c);
-          smtp_sendfile(c);
-        } else {
-          queue(c->c_out, line, n);
-          proxy_spool_truncate(c);
-          c->phase = 0;
-          c->s_rcount++;
-          do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
-        }
-        break;
-      default:
-        c->s_rcount++;
-        do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
-        if (e->auth == SMTP_AUTH_WAITING && c->s_rcount >= e->auth_reply)
-          e->auth = code == 334 ? SMTP_AUTH_RESPONSE : SMTP_AUTH_NONE;
-        proxy_queue(c, c->c_out, line, n, n);
-        if (replies_in(c)) {
-          if (c->phase == 2) {
-            agent_reply(c, k354, sizeof k354 - 1);
-            c->phase = 3;
-          } else if (c->phase == 1) {
-            agent_reply(c, k502, sizeof k502 - 1);
-            c->phase = 0;
-          } else if (c->phase == 7) {
-            agent_reply(c, k502Bdat, sizeof k502Bdat - 1);
-            c->phase = 0;
-          }
-        }
-    }
+  if (final) {
+    c->s_rcount++;
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
+    // A reply nobody asked for (a server's 421 before it closes) still
+    // reaches the client.
+    proxy_command cmd;
+    if (proxy_cmd_answer(c, &cmd) && cmd.holds) e->auth = code == 334 ? SMTP_AUTH_RESPONSE : SMTP_AUTH_NONE;
   }
+  proxy_queue(c, c->c_out, line, n, n);
+  if (final) own_answers(c);
   BufferClear(c->s_line);
   return 0;
 }
@@ -556,9 +601,12 @@ void scan(proxy_connection* c) {
     // The server's transaction is reset as for a refusal; the client may
     // send the message again later.
     end_keepalive(c);
+    proxy_command message;
+    proxy_cmd_withdraw(c, SMTP_CMD_MESSAGE, &message);
     queue_s(c->s_out, "RSET\r\n");
+    push_own_command(c, SMTP_CMD_OWN_RSET);
     agent_reply(c, k452, sizeof k452 - 1);
-    c->phase = 4;
+    c->phase = SMTP_PHASE_REFUSED;
     return;
   }
   list_item* first = ListFirst(e->recipients);
@@ -576,14 +624,20 @@ void smtp_scan_done(proxy_connection* c, hop_action action, hop_reason reason) {
   proxy_spool_rewind(c);
   if (!hop_action_valid(action)) abort();
   log_mail_scan_action(action);
-  c->phase = smtp_apply_verdict(c, action, reason) == 0 ? 5 : 4;
+  c->phase = smtp_apply_verdict(c, action, reason) == 0 ? SMTP_PHASE_ACCEPTED : SMTP_PHASE_REFUSED;
 }
 
 int smtp_apply_verdict(proxy_connection* c, hop_action action, hop_reason reason) {
   const char* format;
+  proxy_command message;
+  // The message's answer is now the agent's refusal, or the server's reply
+  // to the end of data that follows the agent's DATA.
+  proxy_cmd_withdraw(c, SMTP_CMD_MESSAGE, &message);
   switch (action) {
     case HOP_ACTION_ACCEPTED:
       queue_s(c->s_out, "DATA\r\n");
+      push_own_command(c, SMTP_CMD_OWN_DATA);
+      proxy_cmd_push(c, {SMTP_CMD_MESSAGE, false, PROXY_TO_CLIENT, false});
       return 0;
     case HOP_ACTION_DEFERRED:
       format = "450 Deferred by TOLVA_SMTP (%s)\r\n";
@@ -598,6 +652,7 @@ int smtp_apply_verdict(proxy_connection* c, hop_action action, hop_reason reason
       abort();
   }
   queue_s(c->s_out, "RSET\r\n");
+  push_own_command(c, SMTP_CMD_OWN_RSET);
   if (!BufferCatPrintF(c->c_out, format, get_reason(reason))) xalloc_die();
   c->s_rcount++;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);

@@ -6,7 +6,9 @@ system tests. Run as a program inside a sandbox host:
 Each connection is served in a thread; every byte received from a client is
 appended to LOGFILE (flushed at once), so a test reads exactly what reached
 the server. MAILDIR holds the mailbox: files 1, 2, ... with the raw messages
-(CR LF lines). SMTP writes each received message to MAILDIR/in.N. The
+(CR LF lines). SMTP writes each received message to MAILDIR/in.N (and
+answers it only after the seconds in MAILDIR/reply_delay, when that file
+exists). The
 server writes "ready" to LOGFILE + ".ready" once it listens.
 """
 
@@ -14,6 +16,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 from wire import EICAR
 
@@ -126,6 +129,11 @@ def smtp(c, maildir):
                 n = len([f for f in os.listdir(maildir) if f.startswith("in.")]) + 1
                 with open(os.path.join(maildir, "in.%d" % n), "wb") as f:
                     f.write(data)
+            # A slow server: the message is stored, its reply comes later.
+            delay = os.path.join(maildir, "reply_delay")
+            if os.path.exists(delay):
+                with open(delay) as f:
+                    time.sleep(float(f.read()))
             c.send(b"250 2.0.0 queued as Q%d\r\n" % n)
         elif cmd.startswith(b"QUIT"):
             c.send(b"221 bye\r\n")

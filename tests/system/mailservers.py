@@ -171,6 +171,53 @@ class Dovecot(_Scratch):
 
 
 
+class MailutilsPop3(_Scratch):
+    """GNU mailutils' pop3d serving users of example.org (log in as
+    user@example.org) from an mbox each. It reads a command line in 512-byte
+    pieces and answers each piece."""
+    domain = "example.org"
+
+    def __init__(self, sb, host=None, users=None, port=110):
+        self.sb, self.host, self.port = sb, host, port
+        self.users = dict(users or {"alice": "pw"})
+        self.dir = STATE + "/mailutils"
+        self.proc = None
+
+    def inbox(self, user):
+        return "%s/home/%s/INBOX" % (self.dir, user)
+
+    def start(self):
+        d = self.dir
+        os.makedirs(self.sb.path(d + "/pw"), exist_ok=True)
+        rows = []
+        for user, password in self.users.items():
+            os.makedirs(self.sb.path("%s/home/%s" % (d, user)), exist_ok=True)
+            self.sb.write(self.inbox(user), b"")
+            hashed = subprocess.run(["openssl", "passwd", "-6", password], capture_output=True, check=True)
+            rows.append("%s:%s:%d:%d::%s/home/%s:/bin/false\n" % (user, hashed.stdout.decode().strip(), MAIL_UID,
+                                                                 MAIL_GID, d, user))
+        self.sb.write(d + "/pw/" + self.domain, "".join(rows))
+        _chown_tree(self.sb.path(d + "/home"))
+        self.sb.write(d + "/pop3d.conf",
+                      "mode daemon;\nforeground yes;\nserver 0.0.0.0:%d {\n  single-process no;\n};\n"
+                      "auth {\n  authorization virtdomain;\n  authentication generic;\n};\n"
+                      "virtdomain {\n  passwd-dir \"%s/pw\";\n};\nlogging {\n  syslog no;\n};\n" % (self.port, d))
+        out = open(self.sb.path(d + "/stdout"), "wb")
+        try:
+            self.proc = self.sb.spawn(["pop3d", "--config-file=" + d + "/pop3d.conf"], stdout=out, stderr=out,
+                                      host=self.host)
+        finally:
+            out.close()
+        _wait_listening(self.sb, self.proc, (self.port,), self.host, "pop3d", self.log)
+        return self
+
+    def deliver(self, user, message):
+        """Appends a message (CR LF lines) to the user's mbox."""
+        body = message.replace(b"\r\n", b"\n")
+        with open(self.sb.path(self.inbox(user)), "ab") as f:
+            f.write(b"From sender@example.org Thu Jan  1 00:00:00 2024\n" + body + b"\n")
+
+
 # Postfix's daemons (none chrooted: the scratch instance has no chroot
 # tree), the same as the milter tests' instance, behind smtpd on every address.
 _MASTER_CF = "smtp      inet  n       -       n       -       -       smtpd\n" + postfixbox.MASTER_CF

@@ -26,6 +26,7 @@ from agentbox import AGENT_OUT
 from http_agent import AgentCase, AgentSandbox, pattern
 from icap_agent import (ICAP_PORT, OPTIONS, IcapSandbox, _Reader, parse_answers, read_answer, reqmod, respmod,
                         respmod_parts)
+from mailservers import Postfix
 from sandbox import Sandbox, wait_for
 
 # The clients' common step, in the scripts run inside the sandbox: sends
@@ -84,7 +85,7 @@ while not ok and time.monotonic() < deadline:
         fresh.close()
     except OSError:
         pass
-say(step="fresh", ok=ok)
+say(step="fresh", ok=ok, seconds=round(time.monotonic() - deadline + 15, 2))
 '''
 
 ACCEPT_FAILED = "Cannot accept connection"
@@ -103,7 +104,7 @@ class Exhaustion:
     """Runs the driver against an agent listening on port, whose worker
     processes are the children of agent_pid."""
 
-    def exhaust(self, sb, agent_pid, port, first, first_needle, output, spare=3):
+    def exhaust(self, sb, agent_pid, port, first, first_needle, output, spare=3, fresh_within=None):
         sb.write(DRIVER, DRIVER_TEXT)
         pids = workers(agent_pid)
         self.assertTrue(pids)
@@ -130,7 +131,12 @@ class Exhaustion:
             self.assertIn("Too many open files", shortage[0])
             p.popen.stdin.write(b"go\n")
             p.popen.stdin.flush()
-            self.assertEqual(step(), {"step": "fresh", "ok": True}, output())
+            fresh = step()
+            seconds = fresh.pop("seconds")
+            self.assertEqual(fresh, {"step": "fresh", "ok": True}, output())
+            if fresh_within:
+                # Served as soon as the silent clients' descriptors came back.
+                self.assertLess(seconds, fresh_within, output()[-3000:])
             self.assertEqual(sorted(workers(agent_pid)), sorted(pids))   # no worker was lost on the way
         finally:
             if p.poll() is None:
@@ -169,6 +175,24 @@ class ProxyExhaustion(Exhaustion, unittest.TestCase):
         self.addCleanup(proxytest.stop, agent)
         # One client and its server connection fill the table.
         self.exhaust(sb, agent.pid, self.PORT, b"", b"+OK", lambda: proxytest.agent_output(sb, "tolva_pop3"), spare=2)
+
+
+class SmtpExhaustion(Exhaustion, unittest.TestCase):
+    """tolva_smtp before Postfix, whose greeting takes a new smtpd process:
+    the clients that left while the table was full wait in the listen queue,
+    and none of them may cost the next client its greeting."""
+    PORT = 8125
+
+    def test_full_descriptor_table(self):
+        sb = Sandbox(programs=["tolva_smtp"]).start()
+        self.addCleanup(sb.close)
+        postfix = Postfix(sb).start()
+        self.addCleanup(postfix.stop)
+        sb.start_daemon(settings={"smtp": proxytest.section(self.PORT, "127.0.0.1", 25)})
+        agent = proxytest.start_agent(sb, "tolva_smtp", self.PORT)
+        self.addCleanup(proxytest.stop, agent)
+        self.exhaust(sb, agent.pid, self.PORT, b"", b"220 ", lambda: proxytest.agent_output(sb, "tolva_smtp"), spare=6,
+                     fresh_within=1)
 
 
 def peak_rss_kib(pid):

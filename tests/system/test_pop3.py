@@ -16,7 +16,7 @@ import time
 import unittest
 
 import mailservers
-from mailservers import Dovecot
+from mailservers import Dovecot, MailutilsPop3
 from proxytest import (SCAN_BOUND, LineClient, agent_output, debug_lines, section, session, session_beside_another,
                        small_spool, start_agent, start_peer, start_transparent, stop, transparent_hosts)
 from sandbox import Sandbox, wait_for
@@ -95,6 +95,14 @@ class Pop3Proxy(unittest.TestCase):
         self.assertIn("[APOP]", logged)
         for secret in ("s3cret-pass", "AHVzZXIAc2VjcmV0", "c4c9334bac", "mrose"):
             self.assertNotIn(secret, logged)
+
+    def test_verdict_slower_than_the_client_time_out(self):
+        """A slot that waits for its verdict is no idle slot: a scan of 3 s
+        under timeout_client=1 still delivers the message."""
+        self.start(section(PORT, "127.0.0.1", PEER, "timeout_client=1\ntimeout_scan=10\n"))
+        self.daemon.set_control({"delay_ms": 3000, "fault_on": "hop"})
+        got = self.sb.call(session, PORT, [(b"RETR 1\r\n", b"\r\n.\r\n")])
+        self.assertEqual(got[1], b"+OK Accepted by TOLVA_POP3\r\n" + stuffed(CLEAN) + b".\r\n", self.sb.dump())
 
     def test_poplib_client(self):
         self.start(section(PORT, "127.0.0.1", PEER))
@@ -232,7 +240,27 @@ class Pop3Proxy(unittest.TestCase):
         self.assertFalse([l for l in self.sb.syslog() if "Invalid value of parameter" in l["msg"]])
 
 
-class Pop3WithDovecot(unittest.TestCase):
+class FetchmailClient:
+    """fetchmail in host cli against the server in host srv (through the
+    redirect to the agent)."""
+
+    def fetchmail(self, user, *args):
+        """fetchmail in host cli for user, every message it takes stored in a
+        file of its own: (exit status, output, the messages in order)."""
+        d = "/run/sandbox/fetchmail-" + user
+        os.makedirs(self.sb.path(d + "/got"), exist_ok=True)
+        self.sb.write(d + "/rc", 'poll %s protocol pop3 port 110 user "%s" password "pw" no rewrite sslproto ""\n'
+                      '  mda "cat > $(mktemp %s/got/m.XXXXXXXX)"\n' % (self.srv["addr"], user, d))
+        os.chmod(self.sb.path(d + "/rc"), 0o600)
+        r = self.sb.run(["fetchmail", "-f", d + "/rc", "-i", d + "/ids", "--pidfile", d + "/pid", "--nosyslog",
+                         "--invisible", "-v", "-t", "20"] + list(args), host="cli", timeout=60,
+                        env={"HOME": d})
+        names = sorted(os.listdir(self.sb.path(d + "/got")), key=lambda n: os.stat(self.sb.path(d + "/got/" + n)).st_mtime_ns)
+        return r.returncode, (r.stdout + r.stderr).decode(errors="replace"), [self.sb.read(d + "/got/" + n) for n in names]
+
+
+
+class Pop3WithDovecot(FetchmailClient, unittest.TestCase):
     """poplib and curl in host cli, dovecot (offering STLS) in host srv."""
 
     @classmethod
@@ -286,20 +314,6 @@ class Pop3WithDovecot(unittest.TestCase):
         # The daemon scanned each message as stored, without the wire's stuffing.
         hops = [r for r in self.daemon.requests() if r["command"] == "HOP"]
         self.assertEqual(hops[0]["extra"]["fd"]["sha256"], hashlib.sha256(mailservers.CLEAN).hexdigest())
-
-    def fetchmail(self, user, *args):
-        """fetchmail in host cli for user, every message it takes stored in a
-        file of its own: (exit status, output, the messages in order)."""
-        d = "/run/sandbox/fetchmail-" + user
-        os.makedirs(self.sb.path(d + "/got"), exist_ok=True)
-        self.sb.write(d + "/rc", 'poll %s protocol pop3 port 110 user "%s" password "pw" no rewrite sslproto ""\n'
-                      '  mda "cat > $(mktemp %s/got/m.XXXXXXXX)"\n' % (self.srv["addr"], user, d))
-        os.chmod(self.sb.path(d + "/rc"), 0o600)
-        r = self.sb.run(["fetchmail", "-f", d + "/rc", "-i", d + "/ids", "--pidfile", d + "/pid", "--nosyslog",
-                         "--invisible", "-v", "-t", "20"] + list(args), host="cli", timeout=60,
-                        env={"HOME": d})
-        names = sorted(os.listdir(self.sb.path(d + "/got")), key=lambda n: os.stat(self.sb.path(d + "/got/" + n)).st_mtime_ns)
-        return r.returncode, (r.stdout + r.stderr).decode(errors="replace"), [self.sb.read(d + "/got/" + n) for n in names]
 
     def test_fetchmail_gets_every_clean_message_and_no_infected_one(self):
         clean = [m.replace(b"\r\n", b"\n") for m in FETCHED if EICAR not in m]
@@ -446,6 +460,54 @@ class Pop3AuthExchange(unittest.TestCase):
         logged = "\n".join(debug_lines(self.sb, "tolva_pop3"))
         for secret in (PLAIN, base64.b64encode(b"iKapw")):
             self.assertNotIn(secret.decode(), logged)
+
+
+class Pop3WithMailutils(FetchmailClient, unittest.TestCase):
+    """GNU mailutils' pop3d in host srv, which reads a command line in
+    512-byte pieces and answers each piece as a command of its own."""
+    USER = "alice@example.org"
+    MESSAGES = [mailservers.CLEAN, mailservers.INFECTED_BODY, mailservers.CLEAN_PARTS]
+
+    @classmethod
+    def setUpClass(cls):
+        def pop3d(sb):
+            server = MailutilsPop3(sb, host="srv").start()
+            for m in cls.MESSAGES:
+                server.deliver("alice", m)
+            return server
+        start_transparent(cls, "tolva_pop3", 110, PORT, pop3d, "timeout_scan=%d\n" % SCAN_BOUND)
+
+    def test_a_line_the_server_would_split_never_reaches_it(self):
+        def raw(addr):
+            c = LineClient(110, addr)
+            c.line()
+            c.send(b"USER %s\r\nPASS pw\r\n" % self.USER.encode())
+            c.line()
+            c.line()
+            # The RETR with blanks up to a second piece that reads as a status
+            # line, and a LIST behind it, in one write.
+            c.send(b"RETR 2" + b" " * 605 + b"-ERR\r\nLIST\r\n")
+            got = c.until(b"\r\n.\r\n")
+            c.send(b"QUIT\r\n")
+            return got + c.rest()
+
+        got = self.sb.call(raw, self.srv["addr"], host="cli")
+        self.assertNotIn(EICAR, got)
+        self.assertRegex(got, rb"^-ERR TOLVA_POP3 command line too long\r\n\+OK[^\r]*\r\n1 \d+\r\n2 \d+\r\n3 \d+\r\n"
+                              rb"\.\r\n\+OK[^\r]*\r\n$")
+
+    def test_fetchmail_gets_every_clean_message_exactly(self):
+        clean = [m.replace(b"\r\n", b"\n") for m in self.MESSAGES if EICAR not in m]
+        rc, out, got = self.fetchmail(self.USER, "--fetchall", "--keep")
+
+        def without_servers_headers(m):
+            # pop3d adds its own bookkeeping lines to the header it serves.
+            head, body = m.split(b"\n\n", 1)
+            kept = [l for l in head.split(b"\n") if not l.startswith((b"X-IMAPbase:", b"X-UID:", b"Status:"))]
+            return b"\n".join(kept) + b"\n\n" + body
+
+        self.assertEqual([without_servers_headers(m) for m in got], clean, out + self.sb.dump())
+        self.assertIn("3 messages", out)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ stay away from the server, and no credential shows in the debug lines."""
 
 import email
 import email.policy
+import hashlib
 import os
 import signal
 import socket
@@ -226,6 +227,51 @@ class SmtpProxy(unittest.TestCase):
             self.assertLess(call.result(60), 10, what + "\n" + self.sb.dump())
         self.assertEqual(self.received(), [])
 
+    def test_verdict_slower_than_the_client_time_out(self):
+        """A slot that waits for its verdict is no idle slot: a scan of 3 s
+        under timeout_client=1 still delivers the message and its reply."""
+        self.start("timeout_client=1\ntimeout_scan=10\n")
+        self.daemon.set_control({"delay_ms": 3000, "fault_on": "hop"})
+        got = self.sb.call(session, PORT, [
+            (b"EHLO a.example\r\n", b"250 8BITMIME\r\n"),
+            (b"MAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.net>\r\nDATA\r\n", b"354 Enter mail to TOLVA_SMTP\r\n"),
+            (b"Subject: slow\r\n\r\nbody\r\n.\r\n", b"\r\n"),
+        ])
+        self.assertEqual(got[-1], b"250 2.0.0 queued as Q1\r\n", self.sb.dump())
+        self.assertEqual(self.received(), [b"Subject: slow\r\n\r\nbody\r\n"])
+
+    def test_stop_gives_each_session_the_reply_it_is_owed(self):
+        """SIGTERM while the server holds a message whose 250 is on its way
+        (the server answers 3 s after it stored it): that client gets the
+        250 before the stop's 421 (a cut connection would make it send the
+        message again, and the server hold two copies); an idle session gets
+        the 421 at once; the agent ends once both are served."""
+        self.start()
+        self.sb.write(self.maildir + "/reply_delay", "3")
+
+        def sessions(port):
+            idle = LineClient(port)
+            idle.line()
+            idle.send(b"EHLO idle.example\r\n")
+            idle.until(b"250 8BITMIME\r\n")
+            busy = LineClient(port)
+            busy.line()
+            busy.send(b"EHLO a.example\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.net>\r\nDATA\r\n")
+            busy.until(b"354 Enter mail to TOLVA_SMTP\r\n")
+            busy.send(b"Subject: once\r\n\r\nbody\r\n.\r\n")
+            return idle.rest(), busy.rest()
+
+        call = self.sb.start_call(sessions, PORT)
+        wait_for(lambda: self.sb.exists(self.maildir + "/in.1"), 20, "the message stored by the server")
+        started = time.monotonic()
+        self.agent.signal(signal.SIGTERM)
+        idle, busy = call.result(30)
+        self.assertEqual(idle, b"421 TOLVA_SMTP shutting down, closing connection\r\n")
+        self.assertEqual(busy, b"250 2.0.0 queued as Q1\r\n421 TOLVA_SMTP shutting down, closing connection\r\n")
+        self.assertEqual(self.agent.wait(20), 0, agent_output(self.sb, "tolva_smtp"))
+        self.assertLess(time.monotonic() - started, 8)
+        self.assertEqual(self.received(), [b"Subject: once\r\n\r\nbody\r\n"])
+
     def test_stop_ends_the_agent_cleanly(self):
         self.start()
         self.assertEqual(self.sb.call(session, PORT, [(b"QUIT\r\n", b"\r\n")])[1], b"221 bye\r\n")
@@ -432,7 +478,7 @@ class SmtpRawClientsWithPostfix(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start_transparent(cls, "tolva_smtp", 25, PORT,
-                          lambda sb: Postfix(sb, host="srv", users=("hank", "ida", "jay", "kim"),
+                          lambda sb: Postfix(sb, host="srv", users=("hank", "ida", "jay", "kim", "mia", "ned"),
                                              extra="smtpd_timeout = 5s\n").start(),
                           "timeout_scan=%d\n" % SCAN_BOUND)
         cls.postfix = cls.server
@@ -483,6 +529,51 @@ class SmtpRawClientsWithPostfix(unittest.TestCase):
         # The transparent set-up has no server_addr, and that is no fault.
         self.assertFalse([l for l in self.sb.syslog() if "Invalid value of parameter" in l["msg"]])
 
+    def test_message_lines_arrive_as_they_would_direct(self):
+        """A corpus of message lines the server itself may keep or change
+        (bare LFs and CRs, CRs before the LF, lines at Postfix's 2048-byte
+        record edge and at the agent's 64 KiB read edge, dots, 8-bit bytes)
+        is stored byte for byte as Postfix stores it when the same client
+        talks to it directly."""
+        lines = [
+            b"bare lf\nkept crlf\r\n\nempty above\n",
+            b"x\r\r\n\r\r\r\n\ry\r\nbare\rcr\r\ntrailing \r \r\n",
+            b"q" * 65535 + b"\r\r\nafter the edge\r\n",
+            b"q" * 65534 + b"\r\r\r\n" + b"r" * 65536 + b"\r\n",
+            b"a" * 2047 + b"\n" + b"b" * 2047 + b"\r\n" + b"c" * 2046 + b"\r\r\n" + b"d" * 2048 + b"\r\n",
+            b"e" * 2047 + b"\r\r\n" + b"f" * 4095 + b"\r\n" + b"g" * 100000 + b"\n",
+            b"..stuffed\r\n. not the end\r\n..\r\n.\r.\r\n",
+            bytes(range(128, 256)) + b"\r\n\t\x0b\x0c\r\n",
+        ]
+        corpus = [b"X-Corpus: %d\r\nSubject: corpus\r\n\r\n" % k + body for k, body in enumerate(lines)]
+
+        def send(user):
+            return b"".join(envelope(user + b"@example.net", m, b"" if k else b"EHLO raw.example\r\n")
+                            for k, m in enumerate(corpus)) + b"QUIT\r\n"
+
+        direct = self.sb.call(raw_smtp, "127.0.0.1", send(b"mia"), host="srv", timeout=60)
+        proxied = self.raw(send(b"ned"))
+        self.assertEqual(direct.count(b"250 2.0.0 Ok: queued as "), len(corpus), direct[-500:])
+        self.assertEqual(proxied.count(b"250 2.0.0 Ok: queued as "), len(corpus), proxied[-500:])
+
+        def stored(user):
+            # The body, by corpus number (Postfix completes the header of a
+            # message from its own host, the direct one).
+            out = {}
+            for raw in self.postfix.wait_messages(user, len(corpus)):
+                text = raw[raw.index(b"X-Corpus: "):]
+                out[int(text[10:text.index(b"\n")])] = text[text.index(b"\n\n"):]
+            return out
+
+        mine, theirs = stored("ned"), stored("mia")
+        self.assertEqual(sorted(mine), list(range(len(corpus))))
+        for k in range(len(corpus)):
+            with self.subTest(message=k):
+                self.assertEqual(hashlib.sha256(mine[k]).hexdigest(), hashlib.sha256(theirs[k]).hexdigest(),
+                                 "first difference at byte %d" % next(
+                                     (i for i, (a, b) in enumerate(zip(mine[k], theirs[k])) if a != b),
+                                     min(len(mine[k]), len(theirs[k]))))
+
     def test_upload_slower_than_the_servers_idle_time_out(self):
         body = b"Subject: slow\r\n\r\n" + b"".join(b"line %d\r\n" % i for i in range(24))
         before = len(self.postfix.log())
@@ -493,6 +584,40 @@ class SmtpRawClientsWithPostfix(unittest.TestCase):
         self.assertTrue(raw.endswith(b"line 23\n"), raw[-200:])
         self.assertNotIn("timeout after", self.postfix.log()[before:])
 
+
+
+class SmtpStopWithPostfix(unittest.TestCase):
+    """Postfix whose end-of-data restrictions take 3 s, so that its reply to
+    a message it holds is on its way when the agent is told to stop."""
+
+    @classmethod
+    def setUpClass(cls):
+        start_transparent(cls, "tolva_smtp", 25, PORT,
+                          lambda sb: Postfix(sb, host="srv", users=("oda",),
+                                             extra="smtpd_end_of_data_restrictions = sleep 3, permit\n").start())
+        cls.postfix = cls.server
+
+    def test_stop_while_a_message_awaits_its_reply(self):
+        def sessions(addr):
+            idle = LineClient(25, addr, timeout=30)
+            idle.line()
+            busy = LineClient(25, addr, timeout=30)
+            busy.line()
+            busy.send(b"EHLO a.example\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<oda@example.net>\r\nDATA\r\n")
+            busy.until(b"354 Enter mail to TOLVA_SMTP\r\n")
+            busy.send(b"Message-ID: <stopped@example.org>\r\nSubject: once\r\n\r\nbody\r\n.\r\n")
+            return idle.rest(), busy.rest()
+
+        call = self.sb.start_call(sessions, self.srv["addr"], host="cli")
+        wait_for(lambda: "message-id=<stopped@example.org>" in self.postfix.log(), 20, "Postfix reading the message")
+        self.agent.signal(signal.SIGTERM)
+        idle, busy = call.result(30)
+        bye = b"421 TOLVA_SMTP shutting down, closing connection\r\n"
+        self.assertEqual(idle, bye)
+        self.assertRegex(busy, rb"^250 2\.0\.0 Ok: queued as \w+\r\n" + bye + rb"$")
+        self.assertEqual(self.agent.wait(20), 0, agent_output(self.sb, "tolva_smtp"))
+        [raw] = self.postfix.wait_messages("oda", 1)
+        self.assertTrue(raw.endswith(b"\n\nbody\n"), raw)
 
 
 class SmtpUploadWithinPostfixLimits(unittest.TestCase):

@@ -3,6 +3,7 @@
 // end repair of spooled lines, verdict answers and the AUTH exchange.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "agent/proxy.h"
 #include "platform/buffer.h"
 #include "platform/file.h"
+#include "agent/supervisor.h"
 #include "tolva_smtp/smtp.h"
 
 namespace {
@@ -65,9 +67,12 @@ TEST_F(SmtpLines, DataWaitsForEarlierRepliesAndCapabilitiesAreHidden) {
   with_cr += "\r";
   client(with_cr);
   client("\n");
-  // Every CR before a line's LF is dropped, as the server drops them.
+  // CRs before a line's LF stay: the server keeps or drops them as it would
+  // from the client.
   client("x\r\r\n\r\r\r\n\ry\r\n");
-  EXPECT_EQ(spool(), "a\r\nb\r\n\r\n.c\r\n" + longer + "\r\n" + with_cr + "\n" + "x\r\n\r\n\ry\r\n");
+  const std::string spooled = spool();
+  EXPECT_TRUE(spooled == "a\r\nb\r\n\r\n.c\r\n" + longer + "\r\n" + with_cr + "\n" + "x\r\r\n\r\r\r\n\ry\r\n")
+      << spooled.substr(0, 40) << " ... " << spooled.substr(spooled.size() > 40 ? spooled.size() - 40 : 0);
   EXPECT_EQ(c.phase, 3);
 }
 
@@ -222,8 +227,9 @@ TEST_F(SmtpLines, ServerKeptAliveDuringALongUpload) {
   EXPECT_EQ(take(c.s_out), "\r\nDATA\r\n");
   server("250 2.0.0 Ok\r\n");
   EXPECT_EQ(take(c.c_out), "");
-  EXPECT_EQ(e->noops_due, 0);
-  EXPECT_EQ(c.phase, 5);
+  ASSERT_NE(proxy_cmd_server_next(&c), nullptr);
+  EXPECT_EQ(proxy_cmd_server_next(&c)->kind, SMTP_CMD_OWN_DATA);  // the NOOP had its reply
+  EXPECT_EQ(c.phase, SMTP_PHASE_ACCEPTED);
   // A line at its bound (a minute of blanks) ends there; the next pause
   // begins another.
   smtp_connection_reset(&c);
@@ -232,7 +238,8 @@ TEST_F(SmtpLines, ServerKeptAliveDuringALongUpload) {
   e->quiet_since = proxy_now() - 5;
   smtp_protocol.pre_step(&c);
   EXPECT_EQ(take(c.s_out), " \r\n");
-  EXPECT_EQ(e->noops_due, 1);
+  ASSERT_NE(proxy_cmd_at(&c, proxy_cmd_due(&c) - 1), nullptr);
+  EXPECT_EQ(proxy_cmd_at(&c, proxy_cmd_due(&c) - 1)->kind, SMTP_CMD_OWN_NOOP);
   e->quiet_since = proxy_now() - 5;
   smtp_protocol.pre_step(&c);
   EXPECT_EQ(take(c.s_out), "NOOP");
@@ -248,6 +255,23 @@ TEST_F(SmtpLines, HalfClosedClientGetsEveryReplyDue) {
   EXPECT_FALSE(smtp_protocol.closing_rule(&c));
   server("221 bye\r\n");
   EXPECT_TRUE(smtp_protocol.closing_rule(&c));
+}
+
+// A stopping agent lets the replies due come, but opens no message it would
+// not finish: a DATA whose turn comes then gets no 354, and nothing more is
+// owed by the server, so the stop's 421 follows.
+TEST_F(SmtpLines, AStopAnswersNoDataItWouldNotFinish) {
+  server("220 hi\r\n");
+  client("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n");
+  take(c.c_out);
+  EXPECT_TRUE(proxy_cmd_owed(&c));
+  signal_invoked = SIGTERM;
+  server("250 ok\r\n250 ok\r\n");
+  const std::string sent = take(c.c_out);
+  signal_invoked = 0;
+  EXPECT_EQ(sent, "250 ok\r\n250 ok\r\n");
+  EXPECT_EQ(c.phase, SMTP_PHASE_DATA);
+  EXPECT_FALSE(proxy_cmd_owed(&c));
 }
 
 TEST_F(SmtpLines, LinesOutsideMessagesAreBounded) {
