@@ -66,7 +66,6 @@ void line_reset(imap_reader* r) {
   r->state = imap_state::line_start;
   r->after = imap_state::values;
   r->pending = imap_ev::more;
-  r->line = imap_line::none;
   r->ctx = imap_ctx::args;
   r->value = imap_value::none;
   r->depth = r->base = 0;
@@ -152,6 +151,7 @@ bool imap_word_is(const std::string& word, const char* name) { return strcasecmp
 
 void imap_reader_init(imap_reader* r, imap_side side) {
   r->side = side;
+  r->line = imap_line::none;
   r->error = imap_error::none;
   r->word.reserve(64);
   r->text.reserve(64);
@@ -160,6 +160,7 @@ void imap_reader_init(imap_reader* r, imap_side side) {
 }
 
 void imap_reader_reset(imap_reader* r) {
+  r->line = imap_line::none;
   r->error = imap_error::none;
   item_reset(&r->item);
   line_reset(r);

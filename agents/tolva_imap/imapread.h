@@ -37,6 +37,7 @@ enum class imap_ev : uint8_t {
   value_end,    // after the last byte of an item's value
   items_end,    // before the ")" that closes a FETCH item list
   line_end,     // after the line end of a command or response: the next byte begins a new one
+                //   (r->line still tells what the line was)
   error,        // the bytes cannot be read as IMAP: r->error (the reader stays here until reset)
 };
 
