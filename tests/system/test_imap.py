@@ -148,6 +148,12 @@ class ImapProxy(unittest.TestCase):
         self.assertIn(b"a1 OK LOGIN done\r\n", got)
         self.assertNotIn(EICAR, got)
         self.assertEqual(self.sb.call(raw, b"b1 APPEND INBOX {2147483648}\r\n"), b"")
+        # So is a line the agent would have to hold whole beyond its bound:
+        # here an item's name, which decides what its literal is.
+        got = self.sb.call(raw, b"c1 LOGIN u p\r\nc2 XLONG\r\n")
+        self.assertIn(b"c1 OK LOGIN done\r\n", got)
+        self.assertNotIn(EICAR, got)
+        self.assertNotIn(b"c2 OK", got)
         self.assertNotIn(b"b1 APPEND", self.sb.read(self.peer_log))
 
     def test_imaplib_client_and_daemon_failure(self):
