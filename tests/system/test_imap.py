@@ -458,18 +458,9 @@ class ImapWithDovecot(unittest.TestCase):
         self.assertIn(b"BODY[2500] {9}\r\npart 2499)\r\nc OK", through)
 
     def test_fetchmail_takes_no_infected_header(self):
-        """fetchmail takes a message as its RFC822.HEADER and its
-        BODY.PEEK[TEXT], two fetches."""
-        d = "/run/sandbox/fetchmail"
-        os.makedirs(self.sb.path(d + "/got"), exist_ok=True)
-        self.sb.write(d + "/rc", 'poll %s protocol imap port 143 user "hedda" password "pw" no rewrite sslproto ""\n'
-                      '  keep fetchall mda "cat > $(mktemp %s/got/m.XXXXXXXX)"\n' % (self.srv["addr"], d))
-        os.chmod(self.sb.path(d + "/rc"), 0o600)
-        r = self.sb.run(["fetchmail", "-f", d + "/rc", "-i", d + "/ids", "--pidfile", d + "/pid", "--nosyslog",
-                         "--invisible", "-v", "-t", "20"], host="cli", timeout=60, env={"HOME": d})
+        r, got = mailservers.fetchmail_imap(self.sb, "/run/sandbox/fetchmail", self.srv["addr"], "hedda")
         out = (r.stdout + r.stderr).decode(errors="replace")
         self.assertIn("RFC822.HEADER", out)
-        got = [self.sb.read(d + "/got/" + f) for f in os.listdir(self.sb.path(d + "/got"))]
         self.assertIn(HEADER_AREA[3].replace(b"\r\n", b"\n"), got, out)
         for m in got:
             self.assertNotIn(EICAR, m, out)

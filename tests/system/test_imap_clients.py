@@ -162,20 +162,6 @@ class ImapClients(unittest.TestCase):
 
     # ---- fetchmail ---------------------------------------------------------------
 
-    def fetchmail(self, top):
-        """fetchmail takes each message as two fetches, RFC822.HEADER and
-        BODY.PEEK[TEXT], and hands their sum to its delivery command: the
-        messages it stored, in the order it took them."""
-        os.makedirs(self.sb.path(top + "/got"), exist_ok=True)
-        self.sb.write(top + "/rc", 'poll %s protocol imap port 143 user "alice" password "pw" no rewrite '
-                      'sslproto ""\n  keep fetchall mda "cat > $(mktemp %s/got/m.XXXXXXXX)"\n' % (self.srv["addr"], top))
-        os.chmod(self.sb.path(top + "/rc"), 0o600)
-        r = self.sb.run(["fetchmail", "-f", top + "/rc", "-i", top + "/ids", "--pidfile", top + "/pid", "--nosyslog",
-                         "--invisible", "-v", "-t", "20"], host="cli", timeout=90, env={"HOME": top})
-        d = self.sb.path(top + "/got")
-        names = sorted(os.listdir(d), key=lambda n: os.stat(os.path.join(d, n)).st_mtime_ns)
-        return r, [self.sb.read(top + "/got/" + n) for n in names]
-
     def check_fetchmail_store(self, got, out):
         """Every clean message byte for byte (as fetchmail stores it, LF
         ends); an infected one as its own header and the notice text in
@@ -191,19 +177,19 @@ class ImapClients(unittest.TestCase):
                 self.assertEqual(summary(have), summary(m), out + self.dump())
 
     def test_fetchmail(self):
-        r, got = self.fetchmail("/run/sandbox/fm1")
+        r, got = mailservers.fetchmail_imap(self.sb, "/run/sandbox/fm1", self.srv["addr"], "alice")
         out = (r.stdout + r.stderr).decode(errors="replace")
         self.assertEqual(r.returncode, 0, out + self.dump())
         self.check_fetchmail_store(got, out)
 
     def test_fetchmail_with_the_daemon_down(self):
         self.daemon_down()
-        r, got = self.fetchmail("/run/sandbox/fm2")
+        r, got = mailservers.fetchmail_imap(self.sb, "/run/sandbox/fm2", self.srv["addr"], "alice")
         out = (r.stdout + r.stderr).decode(errors="replace")
         self.assertIn("BAD [UNAVAILABLE]", out)
         self.assertEqual(got, [], "stored in place of messages not judged")
         type(self).daemon = self.sb.start_daemon()
-        r, got = self.fetchmail("/run/sandbox/fm2")
+        r, got = mailservers.fetchmail_imap(self.sb, "/run/sandbox/fm2", self.srv["addr"], "alice")
         out = (r.stdout + r.stderr).decode(errors="replace")
         self.assertEqual(r.returncode, 0, out + self.dump())
         self.check_fetchmail_store(got, out)
