@@ -1,31 +1,36 @@
-// The IMAP protocol hooks of tolva_imap (see imap.h). Literals of any size
-// pass through the spools in pieces; a scanned literal is complete on disk
-// before the client gets any of it. The kind of a server literal is taken
-// from the item right before its announcement, so an earlier item of the
-// same response line cannot make a message pass unscanned. Client command
-// lines are bounded (an overlong one ends the connection); an overlong
-// server line is relayed in parts, its end still examined. Credentials (the
-// arguments and literals of LOGIN, every line of an AUTHENTICATE exchange
-// after its command words) never reach a debug or warning line. The client's
-// bytes after a literal announcement, and during an AUTHENTICATE exchange,
-// are held until the server has said what they are: its "+" makes them the
-// literal (or the one line of credentials it asked for), its tagged answer
-// makes them the client's next commands. A non-synchronizing literal goes to
-// the server as a synchronizing one, so that the server's "+" decides there
-// too; a command that the server refused can never hide commands in the
-// bytes the agent took for its literal.
+// The IMAP protocol hooks of tolva_imap (see imap.h). Both directions are
+// read by the reader of imapread.h, and every decision (scan, refuse, hide,
+// leave out) is taken on the item it parsed, never on words found in a
+// line. The server's bytes are placed as they are read: relayed, held until
+// the event that decides on them, spooled as an object's content, or
+// dropped; a response line is held whole only where the agent may rewrite
+// it (tagged answers, continuation requests, status responses, capability
+// lists; all bounded, a longer one ends the connection), so no part of a
+// long response is ever lost or passed unread. A scanned object is complete
+// on disk before the client gets any of it. Client command lines are
+// bounded (an overlong one ends the connection) and read whole before they
+// go on. Credentials (the arguments and literals of LOGIN, every line of an
+// AUTHENTICATE exchange after its command words) never reach a debug or
+// warning line. The client's bytes after a literal announcement, and during
+// an AUTHENTICATE exchange, are held until the server has said what they
+// are: its "+" makes them the literal (or the one line of credentials it
+// asked for), its tagged answer makes them the client's next commands. A
+// non-synchronizing literal goes to the server as a synchronizing one, so
+// that the server's "+" decides there too; a command that the server
+// refused can never hide commands in the bytes the agent took for its
+// literal.
 #include "tolva_imap/imap.h"
+
+#include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cassert>
-#include <ctime>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
-#include <strings.h>
-#include <unistd.h>
 
 #include "agent/commands.h"
 #include "agent/mailtext.h"
@@ -40,124 +45,35 @@
 
 namespace {
 
-// Bytes of an overlong server line kept for the examination of its end: the
-// item that names a literal stands right before the announcement.
-constexpr size_t kServerTailKept = 1024;
-constexpr int64_t kMaxLiteral = 2147483647;
+// Bytes of a CATENATE URL sent as a literal that are gathered to judge it;
+// a longer one is taken for a piece of a message.
+constexpr size_t kUrlMax = 8192;
 
 std::atomic<int64_t> g_partial_stamp{0};
 std::atomic<int64_t> g_invalid_stamp{0};
 
 imap_ext* ext(proxy_connection* c) { return static_cast<imap_ext*>(c->ext); }
 
+imap_sphase sphase(proxy_connection* c) { return static_cast<imap_sphase>(c->phase); }
+void set_sphase(proxy_connection* c, imap_sphase p) { c->phase = static_cast<int>(p); }
+
 void queue(buffer* out, const char* text, size_t n) {
   if (n && !BufferCat(out, text, n)) xalloc_die();
 }
 
-int white(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
+void queue_s(buffer* out, const std::string& s) { queue(out, s.data(), s.size()); }
 
-// Case-insensitive search of needle in [from, end).
-const char* find_nocase(const char* from, const char* end, const char* needle) {
-  size_t n = strlen(needle);
-  for (const char* p = from; p + n <= end; p++)
-    if (strncasecmp(p, needle, n) == 0) return p;
-  return nullptr;
+std::string take(buffer* b) {
+  std::string s(BufferString(b), BufferLen(b));
+  BufferClear(b);
+  return s;
 }
 
-// The last occurrence of needle that starts before end.
-const char* rfind_nocase(const char* from, const char* end, const char* needle) {
-  const char* last = nullptr;
-  for (const char* p = find_nocase(from, end, needle); p; p = find_nocase(p + 1, end, needle)) last = p;
-  return last;
-}
-
-// The FETCH items whose section the agent reads; BINARY sections come
-// decoded by the server and are never joined to a MIME header.
-struct fetch_key {
-  const char* word;
-  int binary;
-};
-constexpr fetch_key kFetchKeys[] = {{"BODY[", 0}, {"BODY.PEEK[", 0}, {"BINARY[", 1}, {"BINARY.PEEK[", 1}};
-
-int item_start(const char* line, const char* p) { return p == line || p[-1] == ' ' || p[-1] == '(' || p[-1] == '\t'; }
-
-// The first of the items above in [from, end) that begins a word.
-const char* next_item(const char* line, const char* from, const char* end, const fetch_key** key) {
-  const char* best = nullptr;
-  for (const auto& k : kFetchKeys) {
-    for (const char* p = find_nocase(from, end, k.word); p; p = find_nocase(p + 1, end, k.word)) {
-      if (!item_start(line, p)) continue;
-      if (!best || p < best) best = p, *key = &k;
-      break;
-    }
-  }
-  return best;
-}
-
-// The last of the items above before end that begins a word.
-const char* last_item(const char* line, const char* end, const fetch_key** key) {
-  const char* best = nullptr;
-  for (const auto& k : kFetchKeys) {
-    const char* last = nullptr;
-    for (const char* p = find_nocase(line, end, k.word); p; p = find_nocase(p + 1, end, k.word))
-      if (item_start(line, p)) last = p;
-    if (last && (!best || last > best)) best = last, *key = &k;
-  }
-  return best;
-}
-
-// The literal announcement at the end of a line: 1 with the size and the
-// offset of its "{", 0 for none, -1 for a malformed one, -2 for one of more
-// bytes than the agent takes in (both logged). The peer reads an oversized
-// one as a literal all the same: its bytes are no lines.
-int announcement(const char* line, size_t n, int allow_plus, int64_t* size, size_t* offset) {
-  size_t end = n;
-  if (end && line[end - 1] == '\n') end--;
-  if (end && line[end - 1] == '\r') end--;
-  if (end == n || end == 0 || line[end - 1] != '}') return 0;
-  const char* open = static_cast<const char*>(memrchr(line, '{', end));
-  if (!open) return 0;
-  const char* p = open + 1;
-  const char* close = line + end - 1;
-  if (allow_plus && close > p && close[-1] == '+') close--;
-  int64_t v = 0;
-  int ok = p < close, big = 0;
-  for (const char* q = p; q < close && ok; q++) {
-    if (!isdigit((unsigned char)*q)) ok = 0;
-    else if ((v = v * 10 + (*q - '0')) > kMaxLiteral) ok = 0, big = 1;
-  }
-  if (!ok) {
-    std::string text(open, (size_t)(line + end - open));
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"), text.c_str());
-    return big ? -2 : -1;
-  }
-  *size = v;
-  *offset = (size_t)(open - line);
-  return 1;
-}
-
-// The second word of a command line (after its tag), for the credential rules.
-int command_is(const char* line, const char* word) {
-  size_t n = strlen(line);
-  size_t k = proxy_after_word(line, n, 1);
-  while (k < n && (line[k] == ' ' || line[k] == '\t')) k++;
-  size_t w = strlen(word);
-  return k + w <= n && strncasecmp(line + k, word, w) == 0 && (k + w == n || white(line[k + w]));
-}
-
-size_t client_secret_from(proxy_connection* c, const char* line, size_t n) {
-  imap_ext* e = ext(c);
-  if (e->auth || (e->login && e->cphase != 0)) return 0;
-  if (e->cphase == 0 && (command_is(line, "LOGIN") || command_is(line, "AUTHENTICATE")))
-    return proxy_after_word(line, n, 2);
-  return n;
-}
-
-void log_client(proxy_connection* c, const char* text, size_t n, size_t secret_from) {
-  if (!proxy_debug_comm()) return;
-  proxy_log_text t;
-  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "C[%d] phase[%d]: [%zu][%s]", c->c_fd, ext(c)->cphase, n,
-         proxy_redact(&t, text, n, secret_from));
+bool contains_nocase(const std::string& s, const char* needle) {
+  const size_t n = strlen(needle);
+  for (size_t k = 0; k + n <= s.size(); k++)
+    if (strncasecmp(s.data() + k, needle, n) == 0) return true;
+  return false;
 }
 
 void rate_limited(std::atomic<int64_t>* stamp, const char* format, const char* arg) {
@@ -166,11 +82,6 @@ void rate_limited(std::atomic<int64_t>* stamp, const char* format, const char* a
   stamp->store(now, std::memory_order_relaxed);
   do_log(2, LOG_CLASS_WARNING, "warning", format, arg);
 }
-
-// A line of an APPEND that names a piece of a message as a URL: CATENATE
-// would make a message of it on the server, and pieces scanned one by one
-// could each pass.
-int partial_url(const char* line, size_t n) { return find_nocase(line, line + n, ";PARTIAL=") != nullptr; }
 
 void partial_refused() {
   rate_limited(&g_partial_stamp, getstring("IDBA_PARTIAL_TRANSFER_IS_NOT_ALLOWED|Partial transfer is not allowed"),
@@ -185,192 +96,175 @@ void truncate_file(_qvn_file_t_* f) {
   }
 }
 
-int server_line(proxy_connection* c);
+// A capability that the agent cannot relay: the stream would leave its
+// sight (TLS, compression), a message's text would come outside a literal,
+// or the server would make messages of pieces of others (URL-PARTIAL) or
+// send a message's text in an URLFETCH response, which is no FETCH.
+bool hidden_capability(const std::string& w) {
+  const char* s = w.c_str();
+  return strcasecmp(s, "STARTTLS") == 0 || strncasecmp(s, "COMPRESS=", 9) == 0 || strcasecmp(s, "PREVIEW") == 0 ||
+         strncasecmp(s, "PREVIEW=", 8) == 0 || strcasecmp(s, "SNIPPET") == 0 || strncasecmp(s, "SNIPPET=", 8) == 0 ||
+         strcasecmp(s, "URL-PARTIAL") == 0 || strcasecmp(s, "URLAUTH") == 0 || strncasecmp(s, "URLAUTH=", 8) == 0;
+}
 
-// Client bytes held for the server's word go through the client hook again
-// (where they are held anew once the next literal or exchange waits).
-int release_held(proxy_connection* c) { return proxy_release_held(c, ext(c)->held, cs_client_process_line); }
+bool any_of(const std::string& w, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (imap_word_is(w, n)) return true;
+  return false;
+}
 
-// A continuation request: the literal that waits is taken, or the
-// authentication exchange gets one line.
-int continuation(proxy_connection* c, const char* line, size_t n) {
-  imap_ext* e = ext(c);
-  if (e->lit_wait) {
-    // The client that announced a non-synchronizing literal asked for no "+".
-    if (!e->lit_nonsync) queue(c->c_out, line, n);
-    e->lit_wait = e->lit_nonsync = 0;
-    e->c_count = 0;
-    if (e->c_size == 0) {
-      e->c_size = e->c_count = -1;
-      e->cphase = 1;
+// Responses whose strings and literals are the server's own (mailbox
+// names, its identity, search results) and pass as read.
+bool known_response(const std::string& name, bool numbered) {
+  if (numbered) return any_of(name, {"EXISTS", "RECENT", "EXPUNGE"});
+  return any_of(name, {"FLAGS", "LIST", "LSUB", "XLIST", "STATUS", "SEARCH", "ESEARCH", "SORT", "THREAD",
+                       "VANISHED", "NAMESPACE", "ID", "ENABLED", "QUOTA", "QUOTAROOT", "ACL", "LISTRIGHTS",
+                       "MYRIGHTS", "LANGUAGE", "COMPARATOR"});
+}
+
+// What a held line is, read again whole: the capability names to take
+// out and where a tagged answer's status word stands.
+struct held_facts {
+  std::vector<std::pair<size_t, size_t>> hidden;
+  size_t status_at = std::string::npos;
+  std::string tag;
+  std::string status;
+  imap_line line = imap_line::none;
+};
+
+void read_held(const std::string& text, held_facts* f) {
+  imap_reader r;
+  imap_reader_init(&r, imap_side::server);
+  size_t k = 0;
+  for (;;) {
+    size_t used;
+    imap_ev ev = imap_read(&r, text.data() + k, text.size() - k, &used);
+    k += used;
+    if (ev == imap_ev::more || ev == imap_ev::error || ev == imap_ev::line_end) break;
+    if (ev == imap_ev::tag) f->tag = r.word;
+    if (ev == imap_ev::name) {
+      f->status_at = k - r.word.size();
+      f->status = r.word;
     }
-    return release_held(c);
+    if (ev == imap_ev::atom && r.caps && hidden_capability(r.word)) f->hidden.emplace_back(k - r.word.size(), k);
   }
-  queue(c->c_out, line, n);
-  if (!e->auth) return 0;
-  e->auth_due++;
-  return release_held(c);
+  f->line = r.line;
 }
 
-// A tagged answer. The answer to the command whose literal or exchange waits
-// ends the wait: the held bytes are the client's next commands.
-int tagged_answer(proxy_connection* c, std::string* line) {
+// The hidden capability names out of a held line, each with the blank before it.
+bool apply_hidden(std::string* line, const held_facts& f) {
+  for (auto it = f.hidden.rbegin(); it != f.hidden.rend(); ++it) {
+    size_t from = it->first;
+    if (from > 0 && (*line)[from - 1] == ' ') from--;
+    line->erase(from, it->second - from);
+  }
+  return !f.hidden.empty();
+}
+
+// ---- the server's responses ----------------------------------------------
+
+int server_resume(proxy_connection* c);
+int release_held(proxy_connection* c);
+
+bool waiting(proxy_connection* c) { return c->daemon || sphase(c) == imap_sphase::delivering; }
+
+bool literal_object(imap_object o) {
+  return o == imap_object::whole || o == imap_object::text || o == imap_object::part || o == imap_object::mime ||
+         o == imap_object::decoded;
+}
+
+bool raw_object(imap_object o) {
+  return o == imap_object::envelope || o == imap_object::structure || o == imap_object::other ||
+         o == imap_object::response;
+}
+
+// A write of an object's bytes; a full disk fails this object alone (the
+// rest of it is read and dropped, and it is left out as not judged).
+void spool_bytes(proxy_connection* c, _qvn_file_t_* f, const char* p, size_t n) {
   imap_ext* e = ext(c);
-  size_t t = proxy_after_word(line->data(), line->size(), 1);
-  size_t s = t;
-  while (s < line->size() && ((*line)[s] == ' ' || (*line)[s] == '\t')) s++;
-  // The oldest open command of that tag has its answer (a client may use a
-  // tag more than once).
-  int answered = 0;
-  for (auto it = e->open->begin(); it != e->open->end(); ++it) {
-    if (it->size() == t && memcmp(it->data(), line->data(), t) == 0) {
-      e->open->erase(it);
-      answered = 1;
-      break;
-    }
+  if (e->spool_failed || !n) return;
+  if (f == c->spool) {
+    if (proxy_spool_write(c, p, n) != 0) e->spool_failed = proxy_spool_write_error();
+    return;
   }
-  if (e->unavailable && line->size() >= s + 2 && strncasecmp(line->data() + s, "OK", 2) == 0 &&
-      (line->size() == s + 2 || white((*line)[s + 2]))) {
-    line->replace(s, std::string::npos,
-                  "BAD [UNAVAILABLE] TOLVA_IMAP could not scan a message; fetch it again later\r\n");
-  }
-  e->unavailable = 0;
-  queue(c->c_out, line->data(), line->size());
-  if (!answered || !e->open->empty()) return 0;
-  if (e->open_wait) {
-    // The command that waited for the others goes to the server now.
-    e->open_wait = 0;
-    return release_held(c);
-  }
-  // The command whose literal or exchange waits is the only one open: this
-  // is its answer.
-  if (!e->lit_wait && !e->auth) return 0;
-  if (e->lit_wait) {
-    e->lit_wait = e->lit_nonsync = 0;
-    e->c_size = e->c_count = -1;
-    e->cphase = 0;
-    e->login = 0;
-  }
-  e->auth = e->auth_due = 0;
-  return release_held(c);
+  ssize_t w = qvn_file_write(f, p, n);
+  if (w < 0 || (size_t)w != n) e->spool_failed = proxy_spool_write_error();
 }
 
-// Held bytes after a literal are examined once the server phase is 1 again.
-int resume_held(proxy_connection* c) {
-  if (c->phase != 1 || IsBufferEmpty(c->s_line)) return 0;
-  const char* s = BufferString(c->s_line);
-  if (s[BufferLen(c->s_line) - 1] != '\n') return 0;
-  return server_line(c);
+// A structure's or response's string, to be judged with the others.
+void content_bytes(proxy_connection* c, const char* p, size_t n) {
+  ext(c)->content = 1;
+  spool_bytes(c, ext(c)->part, p, n);
 }
 
-// The literal of the current server phase is complete.
-int literal_done(proxy_connection* c) {
+_qvn_file_t_* object_spool(proxy_connection* c) {
+  return ext(c)->object == imap_object::part ? ext(c)->part : c->spool;
+}
+
+int place(proxy_connection* c, const char* p, size_t n, imap_ev ev) {
   imap_ext* e = ext(c);
-  e->s_size = e->s_count = -1;
-  switch (c->phase) {
-    case 2:
-    case 3:
-      c->phase = 1;
+  if (!n) return 0;
+  switch (e->route) {
+    case imap_route::relay:
+      queue(c->c_out, p, n);
       return 0;
-    case 4:
-      if (e->mime_now) {
-        e->mime_now = 0;
-        if (e->spool_failed) {
-          truncate_file(e->part);
-          e->part_pending = 0;
-        } else if (imap_addfile(c) != 0) {
-          e->spool_failed = 1;
-        }
-      }
-      scan(c);
+    case imap_route::hold:
+      queue(e->pend, p, n);
+      if (BufferLen(e->pend) <= PROXY_LINE_MAX) return 0;
+      // A line the agent cannot take whole: ended as a literal too large.
+      proxy_line_too_long(1);
+      return 1;
+    case imap_route::drop:
       return 0;
-    case 5:
-    case 7:
-      scan(c);
+    case imap_route::spool:
+      spool_bytes(c, object_spool(c), p, n);
       return 0;
-    case 9:
-      c->phase = 1;
+    case imap_route::raw:
+      spool_bytes(c, c->spool, p, n);
+      if (ev != imap_ev::data) return 0;
+      content_bytes(c, p, n);
+      // Each string of a structure stands on a line of its own.
+      if (e->srd.lit_left == 0) content_bytes(c, "\r\n", 2);
       return 0;
-    default:
-      abort();
   }
+  return 0;
 }
 
-// What a response line's literal is, by the item right before its
-// announcement: 0 none, 2 unscanned, 3 a numbered body part, 4 a message
-// text or header, 5 a whole message, 7 a decoded part, 8 a part's MIME
-// header (with the section without its ".MIME" and the offset of the item),
-// 9 a partial section; -1 for one too large to take in. A header is
-// scanned like a text: the server's header is whatever stands before the
-// message's first empty line, all of a message that has none.
-int literal_kind(const char* line, int64_t* size, size_t* offset, std::string* section, size_t* item) {
-  size_t n = strlen(line);
-  const int a = announcement(line, n, 0, size, offset);
-  if (a == -2) return -1;
-  if (a != 1) return 0;
-  const char* brace = line + *offset;
-  const fetch_key* key = nullptr;
-  const char* at = last_item(line, brace, &key);
-  const char* rfc = rfind_nocase(line, brace, "RFC822");
-  if (!at || (rfc && rfc > at)) {
-    if (!rfc) return 2;
-    *item = (size_t)(rfc - line);
-    if (white(rfc[6])) return 5;
-    if (find_nocase(rfc + 6, brace, "TEXT") || find_nocase(rfc + 6, brace, "HEADER")) return 4;
-    return 2;
-  }
-  const char* sec = at + strlen(key->word);
-  const char* close = static_cast<const char*>(memchr(sec, ']', (size_t)(brace - sec)));
-  if (!close) close = brace;
-  *item = (size_t)(at - line);
-  // A section from an offset ("BODY[]<0>"), however the command that asked
-  // for it reached the server.
-  if (close + 1 < brace && close[1] == '<') return 9;
-  if (key->binary) return close == sec ? 5 : 7;
-  if (close == sec) return 5;
-  if (find_nocase(sec, close, "HEADER") || find_nocase(sec, close, "TEXT")) return 4;
-  const char* mime = find_nocase(sec, close, "MIME");
-  if (mime) {
-    const char* cut = mime > sec && mime[-1] == '.' ? mime - 1 : mime;
-    section->assign(sec, (size_t)(cut - sec));
-    return 8;
-  }
-  section->assign(sec, (size_t)(close - sec));
-  return 3;
-}
-
-// A MIME header literal is the pending part's when it names the part's
-// section and nothing but blanks stands between the part and it.
-int pending_mime(imap_ext* e, const char* line, const std::string& section, size_t item) {
-  if (!e->part_pending || !e->part_section[0] || strcasecmp(section.c_str(), e->part_section) != 0) return 0;
-  for (size_t k = 0; k < item; k++)
-    if (line[k] != ' ' && line[k] != '\t') return 0;
-  return 1;
-}
-
-// Text of a response line for the client. The blanks that begin it go when
-// an item right after the list's "(" was left out before it.
-void relay(proxy_connection* c, const char* text, size_t n) {
+// Text of a FETCH response for the client; the blanks that begin it go
+// when an item that stood first in the list was left out.
+void relay_text(proxy_connection* c, const char* text, size_t n) {
   imap_ext* e = ext(c);
   if (e->strip) {
-    while (n && (*text == ' ' || *text == '\t')) text++, n--;
+    while (n && *text == ' ') text++, n--;
     if (n) e->strip = 0;
   }
-  if (!n) return;
   queue(c->c_out, text, n);
-  e->after_open = text[n - 1] == '(';
 }
 
-// The held item of an object that could not be judged is left out of its
-// response, so that the client stores nothing in its place, and the
-// command's tagged OK becomes BAD [UNAVAILABLE]: a client that gets NO for a
-// message may take it for one to skip for good (mbsync does), a failed
-// command makes every client fetch it again on its next run.
-void leave_out(proxy_connection* c) {
+// The item read so far reaches the client.
+void relay_pend(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  relay_text(c, BufferString(e->pend), BufferLen(e->pend));
+  BufferClear(e->pend);
+  e->relayed++;
+}
+
+// An item is left out of its response; when it stood first in the list,
+// the separator of the next one goes too.
+void drop_item(proxy_connection* c) {
   imap_ext* e = ext(c);
   BufferClear(e->item);
-  e->unavailable = 1;
-  if (e->after_open) e->strip = 1;
+  if (e->relayed == 0) e->strip = 1;
+}
+
+// An object that could not be judged is left out, so that the client stores
+// nothing in its place, and the command's tagged OK becomes BAD
+// [UNAVAILABLE]: a client that gets NO for a message may take it for one to
+// skip for good (mbsync does), a failed command makes every client fetch it
+// again on its next run.
+void leave_out(proxy_connection* c) {
+  drop_item(c);
+  ext(c)->unavailable = 1;
 }
 
 // The pending part gets no MIME header: it cannot be scanned as an entity
@@ -381,123 +275,702 @@ void withhold_part(proxy_connection* c) {
   truncate_file(e->part);
   e->part_pending = 0;
   e->part_section[0] = 0;
-  e->lit8 = 0;
   e->spool_failed = 0;
   log_mail_scan_action(HOP_ACTION_DEFERRED);
 }
 
-// A response line that may announce a literal.
-int announce(proxy_connection* c, const char* line, size_t n) {
+// The value of the current item (or response) waits for the verdict.
+void hold_item(proxy_connection* c) {
   imap_ext* e = ext(c);
-  int64_t size = -1;
-  size_t off = 0;
-  std::string section;
-  size_t item = 0;
-  int kind = literal_kind(line, &size, &off, &section, &item);
-  // Its bytes would be read as lines and relayed: the connection ends.
-  if (kind < 0) return 1;
-  int mime = kind == 8 && pending_mime(e, line, section, item);
-  if (e->part_pending && !mime) withhold_part(c);
-  // A MIME header that goes with no part the agent holds is scanned alone.
-  int p = kind == 8 ? 4 : kind;
-  e->mime_now = mime;
-  // A scanned literal's announcement is the agent's own; a literal8 marker
-  // before it stays with it.
-  size_t shown = off;
-  int lit8 = off > 0 && line[off - 1] == '~';
-  if (lit8) shown--;
-  switch (p) {
-    case 0:
-      relay(c, line, n);
-      c->phase = 0;
-      return 0;
-    case 2:
-      relay(c, line, n);
-      break;
-    case 9: {
-      // Pieces of a body scanned one by one could each pass: none is
-      // relayed, the item is left out of its response.
-      size_t cut = item < shown ? item : shown;
-      while (cut > 0 && (line[cut - 1] == ' ' || line[cut - 1] == '\t')) cut--;
-      relay(c, line, cut);
-      if (e->after_open) e->strip = 1;
-      partial_refused();
-      break;
-    }
-    case 3:
-      e->part_pending = 1;
-      strcpy_m(e->part_section, sizeof e->part_section, section.size() < sizeof e->part_section ? section.c_str() : "");
-      [[fallthrough]];
-    case 4:
-    case 5:
-    case 7:
-      if (!mime) {
-        // The item waits with its literal for the verdict, the blanks
-        // before it too: an object left out leaves a valid list behind.
-        size_t cut = item < shown ? item : shown;
-        while (cut > 0 && (line[cut - 1] == ' ' || line[cut - 1] == '\t')) cut--;
-        relay(c, line, cut);
-        BufferClear(e->item);
-        queue(e->item, line + cut, shown - cut);
-        e->lit8 = lit8;
-      }
-      break;
-    default:
-      abort();
+  BufferClear(e->item);
+  queue(e->item, BufferString(e->pend), BufferLen(e->pend));
+  BufferClear(e->pend);
+}
+
+int invalid_response(const char* what) {
+  do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"), what);
+  return 1;
+}
+
+int response_name(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  const imap_reader* r = &e->srd;
+  if (r->line != imap_line::untagged) return 0;
+  const std::string& w = r->word;
+  if (any_of(w, {"OK", "NO", "BAD", "PREAUTH", "BYE", "CAPABILITY"}) && r->number == 0) return 0;
+  if (r->number > 0 && imap_word_is(w, "FETCH")) {
+    relay_pend(c);
+    e->relayed = e->strip = 0;
+    e->route = imap_route::relay;
+    return 0;
   }
-  c->phase = p;
-  e->s_size = size;
-  e->s_count = 0;
-  if (size == 0) return literal_done(c);
+  if (known_response(w, r->number > 0)) {
+    queue(c->c_out, BufferString(e->pend), BufferLen(e->pend));
+    BufferClear(e->pend);
+    e->route = imap_route::relay;
+    return 0;
+  }
+  // Its strings may be anything: the response is judged whole.
+  hold_item(c);
+  e->object = imap_object::response;
+  e->route = imap_route::raw;
+  e->content = 0;
   return 0;
 }
 
-// The complete line in the server line buffer, in phase 0 or 1.
-int server_line(proxy_connection* c) {
+void item_read(proxy_connection* c) {
   imap_ext* e = ext(c);
-  std::string line(BufferString(c->s_line), BufferLen(c->s_line));
-  BufferClear(c->s_line);
-  size_t n = line.size();
-  if (proxy_debug_comm()) {
-    proxy_log_text t;
-    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "S[%d] phase[%d]: [%zu][%s]", c->s_fd, c->phase, n,
-           proxy_redact(&t, line.data(), n, e->auth ? proxy_after_word(line.data(), n, 1) : n));
+  const imap_item& it = e->srd.item;
+  imap_object obj = imap_item_object(it);
+  const bool header_of_pending = e->part_pending && it.section && it.text == imap_text::mime &&
+                                 !imap_word_is(it.name, "BINARY") && it.part == e->part_section;
+  if (header_of_pending) obj = imap_object::mime;
+  else if (e->part_pending) withhold_part(c);
+  e->object = obj;
+  e->date_item = imap_word_is(it.name, "INTERNALDATE") || imap_word_is(it.name, "SAVEDATE");
+  e->extended = imap_word_is(it.name, "BODYSTRUCTURE");
+}
+
+int value_begin(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  const imap_value v = e->srd.value;
+  imap_object obj = e->object;
+  if (obj == imap_object::unknown) {
+    obj = v == imap_value::atom ? imap_object::none : v == imap_value::list ? imap_object::other : imap_object::text;
   }
+  if (obj == imap_object::mime && v == imap_value::atom) {
+    // No header for the part: it is left out, and this item the agent's.
+    withhold_part(c);
+    obj = imap_object::piece;
+  }
+  switch (obj) {
+    case imap_object::piece:
+      // Pieces of a body scanned one by one could each pass: none is
+      // relayed, the item is left out of its response.
+      BufferClear(e->pend);
+      if (e->relayed == 0) e->strip = 1;
+      e->route = imap_route::drop;
+      if (e->object != imap_object::mime) partial_refused();
+      break;
+    case imap_object::mime:
+      BufferClear(e->pend);  // the client did not ask for it
+      e->route = imap_route::drop;
+      break;
+    case imap_object::none:
+      if (v == imap_value::literal || (v == imap_value::string && !e->date_item))
+        return invalid_response(e->srd.item.name.c_str());
+      relay_pend(c);
+      e->route = imap_route::relay;
+      break;
+    default:
+      if (v == imap_value::atom) {
+        // NIL: nothing to judge.
+        relay_pend(c);
+        obj = imap_object::none;
+        e->route = imap_route::relay;
+        break;
+      }
+      if (v == imap_value::list) {
+        if (!raw_object(obj)) obj = imap_object::other;
+        hold_item(c);
+        e->route = imap_route::raw;
+        e->content = 0;
+        break;
+      }
+      if (raw_object(obj)) obj = imap_object::text;
+      // The announcement or the quotes are the agent's to make again.
+      hold_item(c);
+      e->lit8 = 0;
+      e->route = imap_route::drop;
+      break;
+  }
+  e->object = obj;
+  return 0;
+}
+
+int string_read(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  const imap_reader* r = &e->srd;
+  if (r->ctx == imap_ctx::section) return 0;  // a header name: part of the item's text
+  if (e->route == imap_route::raw) {
+    content_bytes(c, r->text.data(), r->text.size());
+    content_bytes(c, "\r\n", 2);
+    return 0;
+  }
+  if (literal_object(e->object)) {
+    spool_bytes(c, object_spool(c), r->text.data(), r->text.size());
+    return 0;
+  }
+  if (r->fetch && e->object == imap_object::none && !(e->date_item && r->depth == r->base))
+    return invalid_response(r->item.name.c_str());
+  return 0;
+}
+
+int literal_read(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  const imap_reader* r = &e->srd;
+  if (r->ctx == imap_ctx::section) return 0;
+  if (e->route == imap_route::raw) {
+    if (r->lit_size) e->content = 1;
+    return 0;
+  }
+  if (literal_object(e->object)) {
+    e->lit8 = r->lit8;
+    e->route = imap_route::spool;
+    return 0;
+  }
+  if (e->route == imap_route::drop || (e->route == imap_route::relay && !r->fetch)) return 0;
+  return invalid_response(r->fetch ? r->item.name.c_str() : "literal");
+}
+
+// A structure or response read whole into the main spool: judged by its
+// strings, or passed when it has none.
+void raw_done(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  if (e->content) return scan(c);
+  if (!e->spool_failed && qvn_file_flush(c->spool) != 0) e->spool_failed = proxy_spool_write_error();
+  imap_scan_done(c, e->spool_failed ? HOP_ACTION_DEFERRED : HOP_ACTION_ACCEPTED,
+                 e->spool_failed ? HOP_REASON_IO_ERROR : HOP_REASON_UNKNOWN);
+}
+
+int value_end(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  const imap_object obj = e->object;
+  e->route = imap_route::hold;  // what follows is the next item's separator
+  switch (obj) {
+    case imap_object::part:
+      e->part_pending = 1;
+      strcpy_m(e->part_section, sizeof e->part_section, e->srd.item.part.c_str());
+      return 0;
+    case imap_object::mime:
+      if (e->spool_failed) {
+        truncate_file(e->part);
+        e->part_pending = 0;
+      } else if (imap_addfile(c) != 0) {
+        e->spool_failed = 1;
+      }
+      scan(c);
+      return 0;
+    case imap_object::whole:
+    case imap_object::text:
+    case imap_object::decoded:
+      scan(c);
+      return 0;
+    case imap_object::envelope:
+    case imap_object::structure:
+    case imap_object::other:
+      raw_done(c);
+      return 0;
+    default:
+      e->object = imap_object::none;
+      return 0;
+  }
+}
+
+void items_end(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  if (e->part_pending) withhold_part(c);
+  relay_text(c, BufferString(e->pend), BufferLen(e->pend));
+  BufferClear(e->pend);
+  e->strip = 0;
+  e->route = imap_route::relay;
+}
+
+int continuation(proxy_connection* c, const std::string& line);
+int tagged_answer(proxy_connection* c, std::string* line, const held_facts& f);
+
+// A line the agent held whole is complete.
+int held_line(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  std::string line = take(e->pend);
+  held_facts f;
+  read_held(line, &f);
+  apply_hidden(&line, f);
+  if (f.line == imap_line::continuation) return continuation(c, line);
+  if (f.line == imap_line::tagged) return tagged_answer(c, &line, f);
+  queue_s(c->c_out, line);
+  return 0;
+}
+
+int line_end(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  const imap_route route = e->route;
+  e->route = imap_route::hold;
+  if (route == imap_route::raw && e->object == imap_object::response) {
+    raw_done(c);
+    return 0;
+  }
+  e->object = imap_object::none;
+  if (route == imap_route::hold) return held_line(c);
+  return 0;
+}
+
+int server_event(proxy_connection* c, imap_ev ev) {
+  imap_ext* e = ext(c);
+  switch (ev) {
+    case imap_ev::name:
+      return response_name(c);
+    case imap_ev::item_begin:
+      e->route = imap_route::hold;
+      return 0;
+    case imap_ev::item:
+      item_read(c);
+      return 0;
+    case imap_ev::value_begin:
+      return value_begin(c);
+    case imap_ev::string:
+      return string_read(c);
+    case imap_ev::literal:
+      return literal_read(c);
+    case imap_ev::value_end:
+      return value_end(c);
+    case imap_ev::items_end:
+      items_end(c);
+      return 0;
+    case imap_ev::line_end:
+      return line_end(c);
+    case imap_ev::error:
+      if (e->srd.error == imap_error::too_large) {
+        do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"),
+               "literal too large");
+        return 1;
+      }
+      return invalid_response(std::string(BufferString(e->pend), BufferLen(e->pend) < 80 ? BufferLen(e->pend) : 80).c_str());
+    default:
+      return 0;
+  }
+}
+
+void server_phase_after(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  if (sphase(c) == imap_sphase::delivering) return;
+  const bool between = !c->daemon && imap_reader_at_line_start(&e->srd) && IsBufferEmpty(e->pend);
+  set_sphase(c, between ? imap_sphase::between : imap_sphase::response);
+}
+
+// Reads server bytes until every one is placed or the slot waits (for a
+// verdict or a delivery); *taken: the bytes read.
+int server_feed(proxy_connection* c, const char* bytes, size_t n, size_t* taken) {
+  imap_ext* e = ext(c);
+  size_t k = 0;
   int r = 0;
-  if (c->phase == 0 && find_nocase(line.data(), line.data() + n, "CAPABILITY")) {
-    hide_capabilities(&line);
-    n = line.size();
+  while (!waiting(c)) {
+    size_t used = 0;
+    imap_ev ev = imap_read(&e->srd, bytes + k, n - k, &used);
+    if (place(c, bytes + k, used, ev) != 0) {
+      r = 1;
+      break;
+    }
+    k += used;
+    if (ev == imap_ev::more) break;
+    if (server_event(c, ev) != 0) {
+      r = 1;
+      break;
+    }
   }
-  if (e->s_cont) {
-    e->s_cont = 0;
-    r = announce(c, line.data(), n);
-  } else if (c->phase == 1) {
-    r = announce(c, line.data(), n);
-  } else if (n >= 2 && line[0] == '+' && white(line[1])) {
-    r = continuation(c, line.data(), n);
-  } else if (n >= 2 && line[0] == '*' && white(line[1])) {
-    const char* rest = line.c_str() + 2;
-    while (*rest == ' ' || *rest == '\t') rest++;
-    if (strncasecmp(rest, "BYE", 3) == 0 && white(rest[3])) queue(c->c_out, line.data(), n);
-    else r = announce(c, line.data(), n);
-  } else {
-    r = tagged_answer(c, &line);
-  }
-  if (r == 0 && c->phase == 1) r = resume_held(c);
+  *taken = k;
+  server_phase_after(c);
   return r;
 }
 
+// Server bytes that waited behind a verdict or a delivery are read on.
+int server_resume(proxy_connection* c) {
+  if (waiting(c)) return 0;
+  if (IsBufferEmpty(c->s_line)) {
+    // A verdict may leave an event due without more input.
+    size_t taken;
+    return server_feed(c, "", 0, &taken);
+  }
+  std::string rest = take(c->s_line);
+  size_t taken = 0;
+  int r = server_feed(c, rest.data(), rest.size(), &taken);
+  if (taken < rest.size()) queue(c->s_line, rest.data() + taken, rest.size() - taken);
+  return r;
+}
+
+// ---- the client's commands ----------------------------------------------
+
+// Client bytes held for the server's word go through the client hook again
+// (where they are held anew once the next literal or exchange waits).
+int release_held(proxy_connection* c) { return proxy_release_held(c, ext(c)->held, cs_client_process_line); }
+
+// A continuation request: the literal that waits is taken, or the
+// authentication exchange gets one line.
+int continuation(proxy_connection* c, const std::string& line) {
+  imap_ext* e = ext(c);
+  if (e->lit_wait) {
+    // The client that announced a non-synchronizing literal asked for no "+".
+    if (!e->lit_nonsync) queue_s(c->c_out, line);
+    e->lit_wait = e->lit_nonsync = 0;
+    if (e->crd.lit_left == 0) e->cphase = imap_cphase::continuation;
+    return release_held(c);
+  }
+  queue_s(c->c_out, line);
+  if (e->exchange == imap_exchange::none) return 0;
+  e->auth_due++;
+  return release_held(c);
+}
+
+// A tagged answer. The answer to the command whose literal or exchange waits
+// ends the wait: the held bytes are the client's next commands.
+int tagged_answer(proxy_connection* c, std::string* line, const held_facts& f) {
+  imap_ext* e = ext(c);
+  // The oldest open command of that tag has its answer (a client may use a
+  // tag more than once).
+  int answered = 0;
+  for (auto it = e->open->begin(); it != e->open->end(); ++it) {
+    if (*it == f.tag) {
+      e->open->erase(it);
+      answered = 1;
+      break;
+    }
+  }
+  if (e->unavailable && imap_word_is(f.status, "OK")) {
+    line->replace(f.status_at, std::string::npos,
+                  "BAD [UNAVAILABLE] TOLVA_IMAP could not scan a message; fetch it again later\r\n");
+  }
+  e->unavailable = 0;
+  queue_s(c->c_out, *line);
+  if (!answered || !e->open->empty()) return 0;
+  if (e->open_wait) {
+    // The command that waited for the others goes to the server now.
+    e->open_wait = 0;
+    return release_held(c);
+  }
+  // The command whose literal or exchange waits is the only one open: this
+  // is its answer.
+  if (!e->lit_wait && e->exchange == imap_exchange::none) return 0;
+  if (e->lit_wait) {
+    e->lit_wait = e->lit_nonsync = 0;
+    imap_reader_reset(&e->crd);
+    e->cphase = imap_cphase::command;
+    e->login = e->append = e->url_next = e->url_literal = 0;
+  }
+  e->exchange = imap_exchange::none;
+  e->auth_due = 0;
+  return release_held(c);
+}
+
+size_t client_secret_from(proxy_connection* c, const char* line, size_t n, const std::string& name) {
+  imap_ext* e = ext(c);
+  if (e->exchange != imap_exchange::none || (e->login && e->cphase != imap_cphase::command)) return 0;
+  if (e->cphase == imap_cphase::command && (imap_word_is(name, "LOGIN") || imap_word_is(name, "AUTHENTICATE")))
+    return proxy_after_word(line, n, 2);
+  return n;
+}
+
+void log_client(proxy_connection* c, const char* text, size_t n, size_t secret_from) {
+  if (!proxy_debug_comm()) return;
+  proxy_log_text t;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "C[%d] phase[%d]: [%zu][%s]", c->c_fd,
+         static_cast<int>(ext(c)->cphase), n, proxy_redact(&t, text, n, secret_from));
+}
+
+// A command line went to the server: its tag is open until its tagged
+// answer.
+void open_command(imap_ext* e, const std::string& tag) { e->open->push_back(tag); }
+
+// A line of an AUTHENTICATE exchange that the server asked for: credentials,
+// passed raw and never shown.
+int auth_line(proxy_connection* c, const char* piece, size_t length) {
+  imap_ext* e = ext(c);
+  if (!proxy_line_add(c->c_line, piece, length)) {
+    if (BufferLen(c->c_line) <= PROXY_LINE_MAX) return 0;
+    proxy_line_too_long(0);
+    return 1;
+  }
+  const char* line = BufferString(c->c_line);
+  size_t n = BufferLen(c->c_line);
+  log_client(c, line, n, 0);
+  proxy_queue(c, c->s_out, line, n, 0);
+  BufferClear(c->c_line);
+  e->auth_due--;
+  // IDLE's one line (its DONE) ends it for the client: what follows are commands.
+  if (e->exchange == imap_exchange::idle) e->exchange = imap_exchange::none, e->auth_due = 0;
+  return 0;
+}
+
+void own_answer(imap_ext* e, const char* answer) {
+  if (!BufferCatPrintF(e->own, "%s %s", BufferString(e->tag), answer)) xalloc_die();
+}
+
+// What the reader made of one client line.
+struct client_facts {
+  size_t tag_end = 0;
+  std::string name;
+  imap_error error = imap_error::none;
+  imap_refusal refusal = imap_refusal::none;
+  bool literal = false;
+  uint64_t lit_size = 0;
+  bool lit_plus = false;
+  bool listed = false;
+  size_t items_at = 0;
+  // Where a body part's MIME item goes in (after the part's item) and its section.
+  std::vector<std::pair<size_t, std::string>> mime;
+};
+
+void refuse(client_facts* f, imap_refusal why) {
+  if (f->refusal == imap_refusal::none) f->refusal = why;
+}
+
+// A FETCH item of the client's.
+void client_item(client_facts* f, const imap_item& it, size_t end) {
+  if (it.partial) return refuse(f, imap_refusal::partial);
+  if (imap_word_is(it.name, "PREVIEW") || imap_word_is(it.name, "SNIPPET")) return refuse(f, imap_refusal::text_item);
+  // BINARY sections come decoded by the server and are never joined to a MIME header.
+  const bool body = imap_word_is(it.name, "BODY") || imap_word_is(it.name, "BODY.PEEK");
+  if (body && it.section && !it.part.empty() && it.text == imap_text::none) f->mime.emplace_back(end, it.part);
+}
+
+// A value of an APPEND: a CATENATE URL that names a piece of a message is refused.
+void append_value(imap_ext* e, client_facts* f, imap_ev ev, const imap_reader* r) {
+  if (ev == imap_ev::literal) {
+    if (e->url_next) {
+      e->url_literal = 1;
+      e->url->clear();
+    }
+    e->url_next = 0;
+    return;
+  }
+  const std::string& v = ev == imap_ev::string ? r->text : r->word;
+  if (e->url_next && (contains_nocase(v, ";PARTIAL=") || (ev == imap_ev::atom && r->word_long)))
+    refuse(f, imap_refusal::partial);
+  e->url_next = ev == imap_ev::atom && r->depth > 0 && imap_word_is(v, "URL");
+}
+
+// Reads one client line (a whole command line, or the continuation of one
+// after its literal) with the client's reader.
+void read_client_line(proxy_connection* c, imap_reader* r, const char* line, size_t n, client_facts* f) {
+  imap_ext* e = ext(c);
+  const bool start = imap_reader_at_line_start(r);
+  size_t k = 0;
+  for (;;) {
+    size_t used;
+    imap_ev ev = imap_read(r, line + k, n - k, &used);
+    k += used;
+    switch (ev) {
+      case imap_ev::more:
+      case imap_ev::line_end:
+        return;
+      case imap_ev::error:
+        f->error = r->error;
+        return;
+      case imap_ev::tag:
+        f->tag_end = k;
+        break;
+      case imap_ev::name:
+        f->name = r->word;
+        if (start && imap_word_is(r->word, "APPEND")) e->append = 1;
+        break;
+      case imap_ev::item_begin:
+        if (!r->listed && f->items_at == 0) f->items_at = k;
+        f->listed = r->listed;
+        break;
+      case imap_ev::item:
+        client_item(f, r->item, k);
+        break;
+      case imap_ev::literal:
+        // Items after a literal would reach the server unexamined.
+        if (r->fetch) refuse(f, imap_refusal::syntax);
+        if (e->append) append_value(e, f, ev, r);
+        f->literal = true;
+        f->lit_size = r->lit_size;
+        f->lit_plus = r->lit_plus;
+        return;
+      case imap_ev::atom:
+      case imap_ev::string:
+        if (e->append) append_value(e, f, ev, r);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The line with the MIME item of each body part it asks for behind the
+// part's item; a single item becomes a list of two, or the command would
+// no longer be valid.
+std::string with_mime_items(const char* line, size_t n, const client_facts& f) {
+  std::string out;
+  size_t from = 0;
+  for (const auto& m : f.mime) {
+    out.append(line + from, m.first - from);
+    if (!f.listed) out.insert(f.items_at, 1, '(');
+    out += " BODY.PEEK[" + m.second + ".MIME]";
+    if (!f.listed) out += ')';
+    from = m.first;
+  }
+  out.append(line + from, n - from);
+  return out;
+}
+
+// The decision on a line that begins a command.
+imap_refusal command_refusal(const client_facts& f) {
+  if (f.error != imap_error::none) return imap_refusal::syntax;
+  if (f.refusal != imap_refusal::none) return f.refusal;
+  if (imap_word_is(f.name, "AUTHENTICATE") && f.literal) return imap_refusal::syntax;
+  if (imap_word_is(f.name, "STARTTLS") || imap_word_is(f.name, "COMPRESS") || imap_word_is(f.name, "URLFETCH"))
+    return imap_refusal::not_implemented;
+  return imap_refusal::none;
+}
+
+// The tag of a line as the server takes it: its bytes up to the first blank.
+std::string line_tag(const char* line, size_t n, const client_facts& f) {
+  if (f.tag_end) return std::string(line, f.tag_end);
+  size_t t = 0;
+  while (t < n && line[t] != ' ' && line[t] != '\r' && line[t] != '\n') t++;
+  return std::string(line, t);
+}
+
+void answer_refusal(proxy_connection* c, imap_refusal why, const char* line, size_t n) {
+  imap_ext* e = ext(c);
+  switch (why) {
+    case imap_refusal::partial:
+      partial_refused();
+      own_answer(e, "BAD Partial transfer is not allowed\r\n");
+      break;
+    case imap_refusal::text_item:
+      own_answer(e, "BAD Error: fetch item not implemented by TOLVA_IMAP\r\n");
+      break;
+    case imap_refusal::not_implemented:
+      own_answer(e, "BAD Error: command not implemented by TOLVA_IMAP\r\n");
+      break;
+    default: {
+      std::string shown(line, n);
+      while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+      rate_limited(&g_invalid_stamp, getstring("IDBA_INVALID_REQUEST|Invalid request: %s"), shown.c_str());
+      own_answer(e, "BAD Error in request syntax\r\n");
+      break;
+    }
+  }
+}
+
+// The command's start is the server's already: a bare line end takes the
+// rest of it away, so that the server refuses the command as incomplete.
+// What the client sends after it are commands.
+void cut_command(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  proxy_queue(c, c->s_out, "\r\n", 2, PROXY_NO_SECRET);
+  BufferClear(c->c_line);
+  imap_reader_reset(&e->crd);
+  e->cphase = imap_cphase::command;
+  e->login = e->append = e->url_next = e->url_literal = e->cut = 0;
+}
+
+// A complete line of the client's, in the client line buffer.
+int client_line(proxy_connection* c) {
+  imap_ext* e = ext(c);
+  const char* line = BufferString(c->c_line);
+  size_t n = BufferLen(c->c_line);
+  const bool start = e->cphase == imap_cphase::command;
+  if (e->cut) {
+    partial_refused();
+    cut_command(c);
+    return 0;
+  }
+  client_facts f;
+  read_client_line(c, &e->crd, line, n, &f);
+  // The server reads a literal too large for the agent as one: its bytes
+  // cannot be told from commands here, and the connection ends.
+  if (f.error == imap_error::too_large) return 1;
+  const bool readable = f.error == imap_error::none;
+  if (start && readable && !e->open->empty() &&
+      (f.literal || imap_word_is(f.name, "AUTHENTICATE") || imap_word_is(f.name, "IDLE"))) {
+    // A "+" of the server answers this command only once no other command
+    // is open (IDLE's "+" would pass for the literal's, and a literal taken
+    // for commands would reach the server unexamined): it waits, and what
+    // follows it too; it is read again then.
+    e->open_wait = 1;
+    e->append = e->url_next = 0;
+    imap_reader_reset(&e->crd);
+    queue(e->held, line, n);
+    BufferClear(c->c_line);
+    return 0;
+  }
+  const size_t secret_from = client_secret_from(c, line, n, f.name);
+  log_client(c, line, n, secret_from);
+  std::string out;
+  if (start) {
+    BufferClear(e->tag);
+    queue_s(e->tag, line_tag(line, n, f));
+    const imap_refusal why = command_refusal(f);
+    if (why != imap_refusal::none) {
+      // Never sent: the agent answers it once the server's stream is between responses.
+      answer_refusal(c, why, line, n);
+      imap_reader_reset(&e->crd);
+      e->append = e->url_next = e->url_literal = 0;
+      BufferClear(c->c_line);
+      return 0;
+    }
+    if (imap_word_is(f.name, "LOGIN")) e->login = 1;
+    out = with_mime_items(line, n, f);
+  } else if (!readable || f.refusal != imap_refusal::none) {
+    if (f.refusal == imap_refusal::partial) partial_refused();
+    cut_command(c);
+    return 0;
+  } else {
+    out.assign(line, n);
+  }
+  if (f.literal) {
+    // The server is asked for its "+" even where the client did not wait
+    // for one: only the server's answer tells a literal from commands.
+    e->lit_nonsync = f.lit_plus;
+    if (f.lit_plus) out.erase(out.find_last_of('}') - 1, 1);
+    e->lit_wait = 1;
+    e->cphase = imap_cphase::literal;
+  } else {
+    e->cphase = imap_cphase::command;
+    e->login = e->append = e->url_next = 0;  // the command is complete
+  }
+  proxy_queue(c, c->s_out, out.data(), out.size(), secret_from);
+  BufferClear(c->c_line);
+  if (start && f.tag_end) open_command(e, out.substr(0, f.tag_end));
+  // The exchange holds the client's next lines until the server asks for
+  // them; so does IDLE, whose one line (DONE) waits for its "+".
+  if (start && imap_word_is(f.name, "AUTHENTICATE")) e->exchange = imap_exchange::authenticate;
+  else if (start && imap_word_is(f.name, "IDLE")) e->exchange = imap_exchange::idle;
+  return 0;
+}
+
+// Bytes of a client literal: passed to the server unexamined.
+int client_literal(proxy_connection* c, const char* piece, size_t length) {
+  imap_ext* e = ext(c);
+  size_t used = 0;
+  imap_ev ev = imap_read(&e->crd, piece, length, &used);
+  if (ev != imap_ev::data) abort();  // the reader stands in the literal
+  const size_t secret_from = e->login ? 0 : used;
+  log_client(c, piece, used, secret_from);
+  proxy_queue(c, c->s_out, piece, used, secret_from);
+  if (e->url_literal) {
+    if (e->url->size() + used > kUrlMax) e->cut = 1;
+    else e->url->append(piece, used);
+  }
+  if (e->crd.lit_left == 0) {
+    e->cphase = imap_cphase::continuation;
+    if (e->url_literal && contains_nocase(*e->url, ";PARTIAL=")) e->cut = 1;
+    e->url_literal = 0;
+  }
+  // The command goes on after its literal, on the same piece.
+  if (used < length) return cs_client_process_line(c, piece + used, length - used);
+  return 0;
+}
+
+// ---- the slot ---------------------------------------------------------------
+
 void* ext_init(proxy_connection* c) {
-  auto* e = static_cast<imap_ext*>(xcalloc(1, sizeof(imap_ext)));
+  auto* e = new imap_ext();
+  imap_reader_init(&e->crd, imap_side::client);
+  imap_reader_init(&e->srd, imap_side::server);
   e->tag = BufferInit(0);
   e->own = BufferInit(0);
   e->held = BufferInit(0);
   e->item = BufferInit(0);
-  if (!e->tag || !e->own || !e->held || !e->item) xalloc_die();
+  e->pend = BufferInit(0);
+  if (!e->tag || !e->own || !e->held || !e->item || !e->pend) xalloc_die();
   e->open = new std::vector<std::string>();
+  e->url = new std::string();
   e->part = qvn_get_temp_file_unlinked("imapbp", e->part_name, sizeof e->part_name, nullptr);
   if (!e->part) exit(73);
-  e->c_size = e->c_count = e->s_size = e->s_count = -1;
   (void)c;
   return e;
 }
@@ -509,28 +982,37 @@ void ext_deinit(proxy_connection* c) {
   BufferFree(e->own);
   BufferFree(e->held);
   BufferFree(e->item);
+  BufferFree(e->pend);
   delete e->open;
+  delete e->url;
   if (e->part) qvn_file_close(e->part);
-  free(e);
+  delete e;
 }
 
 void reset_ext(imap_ext* e) {
+  imap_reader_reset(&e->crd);
+  imap_reader_reset(&e->srd);
   BufferClear(e->tag);
   BufferClear(e->own);
   BufferClear(e->held);
   BufferClear(e->item);
-  e->cphase = 0;
+  BufferClear(e->pend);
+  e->cphase = imap_cphase::command;
   e->shutdown = 0;
-  e->joined = e->auth = e->login = e->s_cont = e->mime_now = e->lit8 = 0;
-  e->auth_due = e->lit_wait = e->lit_nonsync = e->after_open = e->strip = e->unavailable = 0;
+  e->route = imap_route::hold;
+  e->object = imap_object::none;
+  e->lit8 = e->joined = e->content = e->date_item = e->extended = e->relayed = e->strip = e->unavailable = 0;
+  e->spool_failed = 0;
+  e->exchange = imap_exchange::none;
+  e->auth_due = e->open_wait = e->lit_wait = e->lit_nonsync = 0;
   e->open->clear();
-  e->open_wait = e->spool_failed = e->append = 0;
-  e->c_size = e->c_count = e->s_size = e->s_count = -1;
+  e->login = e->append = e->url_next = e->url_literal = e->cut = e->fatal = 0;
+  e->url->clear();
 }
 
 void on_open(proxy_connection* c) {
   reset_ext(ext(c));
-  c->phase = 0;
+  set_sphase(c, imap_sphase::between);
 }
 
 void on_close(proxy_connection* c) {
@@ -539,51 +1021,88 @@ void on_close(proxy_connection* c) {
   e->part_pending = 0;
   e->part_section[0] = 0;
   reset_ext(e);
-  c->phase = 0;
+  set_sphase(c, imap_sphase::between);
 }
 
 void pre_step(proxy_connection* c) {
   imap_ext* e = ext(c);
-  if (c->phase == 0) {
-    if (signal_invoked && !e->shutdown) {
-      queue(c->c_out, "* TOLVA_IMAP is shutting down\r\n", 31);
-      e->shutdown = 1;
-    }
-    if (!IsBufferEmpty(e->own)) {
-      queue(c->c_out, BufferString(e->own), BufferLen(e->own));
-      BufferClear(e->own);
-    }
-  } else if (c->phase == 6) {
-    if (c->c_dead) {
-      // Nobody to deliver to: the rest of the response is dropped with it.
-      proxy_spool_truncate(c);
-      c->phase = 1;
-      resume_held(c);
+  switch (sphase(c)) {
+    case imap_sphase::between:
+      if (signal_invoked && !e->shutdown) {
+        queue(c->c_out, "* TOLVA_IMAP is shutting down\r\n", 31);
+        e->shutdown = 1;
+      }
+      if (!IsBufferEmpty(e->own)) queue_s(c->c_out, take(e->own));
+      break;
+    case imap_sphase::delivering:
+      if (c->c_dead) {
+        // Nobody to deliver to: the rest of the response is dropped with it.
+        proxy_spool_truncate(c);
+        set_sphase(c, imap_sphase::response);
+        break;
+      }
+      imap_sendfile(c);
       return;
-    }
-    imap_sendfile(c);
-  } else if (c->phase == 1 && resume_held(c) != 0) {
-    // What followed a literal whose verdict came from the select loop.
-    c->closing = 1;
+    case imap_sphase::response:
+      break;
   }
+  // What followed an object whose verdict came from the select loop.
+  if (server_resume(c) != 0) c->closing = e->fatal = 1;
 }
 
 // A client that ended its sending (a half-close) gets the answer of every
 // command it sent first.
 int closing_rule(proxy_connection* c) {
   imap_ext* e = ext(c);
-  if (c->phase != 0 || e->cphase != 0) return 0;
+  if (e->fatal) return 1;
+  if (sphase(c) != imap_sphase::between || e->cphase != imap_cphase::command) return 0;
   return !c->c_eof || (e->open->empty() && IsBufferEmpty(e->own) && IsBufferEmpty(e->held));
 }
 
-int can_progress(proxy_connection* c) { return !c->c_dead && (c->phase == 6 || !IsBufferEmpty(c->in)); }
+int can_progress(proxy_connection* c) {
+  return !c->c_dead && !ext(c)->fatal &&
+         (sphase(c) == imap_sphase::delivering || !IsBufferEmpty(c->in) || !IsBufferEmpty(c->s_line));
+}
 
-int object_waiting(proxy_connection* c) { return c->phase == 6; }
+int object_waiting(proxy_connection* c) { return sphase(c) == imap_sphase::delivering; }
 
-int may_read_server(proxy_connection* c) { return c->phase != 6; }
+int may_read_server(proxy_connection* c) { return sphase(c) != imap_sphase::delivering; }
 
 // Held client bytes are bounded: the client is not read while they wait.
 int may_read_client(proxy_connection* c) { return BufferLen(ext(c)->held) < PROXY_LINE_MAX; }
+
+// The parts of the agent's notice message.
+struct notice_head {
+  char date[64];
+  char message_id[96];
+};
+
+void notice_head_now(notice_head* h) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static std::atomic<unsigned> serial{0};
+  time_t now = time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  snprintf(h->date, sizeof h->date, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[tm.tm_wday], tm.tm_mday,
+           kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  snprintf(h->message_id, sizeof h->message_id, "<%lld.%ld.%u.tolva-imap@localhost>", (long long)now,
+           (long)getpid(), serial.fetch_add(1, std::memory_order_relaxed));
+}
+
+std::string notice_text(int whole, hop_action action, hop_reason reason) {
+  std::string why = hop_action_name(action);
+  if (reason != HOP_REASON_UNKNOWN) why += std::string(", ") + get_reason(reason);
+  return std::string("TOLVA_IMAP refused this ") + (whole ? "message" : "part of a message") +
+         " when it was fetched from the mail server (" + why +
+         "). Its content was not passed on; it stays on the server.\r\n";
+}
+
+constexpr const char* kNoticeFrom = "TOLVA_IMAP";
+constexpr const char* kNoticeMailbox = "postmaster";
+constexpr const char* kNoticeHost = "localhost";
+constexpr const char* kNoticeSubject = "A message was refused by TOLVA_IMAP";
 
 }  // namespace
 
@@ -612,380 +1131,102 @@ const proxy_protocol imap_protocol = {
     nullptr,
 };
 
-int client_phase(const char* line, int64_t* size) {
-  size_t off;
-  int64_t v;
-  const int a = announcement(line, strlen(line), 1, &v, &off);
-  if (a == -2) return -1;
-  if (a != 1) return 0;
-  *size = v;
-  return 2;
-}
-
-namespace {
-
-// A FETCH item that gives a message's text outside a literal (PREVIEW,
-// SNIPPET), as a word of the item list outside a section's brackets.
-int text_item(const char* from, const char* end) {
-  int depth = 0;
-  for (const char* p = from; p < end; p++) {
-    if (*p == '[') depth++;
-    else if (*p == ']') depth--;
-    else if (depth == 0 && (p == from || strchr("( \t", p[-1])) && p + 7 <= end &&
-             (strncasecmp(p, "PREVIEW", 7) == 0 || strncasecmp(p, "SNIPPET", 7) == 0) &&
-             (p + 7 == end || strchr("() \t\r\n", p[7])))
-      return 1;
+imap_object imap_item_object(const imap_item& it) {
+  const std::string& n = it.name;
+  if (it.name_long) return imap_object::unknown;
+  if (it.section) {
+    const bool body = imap_word_is(n, "BODY") || imap_word_is(n, "BODY.PEEK");
+    const bool binary = imap_word_is(n, "BINARY") || imap_word_is(n, "BINARY.PEEK");
+    if (imap_word_is(n, "BINARY.SIZE")) return imap_object::none;
+    if (!body && !binary) return imap_object::unknown;
+    // A section from an offset, however the command that asked for it
+    // reached the server.
+    if (it.partial) return imap_object::piece;
+    if (it.part.empty() && it.text == imap_text::none) return imap_object::whole;
+    if (binary) return imap_object::decoded;
+    // A header is scanned like a text: the server's header is whatever
+    // stands before the message's first empty line, all of a message that
+    // has none. A MIME header the client asked for is scanned alone.
+    if (it.text != imap_text::none) return imap_object::text;
+    return imap_object::part;
   }
-  return 0;
-}
-
-// A capability that the agent cannot relay: the stream would leave its
-// sight (TLS, compression), a message's text would come outside a literal,
-// or the server would make messages of pieces of others (URL-PARTIAL) or
-// send a message's text in an URLFETCH response, which is no FETCH.
-int hidden_capability(const std::string& word) {
-  const char* w = word.c_str();
-  return strcasecmp(w, "STARTTLS") == 0 || strncasecmp(w, "COMPRESS=", 9) == 0 || strcasecmp(w, "PREVIEW") == 0 ||
-         strncasecmp(w, "PREVIEW=", 8) == 0 || strcasecmp(w, "SNIPPET") == 0 || strncasecmp(w, "SNIPPET=", 8) == 0 ||
-         strcasecmp(w, "URL-PARTIAL") == 0 || strcasecmp(w, "URLAUTH") == 0 || strncasecmp(w, "URLAUTH=", 8) == 0;
-}
-
-}  // namespace
-
-int parse_fetch_request(proxy_connection* c, const char* line) {
-  size_t n = strlen(line);
-  const char* end = line + n;
-  // tag [UID] FETCH sequence-set items
-  size_t k = proxy_after_word(line, n, 1);
-  auto blanks = [&]() {
-    while (k < n && (line[k] == ' ' || line[k] == '\t')) k++;
-  };
-  auto word = [&](const char* w) {
-    size_t l = strlen(w);
-    if (k + l < n && strncasecmp(line + k, w, l) == 0 && (line[k + l] == ' ' || line[k + l] == '\t')) {
-      k += l;
-      return 1;
-    }
-    return 0;
-  };
-  blanks();
-  if (word("UID")) blanks();
-  if (!word("FETCH")) return 0;
-  blanks();
-  while (k < n && !white(line[k])) k++;  // the sequence set
-  blanks();
-  const size_t items = k;
-  int64_t announced;
-  // Items after a literal would reach the server unexamined.
-  if (client_phase(line, &announced) == 2) return -1;
-  if (text_item(line + items, end)) return -3;
-  const int listed = k < n && line[k] == '(';
-  std::string out;
-  int rewritten = 0;
-  const char* p = line + items;
-  out.append(line, items);
-  for (;;) {
-    const fetch_key* key = nullptr;
-    const char* at = next_item(line, p, end, &key);
-    if (!at) break;
-    const char* sec = at + strlen(key->word);
-    const char* close = static_cast<const char*>(memchr(sec, ']', (size_t)(end - sec)));
-    if (!close) return -1;
-    if (close[1] == '<') return -2;
-    out.append(p, (size_t)(close + 1 - p));
-    p = close + 1;
-    if (key->binary || close == sec || find_nocase(sec, close, "HEADER") || find_nocase(sec, close, "MIME") ||
-        find_nocase(sec, close, "TEXT"))
-      continue;
-    out += " BODY.PEEK[" + std::string(sec, (size_t)(close - sec)) + ".MIME]";
-    if (!listed && !rewritten) {
-      // A single item becomes a list of two, or the command is no longer valid.
-      out.insert(items, 1, '(');
-      out += ")";
-    }
-    rewritten = 1;
-  }
-  out.append(p, (size_t)(end - p));
-  if (rewritten) {
-    BufferClear(c->c_line);
-    queue(c->c_line, out.data(), out.size());
-  }
-  return 0;
-}
-
-int server_phase(proxy_connection* c, const char* line, int64_t* size, size_t* offset) {
-  imap_ext* e = ext(c);
-  std::string section;
-  size_t item = 0;
-  int kind = literal_kind(line, size, offset, &section, &item);
-  if (kind == 3) {
-    e->part_pending = 1;
-    strcpy_m(e->part_section, sizeof e->part_section, section.size() < sizeof e->part_section ? section.c_str() : "");
-  }
-  if (kind == 8) return 4;
-  return kind;
+  if (imap_word_is(n, "RFC822")) return imap_object::whole;
+  if (any_of(n, {"RFC822.TEXT", "RFC822.HEADER", "PREVIEW", "SNIPPET"})) return imap_object::text;
+  if (imap_word_is(n, "ENVELOPE")) return imap_object::envelope;
+  if (imap_word_is(n, "BODY") || imap_word_is(n, "BODYSTRUCTURE")) return imap_object::structure;
+  if (any_of(n, {"UID", "FLAGS", "RFC822.SIZE", "INTERNALDATE", "MODSEQ", "EMAILID", "THREADID", "SAVEDATE",
+                 "X-GM-MSGID", "X-GM-THRID"}))
+    return imap_object::none;
+  return imap_object::unknown;
 }
 
 int hide_capabilities(std::string* line) {
-  const char* s = line->c_str();
-  const char* end = s + line->size();
-  size_t from, to;
-  const char* code = find_nocase(s, end, "[CAPABILITY ");
-  if (code) {
-    from = (size_t)(code - s) + 12;
-    const char* close = static_cast<const char*>(memchr(s + from, ']', (size_t)(end - s - from)));
-    if (!close) return 0;
-    to = (size_t)(close - s);
-  } else if (line->size() >= 13 && strncasecmp(s, "* CAPABILITY ", 13) == 0) {
-    from = 13;
-    to = line->size();
-    while (to > from && (s[to - 1] == '\r' || s[to - 1] == '\n')) to--;
-  } else {
-    return 0;
-  }
-  std::string kept;
-  int changed = 0;
-  for (size_t k = from; k < to;) {
-    size_t e = k;
-    while (e < to && s[e] != ' ') e++;
-    std::string word(s + k, e - k);
-    if (hidden_capability(word)) {
-      changed = 1;
-    } else if (!word.empty()) {
-      if (!kept.empty()) kept += ' ';
-      kept += word;
-    }
-    k = e < to ? e + 1 : e;
-  }
-  if (changed) line->replace(from, to - from, kept);
-  return changed;
+  held_facts f;
+  read_held(*line, &f);
+  return apply_hidden(line, f) ? 1 : 0;
+}
+
+imap_refusal parse_fetch_request(proxy_connection* c, const char* line) {
+  size_t n = strlen(line);
+  imap_reader r;
+  imap_reader_init(&r, imap_side::client);
+  client_facts f;
+  read_client_line(c, &r, line, n, &f);
+  ext(c)->append = ext(c)->url_next = 0;
+  const imap_refusal why = command_refusal(f);
+  if (why != imap_refusal::none || f.mime.empty()) return why;
+  std::string out = with_mime_items(line, n, f);
+  BufferClear(c->c_line);
+  queue_s(c->c_line, out);
+  return imap_refusal::none;
 }
 
 namespace {
 
-// A command line went to the server: its tag is open until its tagged
-// answer. The server's tag ends at the first blank; one that is empty or
-// holds a control character (a tab) it answers untagged ("* BAD"), so it
-// never stays open.
-void open_command(imap_ext* e, const std::string& line) {
-  size_t t = line.find_first_of(" \r\n");
-  if (t == std::string::npos) t = line.size();
-  if (t == 0) return;
-  for (size_t k = 0; k < t; k++)
-    if ((unsigned char)line[k] < 0x20 || line[k] == 0x7f) return;
-  e->open->emplace_back(line, 0, t);
-}
-
-// A line of an AUTHENTICATE exchange that the server asked for: credentials,
-// passed raw and never shown.
-int auth_line(proxy_connection* c, const char* piece, size_t length) {
+int client_piece(proxy_connection* c, const char* piece, size_t length) {
   imap_ext* e = ext(c);
+  if (e->lit_wait || (e->exchange != imap_exchange::none && e->auth_due == 0) || e->open_wait) {
+    // What these bytes are is the server's to say: its "+" or its answer.
+    queue(e->held, piece, length);
+    return 0;
+  }
+  if (e->exchange != imap_exchange::none) return auth_line(c, piece, length);
+  if (e->cphase == imap_cphase::literal) return client_literal(c, piece, length);
   if (!proxy_line_add(c->c_line, piece, length)) {
     if (BufferLen(c->c_line) <= PROXY_LINE_MAX) return 0;
     proxy_line_too_long(0);
     return 1;
   }
-  const char* line = BufferString(c->c_line);
-  size_t n = BufferLen(c->c_line);
-  log_client(c, line, n, 0);
-  proxy_queue(c, c->s_out, line, n, 0);
-  BufferClear(c->c_line);
-  e->auth_due--;
-  // IDLE's one line (its DONE) ends it for the client: what follows are commands.
-  if (e->auth == 2) e->auth = e->auth_due = 0;
-  return 0;
+  return client_line(c);
 }
 
-// A tag as the server takes it: the characters of an atom (no control,
-// 8-bit, blank or "(){%*\"\\" character) and "]", but no "+".
-int valid_tag(const char* line, size_t t) {
-  for (size_t k = 0; k < t; k++) {
-    const unsigned char ch = (unsigned char)line[k];
-    if (ch <= 0x20 || ch >= 0x7f || strchr("(){%*\"\\+", ch)) return 0;
+int server_piece(proxy_connection* c, const char* piece, size_t length) {
+  if (sphase(c) == imap_sphase::delivering) abort();  // the core holds server input meanwhile
+  if (!IsBufferEmpty(c->s_line) || waiting(c)) {
+    // Bytes that came before these wait still: these go behind them.
+    queue(c->s_line, piece, length);
+    return server_resume(c);
   }
-  return 1;
+  size_t taken = 0;
+  int r = server_feed(c, piece, length, &taken);
+  if (taken < length) queue(c->s_line, piece + taken, length - taken);
+  return r;
 }
-
-void own_answer(imap_ext* e, const char* answer) {
-  if (!BufferCatPrintF(e->own, "%s %s", BufferString(e->tag), answer)) xalloc_die();
-}
-
 
 }  // namespace
 
 int cs_client_process_line(proxy_connection* c, const char* piece, size_t length) {
   assert(length > 0);
-  imap_ext* e = ext(c);
-  if (e->cphase < 0) abort();
-  if (e->lit_wait || (e->auth && e->auth_due == 0) || e->open_wait) {
-    // What these bytes are is the server's to say: its "+" or its answer.
-    queue(e->held, piece, length);
-    return 0;
-  }
-  if (e->auth) return auth_line(c, piece, length);
-  if (e->cphase == 2) {
-    size_t take = (size_t)(e->c_size - e->c_count) < length ? (size_t)(e->c_size - e->c_count) : length;
-    log_client(c, piece, take, client_secret_from(c, piece, take));
-    proxy_queue(c, c->s_out, piece, take, client_secret_from(c, piece, take));
-    e->c_count += (int64_t)take;
-    if (e->c_count >= e->c_size) {
-      e->c_size = e->c_count = -1;
-      e->cphase = 1;
-    }
-    // The command goes on after its literal, on the same piece.
-    if (take < length) return cs_client_process_line(c, piece + take, length - take);
-    return 0;
-  }
-  if (e->cphase != 0 && e->cphase != 1) abort();
-  int complete = proxy_line_add(c->c_line, piece, length);
-  if (!complete) {
-    if (BufferLen(c->c_line) <= PROXY_LINE_MAX) return 0;
-    proxy_line_too_long(0);
-    return 1;
-  }
-  const char* line = BufferString(c->c_line);
-  size_t n = BufferLen(c->c_line);
-  int64_t size = -1;
-  const int literal = client_phase(line, &size);
-  // The server reads a literal too large for the agent as one: its bytes
-  // cannot be told from commands here, and the connection ends.
-  if (literal < 0) return 1;
-  int announced = literal == 2;
-  const int start = e->cphase == 0;
-  if (start && !e->open->empty() &&
-      (announced || command_is(line, "AUTHENTICATE") || command_is(line, "IDLE"))) {
-    // A "+" of the server answers this command only once no other command
-    // is open (IDLE's "+" would pass for the literal's, and a literal taken
-    // for commands would reach the server unexamined): it waits, and what
-    // follows it too.
-    e->open_wait = 1;
-    queue(e->held, line, n);
-    BufferClear(c->c_line);
-    return 0;
-  }
-  size_t secret_from = client_secret_from(c, line, n);
-  log_client(c, line, n, secret_from);
-  if (start) {
-    // A command begins; the continuation of one after its literal is no
-    // command of its own and is not examined as one.
-    size_t t = proxy_after_word(line, n, 1);
-    BufferClear(e->tag);
-    queue(e->tag, line, t);
-    // A tag the server refuses gets no tagged answer: the command would stay
-    // open for good, and every later literal and exchange wait behind it.
-    int r = t > 0 && !valid_tag(line, t) ? -1 : command_is(line, "LOGIN") ? 0 : parse_fetch_request(c, line);
-    if (r == 0 && command_is(line, "AUTHENTICATE") && announced) r = -1;
-    if (r == 0 && command_is(line, "APPEND") && partial_url(line, n)) r = -2;
-    if (r == 0 && (command_is(line, "STARTTLS") || command_is(line, "COMPRESS") || command_is(line, "URLFETCH"))) {
-      // The stream or a message's text would leave the agent's sight: the
-      // server never sees it.
-      own_answer(e, "BAD Error: command not implemented by TOLVA_IMAP\r\n");
-      BufferClear(c->c_line);
-      return 0;
-    }
-    if (r != 0) {
-      std::string shown(line, n);
-      while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
-      if (r == -2) {
-        partial_refused();
-        own_answer(e, "BAD Partial transfer is not allowed\r\n");
-      } else if (r == -3) {
-        own_answer(e, "BAD Error: fetch item not implemented by TOLVA_IMAP\r\n");
-      } else {
-        rate_limited(&g_invalid_stamp, getstring("IDBA_INVALID_REQUEST|Invalid request: %s"), shown.c_str());
-        own_answer(e, "BAD Error in request syntax\r\n");
-      }
-      BufferClear(c->c_line);
-      return 0;
-    }
-    if (command_is(line, "LOGIN")) e->login = 1;
-    e->append = command_is(line, "APPEND");
-    line = BufferString(c->c_line);  // may have been rewritten
-    n = BufferLen(c->c_line);
-  } else if (e->append && partial_url(line, n)) {
-    // The command's start is the server's already: a bare line end takes
-    // the rest of it away, so that the server refuses the command as
-    // incomplete. What the client sends after it are commands.
-    partial_refused();
-    proxy_queue(c, c->s_out, "\r\n", 2, PROXY_NO_SECRET);
-    BufferClear(c->c_line);
-    e->cphase = 0;
-    e->login = e->append = 0;
-    return 0;
-  }
-  std::string out(line, n);
-  if (announced) {
-    // The server is asked for its "+" even where the client did not wait
-    // for one: only the server's answer tells a literal from commands.
-    size_t close = out.find_last_of('}');
-    e->lit_nonsync = close > 0 && out[close - 1] == '+';
-    if (e->lit_nonsync) out.erase(close - 1, 1);
-    e->lit_wait = 1;
-    e->cphase = 2;
-    e->c_size = size;
-    e->c_count = 0;
-  } else {
-    e->cphase = 0;
-    e->login = e->append = 0;  // the command is complete
-  }
-  proxy_queue(c, c->s_out, out.data(), out.size(), secret_from);
-  BufferClear(c->c_line);
-  if (start) open_command(e, out);
-  // The exchange holds the client's next lines until the server asks for
-  // them; so does IDLE, whose one line (DONE) waits for its "+".
-  if (start && command_is(out.c_str(), "AUTHENTICATE")) e->auth = 1;
-  else if (start && command_is(out.c_str(), "IDLE")) e->auth = 2;
-  return 0;
+  const int r = client_piece(c, piece, length);
+  if (r) ext(c)->fatal = 1;
+  return r;
 }
 
 int cs_server_process_line(proxy_connection* c, const char* piece, size_t length) {
   assert(length > 0);
-  imap_ext* e = ext(c);
-  switch (c->phase) {
-    case 0:
-    case 1: {
-      int complete = proxy_line_add(c->s_line, piece, length);
-      if (complete) return server_line(c);
-      size_t n = BufferLen(c->s_line);
-      if (n > PROXY_LINE_MAX) {
-        // Relay the head of an overlong line; keep its end for the examination.
-        // A part still pending gets its value before anything that follows it.
-        if (e->part_pending) withhold_part(c);
-        relay(c, BufferString(c->s_line), n - kServerTailKept);
-        BufferStripFirst(c->s_line, n - kServerTailKept, PROXY_STRIP_THRESHOLD);
-        e->s_cont = 1;
-      }
-      return 0;
-    }
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 7:
-    case 9: {
-      size_t left = (size_t)(e->s_size - e->s_count);
-      size_t take = left < length ? left : length;
-      if (c->phase == 2) {
-        queue(c->c_out, piece, take);
-      } else if (c->phase != 9 && !e->spool_failed) {
-        // A full disk fails this object alone: the rest of it is read and
-        // dropped, and it is left out as one that could not be judged.
-        if (c->phase != 3) {
-          if (proxy_spool_write(c, piece, take) != 0) e->spool_failed = proxy_spool_write_error();
-        } else {
-          ssize_t w = qvn_file_write(e->part, piece, take);
-          if (w < 0 || (size_t)w != take) e->spool_failed = proxy_spool_write_error();
-        }
-      }
-      e->s_count += (int64_t)take;
-      if (take < length) queue(c->s_line, piece + take, length - take);
-      if (e->s_count < e->s_size) return 0;
-      if (literal_done(c) != 0) return 1;
-      return resume_held(c);
-    }
-    default:
-      abort();
-  }
+  const int r = server_piece(c, piece, length);
+  if (r) ext(c)->fatal = 1;
+  return r;
 }
 
 int imap_addfile(proxy_connection* c) {
@@ -1019,58 +1260,109 @@ int imap_addfile(proxy_connection* c) {
 
 void scan(proxy_connection* c) {
   imap_ext* e = ext(c);
+  const bool raw = raw_object(e->object);
   if (!e->spool_failed && qvn_file_flush(c->spool) != 0) e->spool_failed = proxy_spool_write_error();
+  if (!e->spool_failed && raw && qvn_file_flush(e->part) != 0) e->spool_failed = proxy_spool_write_error();
   if (e->spool_failed) {
-    e->spool_failed = 0;
-    e->joined = 0;
-    proxy_spool_truncate(c);  // drops what the disk refused, before any seek
+    // What the disk refused is dropped, before any seek.
+    if (raw) truncate_file(e->part);
     imap_scan_done(c, HOP_ACTION_DEFERRED, HOP_REASON_IO_ERROR);
     return;
   }
   char spec[512];
   proxy_user_spec(c, spec, sizeof spec);
   hop_reason reason = HOP_REASON_UNKNOWN;
-  // A whole message is mail; a text or a part behind its header is a file.
-  int whole = c->phase == 5;
-  if (proxy_scan_start(c, whole ? HOP_FLAG_MAIL : 0, c->spool, whole ? nullptr : "PART", spec, &reason) != 0)
+  // A whole message is mail; a text, a part behind its header and the
+  // strings of a structure are a file.
+  const bool whole = e->object == imap_object::whole;
+  if (proxy_scan_start(c, whole ? HOP_FLAG_MAIL : 0, raw ? e->part : c->spool, whole ? nullptr : "PART", spec,
+                       &reason) != 0)
     imap_scan_done(c, HOP_ACTION_DEFERRED, reason);
 }
 
 std::string refusal_notice(int whole, hop_action action, hop_reason reason) {
-  std::string why = hop_action_name(action);
-  if (reason != HOP_REASON_UNKNOWN) why += std::string(", ") + get_reason(reason);
-  std::string text = std::string("TOLVA_IMAP refused this ") + (whole ? "message" : "part of a message") +
-                     " when it was fetched from the mail server (" + why +
-                     "). Its content was not passed on; it stays on the server.\r\n";
+  const std::string text = notice_text(whole, action, reason);
   if (!whole) return text;
   // A message of its own, so that clients store it in the refused one's place.
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  static std::atomic<unsigned> serial{0};
-  time_t now = time(nullptr);
-  struct tm tm {};
-  gmtime_r(&now, &tm);
-  char head[512];
+  notice_head h;
+  notice_head_now(&h);
+  char head[640];
   snprintf(head, sizeof head,
-           "From: TOLVA_IMAP <postmaster@localhost>\r\n"
-           "Subject: A message was refused by TOLVA_IMAP\r\n"
-           "Date: %s, %02d %s %04d %02d:%02d:%02d +0000\r\n"
-           "Message-ID: <%lld.%ld.%u.tolva-imap@localhost>\r\n"
-           "MIME-Version: 1.0\r\n"
-           "Content-Type: text/plain; charset=us-ascii\r\n"
-           "\r\n",
-           kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-           (long long)now, (long)getpid(), serial.fetch_add(1, std::memory_order_relaxed));
+           "From: %s <%s@%s>\r\nSubject: %s\r\nDate: %s\r\nMessage-ID: %s\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=us-ascii\r\n\r\n",
+           kNoticeFrom, kNoticeMailbox, kNoticeHost, kNoticeSubject, h.date, h.message_id);
   return head + text;
 }
 
+std::string refusal_structure(imap_object object, int extended, hop_action action, hop_reason reason) {
+  char out[768];
+  if (object == imap_object::envelope) {
+    notice_head h;
+    notice_head_now(&h);
+    char addr[128];
+    snprintf(addr, sizeof addr, "((\"%s\" NIL \"%s\" \"%s\"))", kNoticeFrom, kNoticeMailbox, kNoticeHost);
+    snprintf(out, sizeof out, "(\"%s\" \"%s\" %s %s %s NIL NIL NIL NIL \"%s\")", h.date, kNoticeSubject, addr, addr,
+             addr, h.message_id);
+    return out;
+  }
+  const std::string text = notice_text(1, action, reason);
+  snprintf(out, sizeof out, "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" %zu 1%s)", text.size(),
+           extended ? " NIL NIL NIL NIL" : "");
+  return out;
+}
+
+namespace {
+
+// The verdict on a structure or response the main spool holds as sent.
+void raw_verdict(proxy_connection* c, hop_action action, hop_reason reason) {
+  imap_ext* e = ext(c);
+  const imap_object obj = e->object;
+  if (e->content) log_mail_scan_action(action);
+  truncate_file(e->part);
+  e->content = 0;
+  e->object = imap_object::none;
+  set_sphase(c, imap_sphase::response);
+  if (action == HOP_ACTION_ACCEPTED) {
+    std::string item = take(e->item);
+    if (obj == imap_object::response) {
+      queue_s(c->c_out, item);
+    } else {
+      relay_text(c, item.data(), item.size());
+      e->relayed++;
+    }
+    proxy_spool_rewind(c);
+    set_sphase(c, imap_sphase::delivering);
+    return;
+  }
+  proxy_spool_truncate(c);
+  if (obj == imap_object::response) {
+    BufferClear(e->item);
+    if (action == HOP_ACTION_DEFERRED) e->unavailable = 1;
+    return;
+  }
+  if (action == HOP_ACTION_DEFERRED) return leave_out(c);
+  if (obj == imap_object::other) return drop_item(c);
+  std::string item = take(e->item);
+  relay_text(c, item.data(), item.size());
+  e->relayed++;
+  queue_s(c->c_out, refusal_structure(obj, e->extended, action, reason));
+}
+
+}  // namespace
+
 void imap_scan_done(proxy_connection* c, hop_action action, hop_reason reason) {
   imap_ext* e = ext(c);
+  if (!hop_action_valid(action)) abort();
+  const int spool_failed = e->spool_failed;
+  e->spool_failed = 0;
+  if (raw_object(e->object)) return raw_verdict(c, action, reason);
   int64_t start = 0;
   int joined = e->joined;
   e->joined = 0;
-  if (c->phase != 5 && joined && action == HOP_ACTION_ACCEPTED) {
+  const int whole = e->object == imap_object::whole;
+  e->object = imap_object::none;
+  if (spool_failed) proxy_spool_truncate(c);
+  if (!whole && joined && action == HOP_ACTION_ACCEPTED) {
     // The part alone goes to the client: its MIME header is skipped.
     if (read_headers(nullptr, c->spool) != 0) action = HOP_ACTION_DEFERRED;
     else start = qvn_file_seek(c->spool, 0, SEEK_CUR);
@@ -1081,26 +1373,23 @@ void imap_scan_done(proxy_connection* c, hop_action action, hop_reason reason) {
            qvn_get_last_strerror());
     _exit(74);
   }
-  if (!hop_action_valid(action)) abort();
   log_mail_scan_action(action);
   int lit8 = e->lit8;
   e->lit8 = 0;
-  std::string item(BufferString(e->item), BufferLen(e->item));
-  BufferClear(e->item);
+  set_sphase(c, imap_sphase::response);
   if (action == HOP_ACTION_DEFERRED) {
     leave_out(c);
     proxy_spool_truncate(c);
-    c->phase = 1;
     return;
   }
-  relay(c, item.data(), item.size());
+  std::string item = take(e->item);
+  relay_text(c, item.data(), item.size());
+  e->relayed++;
   if (action != HOP_ACTION_ACCEPTED) {
-    std::string notice = refusal_notice(c->phase == 5, action, reason);
+    std::string notice = refusal_notice(whole, action, reason);
     if (!BufferCatPrintF(c->c_out, "%s{%zu}\r\n", lit8 ? "~" : "", notice.size())) xalloc_die();
-    queue(c->c_out, notice.data(), notice.size());
-    e->after_open = 0;
+    queue_s(c->c_out, notice);
     proxy_spool_truncate(c);
-    c->phase = 1;
     return;
   }
   FILETIME mtime;
@@ -1113,8 +1402,7 @@ void imap_scan_done(proxy_connection* c, hop_action action, hop_reason reason) {
     _exit(74);
   }
   if (!BufferCatPrintF(c->c_out, "%s{%lu}\r\n", lit8 ? "~" : "", (unsigned long)(size - start))) xalloc_die();
-  e->after_open = 0;
-  c->phase = 6;
+  set_sphase(c, imap_sphase::delivering);
 }
 
 int imap_sendfile(proxy_connection* c) {
@@ -1122,8 +1410,8 @@ int imap_sendfile(proxy_connection* c) {
   if (r < 0) return -1;
   if (r == 1) {
     proxy_spool_truncate(c);
-    c->phase = 1;
-    if (resume_held(c) != 0) c->closing = 1;
+    set_sphase(c, imap_sphase::response);
+    if (server_resume(c) != 0) c->closing = 1;
   }
   return 0;
 }

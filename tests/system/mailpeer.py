@@ -294,6 +294,11 @@ def imap(c, maildir):
             # A message of 2 GiB, as a server announces it: its first bytes.
             c.send(b"* 1 FETCH (BODY[] {2147483648}\r\n" + EICAR + b"\r\n")
             return
+        elif cmd == b"XLONG":
+            # An item whose name alone is longer than any line the agent
+            # holds, before the literal it names.
+            c.send(b"* 1 FETCH (X" + b"L" * 70000 + b" {%d}\r\n" % len(EICAR) + EICAR + b")\r\n")
+            c.send(b"%s OK FETCH done\r\n" % tag)
         elif cmd == b"LOGOUT":
             c.send(b"* BYE logging out\r\n%s OK LOGOUT done\r\n" % tag)
             return

@@ -46,6 +46,23 @@ REWRITTEN = (b"From: a@example.org\r\nSubject: cleaned\r\n\r\nbefore\r\nTOLVA-ST
              b"after the dot\r\n")
 
 
+def fetchmail_imap(sb, top, addr, user):
+    """fetchmail in host cli over IMAP at addr, keeping every message on the
+    server and storing each it takes in a file of its own under top: its
+    result and the messages in the order it took them. fetchmail takes a
+    message as two fetches, RFC822.HEADER and BODY.PEEK[TEXT], and stores
+    their sum."""
+    os.makedirs(sb.path(top + "/got"), exist_ok=True)
+    sb.write(top + "/rc", 'poll %s protocol imap port 143 user "%s" password "pw" no rewrite sslproto ""\n'
+             '  keep fetchall mda "cat > $(mktemp %s/got/m.XXXXXXXX)"\n' % (addr, user, top))
+    os.chmod(sb.path(top + "/rc"), 0o600)
+    r = sb.run(["fetchmail", "-f", top + "/rc", "-i", top + "/ids", "--pidfile", top + "/pid", "--nosyslog",
+                "--invisible", "-v", "-t", "20"], host="cli", timeout=90, env={"HOME": top})
+    d = sb.path(top + "/got")
+    names = sorted(os.listdir(d), key=lambda n: os.stat(os.path.join(d, n)).st_mtime_ns)
+    return r, [sb.read(top + "/got/" + n) for n in names]
+
+
 def _listening(port, addr):
     try:
         socket.create_connection((addr, port), timeout=1).close()

@@ -148,6 +148,12 @@ class ImapProxy(unittest.TestCase):
         self.assertIn(b"a1 OK LOGIN done\r\n", got)
         self.assertNotIn(EICAR, got)
         self.assertEqual(self.sb.call(raw, b"b1 APPEND INBOX {2147483648}\r\n"), b"")
+        # So is a line the agent would have to hold whole beyond its bound:
+        # here an item's name, which decides what its literal is.
+        got = self.sb.call(raw, b"c1 LOGIN u p\r\nc2 XLONG\r\n")
+        self.assertIn(b"c1 OK LOGIN done\r\n", got)
+        self.assertNotIn(EICAR, got)
+        self.assertNotIn(b"c2 OK", got)
         self.assertNotIn(b"b1 APPEND", self.sb.read(self.peer_log))
 
     def test_imaplib_client_and_daemon_failure(self):
@@ -238,10 +244,44 @@ HEADER_AREA = [
 ]
 
 
-def pipelined(addr, data, end=b"z OK"):
+# Header text where an item name's letters, a quoted "]" or a structure
+# could once take it past the scanner (user rita); the last two: the same
+# message of many parts (a BODYSTRUCTURE of some hundred KiB, one line) with
+# and without the payload in its first part's name.
+def _escaped(data):
+    return data.replace(b"\\", b"\\\\")
+
+
+def _many_parts(first_name):
+    parts = b"".join(b"--XX\r\nContent-Type: text/plain; name=\"%s\"\r\n\r\npart %d\r\n" % (
+        first_name if k == 0 else b"p%d.txt" % k, k) for k in range(2500))
+    return (b"From: a@example.org\r\nSubject: many\r\nMIME-Version: 1.0\r\n"
+            b"Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n" + parts + b"--XX\r\nContent-Type: "
+            b"application/octet-stream\r\n\r\n" + EICAR + b"\r\n--XX--\r\n")
+
+
+GRAMMAR = [
+    b"From: a@example.org\r\nSubject: fields\r\nX-RFC822: " + EICAR + b"\r\nX-Payload: " + EICAR
+    + b"\r\n\r\nclean text\r\n",
+    b"From: a@example.org\r\nSubject: preview\r\n\r\n" + EICAR + b"\r\n",
+    b"From: a@example.org\r\nSubject: " + EICAR + b"\r\n\r\nclean text\r\n",
+    mailservers.multipart(b"clean attachment data").replace(
+        b"application/octet-stream", b"application/octet-stream; name=\"" + _escaped(EICAR) + b"\""),
+    b"From: B <b@example.org>\r\nTo: c@example.net\r\nSubject: =?utf-8?q?clean_one?=\r\n"
+    b"Date: Thu, 17 Dec 2026 10:00:00 +0000\r\nMessage-ID: <clean@example.org>\r\n"
+    + mailservers.CLEAN_PARTS.split(b"\r\n", 2)[2],
+    _many_parts(_escaped(EICAR)),
+    _many_parts(b"first.txt"),
+]
+# dovecot's second listener, which the redirect leaves alone: the direct path.
+DIRECT = "service imap-login {\n  inet_listener direct {\n    port = 1143\n  }\n}\n"
+EICAR_TEXT = b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE"
+
+
+def pipelined(addr, data, end=b"z OK", port=143):
     """Sends data after the greeting at once; everything up to end (what
     came, when the connection ends or stalls first)."""
-    c = LineClient(143, addr, timeout=10)
+    c = LineClient(port, addr, timeout=10)
     c.line()
     c.send(data)
     try:
@@ -261,12 +301,15 @@ class ImapWithDovecot(unittest.TestCase):
             return mailservers.multipart(base64.encodebytes(data).replace(b"\n", b"\r\n").rstrip(), "base64")
 
         def dovecot(sb):
-            d = Dovecot(sb, host="srv", tls=True, users={"alice": "pw", "hedda": "pw"}).start()
+            d = Dovecot(sb, host="srv", tls=True, users={"alice": "pw", "hedda": "pw", "rita": "pw"},
+                        extra=DIRECT).start()
             for m in (mailservers.CLEAN_PARTS, mailservers.INFECTED_PART, mailservers.INFECTED_BODY, encoded(EICAR),
                       encoded(b"clean attachment data")):
                 d.deliver("alice", m)
             for m in HEADER_AREA:
                 d.deliver("hedda", m)
+            for m in GRAMMAR:
+                d.deliver("rita", m)
             return d
         start_transparent(cls, "tolva_imap", 143, PORT, dovecot, "timeout_scan=%d\n" % SCAN_BOUND)
 
@@ -346,19 +389,78 @@ class ImapWithDovecot(unittest.TestCase):
         head, _, text = HEADER_AREA[3].partition(b"\r\n\r\n")
         self.assertIn(b"RFC822.HEADER " + literal(head + b"\r\n\r\n") + b" BODY[TEXT] " + literal(text) + b")\r\nc OK", out)
 
+    def rita(self, commands, port=143):
+        """The commands pipelined by a raw client of user rita, the mailbox examined."""
+        return self.sb.call(pipelined, self.srv["addr"], b"a LOGIN rita pw\r\nb EXAMINE INBOX\r\n" + commands
+                            + b"z LOGOUT\r\n", port=port, host="cli", timeout=60)
+
+    def test_header_fields_are_read_as_dovecot_reads_them(self):
+        """A field name is no item (X-RFC822 once made its header an RFC822
+        item, passed unscanned), and a quoted "]" in a field list hides
+        neither a PREVIEW nor a partial range behind it."""
+        cases = [
+            (b"c FETCH 1 BODY.PEEK[HEADER.FIELDS (X-RFC822)]\r\n", rb"\* 1 FETCH \(BODY\[HEADER\.FIELDS \(X-RFC822\)\] "
+             rb"\{\d+\}\r\nTOLVA_IMAP refused this part of a message [^\r]*\r\n\)\r\nc OK"),
+            (b"c FETCH 1 BODY.PEEK[HEADER.FIELDS (X-Payload)]\r\n", rb"\* 1 FETCH \(BODY\[HEADER\.FIELDS \(X-PAYLOAD\)\] "
+             rb"\{\d+\}\r\nTOLVA_IMAP refused this part of a message [^\r]*\r\n\)\r\nc OK"),
+            (b'e FETCH 2 (BODY.PEEK[HEADER.FIELDS ("X]")] PREVIEW)\r\n',
+             rb"(^|\n)e BAD Error: fetch item not implemented by TOLVA_IMAP\r\n"),
+            (b"e FETCH 2 (PREVIEW)\r\n", rb"(^|\n)e BAD Error: fetch item not implemented by TOLVA_IMAP\r\n"),
+            (b'f FETCH 1 BODY.PEEK[HEADER.FIELDS (X-PAYLOAD "]")]<0.60>\r\n'
+             b'g FETCH 1 BODY.PEEK[HEADER.FIELDS (X-PAYLOAD "]")]<60.200>\r\n',
+             rb"(^|\n)f BAD Partial transfer is not allowed\r\ng BAD Partial transfer is not allowed\r\n"),
+            (b"f FETCH 1 BODY.PEEK[HEADER.FIELDS (X-PAYLOAD)]<0.60>\r\n",
+             rb"(^|\n)f BAD Partial transfer is not allowed\r\n"),
+        ]
+        for command, want in cases:
+            with self.subTest(command=command):
+                out = self.rita(command)
+                self.assertRegex(out, want, out)
+                self.assertNotIn(EICAR_TEXT, out, out)
+        # Without the agent dovecot gives what the agent keeps back.
+        self.assertIn(b'PREVIEW "X5O!P', self.rita(cases[2][0], port=1143))
+
+    def test_envelope_and_body_structure_carry_header_text(self):
+        """ENVELOPE and BODYSTRUCTURE give header text (a Subject, a part's
+        name) as strings: judged as a header is, a refused one answered with
+        the notice message's; a clean one passes byte for byte."""
+        out = self.rita(b"c FETCH 3 (FLAGS ENVELOPE)\r\nd FETCH 4 BODYSTRUCTURE\r\ne FETCH 4 BODY\r\n")
+        self.assertNotIn(EICAR_TEXT, out, out)
+        self.assertRegex(out, rb'\* 3 FETCH \(FLAGS \([^)]*\) ENVELOPE \("[^"]+" "A message was refused by TOLVA_IMAP" '
+                              rb'\(\("TOLVA_IMAP" NIL "postmaster" "localhost"\)\) ')
+        self.assertRegex(out, rb'\* 4 FETCH \(BODYSTRUCTURE \("TEXT" "PLAIN" \("CHARSET" "us-ascii"\) NIL NIL "7BIT" '
+                              rb'\d+ 1 NIL NIL NIL NIL\)\)\r\n')
+        self.assertRegex(out, rb'\* 4 FETCH \(BODY \("TEXT" "PLAIN" \("CHARSET" "us-ascii"\) NIL NIL "7BIT" \d+ 1\)\)'
+                              rb'\r\n')
+        self.assertIn(EICAR_TEXT, self.rita(b"c FETCH 3 ENVELOPE\r\n", port=1143))
+        clean = b"c FETCH 5 (ENVELOPE BODYSTRUCTURE BODY RFC822.SIZE)\r\n"
+        direct, through = self.rita(clean, port=1143), self.rita(clean)
+        self.assertEqual(re.findall(rb"\* 5 FETCH [^\r]*\r\n", through), re.findall(rb"\* 5 FETCH [^\r]*\r\n", direct))
+        self.assertIn(b'"=?utf-8?q?clean_one?="', through)
+        # Not judged: left out, and the command fails.
+        self.daemon.set_control({"fault_on": "hop", "close_after": 20})
+        out = self.rita(b"c FETCH 5 (UID ENVELOPE)\r\n")
+        self.assertRegex(out, rb"\* 5 FETCH \(UID 5\)\r\nc BAD \[UNAVAILABLE\]")
+
+    def test_a_long_response_line_is_read_whole(self):
+        """A BODYSTRUCTURE of a message of 2,500 parts is one line of some
+        hundred KiB: judged whole (its first part's name holds the payload),
+        and the items behind it are still read."""
+        out = self.rita(b"c FETCH 6 (BODYSTRUCTURE BODY.PEEK[2501] UID)\r\n")
+        self.assertNotIn(EICAR_TEXT, out, out[-3000:])
+        self.assertRegex(out, rb'\* 6 FETCH \(UID 6 BODYSTRUCTURE \("TEXT" "PLAIN" [^\r]* NIL NIL NIL NIL\) BODY\[2501\] '
+                              rb'\{\d+\}\r\nTOLVA_IMAP refused this part of a message [^\r]*\r\n\)\r\nc OK')
+        clean = b"c FETCH 7 (BODYSTRUCTURE BODY.PEEK[2500] UID)\r\n"
+        direct, through = self.rita(clean, port=1143), self.rita(clean)
+        line = re.compile(rb"\* 7 FETCH \(UID 7 BODYSTRUCTURE [^\r]*\r\n")
+        self.assertGreater(len(line.search(direct).group(0)), 3 * 65536)
+        self.assertEqual(line.search(through).group(0), line.search(direct).group(0))
+        self.assertIn(b"BODY[2500] {9}\r\npart 2499)\r\nc OK", through)
+
     def test_fetchmail_takes_no_infected_header(self):
-        """fetchmail takes a message as its RFC822.HEADER and its
-        BODY.PEEK[TEXT], two fetches."""
-        d = "/run/sandbox/fetchmail"
-        os.makedirs(self.sb.path(d + "/got"), exist_ok=True)
-        self.sb.write(d + "/rc", 'poll %s protocol imap port 143 user "hedda" password "pw" no rewrite sslproto ""\n'
-                      '  keep fetchall mda "cat > $(mktemp %s/got/m.XXXXXXXX)"\n' % (self.srv["addr"], d))
-        os.chmod(self.sb.path(d + "/rc"), 0o600)
-        r = self.sb.run(["fetchmail", "-f", d + "/rc", "-i", d + "/ids", "--pidfile", d + "/pid", "--nosyslog",
-                         "--invisible", "-v", "-t", "20"], host="cli", timeout=60, env={"HOME": d})
+        r, got = mailservers.fetchmail_imap(self.sb, "/run/sandbox/fetchmail", self.srv["addr"], "hedda")
         out = (r.stdout + r.stderr).decode(errors="replace")
         self.assertIn("RFC822.HEADER", out)
-        got = [self.sb.read(d + "/got/" + f) for f in os.listdir(self.sb.path(d + "/got"))]
         self.assertIn(HEADER_AREA[3].replace(b"\r\n", b"\n"), got, out)
         for m in got:
             self.assertNotIn(EICAR, m, out)

@@ -1,16 +1,17 @@
-"""Real IMAP clients (mbsync, offlineimap, imaplib) and raw pipelining
-clients in host cli, dovecot in host srv, tolva_imap between them through
-the nftables redirect. Over a mailbox with infected messages every clean
-message arrives byte for byte and every refused one as a notice message of
-the agent's own, which the clients store in its place; with the daemon down
-nothing is stored in place of a message (the fetch ends with BAD
-[UNAVAILABLE]) and the next run after the daemon is back gets them all.
-Pipelined clients cannot get past the scanner: bytes after an AUTHENTICATE
-line, an IDLE or a literal announcement are what dovecot makes of them, the
-message texts that dovecot offers outside literals (PREVIEW, SNIPPET) are
-hidden and refused, and no piece of a body passes (from NOTIFY, or made a
-message of its own by CATENATE). A client that half-closes gets every
-answer."""
+"""Real IMAP clients (mbsync, offlineimap, fetchmail, imaplib) and raw
+pipelining clients in host cli, dovecot in host srv, tolva_imap between them
+through the nftables redirect. Over a mailbox with infected messages every
+clean message arrives byte for byte and every refused one as a notice
+message of the agent's own, which the clients store in its place (fetchmail,
+which takes a header and a body text apart, stores the header and the
+notice text); with the daemon down nothing is stored in place of a message
+(the fetch ends with BAD [UNAVAILABLE]) and the next run after the daemon is
+back gets them all. Pipelined clients cannot get past the scanner: bytes
+after an AUTHENTICATE line, an IDLE or a literal announcement are what
+dovecot makes of them, the message texts that dovecot offers outside
+literals (PREVIEW, SNIPPET) are hidden and refused, and no piece of a body
+passes (from NOTIFY, or made a message of its own by CATENATE). A client
+that half-closes gets every answer."""
 
 import base64
 import email
@@ -158,6 +159,40 @@ class ImapClients(unittest.TestCase):
         out = (r.stdout + r.stderr).decode(errors="replace")
         self.assertEqual(r.returncode, 0, out + self.dump())
         self.check_store([lf(m) for m in maildir_files(self.sb, "/tmp/oi2/mail")], norm=lf)
+
+    # ---- fetchmail ---------------------------------------------------------------
+
+    def check_fetchmail_store(self, got, out):
+        """Every clean message byte for byte (as fetchmail stores it, LF
+        ends); an infected one as its own header and the notice text in
+        place of its body."""
+        want = [lf(m) for m in MAILBOX]
+        self.assertEqual(len(got), len(want), out + self.dump())
+        for have, m in zip(got, want):
+            if m in (lf(i) for i in INFECTED):
+                header = m[:m.index(b"\n\n") + 2]
+                self.assertTrue(have.startswith(header + b"TOLVA_IMAP refused this part of a message"), have)
+                self.assertNotIn(EICAR, have)
+            else:
+                self.assertEqual(summary(have), summary(m), out + self.dump())
+
+    def test_fetchmail(self):
+        r, got = mailservers.fetchmail_imap(self.sb, "/run/sandbox/fm1", self.srv["addr"], "alice")
+        out = (r.stdout + r.stderr).decode(errors="replace")
+        self.assertEqual(r.returncode, 0, out + self.dump())
+        self.check_fetchmail_store(got, out)
+
+    def test_fetchmail_with_the_daemon_down(self):
+        self.daemon_down()
+        r, got = mailservers.fetchmail_imap(self.sb, "/run/sandbox/fm2", self.srv["addr"], "alice")
+        out = (r.stdout + r.stderr).decode(errors="replace")
+        self.assertIn("BAD [UNAVAILABLE]", out)
+        self.assertEqual(got, [], "stored in place of messages not judged")
+        type(self).daemon = self.sb.start_daemon()
+        r, got = mailservers.fetchmail_imap(self.sb, "/run/sandbox/fm2", self.srv["addr"], "alice")
+        out = (r.stdout + r.stderr).decode(errors="replace")
+        self.assertEqual(r.returncode, 0, out + self.dump())
+        self.check_fetchmail_store(got, out)
 
     # ---- imaplib ----------------------------------------------------------------
 
