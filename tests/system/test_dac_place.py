@@ -203,12 +203,25 @@ class TestOverlay(Box):
         self.assertDenied(self.run_in(["cat", "/tmp/data/eicar"]))
 
 
+# Writes EICAR into a file through a shared writable mapping: the kernel
+# sees no write to the file, only its close after writing.
+MAPPER = """
+import mmap, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+m = mmap.mmap(fd, 0)
+m[:] = %r
+m.close()
+os.close(fd)
+""" % EICAR
+
+
 class TestChangedWhileScanned(Box):
     settings = dict(SETTINGS, num_thrd="1")
     workers = 1
     # A second name outside the include trees: a write through it opens
     # nothing the agent watches.
-    files = {"/tmp/data/during": b"clean while it is scanned\n"}
+    files = {"/tmp/data/during": b"clean while it is scanned\n", "/tmp/data/mapped": b"m" * len(EICAR),
+             "/tmp/mapper.py": MAPPER}
     before_start = ("mkdir -p /tmp/outside && ln /tmp/data/during /tmp/outside/during",)
 
     def test_a_file_changed_while_it_is_scanned_is_not_remembered_clean(self):
@@ -227,6 +240,17 @@ class TestChangedWhileScanned(Box):
         # it held before.
         self.assertDenied(self.run_in(["cat", "/tmp/data/during"]))
         self.assertEqual(len(self.hops_of("/tmp/data/during")), 2)
+
+    def test_a_file_rejected_at_its_close_after_a_write_through_a_mapping_is_denied_at_its_next_open(self):
+        for _ in range(2):
+            r = self.run_in(["cat", "/tmp/data/mapped"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(self.hops_of("/tmp/data/mapped")), 1)     # remembered clean
+        r = self.run_in(["python3", "/tmp/mapper.py", "/tmp/data/mapped"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_for(lambda: [h for h in self.hops_of("/tmp/data/mapped") if h["fields"]["flags"] == 64], 10,
+                 "the scan at the close")
+        self.assertDenied(self.run_in(["cat", "/tmp/data/mapped"]))
 
 
 if __name__ == "__main__":

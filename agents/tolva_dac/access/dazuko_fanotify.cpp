@@ -1197,7 +1197,18 @@ bool changes_are_local_writes(int fd) {
 // may be of the content before the change). Done once the access has been
 // answered: a write from then on drops the mark, one before it changed the
 // file's state.
+//
+// A file judged anything but clean loses what was remembered of it: the
+// kernel does not see every change as a write (a shared writable mapping
+// changes the file unseen), and a close after writing that is rejected must
+// not leave its opens passing on a verdict of what the file held before.
 void remember_clean(fan_group* g, const fan_access* a) {
+  constexpr unsigned kIgnore = FAN_MARK_IGNORED_MASK;
+  if (a->rec.scanned && a->rec.deny) {
+    std::lock_guard<std::mutex> hold(g->lock);
+    fanotify_mark(g->fan_fd, FAN_MARK_REMOVE | kIgnore, kPermEvents, a->rec.fd, nullptr);
+    return;
+  }
   if (!a->rec.scanned || !a->rec.remember || a->rec.deny) return;
   if (!changes_are_local_writes(a->rec.fd)) return;
   {
@@ -1210,7 +1221,6 @@ void remember_clean(fan_group* g, const fan_access* a) {
   // The verdict holds for the kind of access it was given for: an exec is
   // asked about again after a clean open, and an open after a clean exec.
   const uint64_t kinds = a->rec.event == DAZUKO_ON_EXEC ? FAN_OPEN_EXEC_PERM : FAN_OPEN_PERM;
-  constexpr unsigned kIgnore = FAN_MARK_IGNORED_MASK;
   if (fanotify_mark(a->fan_fd, FAN_MARK_ADD | kIgnore, kinds, a->rec.fd, nullptr) != 0) return;
   struct stat now;
   if (fstat(a->rec.fd, &now) != 0 || !same_file_state(a->st, now))
