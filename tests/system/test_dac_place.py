@@ -7,7 +7,9 @@ PATH_MAX, made before the start or after it, and what a mount made in
 another mount namespace below an include directory holds. A clean verdict is
 remembered only on file systems where every change is a write the kernel
 sees on the file: on an overlay whose lower file changes below it every open
-is judged. Each row has its control: the same file denied by its plain
+is judged, and one rejected at its close after a write through a mapping is
+no longer passed on its old verdict. A directory that cannot carry a mark is
+logged by name. Each row has its control: the same file denied by its plain
 path."""
 
 import os
@@ -106,6 +108,21 @@ class TestDeepTrees(Box):
         # The control: the same file at the top of the tree.
         self.assertDenied(self.run_in(NOBODY + ["cat", "/tmp/data/before/eicar"]))
         self.assertFalse([l for l in self.box.sb.syslog() if "Cannot watch" in l["msg"]], self.box.dump())
+
+
+class TestUnmarkable(Box):
+    # The kernel takes no permission mark on a proc file system.
+    before_start = ("mkdir /tmp/data/p && mount -t proc proc /tmp/data/p",)
+
+    def test_a_directory_that_cannot_carry_a_mark_is_logged_by_name(self):
+        r = self.run_in(["sh", "-c", "mkdir /tmp/data/q && mount -t proc proc /tmp/data/q"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for point in ("/tmp/data/p", "/tmp/data/q"):
+            with self.subTest(point=point):
+                self.box.sb.wait_syslog(r"Cannot watch directory %s: Invalid argument; its files are opened unjudged"
+                                        % point)
+        # The rest of the tree is watched all the same.
+        self.assertDenied(self.run_in(NOBODY + ["cat", "/tmp/data/eicar"]))
 
 
 # A shell in a namespace of its own: runs each line it reads and answers
