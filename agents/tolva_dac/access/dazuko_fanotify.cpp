@@ -760,7 +760,10 @@ void read_dir_events(fan_group* g) {
       const auto w = g->watches.find(e->wd);
       if (w == g->watches.end()) continue;
       if (e->mask & IN_IGNORED) {
-        g->dirs.erase(w->second);
+        // Gone: its record goes, unless its inode number already belongs
+        // to a directory watched anew.
+        const auto it = g->dirs.find(w->second);
+        if (it != g->dirs.end() && it->second.wd == e->wd) g->dirs.erase(it);
         g->watches.erase(w);
         continue;
       }
