@@ -130,6 +130,22 @@ bool set_paths(dazuko_id_t* id, struct_list* list, bool include) {
   return true;
 }
 
+}  // namespace
+
+extern "C" void dazuko_unwatched(const char* dir, int err, int mount_marked) {
+  if (mount_marked)
+    do_log(3, LOG_CLASS_ERROR, "error",
+           getstring("IDBA_DAC_DIR_MOUNT_WATCHED|Cannot watch directory %s: %s; every open through its mount is "
+                     "judged instead"),
+           dir, tolva_strerror(err));
+  else
+    do_log(3, LOG_CLASS_ERROR, "error",
+           getstring("IDBA_DAC_DIR_UNWATCHED|Cannot watch directory %s: %s; its files are opened unjudged"), dir,
+           tolva_strerror(err));
+}
+
+namespace {
+
 unsigned long access_mask(unsigned events) {
   unsigned long mask = 0;
   if (events & DAC_EVENT_OPEN) mask |= DAZUKO_ON_OPEN;

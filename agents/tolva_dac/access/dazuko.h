@@ -60,6 +60,13 @@ int dazukoReturnAccess_TS(dazuko_id_t* id, struct dazuko_access** acc);
 // Ends the registration and frees it (*id becomes null), also on failure.
 int dazukoUnregister_TS(dazuko_id_t** id);
 
+// Called by the library on fanotify for a directory of the include trees
+// that it cannot watch (err: the errno of the failure; mount_marked: every
+// open through the directory's mount is judged instead), once per
+// directory; the agent defines it and logs it (the library's own does
+// nothing).
+void dazuko_unwatched(const char* dir, int err, int mount_marked);
+
 #ifdef __cplusplus
 }
 #endif

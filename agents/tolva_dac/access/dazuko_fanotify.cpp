@@ -4,22 +4,30 @@
 // decided it, and a denied one fails there with EPERM.
 //
 // What is watched is a set of directory inodes, not mounts or names: every
-// directory of the include trees (but the exclude trees) carries an inode
-// mark that asks for the events of its entries, so that an open is judged
-// whatever mount namespace, bind mount or mount it comes through. The set
-// follows the trees: an inotify watch on each marked directory and on each
-// parent of an include directory reports directories made or moved in, and
-// the process's mount table (polled) reports mounts made or removed below or
-// above an include directory; what appears is walked and marked. Files outside the
-// trees cost the kernel nothing: no event is made for them.
+// directory of the include trees (but the exclude trees), as the agent's
+// own mount namespace shows them, carries an inode mark that asks for the
+// events of its entries, so that an open is judged whatever mount
+// namespace, bind mount, mount or name it comes through; nothing is
+// excluded by name at an event (the name is the opener's). The trees are
+// walked and marked by descriptors, whatever their depth. The set follows
+// the trees: an inotify watch on each marked directory and on each parent
+// of an include directory reports directories made or moved in, and the
+// process's mount table (polled) reports mounts made or removed below or
+// above an include directory; what appears is walked and marked. Mounts of
+// other mount namespaces, found by a scan of /proc, are followed by their
+// mount tables in the same way: one over a directory the agent watches
+// (told by its device and inode) is walked and marked. A directory that
+// cannot carry a mark has its mount marked instead, and the agent is told.
+// Files outside the trees cost the kernel nothing: no event is made for
+// them.
 //
 // One fanotify group per registration group and process, shared by the
 // group's workers. Every waiting worker waits on the group's descriptor as
 // an exclusive waiter, so that the kernel wakes one of them for an event
 // and an open costs no hand-over between threads: the worker woken reads
 // what the kernel holds (permission events first), judges there and then
-// the accesses that need no scan (the agent's own, those inside an exclude
-// path, files with nothing to scan) and takes the first access that needs
+// the accesses that need no scan (the agent's own, files with nothing to
+// scan) and takes the first access that needs
 // one itself, a permission event before any close notice (no process waits
 // on one). The rest wait in the group's queues, permission events first,
 // each waking a worker, which gets the kernel's descriptor of the very file
@@ -28,12 +36,13 @@
 // answered at once; the reader never waits on a worker.
 //
 // A clean verdict is remembered in the kernel as an ignore mark on the
-// file, which the kernel drops as soon as the file is written to; a new
+// file, which the kernel drops as soon as the file is written to (only on
+// file systems where every change is such a write); a new
 // number in the daemon's answers (new engine or signatures) drops them all
 // by moving the watch to a new fanotify descriptor.
 //
 // Owns the groups, their fanotify, inotify, mount-table and wake
-// descriptors, the queued accesses and the event descriptors until an access
+// descriptors, the roots and mount tables of the other namespaces followed, the queued accesses and the event descriptors until an access
 // is returned. It never leaves a permission event unanswered: a queued
 // access that no worker takes before the group goes away is denied, and what
 // the kernel still holds when the group's descriptor closes (also when the
@@ -49,20 +58,24 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -85,7 +98,9 @@ constexpr uint64_t kPermEvents = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
 constexpr size_t kMinQueuedNotices = 64;
 constexpr size_t kMaxQueuedNotices = 16384;
 constexpr const char* kDeleted = " (deleted)";
-constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+// How often /proc is looked through for new mount namespaces.
+constexpr int kSpaceScanMs = 100;
 // The bytes one read of events may take. Each event read takes a
 // descriptor for the file and one for its process, and an event the kernel
 // finds no descriptor for is lost (a permission event denied): a read takes
@@ -112,6 +127,33 @@ struct retired_fd {
   time_t since;
 };
 
+using file_id = std::pair<dev_t, ino_t>;
+using mount_set = std::set<std::pair<int, std::string>>;  // mounts: id and point
+
+// Another mount namespace, whose mounts at or below a watched directory are
+// walked and marked as well (see "other mount namespaces" below). Found by
+// a scan of /proc, held while some process is in it.
+struct fan_ns {
+  ino_t id = 0;       // the inode of its /proc/PID/ns/mnt
+  int root_fd = -1;   // the root of a process in it (O_PATH): its paths are opened from here
+  int table_fd = -1;  // that process's mountinfo: POLLPRI when the namespace's mounts change
+  mount_set mounts;   // mounts last seen
+  bool seen = false;  // found in the last scan
+};
+
+// Where a watched directory lies: a path of the agent's own view (ns
+// null), or of another mount namespace's, from its root.
+struct dir_place {
+  std::string path;
+  fan_ns* ns = nullptr;
+};
+
+struct watched_dir {
+  dir_place place;
+  int wd = -1;          // its inotify watch (-1: none could be had)
+  bool marked = false;  // carries the fanotify mark; else only watched as the way to an include directory
+};
+
 struct fan_group {
   std::string name;
   int fan_fd = -1;
@@ -126,15 +168,17 @@ struct fan_group {
   int lost_errno = 0;
   size_t max_notices = kMaxQueuedNotices;  // close notices queued at most (see kMaxQueuedNotices)
 
-  // The watch: read and changed by registrations and by the reader. The
-  // include and exclude lists are changed under this lock and the queue
-  // lock together, so that either lock is enough to read them.
+  // The watch: read and changed by registrations and by the reader, under
+  // this lock.
   std::mutex watch_lock;
   unsigned long mask = 0;  // the Dazuko mask, union of the registrations'
   std::vector<std::string> include, exclude;
-  std::unordered_map<int, std::string> dirs;  // inotify watch -> directory
-  std::set<int> marked;                       // watches whose directory carries the fanotify mark
-  std::set<std::pair<int, std::string>> mounts;  // mounts last seen: id and point
+  std::map<file_id, watched_dir> dirs;        // the directories watched, by device and inode
+  std::unordered_map<int, file_id> watches;   // inotify watch -> directory
+  mount_set mounts;                           // the agent's own mounts last seen
+  ino_t own_ns = 0;                           // the agent's own mount namespace
+  std::map<ino_t, fan_ns*> spaces;            // the other mount namespaces followed
+  std::set<std::string> unmarkable;           // directories told of that could carry no mark
 
   // The queues: accesses waiting for a worker, and the waiting workers,
   // each woken on its own descriptor (one access wakes one worker) or by
@@ -213,6 +257,7 @@ int event_of(uint64_t mask, int* flags) {
 bool read_link(const char* link, std::string* out) {
   char buf[PATH_MAX + 16];
   const ssize_t n = readlink(link, buf, sizeof buf);
+  if (n >= 0 && (size_t)n >= sizeof buf) errno = ENAMETOOLONG;
   if (n < 0 || (size_t)n >= sizeof buf) return false;
   out->assign(buf, (size_t)n);
   return true;
@@ -310,32 +355,47 @@ void settle(int fan_fd, fan_access* a, bool allow) {
   drop(a);
 }
 
-// The mounts of /proc/self/mountinfo: each one's id (field 1) and mount
-// point (field 5, octal escapes undone). The id tells a mount made over a
-// mount point from the one it covers.
-std::set<std::pair<int, std::string>> mount_points() {
-  std::set<std::pair<int, std::string>> out;
-  FILE* f = fopen("/proc/self/mountinfo", "re");
-  if (!f) return out;
-  char* line = nullptr;
-  size_t cap = 0;
-  while (getline(&line, &cap, f) > 0) {
-    char raw[PATH_MAX + 1];
-    int id;
-    if (sscanf(line, "%d %*s %*s %*s %4096s", &id, raw) != 2) continue;
+// The mounts of a mount table (a mountinfo file, read from its start): each
+// one's id (field 1) and mount point (field 5, octal escapes undone). The
+// id tells a mount made over a mount point from the one it covers.
+mount_set read_mount_table(int fd) {
+  mount_set out;
+  if (lseek(fd, 0, SEEK_SET) != 0) return out;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, (size_t)n);
+  }
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    std::string_view field[5];
+    size_t n = 0;
+    while (n < 5 && !line.empty()) {
+      const size_t sp = line.find(' ');
+      field[n++] = line.substr(0, sp);
+      line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
+    }
+    int id = 0;
+    if (n < 5 || std::from_chars(field[0].data(), field[0].data() + field[0].size(), id).ec != std::errc()) continue;
     std::string point;
-    for (const char* p = raw; *p; p++) {
-      if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' && p[3] <= '7') {
-        point += (char)((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
-        p += 3;
+    const std::string_view raw = field[4];
+    for (size_t i = 0; i < raw.size(); i++) {
+      if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] >= '0' && raw[i + 1] <= '3' && raw[i + 2] >= '0' &&
+          raw[i + 2] <= '7' && raw[i + 3] >= '0' && raw[i + 3] <= '7') {
+        point += (char)((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0'));
+        i += 3;
       } else {
-        point += *p;
+        point += raw[i];
       }
     }
-    out.emplace(id, point);
+    out.emplace(id, std::move(point));
   }
-  free(line);
-  fclose(f);
   return out;
 }
 
@@ -354,57 +414,150 @@ bool included(const fan_group* g, const std::string& path) {
   return false;
 }
 
-// An inotify watch for the directories made in or moved into dir; -1 when
-// it cannot be watched (gone, or not a directory).
-int watch_entries(fan_group* g, const std::string& dir) {
-  const int wd = inotify_add_watch(g->ino_fd, dir.c_str(), kDirEvents);
-  if (wd >= 0) g->dirs[wd] = dir;  // the same inode gives the same watch: its path is brought up to date
-  return wd;
+// Opens the directory at a place, for reading or (O_PATH) only to stand
+// for it. A place of another namespace, or a name too long for one call,
+// is opened a step at a time from its root, following no symbolic link: a
+// directory of any depth is reached, and what a process of that namespace
+// puts on the way cannot lead the walk out of it.
+int open_dir(const dir_place& at, int mode) {
+  constexpr int kDir = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (!at.ns && at.path.size() < PATH_MAX) return open(at.path.c_str(), mode | kDir);
+  int cur = at.ns ? openat(at.ns->root_fd, ".", O_PATH | kDir) : open("/", O_PATH | kDir);
+  std::string_view rest(at.path);
+  while (cur >= 0) {
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty()) break;
+    const size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
+    const bool last = rest.find_first_not_of('/') == std::string_view::npos;
+    const int next = openat(cur, name.c_str(), (last ? mode : O_PATH) | kDir);
+    const int e = errno;
+    close(cur);
+    errno = e;
+    if (last) return next;
+    cur = next;
+  }
+  if (cur < 0) return -1;
+  const int fd = openat(cur, ".", mode | kDir);  // the root itself
+  const int e = errno;
+  close(cur);
+  errno = e;
+  return fd;
 }
 
-// Marks dir and every directory below it but the excluded ones. The entry
-// watch goes on before the mark and both before the directory is read, so
-// that a directory made meanwhile is either read here or reported. A
-// directory the kernel refuses to mark (a pseudo file system, which holds
-// no file to scan) is not descended into. Returns -1 with errno set when
-// dir itself cannot be marked.
-int watch_tree(fan_group* g, const std::string& top) {
+// Marks or unmarks (flags) the directory at a place, or with FAN_MARK_MOUNT
+// its mount, by its parent's descriptor and its name: the kernel takes no
+// O_PATH descriptor of the object itself, and this reaches a directory that
+// cannot be opened for reading too.
+int mark_place(int fan_fd, const dir_place& at, unsigned flags, uint64_t mask) {
+  const size_t slash = at.path.rfind('/');
+  const bool root = slash == std::string::npos || at.path.find_first_not_of('/') == std::string::npos;
+  const int parent = open_dir({root ? at.path : slash == 0 ? "/" : at.path.substr(0, slash), at.ns}, O_PATH);
+  if (parent < 0) return -1;
+  const std::string name = root ? "." : at.path.substr(slash + 1);
+  const int rc = fanotify_mark(fan_fd, flags | FAN_MARK_DONT_FOLLOW, mask, parent, name.c_str());
+  const int e = errno;
+  close(parent);
+  errno = e;
+  return rc;
+}
+
+// An inotify watch for the directories made in or moved into the directory
+// of a descriptor (the link of /proc/self/fd leads to the directory itself,
+// whatever its name); -1 when it cannot be had.
+int watch_entries(fan_group* g, int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return inotify_add_watch(g->ino_fd, link, kDirEvents);
+}
+
+std::string place_text(const dir_place& at) {
+  if (!at.ns) return at.path;
+  return at.path + " (mount namespace " + std::to_string((unsigned long)at.ns->id) + ")";
+}
+
+// Records a directory watched at a place. A place of the agent's own view
+// stands before one of another namespace's: the own view decides what is
+// excluded below it.
+watched_dir& note_dir(fan_group* g, int fd, const dir_place& at, int wd, bool marked) {
+  struct stat st;
+  file_id id{0, 0};
+  if (fstat(fd, &st) == 0) id = {st.st_dev, st.st_ino};
+  watched_dir& d = g->dirs[id];
+  if (d.place.path.empty() || !at.ns || d.place.ns) d.place = at;
+  if (wd >= 0) {
+    if (d.wd >= 0 && d.wd != wd) g->watches.erase(d.wd);
+    d.wd = wd;
+    g->watches[wd] = id;
+  }
+  d.marked = d.marked || marked;
+  return d;
+}
+
+// A directory of the watched trees that cannot carry a mark: its files
+// would be opened unjudged. Its mount is marked instead, so that every
+// open through that mount comes to the agent and is judged (an open the
+// kernel cannot make a descriptor for, on a file system that refuses the
+// agent, is denied by the kernel), and the agent is told which directory
+// it is, once.
+void cannot_mark(fan_group* g, const dir_place& at, int fd, int err, uint64_t fmask) {
+  const uint64_t mmask = fmask & ~(uint64_t)FAN_EVENT_ON_CHILD;
+  const bool mount_marked = fd >= 0 ? fanotify_mark(g->fan_fd, FAN_MARK_ADD | FAN_MARK_MOUNT, mmask, fd, nullptr) == 0
+                                    : mark_place(g->fan_fd, at, FAN_MARK_ADD | FAN_MARK_MOUNT, mmask) == 0;
+  const std::string text = place_text(at);
+  if (g->unmarkable.insert(text).second) dazuko_unwatched(text.c_str(), err, mount_marked);
+}
+
+// Marks the directory at a place and every directory below it but the
+// excluded ones of the agent's own view, by descriptors (whatever their
+// depth). The entry watch goes on before the mark and both before the
+// directory is read, so that a directory made meanwhile is either read here
+// or reported. Returns -1 with errno set when the top cannot be opened.
+int watch_tree(fan_group* g, const dir_place& top) {
   const uint64_t fmask = fan_mask_of(g->mask);
   if (!fmask) return 0;
-  std::vector<std::string> todo{top};
+  std::vector<dir_place> todo{top};
   int rc = 0;
+  bool first = true;
   while (!todo.empty()) {
-    const std::string dir = std::move(todo.back());
+    const dir_place at = std::move(todo.back());
     todo.pop_back();
-    if (excluded(g, dir)) continue;
+    const bool is_top = first;
+    first = false;
+    if (!at.ns && excluded(g, at.path)) continue;
+    const int fd = open_dir(at, O_RDONLY);
+    if (fd < 0) {
+      const int e = errno;
+      // Gone meanwhile, or no directory: nothing to watch.
+      if (e != ENOENT && e != ENOTDIR && e != ELOOP) cannot_mark(g, at, -1, e, fmask);
+      if (is_top) rc = -1;
+      errno = e;
+      continue;
+    }
     // Without an entry watch (the user's inotify watches are used up) the
     // directory is still marked: its files are judged, only directories
     // made in it later go unseen.
-    const int wd = watch_entries(g, dir);
-    if (fanotify_mark(g->fan_fd, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, fmask, AT_FDCWD,
-                      dir.c_str()) != 0) {
-      if (dir == top) rc = -1;
-      if (wd >= 0 && !g->marked.count(wd)) {
-        const int e = errno;
-        inotify_rm_watch(g->ino_fd, wd);
-        g->dirs.erase(wd);
-        errno = e;
-      }
+    const int wd = watch_entries(g, fd);
+    if (fanotify_mark(g->fan_fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, fmask, fd, nullptr) != 0) {
+      const int e = errno;
+      if (wd >= 0 && !g->watches.count(wd)) inotify_rm_watch(g->ino_fd, wd);
+      cannot_mark(g, at, fd, e, fmask);
+      close(fd);
       continue;
     }
-    if (wd >= 0) g->marked.insert(wd);
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    note_dir(g, fd, at, wd, true);
+    DIR* d = fdopendir(fd);
     if (!d) {
-      if (fd >= 0) close(fd);
+      close(fd);
       continue;
     }
     while (const dirent* e = readdir(d)) {
       if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
       struct stat st;
-      if (e->d_type == DT_DIR ||
-          (e->d_type == DT_UNKNOWN && fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
-        todo.push_back(join(dir, e->d_name));
+      if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  S_ISDIR(st.st_mode)))
+        todo.push_back({join(at.path, e->d_name), at.ns});
     }
     closedir(d);
   }
@@ -417,40 +570,175 @@ int watch_tree(fan_group* g, const std::string& top) {
 int resolve_include(fan_group* g, const std::string& include) {
   std::string at = "/";
   for (;;) {
-    if (at == include || lies_in(at, include)) return watch_tree(g, include);
-    watch_entries(g, at);
+    if (at == include || lies_in(at, include)) return watch_tree(g, {include, nullptr});
+    const int fd = open_dir({at, nullptr}, O_PATH);
+    if (fd < 0) return 0;  // watched once it is made
+    note_dir(g, fd, {at, nullptr}, watch_entries(g, fd), false);
+    close(fd);
     const size_t from = at.size() == 1 ? 1 : at.size() + 1;
     const size_t slash = include.find('/', from);
-    const std::string next = include.substr(0, slash);
-    struct stat st;
-    if (lstat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;  // watched once it is made
-    at = next;
+    at = include.substr(0, slash);
   }
 }
 
-// A directory appeared at path (made, moved in, or a mount): watched as
-// the include lists say.
+// A directory appeared at a path of the agent's own view (made, moved in,
+// or a mount): watched as the include lists say.
 void appeared(fan_group* g, const std::string& path) {
   if (excluded(g, path)) return;
   if (included(g, path)) {
-    watch_tree(g, path);
+    watch_tree(g, {path, nullptr});
     return;
   }
   for (const std::string& inc : g->include)
     if (lies_in(inc, path)) resolve_include(g, inc);
 }
 
-void unwatch_excluded(fan_group* g, const std::string& dir) {
+// Forgets the directories recorded at the places of one namespace (its
+// marks stay: what they judge is judged a while longer, never less).
+void forget_places(fan_group* g, const fan_ns* ns) {
   for (auto it = g->dirs.begin(); it != g->dirs.end();) {
-    if (!lies_in(it->second, dir)) {
+    if (it->second.place.ns != ns) {
       ++it;
       continue;
     }
-    if (g->marked.erase(it->first))
-      fanotify_mark(g->fan_fd, FAN_MARK_REMOVE | FAN_MARK_DONT_FOLLOW, fan_mask_of(g->mask), AT_FDCWD,
-                    it->second.c_str());
-    inotify_rm_watch(g->ino_fd, it->first);
+    if (it->second.wd >= 0) {
+      inotify_rm_watch(g->ino_fd, it->second.wd);
+      g->watches.erase(it->second.wd);
+    }
     it = g->dirs.erase(it);
+  }
+}
+
+void unwatch_excluded(fan_group* g, const std::string& dir) {
+  for (auto it = g->dirs.begin(); it != g->dirs.end();) {
+    const watched_dir& d = it->second;
+    if (d.place.ns || !lies_in(d.place.path, dir)) {
+      ++it;
+      continue;
+    }
+    if (d.marked) mark_place(g->fan_fd, d.place, FAN_MARK_REMOVE, fan_mask_of(g->mask));
+    if (d.wd >= 0) {
+      inotify_rm_watch(g->ino_fd, d.wd);
+      g->watches.erase(d.wd);
+    }
+    it = g->dirs.erase(it);
+  }
+}
+
+// ---- other mount namespaces ----------------------------------------------
+//
+// A process of another mount namespace can mount below a watched directory
+// what the agent's view never shows: a tmpfs, a bind of another tree, an
+// overlay. Such a mount is walked and marked like one of the agent's own,
+// when the directory it covers lies where the agent watches: the covered
+// directory's parent is one the agent marked (and the covered one is no
+// excluded place of the agent's view), or, for a mount over an include
+// directory itself, the way to it. The test is of the directory itself
+// (device and inode), never of the name the namespace gives it.
+
+// A mount of another namespace made (or gone) at a point.
+void foreign_mount(fan_group* g, fan_ns* ns, const std::string& point) {
+  const size_t slash = point.rfind('/');
+  if (slash == std::string::npos || point.size() < 2) return;  // the root
+  const std::string parent = slash == 0 ? "/" : point.substr(0, slash);
+  const std::string base = point.substr(slash + 1);
+  const int fd = open_dir({parent, ns}, O_PATH);
+  if (fd < 0) return;
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  close(fd);
+  const auto it = known ? g->dirs.find({st.st_dev, st.st_ino}) : g->dirs.end();
+  if (it == g->dirs.end()) return;
+  const watched_dir& d = it->second;
+  if (!d.place.ns) {
+    const std::string own = join(d.place.path, base.c_str());
+    if (d.marked ? excluded(g, own) : !included(g, own)) return;
+  } else if (!d.marked) {
+    return;
+  }
+  watch_tree(g, {point, ns});
+}
+
+void read_ns_mounts(fan_group* g, fan_ns* ns) {
+  mount_set now = read_mount_table(ns->table_fd);
+  for (const auto& mount : now)
+    if (!ns->mounts.count(mount)) foreign_mount(g, ns, mount.second);
+  // An unmount uncovers what lay below its mount point.
+  for (const auto& mount : ns->mounts)
+    if (!now.count(mount)) foreign_mount(g, ns, mount.second);
+  ns->mounts = std::move(now);
+}
+
+// Every mount of every namespace followed, looked at again (the include
+// list or the mask grew, or the marks moved to a new descriptor).
+void follow_spaces(fan_group* g) {
+  for (auto& [id, ns] : g->spaces)
+    for (const auto& mount : ns->mounts) foreign_mount(g, ns, mount.second);
+}
+
+void forget_ns(fan_group* g, fan_ns* ns) {
+  forget_places(g, ns);
+  close(ns->root_fd);
+  close(ns->table_fd);
+  delete ns;
+}
+
+// The mount namespace of a process, by the inode of its /proc/PID/ns/mnt;
+// 0 when it cannot be read.
+ino_t ns_of(const char* pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%s/ns/mnt", pid);
+  struct stat st;
+  return stat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+// Takes up a namespace found at a process: its root and mount table, held
+// from then on (the process may leave it), and its mounts walked.
+void take_ns(fan_group* g, ino_t id, const char* pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%s/root", pid);
+  const int root_fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  snprintf(path, sizeof path, "/proc/%s/mountinfo", pid);
+  const int table_fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Still the same namespace once both are open, or the next scan tries.
+  if (root_fd < 0 || table_fd < 0 || ns_of(pid) != id) {
+    if (root_fd >= 0) close(root_fd);
+    if (table_fd >= 0) close(table_fd);
+    return;
+  }
+  auto* ns = new fan_ns;
+  ns->id = id;
+  ns->root_fd = root_fd;
+  ns->table_fd = table_fd;
+  ns->seen = true;
+  g->spaces[id] = ns;
+  read_ns_mounts(g, ns);
+}
+
+// Looks through /proc for mount namespaces: new ones are taken up, those
+// no process is in any more are let go (their mounts went with them).
+void scan_spaces(fan_group* g) {
+  DIR* d = opendir("/proc");
+  if (!d) return;
+  for (auto& [id, ns] : g->spaces) ns->seen = false;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const ino_t id = ns_of(e->d_name);
+    if (!id || id == g->own_ns) continue;
+    const auto it = g->spaces.find(id);
+    if (it != g->spaces.end())
+      it->second->seen = true;
+    else
+      take_ns(g, id, e->d_name);
+  }
+  closedir(d);
+  for (auto it = g->spaces.begin(); it != g->spaces.end();) {
+    if (it->second->seen) {
+      ++it;
+      continue;
+    }
+    forget_ns(g, it->second);
+    it = g->spaces.erase(it);
   }
 }
 
@@ -466,22 +754,33 @@ void read_dir_events(fan_group* g) {
       if (e->mask & IN_Q_OVERFLOW) {
         // Reports were lost: walk everything again.
         for (const std::string& inc : g->include) resolve_include(g, inc);
+        follow_spaces(g);
         continue;
       }
+      const auto w = g->watches.find(e->wd);
+      if (w == g->watches.end()) continue;
       if (e->mask & IN_IGNORED) {
-        g->dirs.erase(e->wd);
-        g->marked.erase(e->wd);
+        // Gone: its record goes, unless its inode number already belongs
+        // to a directory watched anew.
+        const auto it = g->dirs.find(w->second);
+        if (it != g->dirs.end() && it->second.wd == e->wd) g->dirs.erase(it);
+        g->watches.erase(w);
         continue;
       }
       if (!(e->mask & IN_ISDIR) || !e->len) continue;
-      auto it = g->dirs.find(e->wd);
-      if (it != g->dirs.end()) appeared(g, join(it->second, e->name));
+      const auto it = g->dirs.find(w->second);
+      if (it == g->dirs.end()) continue;
+      const dir_place& p = it->second.place;
+      if (p.ns)
+        watch_tree(g, {join(p.path, e->name), p.ns});
+      else
+        appeared(g, join(p.path, e->name));
     }
   }
 }
 
 void read_mounts(fan_group* g) {
-  std::set<std::pair<int, std::string>> now = mount_points();
+  mount_set now = read_mount_table(g->mnt_fd);
   std::lock_guard<std::mutex> hold(g->watch_lock);
   for (const auto& mount : now)
     if (!g->mounts.count(mount)) appeared(g, mount.second);
@@ -543,11 +842,14 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_
   int flags;
   const int event = event_of(m->mask, &flags);
   // Settled here and now: 1 allowed (an event not asked for, the agent's
-  // own access, an excluded path, anything but a regular file with content:
-  // nothing in it to judge, and what is written to it later is judged at its
-  // close or its next open), -1 denied
-  // (without its name or its facts the access cannot be placed, like any
-  // access that cannot be examined); 0 goes to a worker.
+  // own access, anything but a regular file with content: nothing in it to
+  // judge, and what is written to it later is judged at its close or its
+  // next open), -1 denied (without its name or its facts the access cannot
+  // be examined); 0 goes to a worker. No name is excluded here: the name is
+  // the opener's, in its own mount namespace, and a bind mount there can
+  // show a watched directory under an excluded name. An excluded tree
+  // carries no mark, so no event comes from it; an event that comes is of
+  // a file in a watched directory, whatever the opener calls it.
   int now = !event || m->pid == g->self_pid || m->pid == g->parent_pid ? 1 : 0;
   std::string path;
   struct stat st;
@@ -559,15 +861,19 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_
     } else if (!S_ISREG(st.st_mode) || st.st_size == 0) {
       now = 1;
     } else if (!read_link(link, &path)) {
-      now = -1;
+      // A name longer than the kernel renders (a tree deeper than
+      // PATH_MAX) is no reason not to judge the file: it is scanned by its
+      // descriptor under a name that tells which file it is.
+      if (errno == ENAMETOOLONG)
+        path = "/(name longer than PATH_MAX) inode " + std::to_string((unsigned long)st.st_ino);
+      else
+        now = -1;
     } else {
       // The kernel adds " (deleted)" to the name of a file that has no
       // name left; a live file may be called so itself.
       const size_t tail = strlen(kDeleted);
       if (st.st_nlink == 0 && path.size() > tail && path.compare(path.size() - tail, tail, kDeleted) == 0)
         path.resize(path.size() - tail);
-      std::lock_guard<std::mutex> hold(g->lock);
-      if (excluded(g, path)) now = 1;
     }
   }
   if (now) {
@@ -660,12 +966,30 @@ void close_quiet(fan_group* g) {
   }
 }
 
+long now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 void* reader_main(void* arg) {
   auto* g = static_cast<fan_group*>(arg);
   std::vector<char> buf(kEventBytes);
   std::vector<pollfd> p;
+  std::vector<fan_ns*> tables;  // the namespace of each mount table polled
+  long next_scan = 0;
   while (!g->lost) {
     p.assign({{g->stop_fd, POLLIN, 0}, {g->kick_fd, POLLIN, 0}, {g->ino_fd, POLLIN, 0}, {g->mnt_fd, POLLPRI, 0}});
+    tables.clear();
+    {
+      // Only this thread adds or removes namespaces.
+      std::lock_guard<std::mutex> hold(g->watch_lock);
+      for (auto& [id, ns] : g->spaces) {
+        p.push_back({ns->table_fd, POLLPRI, 0});
+        tables.push_back(ns);
+      }
+    }
+    const size_t first_fan = p.size();
     bool retiring;
     {
       std::lock_guard<std::mutex> hold(g->lock);
@@ -676,7 +1000,8 @@ void* reader_main(void* arg) {
       for (const retired_fd& r : g->retired) p.push_back({r.fd, POLLIN, 0});
       retiring = !g->retired.empty();
     }
-    if (poll(p.data(), p.size(), retiring ? 1000 : -1) < 0) {
+    const long wait = std::max(0L, next_scan - now_ms());
+    if (poll(p.data(), p.size(), retiring ? std::min(wait, 1000L) : wait) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -684,10 +1009,17 @@ void* reader_main(void* arg) {
     uint64_t count;
     if (p[1].revents) (void)!read(g->kick_fd, &count, sizeof count);
     // Permission events first: a process is waiting on each of them.
-    for (size_t i = 4; i < p.size(); i++)
+    for (size_t i = first_fan; i < p.size(); i++)
       if (p[i].revents && !read_events(g, p[i].fd, buf.data(), buf.size(), nullptr)) break;
     if (p[2].revents) read_dir_events(g);
     if (p[3].revents) read_mounts(g);
+    std::lock_guard<std::mutex> hold(g->watch_lock);
+    for (size_t i = 0; i < tables.size(); i++)
+      if (p[4 + i].revents) read_ns_mounts(g, tables[i]);
+    if (now_ms() >= next_scan) {
+      scan_spaces(g);
+      next_scan = now_ms() + kSpaceScanMs;
+    }
   }
   // Failed: the workers learn it from the stop descriptor and leave.
   const uint64_t one = 1;
@@ -728,6 +1060,7 @@ void free_group(fan_group* g) {
   for (const retired_fd& r : g->retired) close(r.fd);
   for (int fd : {g->fan_fd, g->stop_fd, g->kick_fd, g->ino_fd, g->mnt_fd})
     if (fd >= 0) close(fd);
+  for (auto& [id, ns] : g->spaces) forget_ns(g, ns);
   delete g;
 }
 
@@ -758,7 +1091,9 @@ fan_group* new_group(const char* name) {
     errno = e;
     return nullptr;
   }
-  g->mounts = mount_points();
+  g->mounts = read_mount_table(g->mnt_fd);
+  struct stat own;
+  if (stat("/proc/self/ns/mnt", &own) == 0) g->own_ns = own.st_ino;
   // The reader sees no signal: only the workers are woken at the stop.
   sigset_t all, old;
   sigfillset(&all);
@@ -795,7 +1130,9 @@ int renew_fan_fd(fan_group* g) {
   }
   (void)!write(g->kick_fd, &one, sizeof one);
   for (const std::string& inc : g->include) resolve_include(g, inc);
+  follow_spaces(g);
   fanotify_mark(old, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+  fanotify_mark(old, FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, AT_FDCWD, nullptr);
   std::lock_guard<std::mutex> hold(g->lock);
   for (retired_fd& r : g->retired)
     if (r.fd == old) r.since = time(nullptr);
@@ -831,14 +1168,52 @@ void note_number(fan_group* g, const fan_access* a) {
   }
 }
 
+// File systems on which every change of a file's content is a write the
+// kernel sees on that very inode, so that the ignore mark of a clean
+// verdict goes with it: local file systems with their own storage. Not an
+// overlay (its lower file may change below it), a network or cluster file
+// system (another host writes), FUSE (the daemon serves what it likes), nor
+// one whose content comes from an image that may change. A verdict is
+// remembered only on these; on any other every open is judged.
+constexpr unsigned long kLocalWriteFs[] = {
+    0x01021994,  // tmpfs
+    0x858458f6,  // ramfs
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0xF2F52010,  // f2fs
+    0x3153464a,  // jfs
+    0xca451a4e,  // bcachefs
+};
+
+bool changes_are_local_writes(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  for (const unsigned long type : kLocalWriteFs)
+    if ((unsigned long)fs.f_type == type) return true;
+  return false;
+}
+
 // A clean verdict under the current number is remembered as an ignore mark
 // on the file, which the kernel drops when the file is written to; a file
 // that changed since its event was taken is not remembered (the verdict
 // may be of the content before the change). Done once the access has been
 // answered: a write from then on drops the mark, one before it changed the
 // file's state.
+//
+// A file judged anything but clean loses what was remembered of it: the
+// kernel does not see every change as a write (a shared writable mapping
+// changes the file unseen), and a close after writing that is rejected must
+// not leave its opens passing on a verdict of what the file held before.
 void remember_clean(fan_group* g, const fan_access* a) {
+  constexpr unsigned kIgnore = FAN_MARK_IGNORED_MASK;
+  if (a->rec.scanned && a->rec.deny) {
+    std::lock_guard<std::mutex> hold(g->lock);
+    fanotify_mark(g->fan_fd, FAN_MARK_REMOVE | kIgnore, kPermEvents, a->rec.fd, nullptr);
+    return;
+  }
   if (!a->rec.scanned || !a->rec.remember || a->rec.deny) return;
+  if (!changes_are_local_writes(a->rec.fd)) return;
   {
     // A mark that reaches a descriptor no longer current does nothing: a
     // renewal flushes the old descriptor after it stops being current, and
@@ -849,7 +1224,6 @@ void remember_clean(fan_group* g, const fan_access* a) {
   // The verdict holds for the kind of access it was given for: an exec is
   // asked about again after a clean open, and an open after a clean exec.
   const uint64_t kinds = a->rec.event == DAZUKO_ON_EXEC ? FAN_OPEN_EXEC_PERM : FAN_OPEN_PERM;
-  constexpr unsigned kIgnore = FAN_MARK_IGNORED_MASK;
   if (fanotify_mark(a->fan_fd, FAN_MARK_ADD | kIgnore, kinds, a->rec.fd, nullptr) != 0) return;
   struct stat now;
   if (fstat(a->rec.fd, &now) != 0 || !same_file_state(a->st, now))
@@ -863,6 +1237,10 @@ bool valid(const dazuko_id_t* id) {
 }
 
 }  // namespace
+
+// Without the agent's own (a test that links the library alone) nobody is
+// told.
+extern "C" __attribute__((weak)) void dazuko_unwatched(const char*, int, int) {}
 
 extern "C" int dazukoRegister_TS(dazuko_id_t** out, const char* group_name, const char* mode) {
   if (!out || !group_name || !*group_name || !mode || strcmp(mode, "r+") != 0) {
@@ -927,6 +1305,7 @@ extern "C" int dazukoSetAccessMask_TS(dazuko_id_t* id, unsigned long mask) {
   // The kernel adds the new events to the marks already made.
   for (const std::string& dir : g->include)
     if (resolve_include(g, dir) != 0) return -1;
+  follow_spaces(g);
   return 0;
 }
 
@@ -954,6 +1333,7 @@ int add_path(dazuko_id_t* id, const char* path, bool include) {
     errno = e;
     return -1;
   }
+  follow_spaces(g);
   return 0;
 }
 
