@@ -56,9 +56,10 @@ class TestInstall(unittest.TestCase):
         # the platform's, never the product's.
         self.assertEqual(sorted(os.listdir(self.at(OPT + "/bin"))), sorted(PROGRAMS))
         self.assertEqual(os.listdir(self.at(OPT + "/sbin")), [])
-        for d in (OPT + "/lib/gui", ETC + "/scripts", "var/opt/vemora/tolva/lib", "var/opt/vemora/tolva/cache",
-                  "var/log/tolva"):
+        for d in (OPT + "/lib/gui", ETC + "/scripts", "var/opt/vemora/tolva/lib", "var/opt/vemora/tolva/cache"):
             self.assertTrue(os.path.isdir(self.at(d)), d)
+        # No program writes logs of its own: nothing of the product under /var/log.
+        self.assertFalse(os.path.exists(self.at("var/log")))
         with open(self.at(ETC + "/info/pkgid")) as f:
             self.assertEqual(f.read(), "TOLVA 4.5.11\n")
         mo = self.at(OPT + "/locale/en/LC_MESSAGES/tolva.mo")
