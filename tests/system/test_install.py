@@ -130,6 +130,43 @@ class TestUnprivileged(unittest.TestCase):
                 _, err = p.communicate(timeout=15)
             self.assertEqual(p.popen.returncode, 0, err)
 
+    def test_each_way_of_starting_keeps_its_ids(self):
+        # Started by root the agent stays root (its real ids are root's);
+        # started as a user of its own (a service manager's User=) it runs
+        # as that user throughout, a port below 1024 with the one
+        # capability that allows it (AmbientCapabilities=).
+        nobody = 65534
+        own = ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"]
+        bind = ["--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"]
+        cases = [
+            # how it is started, port, the ids of supervisor and workers
+            ([], 80, 0),
+            (own, 3128, nobody),
+            (own + bind, 80, nobody),
+        ]
+        for prefix, port, uid in cases:
+            with self.subTest(prefix=prefix, port=port), Sandbox(programs=["tolva_http"]) as sb:
+                # The blocked-URL cache's directory, made for the agent's user.
+                r = sb.run(["install", "-d", "-o", str(uid), "-g", str(uid), "-m", "0700",
+                            "/var/opt/vemora/tolva/cache/http"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                sb.start_daemon(settings={"http": section_text(HTTP, {"listen_port": str(port),
+                                                                     "cache_url_blocked_size": "10"})})
+                p = sb.spawn(prefix + [OPT_BIN + "/tolva_http"], env={"ASAN_OPTIONS": "detect_leaks=0"})
+                try:
+                    wait_for(lambda: p.popen.poll() is not None or sb.call(can_connect, "127.0.0.1", port), 15,
+                             "the agent's listening socket")
+                    self.assertIsNone(p.popen.poll())
+                    workers = wait_for(lambda: children(p.pid), 15, "the agent's workers")
+                    for pid in [p.pid] + workers:
+                        self.assertEqual(ids(pid), ((uid,) * 4, (uid,) * 4), pid)
+                finally:
+                    p.terminate()
+                    _, err = p.communicate(timeout=15)
+                self.assertEqual(p.popen.returncode, 0, err)
+                # The cache's directory served it: no warning about it.
+                self.assertFalse([l for l in sb.syslog() if "tolva_http.lub" in l["msg"]], sb.dump())
+
 
 if __name__ == "__main__":
     unittest.main()

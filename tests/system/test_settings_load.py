@@ -9,6 +9,7 @@ settings are named with the line and what the key takes; a misspelt key is
 warned about by name; comments and blank lines are allowed; a listening
 socket that cannot be had is named on standard error with its cause."""
 
+import os
 import re
 import unittest
 
@@ -160,6 +161,29 @@ class TestBooleans(unittest.TestCase):
             finally:
                 p.terminate()
                 p.communicate(timeout=15)
+
+
+class TestReadmeSection(unittest.TestCase):
+    def test_the_readme_minimal_section_starts_the_proxy(self):
+        # The indented block after the README's "A minimal working section".
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "..", "..", "README.md")) as f:
+            text = f.read()
+        after = text[text.index("A minimal working section"):]
+        block = re.search(r"\n\n((?:    \S[^\n]*\n)+)", after).group(1)
+        section = "".join(l[4:] + "\n" for l in block.splitlines())
+        self.assertIn("listen_port = 3128", section)
+        with Sandbox(programs=["tolva_http"]) as sb:
+            sb.start_daemon(settings={"http": section})
+            p = sb.spawn([OPT_BIN + "/tolva_http"])
+            try:
+                wait_for(lambda: p.popen.poll() is not None or sb.call(can_connect, "127.0.0.1", 3128), 15,
+                         "the agent's listening socket")
+                self.assertIsNone(p.popen.poll())
+            finally:
+                p.terminate()
+                _, err = p.communicate(timeout=15)
+            self.assertEqual((p.popen.returncode, err), (0, b""))
 
 
 class TestSectionText(unittest.TestCase):
