@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from agentbox import can_connect, section_text
+from agentbox import section_text, serving
 from http_agent import BASE_SETTINGS as HTTP, children
 from sandbox import OPT_BIN, Sandbox, wait_for
 
@@ -97,6 +97,16 @@ def ids(pid):
 
 
 class TestUnprivileged(unittest.TestCase):
+    def assert_serves_as(self, sb, argv, port, uid, gid):
+        """The agent listens on port, its supervisor and workers with these
+        real, effective, saved and file-system ids, and SIGTERM ends it."""
+        with serving(sb, argv, port, env={"ASAN_OPTIONS": "detect_leaks=0"}) as agent:
+            pid = agent["process"].pid
+            workers = wait_for(lambda: children(pid), 15, "the agent's workers")
+            for p in [pid] + workers:
+                self.assertEqual(ids(p), ((uid,) * 4, (gid,) * 4), p)
+        self.assertEqual(agent["status"], 0, agent["stderr"])
+
     def test_a_set_user_id_agent_serves_its_group_and_drops_root_for_good(self):
         group = grp.getgrnam("mail").gr_gid
         nobody = 65534
@@ -117,18 +127,7 @@ class TestUnprivileged(unittest.TestCase):
             self.assertEqual(r.returncode, 126, r.stderr)
             self.assertIn(b"Permission denied", r.stderr)
 
-            p = sb.spawn(as_user(group), env={"ASAN_OPTIONS": "detect_leaks=0"})
-            try:
-                wait_for(lambda: p.popen.poll() is not None or sb.call(can_connect, "127.0.0.1", 80), 15,
-                         "the agent's listening socket on port 80")
-                self.assertIsNone(p.popen.poll())
-                workers = wait_for(lambda: children(p.pid), 15, "the agent's workers")
-                for pid in [p.pid] + workers:
-                    self.assertEqual(ids(pid), ((nobody,) * 4, (group,) * 4), pid)
-            finally:
-                p.terminate()
-                _, err = p.communicate(timeout=15)
-            self.assertEqual(p.popen.returncode, 0, err)
+            self.assert_serves_as(sb, as_user(group), 80, nobody, group)
 
     def test_each_way_of_starting_keeps_its_ids(self):
         # Started by root the agent stays root (its real ids are root's);
@@ -152,18 +151,7 @@ class TestUnprivileged(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 sb.start_daemon(settings={"http": section_text(HTTP, {"listen_port": str(port),
                                                                      "cache_url_blocked_size": "10"})})
-                p = sb.spawn(prefix + [OPT_BIN + "/tolva_http"], env={"ASAN_OPTIONS": "detect_leaks=0"})
-                try:
-                    wait_for(lambda: p.popen.poll() is not None or sb.call(can_connect, "127.0.0.1", port), 15,
-                             "the agent's listening socket")
-                    self.assertIsNone(p.popen.poll())
-                    workers = wait_for(lambda: children(p.pid), 15, "the agent's workers")
-                    for pid in [p.pid] + workers:
-                        self.assertEqual(ids(pid), ((uid,) * 4, (uid,) * 4), pid)
-                finally:
-                    p.terminate()
-                    _, err = p.communicate(timeout=15)
-                self.assertEqual(p.popen.returncode, 0, err)
+                self.assert_serves_as(sb, prefix + [OPT_BIN + "/tolva_http"], port, uid, uid)
                 # The cache's directory served it: no warning about it.
                 self.assertFalse([l for l in sb.syslog() if "tolva_http.lub" in l["msg"]], sb.dump())
 

@@ -13,7 +13,7 @@ import os
 import re
 import unittest
 
-from agentbox import can_connect, section_text
+from agentbox import can_connect, section_text, serving
 from http_agent import BASE_SETTINGS as HTTP
 from icap_agent import BASE_SETTINGS as ICAP
 from sandbox import OPT_BIN, Sandbox, wait_for
@@ -146,11 +146,7 @@ class TestBooleans(unittest.TestCase):
         settings = dict(words, syslog_class='"error:warning:debug"')
         with Sandbox(programs=["tolva_http"]) as sb:
             sb.start_daemon(settings={"http": section_text(HTTP, settings)})
-            p = sb.spawn([OPT_BIN + "/tolva_http"])
-            try:
-                wait_for(lambda: p.popen.poll() is not None or sb.call(can_connect, "127.0.0.1", 3128), 15,
-                         "the agent's listening socket")
-                self.assertIsNone(p.popen.poll())
+            with serving(sb, [OPT_BIN + "/tolva_http"], 3128):
                 dumped = {}
                 for l in sb.syslog():
                     m = re.match(r"^debug\[[0-9a-f]+\]: (\w+) += (\S+)$", l["msg"])
@@ -158,9 +154,6 @@ class TestBooleans(unittest.TestCase):
                         dumped[m.group(1)] = m.group(2)
                 self.assertEqual({k: dumped.get(k) for k in words},
                                  {k: "yes" if v.lower() == "true" else "no" for k, v in words.items()})
-            finally:
-                p.terminate()
-                p.communicate(timeout=15)
 
 
 class TestReadmeSection(unittest.TestCase):
@@ -175,15 +168,9 @@ class TestReadmeSection(unittest.TestCase):
         self.assertIn("listen_port = 3128", section)
         with Sandbox(programs=["tolva_http"]) as sb:
             sb.start_daemon(settings={"http": section})
-            p = sb.spawn([OPT_BIN + "/tolva_http"])
-            try:
-                wait_for(lambda: p.popen.poll() is not None or sb.call(can_connect, "127.0.0.1", 3128), 15,
-                         "the agent's listening socket")
-                self.assertIsNone(p.popen.poll())
-            finally:
-                p.terminate()
-                _, err = p.communicate(timeout=15)
-            self.assertEqual((p.popen.returncode, err), (0, b""))
+            with serving(sb, [OPT_BIN + "/tolva_http"], 3128) as agent:
+                pass
+            self.assertEqual((agent["status"], agent["stderr"]), (0, b""))
 
 
 class TestSectionText(unittest.TestCase):
@@ -192,15 +179,9 @@ class TestSectionText(unittest.TestCase):
                 + "num_thrds = 4\n\n# end\n")
         with Sandbox(programs=["tolva_http"]) as sb:
             sb.start_daemon(settings={"http": text})
-            p = sb.spawn([OPT_BIN + "/tolva_http"])
-            try:
-                wait_for(lambda: p.popen.poll() is not None or sb.call(can_connect, "127.0.0.1", 3128), 15,
-                         "the agent's listening socket")
-                self.assertIsNone(p.popen.poll())
-            finally:
-                p.terminate()
-                _, err = p.communicate(timeout=15)
-            self.assertIn("Unknown parameter num_thrds in section http (misspelt?): ignored", err.decode())
+            with serving(sb, [OPT_BIN + "/tolva_http"], 3128) as agent:
+                pass
+            self.assertIn("Unknown parameter num_thrds in section http (misspelt?): ignored", agent["stderr"].decode())
 
     def test_a_bad_line_is_named_with_its_number(self):
         with Sandbox(programs=["tolva_http"]) as sb:
