@@ -48,11 +48,13 @@ def package(out, version=None):
     return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def made(proc):
-    out, err = proc.communicate(timeout=300)
-    if proc.returncode != 0:
-        raise AssertionError("scripts/package failed: " + err.decode(errors="replace"))
-    return out.decode().strip()
+def made(*procs):
+    """The paths of the packages the packagers made, once each has ended."""
+    ends = [proc.communicate(timeout=300) + (proc.returncode,) for proc in procs]
+    for out, err, status in ends:
+        if status != 0:
+            raise AssertionError("scripts/package failed: " + err.decode(errors="replace"))
+    return [out.decode().strip() for out, _, _ in ends]
 
 
 def field(deb, name):
@@ -64,21 +66,20 @@ class TestDebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.out = tempfile.mkdtemp(prefix="package-test-", dir=BUILD)
+        cls.addClassCleanup(shutil.rmtree, cls.out, True)
         # The version a build of this commit gets, and a later build's (a
         # local rebuild of the same commit names its own).
-        r = subprocess.run(["git", "-C", SOURCE, "log", "-1", "--format=%cd.%h", "--date=format-local:%Y%m%d.%H%M%S"],
+        git = ["git", "-c", "safe.directory=" + os.path.realpath(SOURCE), "-C", SOURCE]
+        r = subprocess.run(git + ["log", "-1", "--format=%cd.%h", "--date=format-local:%Y%m%d.%H%M%S"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=dict(os.environ, TZ="UTC"))
         cls.v1 = "4.5.11+git" + r.stdout.decode().strip() if r.returncode == 0 else "4.5.11"
         cls.v2 = cls.v1 + ".1"
-        first, second = package(os.path.join(cls.out, "first")), package(os.path.join(cls.out, "second"), cls.v2)
-        cls.first, cls.second = made(first), made(second)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.out, ignore_errors=True)
+        cls.first, cls.second = made(package(os.path.join(cls.out, "first")),
+                                     package(os.path.join(cls.out, "second"), cls.v2))
 
     def ok(self, r):
-        self.assertEqual(r.returncode, 0, (r.args, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")))
+        self.assertEqual(r.returncode, 0, (r.args, r.stdout.decode(errors="replace"),
+                                           r.stderr.decode(errors="replace")))
         return r.stdout.decode()
 
     def installed(self, root):

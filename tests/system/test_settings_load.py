@@ -72,7 +72,8 @@ def error_lines(stderr):
 
 
 SMFI = {"smfi_sock_path": '"unix:/run/milter.sock"', "syslog_facility": '"none"'}
-FACILITIES = "a syslog facility (kern, user, mail, daemon, auth, syslog, lpr, news, uucp, cron, local0 to local7) or none"
+FACILITIES = ("a syslog facility (kern, user, mail, daemon, auth, syslog, lpr, news, uucp, cron, local0 to local7) "
+              "or none")
 
 
 class TestStartupRefusals(unittest.TestCase):
