@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
       {nullptr, nullptr, (variable_type)0, nullptr, 0},
   };
   agent_section_load("cgp", table);
-  agent_log_start("tolva_cgp", setup.syslog_facility, setup.syslog_class, description);
+  agent_log_start("cgp", "tolva_cgp", setup.syslog_facility, setup.syslog_class, description);
   log_var(2, setup.syslog_facility);
   log_var(3, setup.syslog_class);
 

@@ -22,6 +22,7 @@
 #include "agent/agentparse.h"
 #include "agent/agentstart.h"
 #include "agent/commands.h"
+#include "agent/daemon.h"
 #include "agent/loopsocket.h"
 #include "agent/mailfilter.h"
 #include "agent/verdict.h"
@@ -230,9 +231,11 @@ int main(int argc, char** argv) {
   ListFree(gset_list);
   ListFree(cmdline_vars);
 
+  if (!agent_facility_usable(setup.syslog_facility))
+    agent_refuse("cli", "syslog_facility", agent_facility_takes, agent_exit::normal);
   log_init_syslog_log("tolva_cli", setup.syslog_facility, setup.syslog_class);
   do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
-  if (!scan_bound_ok) agent_invalid_parameter("timeout_scan", agent_exit::normal);
+  if (!scan_bound_ok) agent_refuse("cli", "timeout_scan", AGENT_SCAN_TIMEOUT_TAKES, agent_exit::normal);
   log_var(21, setup.subdir);
   log_var(2, setup.syslog_facility);
   log_var(3, setup.syslog_class);

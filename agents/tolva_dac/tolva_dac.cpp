@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
 
   // The syslog settings have no start value; a section without them means
   // no syslog.
-  agent_log_start("tolva_dac", syslog_facility ? syslog_facility : "none", syslog_class, getstring(kDescription));
+  agent_log_start("dac", "tolva_dac", syslog_facility ? syslog_facility : "none", syslog_class, getstring(kDescription),
+                  agent_exit::normal);
 
   if (geteuid() != 0) {
     do_log(3, LOG_CLASS_ERROR, "error", "%s", getstring("IDBA_MUST_BE_SUPERUSER|Not a superuser"));
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
   // An agent that watches nothing would look healthy while every file
   // passes unscanned: an include list must name at least one directory that
   // exists (the others are watched once they are made).
-  if (!names_a_directory(setup.ctl_incl)) agent_invalid_parameter("ctl_incl", agent_exit::normal);
+  if (!names_a_directory(setup.ctl_incl))
+    agent_refuse("dac", "ctl_incl", "directories separated by ':', at least one of which exists", agent_exit::normal);
   if (sysexclude && add_sysexclude(setup.ctl_excl, 0) != 0) xalloc_die();
 
   log_var(4, setup.num_proc);

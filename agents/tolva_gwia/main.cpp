@@ -74,15 +74,16 @@ int main(int argc, char** argv) {
       {nullptr, nullptr, (variable_type)0, nullptr, 0},
   };
   agent_section_load("gwia", table);
-  agent_log_start("tolva_gwia", setup.syslog_facility, setup.syslog_class, description);
+  agent_log_start("gwia", "tolva_gwia", setup.syslog_facility, setup.syslog_class, description, agent_exit::normal);
   // Dumped before they are checked, so a bad value shows in the dump.
   log_var(55, setup.gwia_smtphome);
   log_var(56, setup.gwia_dhome);
   log_var(2, setup.syslog_facility);
   log_var(3, setup.syslog_class);
 
-  if (empty(setup.gwia_smtphome)) agent_invalid_parameter("gwia_smtphome", agent_exit::normal);
-  if (empty(setup.gwia_dhome)) agent_invalid_parameter("gwia_dhome", agent_exit::normal);
+  constexpr const char* kHome = "the path of a directory of the gateway";
+  if (empty(setup.gwia_smtphome)) agent_refuse("gwia", "gwia_smtphome", kHome, agent_exit::normal);
+  if (empty(setup.gwia_dhome)) agent_refuse("gwia", "gwia_dhome", kHome, agent_exit::normal);
   GwiaDirPair pairs[3];
   gwia_pairs_init(pairs, setup.gwia_smtphome, setup.gwia_dhome);
   require_dir(setup.gwia_smtphome);

@@ -57,7 +57,7 @@ void after_load(uint32_t) {
   agent_resolve_script(&setup.lt_infected_alert_script_file);
 }
 
-void check() { check_templates(setup); }
+void check() { check_templates(setup, "http"); }
 
 void log_settings() {
   log_var(27, setup.timeout_client);

@@ -59,7 +59,7 @@ void after_load(uint32_t word1) {
   icap_istag_set(word1);
 }
 
-void check() { check_templates(setup); }
+void check() { check_templates(setup, "icap"); }
 
 void log_settings() {
   log_var(58, setup.ident_scanning_service);

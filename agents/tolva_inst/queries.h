@@ -39,6 +39,6 @@ std::string append_line(const std::string& text, const char* file);
 std::string install_prompt(const char* what, size_t limit);
 // The kernel name, or null when it cannot be had (never: a broken invariant).
 const char* kernel_name();
-// SQ_MTAINST's menu (9.102) uses these per server.
+// SQ_MTAINST's mail-server menu uses these per server.
 int a2mtaid(const char* name);
 const char* mtaid2a(int id);

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   };
   agent_section_load("mird", table);
 
-  agent_log_start("tolva_mird", syslog_facility, syslog_class, description);
+  agent_log_start("mird", "tolva_mird", syslog_facility, syslog_class, description, agent_exit::normal);
   log_var(25, setup.listen_addr);
   log_var(26, setup.listen_port);
 

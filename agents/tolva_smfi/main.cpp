@@ -56,14 +56,20 @@ bool is_empty(const char* s) { return !s || !*s; }
 
 // libmilter names the cause of a failure only in its own log, and its
 // errno is often that of no failure or of a look-up on the way: a fault of
-// the socket setting itself is named first.
-[[noreturn]] void milter_failed() {
+// the socket setting itself is named first. `making`: the Unix socket file
+// being made when it failed, named in the cause with what was being done.
+[[noreturn]] void milter_failed(const char* making = nullptr) {
   const int e = errno;
   const char* cause = mffi_socket_problem(setup.smfi_sock_path);
   if (!cause) cause = e ? tolva_strerror(e) : "libmilter gave no cause";
-  do_log(3, 1, "error", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), "milter", cause);
+  std::string text = cause;
+  if (making) text = std::string("cannot make the socket ") + making + ": " + text;
+  do_log(3, 1, "error", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), "milter", text.c_str());
   exit(69);
 }
+
+constexpr const char* kNoSuchUser = "the name of a user of this system (the mail server's); there is none of that name";
+constexpr const char* kNoSuchGroup = "the name of a group of this system; there is none of that name";
 
 // The mail server's user (smfi_sock_user, by default Postfix's), or null
 // when that user does not exist; a user that was set but does not exist is
@@ -71,7 +77,7 @@ bool is_empty(const char* s) { return !s || !*s; }
 struct passwd* mta_user() {
   const bool named = !is_empty(setup.smfi_sock_user);
   struct passwd* pw = getpwnam(named ? setup.smfi_sock_user : kDefaultMtaUser);
-  if (!pw && named) agent_invalid_parameter("smfi_sock_user", agent_exit::normal);
+  if (!pw && named) agent_refuse("smfi", "smfi_sock_user", kNoSuchUser, agent_exit::normal);
   return pw;
 }
 
@@ -82,7 +88,7 @@ struct passwd* mta_user() {
 gid_t socket_group(const struct passwd* mta) {
   if (!is_empty(setup.smfi_sock_group)) {
     struct group* g = getgrnam(setup.smfi_sock_group);
-    if (!g) agent_invalid_parameter("smfi_sock_group", agent_exit::normal);
+    if (!g) agent_refuse("smfi", "smfi_sock_group", kNoSuchGroup, agent_exit::normal);
     return g->gr_gid;
   }
   return mta ? mta->pw_gid : (gid_t)-1;
@@ -100,7 +106,13 @@ void check_socket_dir(const char* path, uid_t mta_uid, gid_t gid) {
   const char* slash = strrchr(path, '/');
   const std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return;  // libmilter's bind names the cause
+  if (stat(dir.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e != ENOENT) return;  // libmilter's bind names the cause
+    const std::string cause = std::string("cannot make the socket ") + path + ": there is no directory " + dir;
+    do_log(3, 1, "error", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), "milter", cause.c_str());
+    exit(69);
+  }
   if (const char* problem = mffi_socket_dir_problem(st.st_uid, st.st_gid, st.st_mode, mta_uid, gid))
     socket_file_failed(dir.c_str(), problem);
 }
@@ -129,7 +141,7 @@ socket_file_id open_socket_shared(const char* path, gid_t gid, int mode) {
   if (gid != (gid_t)-1 && setegid(old_gid) != 0) abort();
   umask(old_mask);
   errno = e;
-  if (opened == MI_FAILURE) milter_failed();
+  if (opened == MI_FAILURE) milter_failed(path);
   struct stat st;
   if (lstat(path, &st) != 0) socket_file_failed(path, tolva_strerror(errno));
   if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) socket_file_failed(path, "replaced after it was made");
@@ -209,16 +221,21 @@ int main(int argc, char** argv) {
   agent_discovery_reuse_ms = 1000;
 
   // Syslog set-up needs texts; a section without them gets the empty text.
-  agent_log_start("tolva_smfi", setup.syslog_facility, setup.syslog_class, description);
-  if (!setup.smfi_sock_path || !*setup.smfi_sock_path) {
-    agent_invalid_parameter("smfi_sock_path", agent_exit::normal);
-  }
+  agent_log_start("smfi", "tolva_smfi", setup.syslog_facility, setup.syslog_class, description, agent_exit::normal);
+  if (!setup.smfi_sock_path || !*setup.smfi_sock_path)
+    agent_refuse("smfi", "smfi_sock_path", "a socket in libmilter's form: unix:/path or inet:port@host",
+                 agent_exit::normal);
   log_var(48, setup.smfi_sock_path);
   log_var(2, setup.syslog_facility);
   log_var(3, setup.syslog_class);
   const char* socket_file = mffi_socket_file(setup.smfi_sock_path);
   const int socket_mode = is_empty(setup.smfi_sock_mode) ? kDefaultSocketMode : mffi_socket_mode(setup.smfi_sock_mode);
-  if (socket_mode < 0) agent_invalid_parameter("smfi_sock_mode", agent_exit::normal);
+  if (socket_mode < 0) {
+    const char* problem = mffi_socket_mode_problem(setup.smfi_sock_mode);
+    const std::string takes = std::string("an octal mode that lets the owner read and write and gives other users no "
+                                          "right, such as 0660; this one ") + problem;
+    agent_refuse("smfi", "smfi_sock_mode", takes.c_str(), agent_exit::normal);
+  }
   const struct passwd* mta = socket_file ? mta_user() : nullptr;
   const uid_t mta_uid = mta ? mta->pw_uid : (uid_t)-1;
   const gid_t socket_gid = socket_file ? socket_group(mta) : (gid_t)-1;

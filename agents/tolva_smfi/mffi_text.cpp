@@ -100,6 +100,16 @@ int mffi_socket_mode(const char* text) {
   return mode;
 }
 
+const char* mffi_socket_mode_problem(const char* text) {
+  if (!text || !*text) return "is empty";
+  if (strlen(text) > 4 || strspn(text, "01234567") != strlen(text)) return "is no octal mode";
+  const int mode = (int)strtol(text, nullptr, 8);
+  if (mode & 07000) return "sets a special bit (set-user-id, set-group-id or sticky)";
+  if (mode & 0007) return "gives every user rights";
+  if ((mode & 0600) != 0600) return "does not let the owner read and write";
+  return nullptr;
+}
+
 const char* mffi_socket_problem(const char* spec) {
   static thread_local char text[320];
   const char* colon = strchr(spec, ':');

@@ -41,6 +41,9 @@ const char* mffi_socket_file(const char* spec);
 // with read and write for the owner (the agent) and without any bit for
 // other users. -1 when the text is no such mode.
 int mffi_socket_mode(const char* text);
+// Why mffi_socket_mode refuses `text` ("gives every user rights"), or null
+// for a mode it takes.
+const char* mffi_socket_mode_problem(const char* text);
 
 // Why libmilter cannot listen where the socket text says, as a text for the
 // log (an unknown socket type, port or host, a path longer than a socket

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 
 #include "agent/agentparse.h"
@@ -150,6 +151,8 @@ int main(int argc, char** argv) {
       {nullptr, nullptr, (variable_type)0, nullptr, 0},
   };
   agent_section_load("wwwi", table);
+  if (!agent_facility_usable(setup.syslog_facility))
+    agent_refuse("wwwi", "syslog_facility", agent_facility_takes, agent_exit::normal);
   log_init_syslog_log("tolva_wwwi", setup.syslog_facility ? setup.syslog_facility : "",
                       setup.syslog_class ? setup.syslog_class : "");
 
@@ -170,7 +173,11 @@ int main(int argc, char** argv) {
   };
   VariableListLoad(cmdl_vars_list, cmdl_table);
   ListFree(cmdl_vars_list);
-  if (port_text) setup.listen_port = port_from_text(port_text);
+  std::string port_given;
+  if (port_text) {
+    setup.listen_port = port_from_text(port_text);
+    port_given = std::string("--port=") + port_text + " from the command line";
+  }
   if (root_text) snprintf(document_root, sizeof document_root, "%s", root_text);
   free(port_text);
   free(root_text);
@@ -178,8 +185,12 @@ int main(int argc, char** argv) {
   _QVN_SSL_KEY_TYPE key_type = ssl ? QVN_SSL_KEY_PEM2 : QVN_SSL_KEY_NONE;
 
   do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
-  if (setup.listen_port < 1 || setup.listen_port > 65535) agent_invalid_parameter("listen_port", agent_exit::normal);
-  if (setup.session_timeout < 0) agent_invalid_parameter("session_timeout", agent_exit::normal);
+  constexpr const char* kPort = "a port number from 1 to 65535";
+  if (setup.listen_port < 1 || setup.listen_port > 65535) {
+    if (!port_given.empty()) agent_refuse_shown("wwwi", "listen_port", port_given.c_str(), kPort, agent_exit::normal);
+    agent_refuse("wwwi", "listen_port", kPort, agent_exit::normal);
+  }
+  if (setup.session_timeout < 0) agent_refuse("wwwi", "session_timeout", "a number, 0 or more", agent_exit::normal);
   log_var(2, setup.syslog_facility);
   log_var(3, setup.syslog_class);
   log_var(25, setup.listen_addr);
@@ -190,8 +201,8 @@ int main(int argc, char** argv) {
   set_stop_signal(SIGINT);
   signal(SIGPIPE, SIG_IGN);
 
-  if (!setup.username || !*setup.username) agent_invalid_parameter("username", agent_exit::normal);
-  if (!setup.password || !*setup.password) agent_invalid_parameter("password", agent_exit::normal);
+  if (!setup.username || !*setup.username) agent_refuse("wwwi", "username", "the user name of the login, not empty", agent_exit::normal);
+  if (!setup.password || !*setup.password) agent_refuse("wwwi", "password", "the password of the login, not empty", agent_exit::normal);
 
   // The pages' login check and session length.
   size_t userpass_len = strlen(setup.username) + strlen(setup.password) + 2;

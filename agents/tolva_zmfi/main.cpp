@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   };
   agent_section_load("zmfi", table);
   // Syslog set-up needs texts; a section without them gets the empty text.
-  agent_log_start("tolva_zmfi", setup.syslog_facility, setup.syslog_class, description);
+  agent_log_start("zmfi", "tolva_zmfi", setup.syslog_facility, setup.syslog_class, description);
   log_var(2, setup.syslog_facility);
   log_var(3, setup.syslog_class);
 

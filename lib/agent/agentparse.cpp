@@ -115,7 +115,28 @@ void print_usage(FILE* out, AgentParse* parse) {
   if (parse->trailer) fprintf(out, "\n%s\n", parse->trailer);
 }
 
-void print_version(FILE* out, const char* program) { fprintf(out, "%s (tolva) %s\n", program, kVersion); }
+// The package's version lives in a section of its own, .tolva_package,
+// which the packaging overwrites in each program it packages: the programs
+// are built once and packaged under the version of the package. Read
+// through a volatile view, since the build's value (empty) is not the one
+// the program holds when it runs.
+__attribute__((section(".tolva_package"), used, aligned(1)))
+const volatile char g_package_version[AGENT_PACKAGE_VERSION_SIZE] = {};
+
+const char* agent_package_version() {
+  static const char* const text = [] {
+    static char copy[AGENT_PACKAGE_VERSION_SIZE];
+    for (size_t i = 0; i + 1 < sizeof copy; ++i) copy[i] = g_package_version[i];
+    copy[sizeof copy - 1] = '\0';
+    return copy;
+  }();
+  return text;
+}
+
+void print_version(FILE* out, const char* program) {
+  fprintf(out, "%s (tolva) %s\n", program, kVersion);
+  if (const char* package = agent_package_version(); *package) fprintf(out, "package %s\n", package);
+}
 
 void AgentParseCommonArgv(int argc, char** argv, const char* description, const char* footer, const char* trailer) {
   const cmdl_option table[] = {

@@ -30,7 +30,15 @@ void agent_option_handler(int code, const cmdl_option* row, const char* text, vo
 // Help, version and the parser's errors; never returns.
 [[noreturn]] void AgentParseDefault(int code, const char* text, AgentParse* parse);
 void print_usage(FILE* out, AgentParse* parse);
+// "%s (tolva) %s\n" with the program word unchanged and the version; in a
+// packaged program a second line "package %s\n" with the package's version.
 void print_version(FILE* out, const char* program);
+// The version of the package this program came from ("4.5.11+git...",
+// written into the program by the packaging after the build), or the empty
+// text in a program that was built and not packaged.
+const char* agent_package_version();
+// The size of that field, its terminator included.
+constexpr size_t AGENT_PACKAGE_VERSION_SIZE = 64;
 // The hidden option "--keys" of every agent: the agent prints the
 // rows of its settings table (agent_settings_table) instead of starting.
 // Put the row in an option table; the handlers set the flag.

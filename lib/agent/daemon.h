@@ -52,6 +52,8 @@ extern int agent_answer_spin_us;
 // (absent: unchanged). False, changing nothing, when the value is not a
 // whole number of seconds from 1 up: the caller refuses the parameter.
 bool agent_scan_timeout_load(const struct_list* section);
+// What timeout_scan takes, for the refusal.
+constexpr const char* AGENT_SCAN_TIMEOUT_TAKES = "a number of seconds from 1 to 2147483647";
 // For select loops that poll AgentCheckResponse: true once a request sent at
 // `started` (time(nullptr)) has waited the bound, or a stop was asked for.
 // The loop then closes that connection (never reused) and goes on with

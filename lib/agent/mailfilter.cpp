@@ -164,9 +164,16 @@ const variable* mail_filter_setup(struct_list* settings, variable* table, const 
   // Stands for the refused key in the caller's message, like a table row.
   static const variable scan_bound_row = {"timeout_scan", nullptr, VAR_INT, nullptr, 0};
   const variable* refused = agent_settings_load(ListName(settings), settings, table);
+  // Stands for a facility that is none of syslog's.
+  static const variable facility_row = {"syslog_facility", nullptr, VAR_PSTR, nullptr, 0};
+  const char* section = ListName(settings);
   if (!refused && !agent_scan_timeout_load(settings)) refused = &scan_bound_row;
+  if (!refused && !agent_facility_usable(*facility)) {
+    agent_refusal_log(section, "syslog_facility", agent_facility_takes);
+    refused = &facility_row;
+  }
   ListFree(settings);
-  if (*facility) log_init_syslog_log(ident, *facility, *classes ? *classes : "");
+  if (*facility && refused != &facility_row) log_init_syslog_log(ident, *facility, *classes ? *classes : "");
   do_log(0, LOG_CLASS_DEBUG, "debug", "%s, %s %s", description, getstring("IDBA_VERSION|Version"), kVersion);
   return refused;
 }

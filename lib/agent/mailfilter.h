@@ -61,7 +61,8 @@ _qvn_file_t_* mail_filter_spool_stdin(const char* prefix, char* path, size_t siz
 
 // Loads the fetched section into the settings table (and `timeout_scan`
 // into agent_scan_timeout) and frees the list,
-// starts syslog with ident (left off while the section names no facility)
+// starts syslog with ident (left off while the section names no facility,
+// and refused, logged, for a facility that is none of syslog's)
 // and logs the version line with description. Returns the first row that
 // refused its value, or null.
 const variable* mail_filter_setup(struct_list* settings, variable* table, const char* ident,

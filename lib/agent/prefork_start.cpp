@@ -9,6 +9,7 @@
 
 #include "agent/agentparse.h"
 #include "agent/commands.h"
+#include "agent/daemon.h"
 #include "agent/settings_rows.h"
 #include "agent/supervisor.h"
 #include "log/log.h"
@@ -42,26 +43,31 @@ int prefork_main(const prefork_agent& agent, int argc, char** argv) {
   if (!gset_list) xalloc_die();
   uint32_t word1 = 0;
   if (AgentGSET(agent.section, gset_list, &word1, nullptr, nullptr, nullptr, nullptr, 3) != 0) exit(69);
-  // Without exit handlers, as agent_invalid_parameter ends it.
+  // Without exit handlers, as agent_refuse ends it.
   if (agent_settings_load(agent.section, gset_list, table)) _exit(64);
   const bool scan_bound_ok = agent_scan_timeout_load(gset_list);
-  if (!scan_bound_ok && !agent.scan_bound_checked_late) agent_invalid_parameter("timeout_scan");
+  if (!scan_bound_ok && !agent.scan_bound_checked_late)
+    agent_refuse(agent.section, "timeout_scan", AGENT_SCAN_TIMEOUT_TAKES);
   ListFree(gset_list);
   if (agent.after_load) agent.after_load(word1);
 
   // A section without the syslog settings (as the integrator writes it) must
   // not end the agent: they count as empty.
-  agent_log_start(agent.program, syslog_facility, syslog_class, getstring(agent.description));
-
   const agent_exit how = agent.invalid_exit;
-  if (!scan_bound_ok) agent_invalid_parameter("timeout_scan", how);
-  if (!*settings.listen_addr || !(*settings.listen_addr)[0]) agent_invalid_parameter("listen_addr", how);
-  if (*settings.listen_port < 1) agent_invalid_parameter("listen_port", how);
-  if (*settings.num_proc < 1) agent_invalid_parameter("num_proc", how);
-  if (*settings.num_thrd < 1) agent_invalid_parameter("num_thrd", how);
-  if (agent.check) agent.check();
+  agent_log_start(agent.section, agent.program, syslog_facility, syslog_class, getstring(agent.description), how);
+
+  const char* section = agent.section;
+  if (!scan_bound_ok) agent_refuse(section, "timeout_scan", AGENT_SCAN_TIMEOUT_TAKES, how);
+  if (!*settings.listen_addr || !(*settings.listen_addr)[0])
+    agent_refuse(section, "listen_addr", "an address or host name to listen on", how);
+  if (*settings.listen_port < 1) agent_refuse(section, "listen_port", "a port number from 1 to 65535", how);
+  if (*settings.num_proc < 1) agent_refuse(section, "num_proc", "a number of processes, 1 or more", how);
   // Each child's workers share its descriptor table: 20 per slot, at most 1024.
-  if (*settings.num_thrd > 1024 / 20) agent_invalid_parameter("num_thrd", how);
+  constexpr const char* kThreads = "a number of threads from 1 to 51";
+  static_assert(1024 / 20 == 51);
+  if (*settings.num_thrd < 1) agent_refuse(section, "num_thrd", kThreads, how);
+  if (agent.check) agent.check();
+  if (*settings.num_thrd > 1024 / 20) agent_refuse(section, "num_thrd", kThreads, how);
   *slots.conns_max = 1024 / (*settings.num_thrd * 20);
 
   log_var(4, *settings.num_proc);

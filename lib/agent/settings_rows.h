@@ -100,9 +100,10 @@ void log_scan_bound_settings(const Setup& s) {
   log_var(29, s.scan_obj_max_size_accepted);
 }
 
-// Both answer pages must be named (agent_invalid_parameter otherwise).
+// Both answer pages of the section must be named (agent_refuse otherwise).
 template <class Setup>
-void check_templates(const Setup& s) {
-  if (!s.http_template_infected[0]) agent_invalid_parameter("http_template_infected");
-  if (!s.http_template_notscanned[0]) agent_invalid_parameter("http_template_notscanned");
+void check_templates(const Setup& s, const char* section) {
+  constexpr const char* kPage = "the text of a page (%log% stands for the scan's log)";
+  if (!s.http_template_infected[0]) agent_refuse(section, "http_template_infected", kPage);
+  if (!s.http_template_notscanned[0]) agent_refuse(section, "http_template_notscanned", kPage);
 }

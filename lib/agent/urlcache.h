@@ -84,7 +84,8 @@ void http_whitelist_url_free();
 
 // ---------------------------------------------- the file code, any agent's cache
 
-// Per-file state of the sharing that the Part-level globals do not carry.
+// Per-file state of the sharing that the cache globals above (the same for
+// every agent) do not carry.
 struct urlb_file_state {
   int recheck;  // the last seen modification time was recent: another write may share its second
   int warned;   // the unusable-file warning was given and not yet cleared by a good open

@@ -22,7 +22,9 @@ install_dirs_t* g_dirs = nullptr;
 std::atomic<key_t> g_last_key[2] = {-1, -1};
 
 [[noreturn]] void install_dir_missing(int level = 1) {
-  do_log(level, 1, "error", "%s", getstring("IDBA_ERROR_INSTALL_DIR|Installation folder not found"));
+  do_log(level, 1, "error",
+         getstring("IDBA_ERROR_INSTALL_DIR|Installation folder not found: no scanning daemon at %s"),
+         install_dirs_daemon_paths());
   _exit(64);
 }
 }  // namespace

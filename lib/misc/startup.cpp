@@ -65,7 +65,8 @@ int set_real_gid(gid_t id) { return setregid(id, (gid_t)-1); }
 install_dirs_t* find_install_dirs(int quiet) {
   if (install_dirs_t* dirs = install_dirs_lookup()) return dirs;
   if (quiet) return nullptr;
-  do_log(1, 1, "error", "%s", getstring("IDBA_ERROR_INSTALL_DIR|Installation folder not found"));
+  do_log(1, 1, "error", getstring("IDBA_ERROR_INSTALL_DIR|Installation folder not found: no scanning daemon at %s"),
+         install_dirs_daemon_paths());
   _exit(64);
 }
 

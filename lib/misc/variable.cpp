@@ -192,8 +192,9 @@ config_symbol_err VariableInit(variable** out, const char* text, size_t len, int
     if (parse_number(value, &number)) {
       int64_t* n = newint64(number);
       v = n ? VariableInitInt64(name, n, 0) : nullptr;
-    } else if (equals_nocase(value_text, "yes") || equals_nocase(value_text, "no")) {
-      int* b = newint(equals_nocase(value_text, "yes"));
+    } else if (equals_nocase(value_text, "yes") || equals_nocase(value_text, "true") ||
+               equals_nocase(value_text, "no") || equals_nocase(value_text, "false")) {
+      int* b = newint(equals_nocase(value_text, "yes") || equals_nocase(value_text, "true"));
       v = b ? VariableInitBool(name, b, 0) : nullptr;
     } else {
       if (value[0] == '"') {  // no escapes: only the enclosing quotes go

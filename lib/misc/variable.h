@@ -71,9 +71,10 @@ variable* VariableCopy(const variable* v);
 // ---- one settings line ---------------------------------------------------
 // Parses len bytes (no NUL needed, line end allowed) as "name = value": a
 // number in C notation with an optional unit k/ki/K/Ki, M/Mi, G/Gi, T/Ti
-// (VAR_INT64), yes or no in any case (VAR_BOOL; other words such as "true"
-// or "1" are not booleans), a string, quoted or not (VAR_STR). Without '=', allow_bare gives a bare VAR_INT. *out gets the
-// record, or null on failure.
+// (VAR_INT64), yes, true, no or false in any case (VAR_BOOL; other words
+// such as "on" or "1" are not booleans), a string, quoted or not (VAR_STR).
+// Without '=', allow_bare gives a bare VAR_INT. *out gets the record, or
+// null on failure.
 config_symbol_err VariableInit(variable** out, const char* text, size_t len, int allow_bare);
 
 // ---- loading into a settings table ---------------------------------------

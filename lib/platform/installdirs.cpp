@@ -53,6 +53,14 @@ int get_osid() {
   return g_osid;
 }
 
+const char* install_dirs_daemon_paths() {
+  switch (get_osid()) {
+    case OSID_OPENBSD: return "/usr/local/sbin/tolva_daemon";
+    case OSID_LINUX_EMUL: return "/usr/pkg/sbin/tolva_daemon";
+    default: return "/opt/vemora/tolva/sbin/tolva_daemon or /usr/sbin/tolva_daemon";
+  }
+}
+
 install_dirs_t* install_dirs_lookup() {
   if (g_dirs) return g_dirs;
   const install_dirs_t* candidate = nullptr;

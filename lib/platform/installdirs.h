@@ -28,3 +28,7 @@ int get_osid();
 // The layout whose sbin directory holds tolva_daemon, cached once found;
 // null when none does (a later call looks again).
 install_dirs_t* install_dirs_lookup();
+// Where this system's layouts look for the daemon's program, for a message
+// that says what is missing: "/opt/vemora/tolva/sbin/tolva_daemon or
+// /usr/sbin/tolva_daemon" on Linux.
+const char* install_dirs_daemon_paths();

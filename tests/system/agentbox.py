@@ -1,7 +1,9 @@
 """What the system tests of the listening agents (HTTP, ICAP) share: the
-settings text of a section, a connect probe, and a sandbox base that starts
-one agent, waits for its listening socket and ends it at close."""
+settings text of a section, a connect probe, a with block that runs an agent
+while it serves, and a sandbox base that starts one agent, waits for its
+listening socket and ends it at close."""
 
+import contextlib
 import socket
 
 from sandbox import wait_for
@@ -23,6 +25,29 @@ def can_connect(host, port):
         return True
     except OSError:
         return False
+
+
+@contextlib.contextmanager
+def serving(sb, argv, port, env=None):
+    """Runs argv in the sandbox for the body of the with, from the moment it
+    listens on 127.0.0.1:port (AssertionError, with its standard error, when
+    it ends before); SIGTERM ends it after the body. Yields a dict with
+    "process" (the SandboxProcess); "status" and "stderr" are added once it
+    has ended."""
+    p = sb.spawn(argv, env=env)
+    ended = {"process": p}
+    try:
+        wait_for(lambda: p.popen.poll() is not None or sb.call(can_connect, "127.0.0.1", port), 15,
+                 "the agent's listening socket on port %d" % port)
+        if p.popen.poll() is not None:
+            raise AssertionError("the agent ended with %s: %s" % (p.popen.returncode,
+                                                                  p.popen.stderr.read().decode(errors="replace")))
+        yield ended
+    finally:
+        if p.popen.poll() is None:
+            p.terminate()
+        _, err = p.communicate(timeout=15)
+        ended.update(status=p.popen.returncode, stderr=err)
 
 
 class ListeningAgentBox:

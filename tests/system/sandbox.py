@@ -261,8 +261,8 @@ def _writable_parent(path):
     _overlays.append(d)
 
 
-def _private_dev():
-    stage = STATE + "/.dev"
+def _private_dev(stage=STATE + "/.dev", target="/dev"):
+    """A tmpfs with the usual device nodes bound in, moved onto target."""
     os.makedirs(stage)
     _mount("tmpfs", stage, "tmpfs", 0, "mode=755")
     for n in ("null", "zero", "full", "random", "urandom", "tty"):
@@ -279,7 +279,7 @@ def _private_dev():
     os.symlink("/proc/self/fd", stage + "/fd")
     for i, n in enumerate(("stdin", "stdout", "stderr")):
         os.symlink("/proc/self/fd/%d" % i, stage + "/" + n)
-    _mount(stage, "/dev", None, MS_MOVE)
+    _mount(stage, target, None, MS_MOVE)
 
 
 def _loopback_up():
@@ -363,9 +363,14 @@ def _inside(cfg_path):
     os.chmod("/dev/log", 0o666)
     open(SYSLOG_FILE, "a").close()
     threading.Thread(target=_syslog_catcher, args=(log, SYSLOG_FILE), daemon=True).start()
+    _hold()
+
+
+def _hold():
+    """Says ready, then holds the namespaces until the test closes our
+    input, reaping orphans; then ends every process left."""
     sys.stdout.write("ready\n")
     sys.stdout.flush()
-    # Hold the namespaces until the test closes our input; reap orphans.
     while True:
         r, _, _ = select.select([0], [], [], 0.2)
         if r and not os.read(0, 4096):
@@ -606,10 +611,18 @@ class Sandbox:
             json.dump({"edition": self.edition, "binds": self.binds, "catalogues": self.catalogues,
                        "files": self.files}, f)
         try:
+            self._launch([os.path.abspath(__file__), "--inside", cfg_path])
+        finally:
+            os.unlink(cfg_path)
+        return self
+
+    def _launch(self, script_argv):
+        """Starts the holder (a Python script's argv) in new namespaces and
+        waits until it says ready."""
+        try:
             self._proc = subprocess.Popen(
                 ["unshare", "--mount", "--ipc", "--net", "--pid", "--fork", "--mount-proc",
-                 "--propagation", "private", "--kill-child",
-                 sys.executable, os.path.abspath(__file__), "--inside", cfg_path],
+                 "--propagation", "private", "--kill-child", sys.executable] + list(script_argv),
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=dict(os.environ, **BASE_ENV))
             deadline = time.monotonic() + 30
             line = b""
@@ -627,9 +640,6 @@ class Sandbox:
         except BaseException:
             self.close()
             raise
-        finally:
-            os.unlink(cfg_path)
-        return self
 
     def dump(self, requests=10):
         """A text of the sandbox's state for assertion messages: the daemon's

@@ -103,7 +103,9 @@ class TestSettings(unittest.TestCase):
                     box.daemon.write_settings("dac", settings_text({"ctl_incl": incl}))
                     r = box.sb.run([AGENT], timeout=30)
                     self.assertEqual(r.returncode, 64, box.dump())
-                    self.assertIn(b"Invalid value of parameter ctl_incl\n", r.stderr)
+                    named = (b"Missing parameter ctl_incl in section dac" if incl is None else
+                             b"Invalid value of parameter ctl_incl in section dac: ctl_incl = ")
+                    self.assertIn(named, r.stderr)
                     self.assertEqual(box.device.history, [])
                 finally:
                     box.close()

@@ -365,9 +365,9 @@ class TestStartup(GwiaCase):
 
     def test_settings_are_dumped_then_checked(self):
         cases = [
-            (settings(smtphome=None), "Invalid value of parameter gwia_smtphome"),
-            (settings(smtphome=""), "Invalid value of parameter gwia_smtphome"),
-            (settings(dhome=None), "Invalid value of parameter gwia_dhome"),
+            (settings(smtphome=None), "Missing parameter gwia_smtphome in section gwia"),
+            (settings(smtphome=""), 'Invalid value of parameter gwia_smtphome in section gwia: gwia_smtphome = ""'),
+            (settings(dhome=None), "Missing parameter gwia_dhome in section gwia"),
             (settings(dhome="/tmp/nowhere"), "Cannot open directory /tmp/nowhere: "),
             (settings(smtphome="/tmp"), "Cannot open directory /tmp/send: "),
         ]

@@ -31,7 +31,8 @@ class TestStartupChecks(unittest.TestCase):
                     box.sb.daemon.write_settings("http", settings_text(overrides))
                     r = box.sb.run([AGENT], timeout=30)
                     self.assertEqual(r.returncode, 64, r.stderr)
-                    self.assertIn(b"Invalid value of parameter " + key.encode() + b"\n", r.stderr)
+                    self.assertIn(b"Invalid value of parameter %s in section http: %s = " % (key.encode(), key.encode()),
+                                  r.stderr)
         finally:
             box.close()
 

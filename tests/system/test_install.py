@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from agentbox import can_connect, section_text
+from agentbox import section_text, serving
 from http_agent import BASE_SETTINGS as HTTP, children
 from sandbox import OPT_BIN, Sandbox, wait_for
 
@@ -56,9 +56,10 @@ class TestInstall(unittest.TestCase):
         # the platform's, never the product's.
         self.assertEqual(sorted(os.listdir(self.at(OPT + "/bin"))), sorted(PROGRAMS))
         self.assertEqual(os.listdir(self.at(OPT + "/sbin")), [])
-        for d in (OPT + "/lib/gui", ETC + "/scripts", "var/opt/vemora/tolva/lib", "var/opt/vemora/tolva/cache",
-                  "var/log/tolva"):
+        for d in (OPT + "/lib/gui", ETC + "/scripts", "var/opt/vemora/tolva/lib", "var/opt/vemora/tolva/cache"):
             self.assertTrue(os.path.isdir(self.at(d)), d)
+        # No program writes logs of its own: nothing of the product under /var/log.
+        self.assertFalse(os.path.exists(self.at("var/log")))
         with open(self.at(ETC + "/info/pkgid")) as f:
             self.assertEqual(f.read(), "TOLVA 4.5.11\n")
         mo = self.at(OPT + "/locale/en/LC_MESSAGES/tolva.mo")
@@ -96,6 +97,16 @@ def ids(pid):
 
 
 class TestUnprivileged(unittest.TestCase):
+    def assert_serves_as(self, sb, argv, port, uid, gid):
+        """The agent listens on port, its supervisor and workers with these
+        real, effective, saved and file-system ids, and SIGTERM ends it."""
+        with serving(sb, argv, port, env={"ASAN_OPTIONS": "detect_leaks=0"}) as agent:
+            pid = agent["process"].pid
+            workers = wait_for(lambda: children(pid), 15, "the agent's workers")
+            for p in [pid] + workers:
+                self.assertEqual(ids(p), ((uid,) * 4, (gid,) * 4), p)
+        self.assertEqual(agent["status"], 0, agent["stderr"])
+
     def test_a_set_user_id_agent_serves_its_group_and_drops_root_for_good(self):
         group = grp.getgrnam("mail").gr_gid
         nobody = 65534
@@ -116,18 +127,33 @@ class TestUnprivileged(unittest.TestCase):
             self.assertEqual(r.returncode, 126, r.stderr)
             self.assertIn(b"Permission denied", r.stderr)
 
-            p = sb.spawn(as_user(group), env={"ASAN_OPTIONS": "detect_leaks=0"})
-            try:
-                wait_for(lambda: p.popen.poll() is not None or sb.call(can_connect, "127.0.0.1", 80), 15,
-                         "the agent's listening socket on port 80")
-                self.assertIsNone(p.popen.poll())
-                workers = wait_for(lambda: children(p.pid), 15, "the agent's workers")
-                for pid in [p.pid] + workers:
-                    self.assertEqual(ids(pid), ((nobody,) * 4, (group,) * 4), pid)
-            finally:
-                p.terminate()
-                _, err = p.communicate(timeout=15)
-            self.assertEqual(p.popen.returncode, 0, err)
+            self.assert_serves_as(sb, as_user(group), 80, nobody, group)
+
+    def test_each_way_of_starting_keeps_its_ids(self):
+        # Started by root the agent stays root (its real ids are root's);
+        # started as a user of its own (a service manager's User=) it runs
+        # as that user throughout, a port below 1024 with the one
+        # capability that allows it (AmbientCapabilities=).
+        nobody = 65534
+        own = ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"]
+        bind = ["--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"]
+        cases = [
+            # how it is started, port, the ids of supervisor and workers
+            ([], 80, 0),
+            (own, 3128, nobody),
+            (own + bind, 80, nobody),
+        ]
+        for prefix, port, uid in cases:
+            with self.subTest(prefix=prefix, port=port), Sandbox(programs=["tolva_http"]) as sb:
+                # The blocked-URL cache's directory, made for the agent's user.
+                r = sb.run(["install", "-d", "-o", str(uid), "-g", str(uid), "-m", "0700",
+                            "/var/opt/vemora/tolva/cache/http"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                sb.start_daemon(settings={"http": section_text(HTTP, {"listen_port": str(port),
+                                                                     "cache_url_blocked_size": "10"})})
+                self.assert_serves_as(sb, prefix + [OPT_BIN + "/tolva_http"], port, uid, uid)
+                # The cache's directory served it: no warning about it.
+                self.assertFalse([l for l in sb.syslog() if "tolva_http.lub" in l["msg"]], sb.dump())
 
 
 if __name__ == "__main__":

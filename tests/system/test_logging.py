@@ -123,7 +123,8 @@ class Installation(unittest.TestCase):
             pid = int(r.stdout.split()[0])
             lines = r.stderr.decode().splitlines()
             self.assertEqual(len(lines), 1, lines)
-            self.assertRegex(lines[0], r"^error\[[0-9a-f]{8,}\]: Installation folder not found$")
+            self.assertRegex(lines[0], r"^error\[[0-9a-f]{8,}\]: Installation folder not found: no scanning daemon at "
+                                       r"/opt/vemora/tolva/sbin/tolva_daemon or /usr/sbin/tolva_daemon$")
             self.assertEqual(sid_of(lines[0]), pid << 16)
 
     def test_daemon_keys(self):
@@ -139,7 +140,9 @@ class Installation(unittest.TestCase):
             self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"-1 -1\n", b""))
             r = sb.run([PROBE, "keys_loud"], timeout=20)
             self.assertEqual(r.returncode, 64)
-            self.assertRegex(r.stderr.decode(), r"^error\[[0-9a-f]{8,}\]: Installation folder not found\n$")
+            self.assertRegex(r.stderr.decode(), r"^error\[[0-9a-f]{8,}\]: Installation folder not found: no scanning "
+                                                r"daemon at /opt/vemora/tolva/sbin/tolva_daemon or "
+                                                r"/usr/sbin/tolva_daemon\n$")
 
     def test_usr_layout_wins_over_opt(self):
         with Sandbox(programs=["logprobe"]) as sb:

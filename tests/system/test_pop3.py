@@ -209,7 +209,7 @@ class Pop3Proxy(unittest.TestCase):
         self.daemon.write_settings("pop3", section(PORT).replace('listen_addr="0.0.0.0"\n', ""))
         r = self.sb.run(["/opt/vemora/tolva/bin/tolva_pop3"], timeout=30)
         self.assertEqual(r.returncode, 64, r.stderr)
-        self.assertIn(b"Invalid value of parameter listen_addr", r.stderr)
+        self.assertIn(b"Missing parameter listen_addr in section pop3", r.stderr)
         self.daemon.stop()
         r = self.sb.run(["/opt/vemora/tolva/bin/tolva_pop3"], timeout=30)
         self.assertEqual(r.returncode, 69, r.stderr)

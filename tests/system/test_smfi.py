@@ -397,7 +397,7 @@ class TestStartup(SmfiCase):
 
     def test_settings_and_daemon_failures(self):
         cases = [
-            ('syslog_facility="mail"\nsyslog_class="error"\n', 64, "Invalid value of parameter smfi_sock_path"),
+            ('syslog_facility="mail"\nsyslog_class="error"\n', 64, "Missing parameter smfi_sock_path in section smfi"),
             ('smfi_sock_path=""\nsyslog_facility="none"\nsyslog_class=""\n', 64,
              "Invalid value of parameter smfi_sock_path"),
             ('smfi_sock_path="bogus:x"\nsyslog_facility="none"\nsyslog_class=""\n', 69,

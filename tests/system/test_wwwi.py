@@ -175,11 +175,12 @@ class WebInterface(unittest.TestCase):
         fakessl = os.path.join(build_dir(), "fakessl", "missing")
         self.sb.write(TESTBIN + "/openssl", "#!/bin/sh\nexit 3\n", mode=0o755)  # only the certificate case finds it
         cases = [
-            (section(port=None), (), None, 64, "Invalid value of parameter listen_port"),
-            (section(), ["--port=70000"], None, 64, "Invalid value of parameter listen_port"),
-            (section(timeout=None), (), None, 64, "Invalid value of parameter session_timeout"),
-            (section(username=None, password=None), (), None, 64, "Invalid value of parameter username"),
-            (section(password=""), (), None, 64, "Invalid value of parameter password"),
+            (section(port=None), (), None, 64, "Missing parameter listen_port in section wwwi"),
+            (section(), ["--port=70000"], None, 64,
+             "Invalid value of parameter listen_port in section wwwi: --port=70000 from the command line"),
+            (section(timeout=None), (), None, 64, "Missing parameter session_timeout in section wwwi"),
+            (section(username=None, password=None), (), None, 64, "Missing parameter username in section wwwi"),
+            (section(password=""), (), None, 64, 'Invalid value of parameter password in section wwwi: password = ""'),
             (section(), ["stray"], None, 64, "stray"),
             (section(extra="listen_addr=\"10.254.254.254\"\n"), (), None, 69, "Cannot create socket"),
             (section(), (), {"PATH": TESTBIN + ":/usr/bin:/bin"}, 73,

@@ -79,13 +79,16 @@ TEST(VariableInit, SettingsLineGrammar) {
       {"n=0x", 0, "STR 'n'='0x'"},
       {"n=-", 0, "STR 'n'='-'"},
       {"n=k", 0, "STR 'n'='k'"},
-      // Booleans are yes and no, in any case; other words are strings
-      // (which a boolean row refuses).
+      // Booleans are yes, true, no and false, in any case; other words
+      // are strings (which a boolean row refuses).
       {"b=YES", 0, "BOOL 'b'=1"},
       {"b=no", 0, "BOOL 'b'=0"},
-      {"b=True", 0, "STR 'b'='True'"},
-      {"b=false", 0, "STR 'b'='false'"},
+      {"b=True", 0, "BOOL 'b'=1"},
+      {"b=false", 0, "BOOL 'b'=0"},
+      {"b=FaLsE", 0, "BOOL 'b'=0"},
+      {"b=\"true\"", 0, "STR 'b'='true'"},
       {"b=yess", 0, "STR 'b'='yess'"},
+      {"b=truee", 0, "STR 'b'='truee'"},
       {"b=on", 0, "STR 'b'='on'"},
       // Strings: quotes removed, nothing else interpreted.
       {"s=\"yes\"", 0, "STR 's'='yes'"},
@@ -192,6 +195,13 @@ TEST(VariableListLoad, ConvertsClampsAndCopies) {
   EXPECT_EQ(t.s.num, 7);
   EXPECT_EQ(t.s.big, 7);
   ListFree(vars);
+  // Sections written with true and false load as yes and no.
+  for (const auto& [line, want] : {std::pair{"flag = false", 0}, {"flag = TRUE", 1}, {"flag = False", 0}}) {
+    vars = parse_list({line});
+    EXPECT_EQ(VariableListLoad(vars, t.rows), nullptr) << line;
+    EXPECT_EQ(t.s.flag, want) << line;
+    ListFree(vars);
+  }
   vars = parse_list({"num"});
   EXPECT_EQ(VariableListLoad(vars, t.rows), nullptr);
   EXPECT_EQ(t.s.num, 0);
@@ -205,7 +215,9 @@ TEST(VariableListLoad, LoadsTheRestAndReportsEachRefusedAndUnknownKey) {
     const char* reported;
   } const cases[] = {
       {{"name = ok", "flag = 1", "big = 9"}, 1, "flag=1@flag;"},   // booleans arrive only as words
-      {{"flag = true", "big = 9"}, 1, "flag=true@flag;"},
+      {{"flag = \"true\"", "big = 9"}, 1, "flag=true@flag;"},  // a quoted word is a string
+      {{"flag = off", "big = 9"}, 1, "flag=off@flag;"},
+      {{"flag = TRUE", "num = false", "big = 9"}, 0, "num=no@num;"},  // a boolean, but not for a number
       {{"num = yes", "big = 9"}, 0, "num=yes@num;"},           // a boolean into an int row
       {{"name = 5", "big = 9"}, 2, "name=5@name;"},            // a number into a string row
       {{"flag = \"yes\"", "big = 9"}, 1, "flag=yes@flag;"},  // a quoted word is a string
@@ -280,7 +292,7 @@ TEST(VariableQueries, EqualityAcrossKinds) {
     int equal;
   } const cases[] = {
       {"x = 5", "y = 5", 1},           {"x = 5", "y = 0x5", 1},        {"x = 1k", "y = 1024", 1},
-      {"x = 5", "y = 6", 0},           {"x = yes", "y = YES", 1},     {"x = yes", "y = no", 0},
+      {"x = 5", "y = 6", 0},           {"x = yes", "y = TRUE", 1},     {"x = yes", "y = no", 0},
       {"x = a", "y = \"a\"", 1},     {"x = a", "y = b", 0},          {"x = 1", "y = \"1\"", 0},
       {"x = 1", "y = yes", 0},         {"x", "y", 0},                  {"x", "y = 0", 0},
   };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -97,6 +98,26 @@ TEST(SocketAccess, UnixSocketFileAndAModeNoWiderThanTheGroup) {
                {"0460", -1},   {"0860", -1},  {"", -1},       {"06600", -1}, {"rw", -1},   {"0o660", -1}};
   for (const auto& c : cases) EXPECT_EQ(mffi_socket_mode(c.text), c.mode) << c.text;
   EXPECT_EQ(mffi_socket_mode(nullptr), -1);
+}
+
+TEST(SocketAccess, EveryRefusedModeSaysWhy) {
+  const struct {
+    const char* text;
+    const char* why;
+  } cases[] = {{"0666", "gives every user rights"},     {"0661", "gives every user rights"},
+               {"0460", "does not let the owner read and write"},
+               {"1660", "sets a special bit (set-user-id, set-group-id or sticky)"},
+               {"0860", "is no octal mode"},            {"06600", "is no octal mode"},
+               {"", "is empty"}};
+  for (const auto& c : cases) EXPECT_STREQ(mffi_socket_mode_problem(c.text), c.why) << c.text;
+  // The reason and the refusal agree on every text of up to four digits.
+  for (int n = 0; n < 010000; ++n) {
+    for (const char* format : {"%o", "%04o"}) {
+      char text[8];
+      snprintf(text, sizeof text, format, n);
+      EXPECT_EQ(mffi_socket_mode(text) < 0, mffi_socket_mode_problem(text) != nullptr) << text;
+    }
+  }
 }
 
 TEST(SocketAccess, ProblemOfASocketSpecAndOfItsDirectory) {
