@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/socket.h"
+#include "tolva_ftp/ftpline.h"
 
 ftp_setup_t setup = {0, 0, 0, 0, 0, 0};
 std::atomic<int64_t> ug_ftp_current_time{0};
@@ -225,7 +227,7 @@ void cs_server_stop_send_xtolvaftp_header(ftp_connection* c) {
 }
 
 void cs_client_send_noop(ftp_connection* c) {
-  if (c->ctl->tsync || c->noop_sent || ftp_clock() - c->noop_time <= 30) return;
+  if (c->ctl->synch != FTP_SYNCH_NONE || c->noop_sent || ftp_clock() - c->noop_time <= 30) return;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Request statement NOOP sent to server");
   c->noop_time = ftp_clock();
   queue_s(c->core->s_out, "NOOP\r\n");
@@ -356,19 +358,15 @@ int active_prepare(ftp_connection* c, const char* addr, int p, int extended) {
   return 0;
 }
 
-int handle_port(ftp_connection* c, const char* line) {
+int handle_port(ftp_connection* c, const char* arg) {
   int n[6];
-  const char* arg = line + 4;
-  if (*arg) arg++;
   if (ftp_parse_port(arg, n, 0) != 0) return 1;
   char addr[16];
   snprintf(addr, sizeof addr, "%d.%d.%d.%d", n[0], n[1], n[2], n[3]);
   return active_prepare(c, addr, n[4] * 256 + n[5], 0);
 }
 
-int handle_eprt(ftp_connection* c, const char* line) {
-  const char* arg = line + 4;
-  arg += strspn(arg, " \t");
+int handle_eprt(ftp_connection* c, const char* arg) {
   char addr[16];
   int port = 0;
   switch (ftp_parse_eprt(arg, addr, &port)) {
@@ -786,16 +784,42 @@ int connect_done(int fd, const ftp_addr* a) {
 
 // ---- control connection
 
+// The client's urgent data. The client's socket reads it in line
+// (SO_OOBINLINE): the byte the urgent mark names stays in the stream where
+// the client put it (the IAC of lftp's synch, the last byte of ftplib's
+// "ABOR\r\n"), so the command reader sees every byte and no line loses one.
+// The command line the mark belongs to is read as the synch's. The
+// exception stays signalled until the stream is read past the mark: it is
+// taken once.
 void ftp_connection_handle_fd_oob_client(ftp_connection* c) {
-  char urgent[8];
-  ssize_t n = recv(c->core->c_fd, urgent, sizeof urgent, MSG_OOB);
-  if (n <= 0) return;
-  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Received %zd MSG_OOB bytes from c_fd", n);
-  if ((unsigned char)urgent[0] != 255) return;
-  c->ctl->tsync = 1;
+  c->urgent_pending = 1;
+  c->ctl->synch = FTP_SYNCH_URGENT;
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Urgent data from c_fd: the next command line is a synch's");
+}
+
+// The stream has been read past the client's urgent mark.
+void urgent_check(ftp_connection* c) {
+  if (!c->urgent_pending || c->core->c_fd < 0) return;
+  pollfd p{c->core->c_fd, POLLPRI, 0};
+  if (poll(&p, 1, 0) == 1 && (p.revents & POLLPRI)) return;
+  c->urgent_pending = 0;
+}
+
+// The proxy's own synch to the server, in front of the command line that
+// acts at once (IAC IP, then IAC as urgent data and DM, as clients send it):
+// the server reads the line out of turn, also during a transfer. What still
+// waits for the server goes: the server would pass over it to the mark.
+void send_synch(ftp_connection* c) {
+  proxy_connection* core = c->core;
+  if (!IsBufferEmpty(core->s_out)) {
+    BufferClear(core->s_out);
+    core->s_secret = PROXY_NO_SECRET;
+    c->noop_sent = 0;
+  }
   const unsigned char synch[3] = {255, 244, 255};
-  ssize_t s = send(c->core->s_fd, synch, sizeof synch, MSG_OOB);
+  ssize_t s = send(core->s_fd, synch, sizeof synch, MSG_OOB);
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Sent %zd MSG_OOB bytes to s_fd", s);
+  queue_s(core->s_out, "\xf2");  // DM
 }
 
 // The server is the control connection's original destination, connected
@@ -810,6 +834,9 @@ int server_connect(proxy_connection* core) {
            getstring("IDBA_NON_TRANSPARENT_FTP|Non-transparent scenario not supported by tolva_ftp"));
     return 1;
   }
+  // The client's urgent data stays in the stream (see the synch).
+  int one = 1;
+  setsockopt(core->c_fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
   snprintf(c->s_addr.addr, sizeof c->s_addr.addr, "%s", core->d_addr);
   snprintf(c->s_addr.port, sizeof c->s_addr.port, "%d", core->d_port);
   core->s_fd = watchable(
@@ -835,19 +862,27 @@ void relay(ftp_connection* c, const char* line, size_t n, size_t secret_from) {
 // file is dropped (never stored later) and the client gets the aborted
 // transfer's 426; the ABOR itself still goes to the server, whose answer
 // follows.
-void abort_held_upload(ftp_connection* c, const char* line) {
-  const char* p = line + strspn(line, " \t");
-  if (c->ctl->upload_hold != 1 || strncasecmp(p, "ABOR", 4) != 0) return;
+void abort_held_upload(ftp_connection* c) {
+  if (c->ctl->upload_hold != 1) return;
   drop_upload(c, "%s", k426);
   ftp_connection_data_close(c);
 }
 
-void take_object(ftp_connection* c, const char* line) {
-  const char* p = line + 4;
-  while (*p == ' ' || *p == '\t') p++;
-  size_t n = strcspn(p, "\r\n");
+// An abort ends the proxy's own part of a download too: the file being
+// spooled or delivered goes no further and the client gets the aborted
+// transfer's 426, then the reply to its ABOR. Otherwise a client that asks
+// for the abort's reply before it closes its data connection (ftplib) would
+// wait for good while the proxy waits for it to take the file.
+void abort_transfer(ftp_connection* c) {
+  abort_held_upload(c);
+  if (c->ctl->direction != 1 || (c->ctl->phase != 1 && c->ctl->phase != 2)) return;
+  ftp_connection_data_close(c);
+  cs_fill_response_error_buffer(c, k426);
+}
+
+void take_object(ftp_connection* c, std::string_view arg) {
   BufferClear(c->ctl->object);
-  queue(c->ctl->object, p, n);
+  queue(c->ctl->object, arg.data(), arg.size());
 }
 
 }  // namespace
@@ -948,176 +983,167 @@ int cs_fill_response_buffer(ftp_connection* c) {
 
 namespace {
 
-// An ABOR, after the Telnet commands (IAC IP, IAC DM) a client may send
-// before it in the stream.
-bool is_abort(const std::string& cmdline) {
-  size_t k = 0;
-  while (k + 1 < cmdline.size() && (unsigned char)cmdline[k] == 0xff) k += 2;
-  return strncasecmp(cmdline.c_str() + k, "ABOR", 4) == 0;
-}
-
-// A command word of ASCII letters alone, after any Telnet command bytes
-// (IAC, IP, DM: what a synch leaves in the stream); an empty line has none.
-bool plain_command_word(const std::string& cmdline) {
-  size_t k = 0;
-  while (k < cmdline.size() && (unsigned char)cmdline[k] >= 0xf0) k++;
-  for (; k < cmdline.size(); k++) {
-    const unsigned char ch = (unsigned char)cmdline[k];
-    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') break;
-    if (ch >= 0x80 || !isalpha(ch)) return false;
-  }
-  return true;
-}
-
 // The server has not yet answered every command sent to it (its greeting
 // counts as the first).
 bool replies_due(const ftp_connection* c) { return c->core->s_rcount < c->core->c_rcount; }
 
-}  // namespace
+// Refuses a command line with the proxy's own reply: nothing goes to the
+// server.
+int refuse(ftp_connection* c, const char* reply) {
+  queue_s(c->core->c_out, reply);
+  return 0;
+}
 
-int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
-  assert(len > 0);
+// Whether MODE's and STRU's parameter is the one the proxy lets through
+// (stream mode, file structure), named in either case as the servers take
+// them.
+bool parameter_is(std::string_view arg, char letter) { return !arg.empty() && toupper((unsigned char)arg[0]) == letter; }
+
+// One whole command line of the client. Every rule acts on the command as
+// the reader parsed it (the Telnet bytes in front dropped, the word matched
+// whole and in any case), and what the server gets is that command. The
+// server reads the next command once the transfer is over and the last one
+// answered: so does the proxy, or a LIST behind a RETR would make the file
+// a listing, passed unscanned, and the proxy's own reply to a pipelined PASV
+// would come before the server's to the commands sent first. Only an ABOR,
+// and a STAT behind a synch, act at once: the server reads them out of
+// turn.
+int client_command(ftp_connection* c, const std::string& line, bool synch) {
   ftp_connection_ctl* ctl = c->ctl;
-  queue(c->core->c_line, data, len);
-  std::string line(BufferString(c->core->c_line), BufferLen(c->core->c_line));
-  size_t secret_from = line.size();
-  {
-    size_t k = line.find_first_not_of(" \t");
-    if (k != std::string::npos && (strncasecmp(line.c_str() + k, "PASS", 4) == 0 || strncasecmp(line.c_str() + k, "ACCT", 4) == 0))
-      secret_from = proxy_after_word(line.data(), line.size(), 1);
-  }
+  const ftp_command cmd = ftp_command_read(line);
+  size_t secret_from = cmd.text.size();
+  if (cmd.verb == FTP_VERB_PASS || cmd.verb == FTP_VERB_ACCT)
+    secret_from = proxy_after_word(cmd.text.data(), cmd.text.size(), 1);
   if (proxy_debug_comm()) {
     proxy_log_text t;
     do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - phase[%d] C[%d] [%s]", ctl->phase, c->core->c_fd,
-           proxy_redact(&t, line.data(), line.size(), secret_from));
+           proxy_redact(&t, line.data(), line.size(), cmd.front + secret_from));
   }
-  if (data[len - 1] != '\n') {
-    if (BufferLen(c->core->c_line) <= PROXY_LINE_MAX) return 0;
-    proxy_line_too_long(0);
-    return 1;  // the core closes the slot at once
-  }
-  size_t start = line.find_first_not_of(" \t");
-  if (start == std::string::npos) start = line.size();
-  std::string cmdline = line.substr(start);
-  if ((ctl->phase != 0 || replies_due(c)) && ctl->tsync != 1 && !is_abort(cmdline)) {
-    // The server reads the next command once the transfer is over and the
-    // last one answered: so does the proxy, or a LIST behind a RETR would
-    // make the file a listing, passed unscanned, and the proxy's own reply
-    // to a pipelined PASV would come before the server's to the commands
-    // sent first. An ABOR goes at once.
+  const bool at_once =
+      cmd.fault == FTP_LINE_OK && (cmd.verb == FTP_VERB_ABOR || (synch && cmd.verb == FTP_VERB_STAT));
+  if (!at_once && (ctl->phase != 0 || replies_due(c) || !IsBufferEmpty(c->held_lines))) {
     queue(c->held_lines, line.data(), line.size());
-    BufferClear(c->core->c_line);
     if (BufferLen(c->held_lines) <= PROXY_LINE_MAX) return 0;
     proxy_line_too_long(0);
     return 1;
   }
-  if (ctl->tsync == 0) {
-    ctl->direction = 1;
-    BufferClear(c->s_final);
-    BufferClear(c->own_reply);
-    BufferClear(c->error_reply);
-    BufferClear(c->after_reply);
-    BufferClear(ctl->command);
-    queue(ctl->command, cmdline.data(), strcspn(cmdline.c_str(), " \t\r\n"));
-    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - request statement '%s' detected",
-           BufferString(ctl->command));
-  }
-  if (ctl->tsync == 3) ctl->tsync = 0;
-  if (ctl->tsync == 1) {
-    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - telnet sync sentece detected, discard 2 bytes");
-    cmdline = cmdline.size() > 2 ? cmdline.substr(2) : "";
-    if (cmdline.size() > 1 && strncasecmp(cmdline.c_str() + 1, "ABOR", 4) == 0)
-      c->core->c_rcount = c->core->s_rcount = c->noop_sent = 0;
-    if (strncasecmp(cmdline.c_str(), "ABOR", 4) == 0) c->core->c_rcount = c->core->s_rcount = c->noop_sent = 0;
-    abort_held_upload(c, cmdline.c_str());
-    ctl->tsync = 2;
-    relay(c, cmdline.data(), cmdline.size(), cmdline.size());
-    return 0;
-  }
-  if (!plain_command_word(cmdline)) {
-    // A server may read such a word as a command (pyftpdlib upper-cases
-    // Unicode: "RE\u017fT" is REST), which the proxy would not know for one.
-    queue_s(c->core->c_out, k502);
-    BufferClear(c->core->c_line);
-    return 0;
-  }
-  const char* cl = cmdline.c_str();
-  auto is = [&](const char* w) { return strncasecmp(cl, w, 4) == 0; };
-  abort_held_upload(c, cl);
-  const char* param = cl + strcspn(cl, " \t\r\n");
-  param += strspn(param, " \t");
-  if (is("AUTH")) {
-    // TLS would carry every file past the scanner (and its handshake could
-    // never pass the proxy's line reading): refused, so that clients go on
-    // in plain text or give up at once.
-    queue_s(c->core->c_out, k502);
-    BufferClear(c->core->c_line);
-    return 0;
-  }
-  if ((is("APPE") || is("REST")) && !setup.partial_transfer_enabled) {
-    queue_s(c->core->c_out, k502);
-    BufferClear(c->core->c_line);
-    return 0;
-  }
-  // Stream mode and file structure alone, named in either case as the
-  // servers take them.
-  const int word = toupper((unsigned char)*param);
-  if ((is("MODE") && word != 'S') || (is("STRU") && word != 'F')) {
-    queue_s(c->core->c_out, k504);
-    BufferClear(c->core->c_line);
-    return 0;
-  }
-  if (is("LIST") || is("NLST") || is("MLSD")) ctl->phase = 3;
-  if (is("PORT") || is("EPRT")) {
-    BufferClear(c->core->c_line);
-    // the client is not left without an answer
-    if ((is("PORT") ? handle_port(c, cl) : handle_eprt(c, cl)) != 0) queue_s(c->core->c_out, k425);
-    return 0;
-  }
-  if (is("EPSV")) {
-    // The client connects to the address it sent the control connection
-    // to: only a passive listener on the server's address can take that.
-    // Refused, clients fall back to PASV.
-    if (!setup.passive_transparent_enabled) {
-      queue_s(c->core->c_out, k502);
-      BufferClear(c->core->c_line);
-      return 0;
+  if (at_once) {
+    if (cmd.verb == FTP_VERB_ABOR) abort_transfer(c);
+    if (synch) {
+      do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - telnet sync sentece detected, %s at once",
+             ftp_verb_name(cmd.verb));
+      if (cmd.verb == FTP_VERB_ABOR) c->core->c_rcount = c->core->s_rcount = c->noop_sent = 0;
+      send_synch(c);
+      ctl->synch = FTP_SYNCH_RELAYED;
     }
-    if (*param && *param != '\r' && *param != '\n' && strncasecmp(param, "ALL", 3) != 0 &&
-        !(param[0] == '1' && !isdigit((unsigned char)param[1]))) {
-      queue_s(c->core->c_out, k522);
-      BufferClear(c->core->c_line);
-      return 0;
-    }
-    ctl->passive_ext = 1;
+    relay(c, cmd.text.data(), cmd.text.size(), cmd.text.size());
+    return 0;
   }
-  if (is("PASV")) ctl->passive_ext = 0;
+  if (synch)
+    do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - telnet sync sentece detected, %s read as any",
+           cmd.fault == FTP_LINE_OK ? ftp_verb_name(cmd.verb) : "no command");
+  if (ctl->synch == FTP_SYNCH_ANSWERED) ctl->synch = FTP_SYNCH_NONE;
+  ctl->direction = 1;
+  BufferClear(c->s_final);
+  BufferClear(c->own_reply);
+  BufferClear(c->error_reply);
+  BufferClear(c->after_reply);
+  BufferClear(ctl->command);
+  queue(ctl->command, cmd.word.data(), cmd.word.size());
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Control connection - request statement '%s' detected",
+         BufferString(ctl->command));
+  // A line the reader cannot take for a command is refused: a server may
+  // still read one there (pyftpdlib upper-cases Unicode: "RE\u017fT" is REST;
+  // a server that reads Telnet drops a Telnet command inside the word).
+  if (cmd.fault != FTP_LINE_OK) return refuse(c, k502);
+  const std::string arg(cmd.arg);
+  switch (cmd.verb) {
+    case FTP_VERB_AUTH:
+      // TLS would carry every file past the scanner (and its handshake could
+      // never pass the proxy's line reading): refused, so that clients go on
+      // in plain text or give up at once.
+      return refuse(c, k502);
+    case FTP_VERB_REST:
+      if (!setup.partial_transfer_enabled) return refuse(c, k502);
+      break;
+    case FTP_VERB_APPE:
+      if (!setup.partial_transfer_enabled) return refuse(c, k502);
+      break;
+    case FTP_VERB_MODE:
+      if (!parameter_is(cmd.arg, 'S')) return refuse(c, k504);
+      break;
+    case FTP_VERB_STRU:
+      if (!parameter_is(cmd.arg, 'F')) return refuse(c, k504);
+      break;
+    case FTP_VERB_LIST:
+    case FTP_VERB_NLST:
+    case FTP_VERB_MLSD:
+      ctl->phase = 3;
+      break;
+    case FTP_VERB_PORT:
+    case FTP_VERB_EPRT:
+      // the client is not left without an answer
+      if ((cmd.verb == FTP_VERB_PORT ? handle_port(c, arg.c_str()) : handle_eprt(c, arg.c_str())) != 0)
+        queue_s(c->core->c_out, k425);
+      return 0;
+    case FTP_VERB_EPSV:
+      // The client connects to the address it sent the control connection
+      // to: only a passive listener on the server's address can take that.
+      // Refused, clients fall back to PASV.
+      if (!setup.passive_transparent_enabled) return refuse(c, k502);
+      if (!arg.empty() && strncasecmp(arg.c_str(), "ALL", 3) != 0 && !(arg[0] == '1' && !isdigit((unsigned char)arg[1])))
+        return refuse(c, k522);
+      ctl->passive_ext = 1;
+      break;
+    case FTP_VERB_PASV:
+      ctl->passive_ext = 0;
+      break;
+    default:
+      break;
+  }
   // APPE, where it is let through, is an upload like STOR: otherwise its
   // data would be spooled in phase 0 and dropped, the server appending
   // nothing while the client reads its success.
-  if (is("RETR") || is("STOR") || is("STOU") || is("APPE")) {
-    take_object(c, cl);
-    ctl->direction = is("RETR") ? 1 : 2;
+  if (cmd.verb == FTP_VERB_RETR || cmd.verb == FTP_VERB_STOR || cmd.verb == FTP_VERB_STOU ||
+      cmd.verb == FTP_VERB_APPE) {
+    take_object(c, cmd.arg);
+    ctl->direction = cmd.verb == FTP_VERB_RETR ? 1 : 2;
     ctl->phase = 1;
     if (ctl->direction == 2) {
       // The server gets the command only after the verdict (a server opens,
       // and truncates, the file when the command arrives); the proxy itself
       // lets the client send.
-      BufferClear(c->core->c_line);
       if (c->c_data_fd < 0) {
         ctl->phase = 0;
-        queue_s(c->core->c_out, k425);
-        return 0;
+        return refuse(c, k425);
       }
       BufferClear(c->held_cmd);
-      queue(c->held_cmd, line.data(), line.size());
+      queue(c->held_cmd, cmd.text.data(), cmd.text.size());
       ctl->upload_hold = 1;
       queue_s(c->core->c_out, k150_upload);
       return 0;
     }
   }
-  relay(c, line.data(), line.size(), secret_from);
+  relay(c, cmd.text.data(), cmd.text.size(), secret_from);
   return 0;
+}
+
+}  // namespace
+
+int cs_client_process_line(ftp_connection* c, const char* data, size_t len) {
+  assert(len > 0);
+  queue(c->core->c_line, data, len);
+  if (data[len - 1] != '\n') {
+    if (BufferLen(c->core->c_line) <= PROXY_LINE_MAX) return 0;
+    proxy_line_too_long(0);
+    return 1;  // the core closes the slot at once
+  }
+  std::string line(BufferString(c->core->c_line), BufferLen(c->core->c_line));
+  BufferClear(c->core->c_line);
+  // The client's urgent data came before this line ended: it is the synch's.
+  const bool synch = c->ctl->synch == FTP_SYNCH_URGENT;
+  if (synch) c->ctl->synch = FTP_SYNCH_NONE;
+  return client_command(c, line, synch);
 }
 
 int cs_server_process_line(ftp_connection* c, const char* data, size_t len) {
@@ -1174,13 +1200,13 @@ int cs_server_process_line(ftp_connection* c, const char* data, size_t len) {
     }
     return 0;
   }
-  if ((ctl->tsync == 2 || ctl->tsync == 3) && code >= 200) {
-    if (!IsBufferEmpty(c->s_final) || ctl->tsync == 3) {
+  if ((ctl->synch == FTP_SYNCH_RELAYED || ctl->synch == FTP_SYNCH_ANSWERED) && code >= 200) {
+    if (!IsBufferEmpty(c->s_final) || ctl->synch == FTP_SYNCH_ANSWERED) {
       queue(ctl->phase ? c->after_reply : c->core->c_out, reply.data(), reply.size());
-      ctl->tsync = 0;
+      ctl->synch = FTP_SYNCH_NONE;
       return 0;
     }
-    ctl->tsync = 3;
+    ctl->synch = FTP_SYNCH_ANSWERED;
   }
   if (code == 150 && ctl->direction == 1) {
     c->xhdr_count = 0;
@@ -1259,6 +1285,7 @@ void on_open(proxy_connection* core) {
   core->s_rcount = 0;
   c->xhdr_count = -1;
   c->s_lines_dropped = c->s_turn_ended = 0;
+  c->urgent_pending = 0;
 }
 
 void on_close(proxy_connection* core) {
@@ -1267,7 +1294,8 @@ void on_close(proxy_connection* core) {
   ctl->phase = 0;
   ctl->data_count = 0;
   ctl->direction = 1;
-  ctl->data_eof = ctl->tsync = 0;
+  ctl->data_eof = 0;
+  ctl->synch = FTP_SYNCH_NONE;
   ctl->passive_ext = ctl->upload_hold = 0;
   BufferClear(c->held_cmd);
   BufferClear(ctl->object);
@@ -1312,7 +1340,7 @@ void pre_step(proxy_connection* core) {
     for (size_t k = 0; k < held.size();) {
       size_t end = held.find('\n', k);
       end = end == std::string::npos ? held.size() : end + 1;
-      if (cs_client_process_line(c, held.data() + k, end - k) != 0) core->closing = 1;
+      if (client_command(c, held.substr(k, end - k), false) != 0) core->closing = 1;
       k = end;
     }
   }
@@ -1325,7 +1353,7 @@ void pre_step(proxy_connection* core) {
 void add_fds(proxy_connection* core, _qvn_fdsets_t_* sets) {
   ftp_connection* c = ftp_of(core);
   ftp_connection_ctl* ctl = c->ctl;
-  if (!core->closing) fd_set_add(sets, QVN_FDSET_EXCEPT, core->c_fd);
+  if (!core->closing && !c->urgent_pending) fd_set_add(sets, QVN_FDSET_EXCEPT, core->c_fd);
   if (c->flag_s_fd == FTP_SOCK_CONNECTING) fd_set_add(sets, QVN_FDSET_WRITE, core->s_fd);
   int sender_server = ctl->direction == 1;
   for (int side = 0; side < 2; side++) {
@@ -1380,11 +1408,6 @@ int serve_before(proxy_connection* core, _qvn_fdsets_t_* sets) {
     do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset EXCEPT - c_fd (%d)", core->c_fd);
     ftp_connection_timeout_stop_client(c);
     ftp_connection_handle_fd_oob_client(c);
-    if (!IsBufferEmpty(core->s_out)) {
-      BufferClear(core->s_out);
-      core->s_secret = PROXY_NO_SECRET;
-      c->noop_sent = 0;
-    }
   }
   if (c->tmpfile->daemon) {
     DaemonRespRaw* r = AgentCheckResponse(c->tmpfile->daemon, sets);
@@ -1437,6 +1460,7 @@ void serve_after(proxy_connection* core, _qvn_fdsets_t_* sets) {
   if (isset(sets, QVN_FDSET_READ, c->c_data_fd)) serve_data_read(c, 0);
   if (!c->s_lines_dropped && !c->s_turn_ended && isset(sets, QVN_FDSET_READ, c->s_data_fd)) serve_data_read(c, 1);
   c->s_lines_dropped = c->s_turn_ended = 0;
+  urgent_check(c);
 }
 
 void after_send(proxy_connection* core) { ftp_connection_timeout_start(ftp_of(core)); }

@@ -54,12 +54,20 @@ struct ftp_tmpfile {
   bool truncate_due;  // the spool is truncated once the final reply is out
 };
 
+// The client's Telnet synch as it goes through the proxy.
+enum ftp_synch : unsigned {
+  FTP_SYNCH_NONE = 0,
+  FTP_SYNCH_URGENT = 1,    // the client's urgent data came: the command line it belongs to is the synch's
+  FTP_SYNCH_RELAYED = 2,   // that line (an ABOR or a STAT) went to the server behind the proxy's own synch
+  FTP_SYNCH_ANSWERED = 3,  // the first final reply after it was seen
+};
+
 struct ftp_connection_ctl {
   unsigned phase;  // 0 idle, 1 spooling, 2 sending the spool, 3 pass-through, 4 final reply due
   int64_t data_count;
   unsigned direction;  // 1 server to client, 2 client to server
   unsigned data_eof;
-  unsigned tsync;
+  ftp_synch synch;
   buffer* object;
   buffer* command;
   unsigned passive_ext;  // the client asked EPSV: the passive reply is a 229
@@ -109,6 +117,7 @@ struct ftp_connection {
   ftp_tmpfile* tmpfile;
   int s_lines_dropped;  // the rest of the server's read is passed over (a reply that could not be followed)
   int s_turn_ended;     // an error reply ended the transfer: the server's data socket is not read in this pass
+  int urgent_pending;   // the client's urgent mark is not yet read past: its exception is not waited for again
 };
 
 extern ftp_setup_t setup;
