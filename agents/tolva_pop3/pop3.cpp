@@ -3,7 +3,10 @@
 // streamed to the spool or the client in parts, never cut. Credentials (the
 // arguments of PASS and APOP, every line of an AUTH exchange after its first
 // word) never reach a debug line. Status lines must come as lines: an overlong
-// one ends the connection.
+// one ends the connection, and so does one that answers no request or is no
+// status line where one is due (the server's answers no longer pair with the
+// requests, and whatever followed could be taken for an answer it is not).
+// Which answer belongs to which request is the core's queue of commands.
 #include "tolva_pop3/pop3.h"
 
 #include <cassert>
@@ -19,28 +22,22 @@
 #include "platform/catalogue.h"
 #include "platform/error.h"
 #include "platform/file.h"
-#include "platform/list.h"
 #include "platform/str.h"
 
 namespace {
 
 const char kBlocked[] = "-ERR Blocked by TOLVA_POP3\r\n";
 const char kAccepted[] = "+OK Accepted by TOLVA_POP3\r\n";
+const char kTooLong[] = "-ERR TOLVA_POP3 command line too long\r\n";
 
 pop3_ext* ext(proxy_connection* c) { return static_cast<pop3_ext*>(c->ext); }
 
-void queue_type(proxy_connection* c, int type) {
-  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "response type set %d", type);
-  if (ListAppend(ext(c)->resptype, xnewint(type)) != 0) xalloc_die();
-}
-
-// -1 when no request waits for an answer.
-int take_type(proxy_connection* c) {
-  int* t = static_cast<int*>(ListPopFirst(ext(c)->resptype));
-  if (!t) return -1;
-  int type = *t;
-  free(t);
-  return type;
+// A request sent to the server (holds: what the client sends after it waits
+// for its answer), or one the agent refuses itself.
+void queue_request(proxy_connection* c, pop3_reply type, bool holds) {
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "response type set %d", (int)type);
+  const bool own = type == POP3_REPLY_REFUSED;
+  proxy_cmd_push(c, {type, own, type == POP3_REPLY_MESSAGE ? PROXY_TO_SPOOL : PROXY_TO_CLIENT, holds});
 }
 
 void queue(buffer* out, const char* text, size_t n) {
@@ -71,7 +68,7 @@ const char* skip_blanks(const char* s) {
 // Data of a multi-line answer or of a message: relayed as it comes, or
 // spooled without the stuffed dot of its line start.
 int data_line(proxy_connection* c, const char* line, size_t n) {
-  if (c->phase == 3) {
+  if (c->phase == POP3_PHASE_SPOOL) {
     proxy_unstuff(&line, &n, !ext(c)->midline);
     // A full disk fails this message only: the rest of it is read and
     // dropped, and the client gets the refusal at its end.
@@ -86,21 +83,36 @@ int data_line(proxy_connection* c, const char* line, size_t n) {
 // (where they are held anew once the exchange waits again).
 int release_held(proxy_connection* c) { return proxy_release_held(c, ext(c)->held, cs_client_process_line); }
 
+// Requests the agent refuses itself are answered in their turn: once every
+// request before them has its answer and no answer is being relayed.
+void own_answers(proxy_connection* c) {
+  proxy_command cmd;
+  while (c->phase == POP3_PHASE_STATUS && proxy_cmd_at(c, 0) && proxy_cmd_at(c, 0)->by_agent &&
+         proxy_cmd_take(c, &cmd)) {
+    c->s_rcount++;
+    queue(c->c_out, kTooLong, sizeof kTooLong - 1);
+  }
+}
+
+// The server's replies no longer pair with the requests: the line is
+// logged and the connection ends.
+int out_of_step(const char* line, size_t n) {
+  proxy_log_text t;
+  do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"),
+         proxy_redact(&t, line, n, n));
+  return 1;
+}
+
 int status_line(proxy_connection* c, const char* line, size_t n) {
   const char* s = skip_blanks(line);
-  if (*s != '-' && *s != '+') {
-    proxy_log_text t;
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"),
-           proxy_redact(&t, s, n - (size_t)(s - line), n));
-    return 0;
-  }
+  if (*s != '-' && *s != '+') return out_of_step(s, n - (size_t)(s - line));
+  proxy_command cmd;
+  if (!proxy_cmd_answer(c, &cmd)) return out_of_step(s, n - (size_t)(s - line));  // an answer nobody asked for
   c->s_rcount++;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount[%d] s_rcount++[%d]", c->c_rcount, c->s_rcount);
-  int type = take_type(c);
-  if (type < 0) return 0;  // an answer nobody asked for
   pop3_ext* e = ext(c);
-  if (e->auth == POP3_AUTH_WAITING && c->s_rcount >= e->auth_reply) {
-    // The reply to the exchange's last line: "+ " asks for one more line of
+  if (cmd.holds) {
+    // The reply to an exchange's line: "+ " asks for one more line of
     // credentials, a final status line ends the exchange. What the client
     // sent meanwhile is read now, as the server reads it.
     const bool more = *s == '+' && (s[1] == ' ' || s[1] == '\r' || s[1] == '\n' || s[1] == 0);
@@ -112,72 +124,75 @@ int status_line(proxy_connection* c, const char* line, size_t n) {
     queue(c->c_out, line, n);
     return 0;
   }
-  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "response type get %d", type);
-  switch (type) {
-    case 0:
+  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "response type get %d", cmd.kind);
+  switch (static_cast<pop3_reply>(cmd.kind)) {
+    case POP3_REPLY_LINE:
       queue(c->c_out, line, n);
       break;
-    case 1:
+    case POP3_REPLY_MULTILINE:
       queue(c->c_out, line, n);
-      c->phase = 1;
+      c->phase = POP3_PHASE_MULTILINE;
       break;
-    case 2:
+    case POP3_REPLY_CAPA:
       queue(c->c_out, line, n);
-      c->phase = 2;
+      c->phase = POP3_PHASE_CAPA;
       break;
-    case 3:
+    case POP3_REPLY_MESSAGE:
       proxy_spool_truncate(c);
       ext(c)->spool_failed = 0;
-      c->phase = 3;
+      c->phase = POP3_PHASE_SPOOL;
       break;
-    default:
-      abort();
+    case POP3_REPLY_REFUSED:
+      abort();  // never the server's to answer
   }
   return 0;
 }
 
 void* ext_init(proxy_connection*) {
   auto* e = static_cast<pop3_ext*>(xcalloc(1, sizeof(pop3_ext)));
-  e->resptype = ListInit("resptype", free);
   e->held = BufferInit(0);
-  if (!e->resptype || !e->held) xalloc_die();
+  if (!e->held) xalloc_die();
   return e;
 }
 
 void ext_deinit(proxy_connection* c) {
   if (!c->ext) return;
-  ListFree(ext(c)->resptype);
   BufferFree(ext(c)->held);
   free(c->ext);
 }
 
+void clear_ext(proxy_connection* c) {
+  pop3_ext* e = ext(c);
+  BufferClear(e->held);
+  e->auth = POP3_AUTH_NONE;
+  e->midline = e->too_long = 0;
+  proxy_dot_reset(&e->dots);
+}
+
 void on_open(proxy_connection* c) {
-  ListClear(ext(c)->resptype);
-  BufferClear(ext(c)->held);
-  ext(c)->auth = POP3_AUTH_NONE;
-  ext(c)->auth_reply = 0;
-  ext(c)->midline = 0;
-  proxy_dot_reset(&ext(c)->dots);
-  queue_type(c, 0);
+  clear_ext(c);
+  proxy_cmd_clear(c);
+  queue_request(c, POP3_REPLY_LINE, false);  // the greeting answers the connection itself
   c->c_rcount = 1;
   c->s_rcount = 0;
-  c->phase = 0;
+  c->phase = POP3_PHASE_STATUS;
 }
 
 void on_close(proxy_connection* c) {
-  ListClear(ext(c)->resptype);
-  BufferClear(ext(c)->held);
-  ext(c)->auth = POP3_AUTH_NONE;
-  ext(c)->auth_reply = 0;
-  ext(c)->midline = 0;
+  clear_ext(c);
   c->c_rcount = c->s_rcount = 0;
-  c->phase = 0;
+  c->phase = POP3_PHASE_STATUS;
 }
 
-void on_failure_line(proxy_connection* c) { c->s_rcount++; }
+// The agent's failure line stands for the greeting.
+void on_failure_line(proxy_connection* c) {
+  proxy_command greeting;
+  proxy_cmd_take(c, &greeting);
+  c->s_rcount++;
+}
 
 void pre_step(proxy_connection* c) {
-  if (c->phase != 4) return;
+  if (c->phase != POP3_PHASE_DELIVER) return;
   if (c->c_dead) {
     pop3_connection_reset(c);  // nobody to deliver to
     return;
@@ -186,14 +201,16 @@ void pre_step(proxy_connection* c) {
 }
 
 int closing_rule(proxy_connection* c) {
-  return c->phase == 0 && cs_evaluate_pending_responses(c) == 0 && IsBufferEmpty(ext(c)->held);
+  return c->phase == POP3_PHASE_STATUS && proxy_cmd_due(c) == 0 && IsBufferEmpty(ext(c)->held);
 }
 
-int can_progress(proxy_connection* c) { return !c->c_dead && (c->phase == 4 || !IsBufferEmpty(c->in)); }
+int can_progress(proxy_connection* c) {
+  return !c->c_dead && (c->phase == POP3_PHASE_DELIVER || !IsBufferEmpty(c->in));
+}
 
-int object_waiting(proxy_connection* c) { return c->phase == 4; }
+int object_waiting(proxy_connection* c) { return c->phase == POP3_PHASE_DELIVER; }
 
-int may_read_server(proxy_connection* c) { return c->phase != 4; }
+int may_read_server(proxy_connection* c) { return c->phase != POP3_PHASE_DELIVER; }
 
 // Held client bytes are bounded: the client is not read while they wait.
 int may_read_client(proxy_connection* c) { return BufferLen(ext(c)->held) < PROXY_LINE_MAX; }
@@ -223,6 +240,9 @@ const proxy_protocol pop3_protocol = {
     pop3_scan_done,
     nullptr,
     nullptr,
+    // A stop lets a message under way reach the client whole.
+    3,
+    nullptr,
 };
 
 int cs_is_argument(const char* text) {
@@ -233,32 +253,26 @@ int cs_is_argument(const char* text) {
   return 0;
 }
 
-int cs_evaluate_pending_responses(proxy_connection* c) {
-  int d = c->c_rcount - c->s_rcount;
-  if (d >= 0) return d;
-  do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "Server sent %i responses, but received only %i requests",
-         c->s_rcount, c->c_rcount);
-  return 0;
-}
+int cs_evaluate_pending_responses(proxy_connection* c) { return (int)proxy_cmd_due(c); }
 
-int pop3_request_type(const char* line) {
+pop3_reply pop3_request_type(const char* line) {
   const char* rest = nullptr;
-  if (proxy_word_is(line, "CAPA", nullptr)) return 2;
-  if (proxy_word_is(line, "RETR", nullptr)) return 3;
+  if (proxy_word_is(line, "CAPA", nullptr)) return POP3_REPLY_CAPA;
+  if (proxy_word_is(line, "RETR", nullptr)) return POP3_REPLY_MESSAGE;
   if ((proxy_word_is(line, "AUTH", &rest) || proxy_word_is(line, "LIST", &rest) ||
        proxy_word_is(line, "UIDL", &rest)) &&
       !cs_is_argument(rest))
-    return 1;
+    return POP3_REPLY_MULTILINE;
   // TOP's answer is as much of a message as the client asks for (fetchmail
   // takes whole messages with it): scanned like RETR's.
-  if (proxy_word_is(line, "TOP", nullptr)) return 3;
-  return 0;
+  if (proxy_word_is(line, "TOP", nullptr)) return POP3_REPLY_MESSAGE;
+  return POP3_REPLY_LINE;
 }
 
 int cs_client_process_line(proxy_connection* c, const char* piece, size_t length) {
   assert(length > 0);
   pop3_ext* e = ext(c);
-  if (e->auth == POP3_AUTH_WAITING) {
+  if (proxy_cmd_holding(c)) {
     // What these bytes are is the server's to say: its "+ " or its answer.
     queue(e->held, piece, length);
     return 0;
@@ -266,27 +280,41 @@ int cs_client_process_line(proxy_connection* c, const char* piece, size_t length
   int complete = proxy_line_add(c->c_line, piece, length);
   const char* line = BufferString(c->c_line);
   size_t n = BufferLen(c->c_line);
+  // A line of an authentication exchange is credentials, never a request:
+  // the server answers it with one status line ("+ " or the final one),
+  // whatever words its text happens to begin with. It is bounded only by
+  // the line bound (a response is no command line).
+  const bool credentials = e->auth == POP3_AUTH_RESPONSE;
   log_line('C', c->c_fd, c, c->c_line, client_secret_from(c, line, n));
   if (!complete) {
-    if (n <= PROXY_LINE_MAX) return 0;
-    proxy_line_too_long(0);
-    return 1;
+    if (credentials) {
+      if (n <= PROXY_LINE_MAX) return 0;
+      proxy_line_too_long(0);
+      return 1;
+    }
+    if (n > POP3_COMMAND_MAX) {
+      // Dropped up to its end, refused there.
+      e->too_long = 1;
+      BufferClear(c->c_line);
+    }
+    return 0;
   }
   c->c_rcount++;
   do_log(0, LOG_CLASS_DEBUG_COMM, "debug_comm", "c_rcount++[%d] s_rcount[%d]", c->c_rcount, c->s_rcount);
-  size_t secret_from = client_secret_from(c, line, n);
-  // A line of an authentication exchange is credentials, never a request:
-  // the server answers it with one status line ("+ " or the final one),
-  // whatever words its text happens to begin with.
-  const bool credentials = e->auth == POP3_AUTH_RESPONSE;
-  int type = credentials ? 0 : pop3_request_type(line);
-  const char* rest = nullptr;
-  if (credentials || (proxy_word_is(line, "AUTH", &rest) && cs_is_argument(rest))) {
-    // Until the server has answered this line, nothing after it is read.
-    e->auth = POP3_AUTH_WAITING;
-    e->auth_reply = c->c_rcount;
+  if (!credentials && (e->too_long || n > POP3_COMMAND_MAX)) {
+    e->too_long = 0;
+    BufferClear(c->c_line);
+    queue_request(c, POP3_REPLY_REFUSED, false);
+    own_answers(c);
+    return 0;
   }
-  queue_type(c, type);
+  size_t secret_from = client_secret_from(c, line, n);
+  pop3_reply type = credentials ? POP3_REPLY_LINE : pop3_request_type(line);
+  const char* rest = nullptr;
+  // Until the server has answered an exchange's line, nothing after it is read.
+  const bool holds = credentials || (proxy_word_is(line, "AUTH", &rest) && cs_is_argument(rest));
+  if (credentials) e->auth = POP3_AUTH_NONE;
+  queue_request(c, type, holds);
   if (!credentials && proxy_word_is(line, "STLS", nullptr)) {
     // TLS would carry every message past the scanner: the server gets a
     // command it refuses in STLS's place, so its refusal reaches the client
@@ -306,10 +334,11 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
   int complete = proxy_line_add(c->s_line, piece, length);
   const char* line = BufferString(c->s_line);
   size_t n = BufferLen(c->s_line);
-  log_line('S', c->s_fd, c, c->s_line, (e->auth && c->phase == 0) ? proxy_after_word(line, n, 1) : n);
+  const bool exchange = e->auth == POP3_AUTH_RESPONSE || proxy_cmd_holding(c);
+  log_line('S', c->s_fd, c, c->s_line, (exchange && c->phase == POP3_PHASE_STATUS) ? proxy_after_word(line, n, 1) : n);
   if (!complete) {
     if (n <= PROXY_LINE_MAX) return 0;
-    if (c->phase == 0) {
+    if (c->phase == POP3_PHASE_STATUS) {
       proxy_line_too_long(1);
       return 1;
     }
@@ -326,23 +355,23 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
     BufferClear(c->s_line);
     return r;
   }
-  switch (c->phase) {
-    case 0:
+  switch (static_cast<pop3_phase>(c->phase)) {
+    case POP3_PHASE_STATUS:
       r = status_line(c, line, n);
       break;
-    case 1:
+    case POP3_PHASE_MULTILINE:
       queue(c->c_out, line, n);
-      if (proxy_is_dot_line(line, n)) c->phase = 0;
+      if (proxy_is_dot_line(line, n)) c->phase = POP3_PHASE_STATUS;
       break;
-    case 2:
+    case POP3_PHASE_CAPA:
       if (proxy_is_dot_line(line, n)) {
         queue(c->c_out, line, n);
-        c->phase = 0;
+        c->phase = POP3_PHASE_STATUS;
       } else if (!proxy_word_is(line, "STLS", nullptr)) {
         queue(c->c_out, line, n);
       }
       break;
-    case 3:
+    case POP3_PHASE_SPOOL:
       if (!proxy_is_dot_line(line, n)) {
         r = data_line(c, line, n);
       } else {
@@ -354,6 +383,7 @@ int cs_server_process_line(proxy_connection* c, const char* piece, size_t length
       abort();
   }
   BufferClear(c->s_line);
+  if (r == 0) own_answers(c);
   return r;
 }
 
@@ -377,11 +407,12 @@ void pop3_scan_done(proxy_connection* c, hop_action action, hop_reason) {
   if (action != HOP_ACTION_ACCEPTED) {
     proxy_spool_truncate(c);
     queue(c->c_out, kBlocked, sizeof kBlocked - 1);
-    c->phase = 0;
+    c->phase = POP3_PHASE_STATUS;
+    own_answers(c);
     return;
   }
   queue(c->c_out, kAccepted, sizeof kAccepted - 1);
-  c->phase = 4;
+  c->phase = POP3_PHASE_DELIVER;
 }
 
 int pop3_sendfile(proxy_connection* c) {
@@ -393,7 +424,8 @@ int pop3_sendfile(proxy_connection* c) {
 void pop3_connection_reset(proxy_connection* c) {
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection reset attempt");
   proxy_spool_truncate(c);
-  c->phase = 0;
+  c->phase = POP3_PHASE_STATUS;
   proxy_dot_reset(&ext(c)->dots);
+  own_answers(c);
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection reset success");
 }

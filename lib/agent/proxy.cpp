@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "agent/acceptpause.h"
 #include "agent/commands.h"
@@ -45,6 +46,90 @@ int* ug_proxy_conns_count = nullptr;
 int* ug_proxy_conn_accept = nullptr;
 pthread_mutex_t ug_mutex_proxy_conns_count = PTHREAD_MUTEX_INITIALIZER;
 iface* ug_proxy_ifaces = nullptr;
+
+// The commands of a slot awaiting their replies: a ring whose room is kept
+// from connection to connection, so a slot allocates only when a client
+// pipelines more than it ever did.
+struct proxy_commands {
+  std::vector<proxy_command> ring;
+  size_t head = 0;
+  size_t count = 0;
+
+  proxy_command& at(size_t k) { return ring[(head + k) % ring.size()]; }
+  const proxy_command& at(size_t k) const { return ring[(head + k) % ring.size()]; }
+  void push(const proxy_command& cmd) {
+    if (count == ring.size()) {
+      std::vector<proxy_command> bigger(ring.empty() ? 8 : 2 * ring.size());
+      for (size_t k = 0; k < count; k++) bigger[k] = at(k);
+      ring.swap(bigger);
+      head = 0;
+    }
+    ring[(head + count) % ring.size()] = cmd;
+    count++;
+  }
+  // Takes out the k-th oldest; the younger ones move up.
+  proxy_command remove(size_t k) {
+    proxy_command cmd = at(k);
+    if (k == 0) {
+      head = (head + 1) % ring.size();
+    } else {
+      for (size_t j = k; j + 1 < count; j++) at(j) = at(j + 1);
+    }
+    count--;
+    return cmd;
+  }
+};
+
+void proxy_cmd_push(proxy_connection* c, const proxy_command& cmd) { c->due->push(cmd); }
+
+size_t proxy_cmd_due(const proxy_connection* c) { return c->due->count; }
+
+const proxy_command* proxy_cmd_at(const proxy_connection* c, size_t k) {
+  return k < c->due->count ? &c->due->at(k) : nullptr;
+}
+
+bool proxy_cmd_answer(proxy_connection* c, proxy_command* out) {
+  proxy_commands* q = c->due;
+  for (size_t k = 0; k < q->count; k++) {
+    if (q->at(k).by_agent) continue;
+    *out = q->remove(k);
+    return true;
+  }
+  return false;
+}
+
+bool proxy_cmd_take(proxy_connection* c, proxy_command* out) {
+  if (!c->due->count) return false;
+  *out = c->due->remove(0);
+  return true;
+}
+
+bool proxy_cmd_take_last(proxy_connection* c, proxy_command* out) {
+  if (!c->due->count) return false;
+  *out = c->due->remove(c->due->count - 1);
+  return true;
+}
+
+void proxy_cmd_clear(proxy_connection* c) {
+  c->due->head = 0;
+  c->due->count = 0;
+}
+
+bool proxy_cmd_holding(const proxy_connection* c) {
+  for (size_t k = 0; k < c->due->count; k++)
+    if (c->due->at(k).holds) return true;
+  return false;
+}
+
+bool proxy_cmd_owed(const proxy_connection* c) {
+  for (size_t k = 0; k < c->due->count; k++) {
+    const proxy_command& cmd = c->due->at(k);
+    if (!cmd.by_agent && cmd.to != PROXY_TO_AGENT) return true;
+  }
+  return false;
+}
+
+bool proxy_stopping() { return signal_invoked && ug_proxy_protocol->stop_seconds > 0; }
 
 namespace {
 
@@ -225,6 +310,21 @@ int half_closed_done(proxy_connection* c) {
   return !p->closing_rule || p->closing_rule(c);
 }
 
+// A stopping slot (stop_seconds) that owes nothing more: no verdict to
+// apply, nothing the protocol is still delivering, no reply of the server
+// that somebody beyond the agent waits for. It gets the stop line and closes
+// once its output is out.
+void stop_when_owing_nothing(proxy_connection* c) {
+  const proxy_protocol* p = ug_proxy_protocol;
+  if (!proxy_stopping() || c->stop_done) return;
+  if (scan_matters(c)) return;
+  if (p->can_progress && p->can_progress(c)) return;
+  if (proxy_cmd_owed(c) && !c->s_dead && c->s_fd >= 0) return;
+  c->stop_done = 1;
+  if (p->stop_line && !c->c_dead && c->c_fd >= 0 && !BufferCatS(c->c_out, p->stop_line)) malloc_die();
+  c->closing = 1;
+}
+
 int closing_now(proxy_connection* c) {
   const proxy_protocol* p = ug_proxy_protocol;
   if (half_closed_done(c)) return 1;
@@ -303,6 +403,7 @@ void proxy_connection_init(proxy_connection* c, int worker, int index) {
   c->c_fd = -1;
   c->s_fd = -1;
   c->c_secret = c->s_secret = PROXY_NO_SECRET;
+  c->due = new proxy_commands;
   if (ug_proxy_protocol->ext_init) c->ext = ug_proxy_protocol->ext_init(c);
 }
 
@@ -318,6 +419,8 @@ void proxy_connection_deinit(proxy_connection* c) {
   BufferFree(c->s_line);
   BufferFree(c->in);
   c->c_out = c->s_out = c->c_line = c->s_line = c->in = nullptr;
+  delete c->due;
+  c->due = nullptr;
 }
 
 int proxy_connection_shall_accept(int i) {
@@ -405,9 +508,11 @@ int proxy_connection_open(proxy_connection* c) {
   c->phase = 0;
   c->last = c->c_last = proxy_now();
   c->c_rcount = c->s_rcount = 0;
+  c->stop_done = 0;
   c->d_addr[0] = 0;
   c->d_port = 0;
   clear_buffers(c);
+  proxy_cmd_clear(c);
   if (p->on_open) p->on_open(c);
   lock();
   ug_proxy_conns_count[c->worker]++;
@@ -604,6 +709,8 @@ void proxy_connection_close(proxy_connection* c) {
   c->c_dead = c->s_dead = c->c_eof = 0;
   clear_buffers(c);
   c->c_rcount = c->s_rcount = 0;
+  c->stop_done = 0;
+  proxy_cmd_clear(c);
   proxy_scan_drop(c);
   if (p->on_close) p->on_close(c);
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection close success");
@@ -722,15 +829,19 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       set_sid(i, k + 1);
       if (c->daemon && agent_scan_expired(c->scan_started)) scan_finish(c, agent_timeout_response());
       if (p->pre_step) p->pre_step(c);
+      stop_when_owing_nothing(c);
       if (closing_now(c)) {
         proxy_connection_close(c);
         continue;
       }
-      if (!IsBufferEmpty(c->in) && (p->object_side_server || !c->closing)) {
+      // A stopping slot takes no command of the client's any more.
+      if (!IsBufferEmpty(c->in) && (p->object_side_server || (!c->closing && !proxy_stopping()))) {
         if (proxy_connection_handle_object(c) == 1) c->closing = 1;
       }
       if (c->daemon) c->daemon->SetIO(sets);
       int reading = !c->closing && !signal_invoked;
+      // While a stop waits for the replies owed, the server is still heard.
+      int reading_server = !c->closing && (!signal_invoked || proxy_stopping());
       // The object side waits for a pending verdict.
       int client_waits = c->daemon && !p->object_side_server;
       int server_waits = c->daemon && p->object_side_server;
@@ -738,7 +849,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
           BufferLen(c->s_out) < PROXY_OUT_MAX)
         qvn_fdsets_set(sets, QVN_FDSET_READ, c->c_fd);
       if (c->c_fd >= 0 && !IsBufferEmpty(c->c_out)) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->c_fd);
-      if (c->s_fd >= 0 && reading && !server_waits && (!p->may_read_server || p->may_read_server(c)) &&
+      if (c->s_fd >= 0 && reading_server && !server_waits && (!p->may_read_server || p->may_read_server(c)) &&
           BufferLen(c->c_out) < PROXY_OUT_MAX)
         qvn_fdsets_set(sets, QVN_FDSET_READ, c->s_fd);
       if (c->s_fd >= 0 && !IsBufferEmpty(c->s_out)) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->s_fd);
@@ -811,7 +922,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
         if (cs_send_buffer(c->s_fd, c->s_out, &c->s_secret) != 0) side_dead(c, 1);
         else after_send(c, 1);
       }
-      int may = !c->closing && !(p->stop_closes && signal_invoked);
+      int may = !c->closing && !(p->stop_closes && signal_invoked) && !proxy_stopping();
       if (c->c_fd >= 0 && qvn_fdsets_isset_clr(sets, QVN_FDSET_READ, c->c_fd) && may) {
         client_ready = true;
         do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - c_fd (%d)", c->c_fd);

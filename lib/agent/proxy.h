@@ -118,7 +118,39 @@ struct proxy_protocol {
   // slot's idle time then counts from the client's last event, whatever the
   // agent itself sends the server meanwhile. Null: from any event.
   int (*client_paced)(proxy_connection* c);
+  // How a stop ends the connections. 0: at once (or by stop_closes). Above
+  // 0: nothing new is accepted nor read from the clients, every command the
+  // server has yet to answer gets its reply (see proxy_cmd_owed) within
+  // this many seconds, then the client gets stop_line (when set) and the
+  // slot closes.
+  int stop_seconds = 0;
+  const char* stop_line = nullptr;
 };
+
+// ---- commands sent, replies due ------------------------------------------
+// Which reply answers which command, in one place: every command of a
+// connection whose final reply has not come stands in the slot's queue,
+// oldest first, as the protocol parsed it. A final reply of the server
+// answers the oldest command the server answers (a reply that pairs with
+// none is no answer at all: the connection cannot be read further); a
+// command the agent answers itself is answered once every command before
+// it has its reply.
+
+// Where the final reply to a command goes.
+enum proxy_reply_to : unsigned char {
+  PROXY_TO_CLIENT = 0,  // relayed to the client, or the agent's own answer to it
+  PROXY_TO_SPOOL,       // what the reply brings is an object to scan (the client gets the agent's line)
+  PROXY_TO_AGENT,       // a command of the agent's own: nobody else waits for its reply
+};
+
+struct proxy_command {
+  int kind;            // the command as the protocol parsed it (a value of the protocol's enum)
+  bool by_agent;       // the agent answers it itself; it never reached the server
+  proxy_reply_to to;   // where its final reply goes
+  bool holds;          // what the client sends after it is read only once its final reply came
+};
+
+struct proxy_commands;  // the queue of a slot (proxy.cpp)
 
 // One slot of a worker's pool, reused for every connection it serves.
 struct proxy_connection {
@@ -156,6 +188,8 @@ struct proxy_connection {
   SLoopSocket* daemon;        // the connection of a pending scan, or null
   time_t scan_started;        // when that scan's request went out
   int spool_used;             // the spool may hold bytes (written or handed to the daemon)
+  proxy_commands* due;        // the commands whose final reply has not come, oldest first
+  int stop_done;              // a stop has nothing more to wait for on this slot (its stop line is queued)
 };
 
 // The settings record of a proxy (read-only once the workers run).
@@ -200,6 +234,31 @@ int proxy_connection_session(int i, proxy_connection* slots);
 // the loop (no accepts, no reads) until every slot has closed by its rule
 // or `seconds` have passed, so that queued answers still reach the peers.
 void proxy_connection_drain(int i, proxy_connection* slots, int seconds);
+
+// The queue of commands awaiting their replies (emptied at every open and
+// close). proxy_cmd_push: a command was sent to the server, or taken for
+// the agent to answer. proxy_cmd_at: the k-th oldest (0 the oldest), null
+// past the end. proxy_cmd_answer: a final reply of the server came: the
+// oldest command the server answers is taken into *out; false when there
+// is none (the reply answers nothing). proxy_cmd_take: the oldest command,
+// whoever answers it (the agent answered it, or the reply was taken for
+// it otherwise); proxy_cmd_take_last: the newest (a command whose answerer
+// changed is taken back and pushed anew).
+void proxy_cmd_push(proxy_connection* c, const proxy_command& cmd);
+size_t proxy_cmd_due(const proxy_connection* c);
+const proxy_command* proxy_cmd_at(const proxy_connection* c, size_t k);
+bool proxy_cmd_answer(proxy_connection* c, proxy_command* out);
+bool proxy_cmd_take(proxy_connection* c, proxy_command* out);
+bool proxy_cmd_take_last(proxy_connection* c, proxy_command* out);
+void proxy_cmd_clear(proxy_connection* c);
+// A pending command holds what the client sends after it.
+bool proxy_cmd_holding(const proxy_connection* c);
+// The server owes a reply that goes beyond the agent: a command it answers
+// whose reply goes to the client or the spool.
+bool proxy_cmd_owed(const proxy_connection* c);
+// The worker stops and the protocol finishes what it owes first
+// (stop_seconds): no command is read or answered anew.
+bool proxy_stopping();
 
 // Reading and cutting into pieces. The object side's bytes are appended to
 // c->in; proxy_connection_handle_object hands them to the hook while the

@@ -34,6 +34,7 @@ int proxy_worker_main(int i) {
   ug_proxy_conn_accept[i] = 1;
   while (!signal_invoked) proxy_connection_session(i, slots);
   if (ug_proxy_protocol->stop_closes) proxy_connection_drain(i, slots, 5);
+  else if (ug_proxy_protocol->stop_seconds > 0) proxy_connection_drain(i, slots, ug_proxy_protocol->stop_seconds);
   for (int k = 0; k < ug_proxy_conns_max_count; k++) proxy_connection_deinit(&slots[k]);
   agent_daemon_pool_clear();
   free(slots);
@@ -73,6 +74,9 @@ void at_end() {
 int proxy_main(const proxy_program* prog, int argc, char** argv) {
   g_prog = prog;
   ug_proxy_protocol = prog->protocol;
+  // A stop that finishes what its connections owe is not cut short.
+  const int drain_ms = (prog->protocol->stop_seconds + 2) * 1000;
+  if (prog->protocol->stop_seconds > 0 && drain_ms > supervisor_stop_grace_ms) supervisor_stop_grace_ms = drain_ms;
 
   proxy_setup_t& s = proxy_setup;
   memset(&s, 0, sizeof s);

@@ -31,11 +31,12 @@ void signal_handler(int sig) { signal_invoked = sig; }
 
 void signal_child_handler(int) { child_exited = 1; }
 
-namespace {
-
 // How long the supervisor waits for its children after a stop before it
 // kills those still running: a child held by a peer must not hold the stop.
-constexpr int64_t kStopGraceMs = 4000;
+int supervisor_stop_grace_ms = 4000;
+
+namespace {
+
 
 // The children's places (0: empty), kept for the wait after a stop.
 std::vector<pid_t> g_places;
@@ -251,7 +252,7 @@ void supervisor_wait_all() {
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, &old);
-  const int64_t kill_at = monotonic_ms() + kStopGraceMs;
+  const int64_t kill_at = monotonic_ms() + supervisor_stop_grace_ms;
   bool killed = false;
   for (;;) {
     int status;
@@ -269,7 +270,7 @@ void supervisor_wait_all() {
         if (place <= 0) continue;
         do_log(3, LOG_CLASS_ERROR, "error",
                getstring("IDBA_CHILD_STOP_KILL|Child process %ld did not stop within %d seconds, killed"),
-               (long)place, (int)(kStopGraceMs / 1000));
+               (long)place, (int)(supervisor_stop_grace_ms / 1000));
         kill(place, SIGKILL);
       }
     }

@@ -53,6 +53,10 @@ int supervisor_run(const supervisor_def* def);
 // parent, -1 when the fork failed (logged); never returns in the child.
 pid_t daemon_spawn_child(const supervisor_def* def);
 
-// Waits for any child until none is left; children still running 4 seconds
-// after it began are killed (logged), so a stop never waits without bound.
+// Waits for any child until none is left; children still running
+// supervisor_stop_grace_ms after it began are killed (logged), so a stop
+// never waits without bound.
 void supervisor_wait_all();
+// 4000 unless an agent whose stop finishes what it owes within a bound of
+// its own sets it above that bound before the supervisor starts.
+extern int supervisor_stop_grace_ms;

@@ -43,10 +43,82 @@ TEST_F(Pop3Lines, PipelinedAnswersFollowTheirRequests) {
   EXPECT_EQ(server("K noop\r\n"), 0);
   EXPECT_EQ(to_client(), "+OK caps\r\nUSER\r\n.\r\n+OK\r\n1 5\n.\n+OK noop\r\n");
   EXPECT_EQ(cs_evaluate_pending_responses(&c), 0);
-  EXPECT_EQ(c.phase, 0);
-  // An answer nobody asked for and a line that is no status are dropped.
-  EXPECT_EQ(server("+OK extra\r\nhello\r\n"), 0);
-  EXPECT_EQ(to_client(), "");
+  EXPECT_EQ(c.phase, POP3_PHASE_STATUS);
+}
+
+// Once the server's lines no longer pair with the requests, nothing it
+// sends later can be told apart from an answer: the connection ends.
+TEST_F(Pop3Lines, ALineThatAnswersNoRequestEndsTheConnection) {
+  const struct {
+    const char* requests;
+    const char* answers;
+  } cases[] = {
+      {"", "+OK extra\r\n"},                      // nobody asked
+      {"NOOP\r\n", "+OK\r\n-ERR extra\r\n"},      // one answer too many
+      {"NOOP\r\n", "hello\r\n"},                 // no status line where one is due
+      {"RETR 1\r\n", " RETR 1 +OK\r\n"},          // a server's echo of a piece of a line
+  };
+  for (const auto& k : cases) {
+    reopen();
+    EXPECT_EQ(server("+OK hi\r\n"), 0);
+    client(k.requests);
+    EXPECT_EQ(server(k.answers), 1) << k.answers;
+  }
+}
+
+// A command line longer than a server must take (255 bytes with its CR LF)
+// never reaches the server: a server that reads it in pieces answers each
+// piece. The agent refuses it in its turn, after the answers due before it.
+TEST_F(Pop3Lines, OverlongCommandLinesAreRefusedInTheirTurn) {
+  const std::string longest = "NOOP " + std::string(POP3_COMMAND_MAX - 7, 'x') + "\r\n";
+  const std::string longer = "NOOP " + std::string(POP3_COMMAND_MAX - 6, 'x') + "\r\n";
+  const std::string split = "RETR 2" + std::string(605, ' ') + "-ERR\r\n";
+  const std::string refused = "-ERR TOLVA_POP3 command line too long\r\n";
+  struct {
+    std::string line;
+    bool passes;
+  } cases[] = {{longest, true}, {longer, false}, {split, false}};
+  for (const auto& k : cases) {
+    reopen();
+    server("+OK hi\r\n");
+    to_client();
+    // In one piece, and in pieces of 100 bytes.
+    for (size_t piece : {k.line.size(), (size_t)100}) {
+      client("STAT\r\n");
+      for (size_t at = 0; at < k.line.size(); at += piece) client(k.line.substr(at, piece));
+      client("LIST\r\n");
+      EXPECT_LE(BufferLen(c.c_line), POP3_COMMAND_MAX);
+      EXPECT_EQ(take(c.s_out), "STAT\r\n" + (k.passes ? k.line : "") + "LIST\r\n") << k.line.size();
+      EXPECT_EQ(to_client(), "");  // the refusal waits for the STAT's answer
+      server("+OK 2 300\r\n");
+      if (k.passes) server("+OK\r\n");
+      server("+OK\r\n1 100\r\n.\r\n");
+      EXPECT_EQ(to_client(), "+OK 2 300\r\n" + (k.passes ? std::string("+OK\r\n") : refused) + "+OK\r\n1 100\r\n.\r\n")
+          << k.line.size();
+      EXPECT_EQ(cs_evaluate_pending_responses(&c), 0);
+    }
+  }
+}
+
+// A message line longer than the line bound is spooled in parts: every part
+// after the first is the middle of that line, so neither a dot at its start
+// is a stuffed one nor a part ".\r\n" the end of the message.
+TEST_F(Pop3Lines, MessageLinesLongerThanTheBoundKeepEveryDot) {
+  const std::string dots(2 * PROXY_LINE_MAX + 7, '.');
+  const std::string tail = std::string(PROXY_LINE_MAX + 1, 'y') + ".\r\n";
+  server("+OK hi\r\n");
+  client("RETR 1\r\n");
+  server("+OK follows\r\n");
+  EXPECT_EQ(c.phase, POP3_PHASE_SPOOL);
+  for (size_t k = 0; k < dots.size(); k += 4096) EXPECT_EQ(server(dots.substr(k, 4096)), 0);
+  server("\r\n");
+  server(tail.substr(0, PROXY_LINE_MAX + 1));
+  server(tail.substr(PROXY_LINE_MAX + 1));  // ".\r\n", the end of that line
+  EXPECT_EQ(c.phase, POP3_PHASE_SPOOL);
+  server("..last\r\n");
+  // The first dot of each message line was the stuffed one.
+  EXPECT_EQ(spool(), dots.substr(1) + "\r\n" + tail + ".last\r\n");
+  EXPECT_EQ(c.phase, POP3_PHASE_SPOOL);
 }
 
 TEST_F(Pop3Lines, StlsNeverReachesTheServer) {
@@ -162,6 +234,14 @@ TEST_F(Pop3Lines, LongLinesAreStreamedWholeButStatusLinesAreBounded) {
 
 TEST_F(Pop3Lines, AClientLineWithoutEndIsBounded) {
   std::string big(PROXY_LINE_MAX + 10, 'a');
+  // A command is dropped as it comes, never held whole.
+  EXPECT_EQ(client(big), 0);
+  EXPECT_LE(BufferLen(c.c_line), POP3_COMMAND_MAX);
+  // A response of an exchange is held up to the line bound.
+  server("+OK hi\r\n");
+  client("\r\nAUTH PLAIN\r\n");
+  EXPECT_EQ(to_client(), "+OK hi\r\n-ERR TOLVA_POP3 command line too long\r\n");
+  server("+ \r\n");
   EXPECT_EQ(client(big), 1);
 }
 

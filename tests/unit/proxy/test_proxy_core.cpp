@@ -1,6 +1,7 @@
 // The proxy core's pure pieces: the accept balance between workers, cutting
-// input into pieces, the word tests, the credential-free debug text and the
-// dot-stuffing of delivered messages.
+// input into pieces, the word tests, the credential-free debug text, the
+// dot-stuffing of delivered messages and the queue of commands awaiting
+// their replies.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "agent/proxy.h"
 #include "platform/buffer.h"
+#include "proxy_slot_fixture.h"
 
 namespace {
 
@@ -115,6 +117,61 @@ TEST(ProxyCore, DeliveredMessagesAreDotStuffedWithCrLf) {
   EXPECT_EQ(std::string(line, n), ".x\r\n");
   proxy_unstuff(&line, &n, 0);  // not a line start
   EXPECT_EQ(std::string(line, n), ".x\r\n");
+}
+
+// A protocol without hooks: the queue alone.
+void no_hook(proxy_connection*) {}
+const proxy_protocol kQueueOnly = [] {
+  proxy_protocol p{};
+  p.section = "bare";
+  p.spool_prefix = "baretmp";
+  p.failure_line = "-ERR\r\n";
+  p.on_open = no_hook;
+  return p;
+}();
+using CommandQueue = ProxySlotTest<&kQueueOnly>;
+
+// Which reply answers which command: a server's reply takes the oldest
+// command the server answers, past the ones the agent answers itself; the
+// ring keeps its order through wrap-around and growth.
+TEST_F(CommandQueue, RepliesPairWithTheOldestCommandTheServerAnswers) {
+  proxy_command got{};
+  EXPECT_FALSE(proxy_cmd_answer(&c, &got));
+  EXPECT_FALSE(proxy_cmd_take(&c, &got));
+  EXPECT_FALSE(proxy_cmd_owed(&c));
+  int next = 0, expect = 0;
+  // Rounds that leave the ring's head anywhere, then more than it holds.
+  for (int round = 0; round < 5; round++) {
+    for (int k = 0; k < 3 + round * 7; k++) proxy_cmd_push(&c, {next++, false, PROXY_TO_CLIENT, false});
+    while (proxy_cmd_due(&c) > 2) {
+      ASSERT_TRUE(proxy_cmd_answer(&c, &got));
+      EXPECT_EQ(got.kind, expect++);
+    }
+  }
+  EXPECT_EQ(proxy_cmd_at(&c, 0)->kind, expect);
+  EXPECT_EQ(proxy_cmd_at(&c, 1)->kind, expect + 1);
+  EXPECT_EQ(proxy_cmd_at(&c, 2), nullptr);
+  proxy_cmd_clear(&c);
+  EXPECT_EQ(proxy_cmd_due(&c), 0u);
+
+  // An agent's own answer waits its turn; the server's reply passes it by.
+  proxy_cmd_push(&c, {1, true, PROXY_TO_CLIENT, false});
+  EXPECT_FALSE(proxy_cmd_owed(&c));  // the agent owes it, not the server
+  proxy_cmd_push(&c, {2, false, PROXY_TO_AGENT, false});
+  EXPECT_FALSE(proxy_cmd_owed(&c));  // nobody beyond the agent waits
+  EXPECT_FALSE(proxy_cmd_holding(&c));
+  proxy_cmd_push(&c, {3, false, PROXY_TO_SPOOL, true});
+  EXPECT_TRUE(proxy_cmd_owed(&c));
+  EXPECT_TRUE(proxy_cmd_holding(&c));
+  ASSERT_TRUE(proxy_cmd_answer(&c, &got));
+  EXPECT_EQ(got.kind, 2);
+  ASSERT_TRUE(proxy_cmd_take_last(&c, &got));
+  EXPECT_EQ(got.kind, 3);
+  EXPECT_FALSE(proxy_cmd_holding(&c));
+  EXPECT_FALSE(proxy_cmd_answer(&c, &got));  // only the agent's is left
+  ASSERT_TRUE(proxy_cmd_take(&c, &got));
+  EXPECT_TRUE(got.by_agent);
+  EXPECT_EQ(proxy_cmd_due(&c), 0u);
 }
 
 }  // namespace
