@@ -9,6 +9,7 @@ upload."""
 import ftplib
 import io
 import os
+import pathlib
 import shutil
 import socket
 import unittest
@@ -57,7 +58,7 @@ class FtpControl(unittest.TestCase):
         for root in self.roots.values():
             self.sb.write(root + "/clean.txt", CLEAN)
             self.sb.write(root + "/eicar.com", EICAR)
-            self.sb.write(root + "/big.bin", bytes(range(256)) * (16 << 12))  # 16 MiB
+            self.sb.write(root + "/big.bin", bytes(range(256)) * (8 << 12))  # 8 MiB: more than the sockets hold
         self.daemon = self.sb.start_daemon(settings={"ftp": section()})
         self.servers = {"proftpd": (self.pro["addr"], (USER, PASSWORD)), "vsftpd": (self.vs["addr"], ("anonymous", ""))}
         for kind, (addr, login) in self.servers.items():
@@ -132,6 +133,61 @@ class FtpControl(unittest.TestCase):
             replies, retr, data = self.session(kind, abort)
             self.assertTrue(replies[-1][:3] in ("225", "226"), (kind, replies))
             self.assertEqual((retr, data), ("226 Data sent OK - TOLVA_FTP action 'accept'", CLEAN), kind)
+
+    def test_a_long_multi_line_reply_arrives_whole(self):
+        """STAT of a directory of 6,000 names, some 600 KB in one multi-line
+        reply, reaches the client as the server gives it without the proxy
+        (read from the sandbox's own address, which is not redirected), and
+        the session goes on."""
+        names = ["file-%04d-%s" % (k, "x" * 40) for k in range(6000)]
+        for root in self.roots.values():
+            os.makedirs(self.sb.path(root + "/pub/big"))
+            for name in names:
+                open(self.sb.path(root + "/pub/big/" + name), "wb").close()
+
+        def stat(f):
+            return f.sendcmd("STAT pub/big"), f.sendcmd("NOOP")[:3]
+
+        for kind, (addr, login) in self.servers.items():
+            direct = ftp_session(self.sb, addr, login, stat, True, trust=True, timeout=10)
+            self.assertGreater(len(direct[0]), 600000, kind)
+            self.assertTrue(direct[0].count("x" * 40) == 6000 and direct[1] == "200", kind)
+            self.assertTrue(self.session(kind, stat) == direct, kind)
+
+    def test_transfers_in_any_case_and_stou_are_scanned(self):
+        """A transfer command is one in any case ("retr", "Stor"), and STOU
+        is an upload: each file is scanned, a clean one arrives whole, an
+        infected one is refused with the proxy's 550 and never stored."""
+        deny = "550 Requested action not taken - TOLVA_FTP action 'deny'"
+        accept = "226 Data sent OK - TOLVA_FTP action 'accept'"
+
+        def run(f):
+            f.voidcmd("TYPE I")
+            out = []
+            for cmd, name in (("retr", "clean.txt"), ("Retr", "eicar.com")):
+                got = io.BytesIO()
+                try:
+                    out.append((f.retrbinary("%s %s" % (cmd, name), got.write), got.getvalue()))
+                except ftplib.error_perm as e:
+                    out.append((str(e), got.getvalue()))
+            for cmd, data in (("stor up.txt", CLEAN), ("Stor up.com", EICAR), ("STOU", CLEAN), ("stou", CLEAN),
+                              ("StOu", EICAR)):
+                try:
+                    out.append(f.storbinary(cmd, io.BytesIO(data)))
+                except ftplib.error_perm as e:
+                    out.append(str(e))
+            return out
+
+        got = self.session("proftpd", run)
+        self.assertEqual(got, [(accept, CLEAN), (deny, b""), accept, deny, accept, accept, deny])
+        root = pathlib.Path(self.sb.path(self.roots["proftpd"]))
+        stored = {p.name: p.read_bytes() for p in root.iterdir() if p.is_file()}
+        # The refused uploads left nothing; the clean ones arrived whole.
+        uploads = sorted(set(stored) - {"clean.txt", "eicar.com", "big.bin"})
+        self.assertEqual(len(uploads), 3, uploads)
+        self.assertIn("up.txt", uploads)
+        self.assertEqual([stored[n] for n in uploads], [CLEAN] * 3)
+        self.assertEqual(self.hops(), ["clean.txt", "eicar.com", "up.txt", "up.com", "unknown", "unknown", "unknown"])
 
 
 if __name__ == "__main__":
