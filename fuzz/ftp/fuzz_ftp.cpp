@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   slot.c_fd = cpair[0];
   slot.s_fd = spair[0];
   ftp_protocol.on_open(&slot);
-  c.flag_s_fd = FTP_SOCK_CONNECTED;
-  strcpy(c.c_addr.addr, "127.0.0.1");
-  strcpy(c.c_addr.port, "40000");
-  strcpy(c.s_addr.addr, "127.0.0.1");
-  strcpy(c.s_addr.port, "21");
+  c.control = FTP_SOCK_CONNECTED;
+  strcpy(c.side[FTP_CLIENT].addr.addr, "127.0.0.1");
+  strcpy(c.side[FTP_CLIENT].addr.port, "40000");
+  strcpy(c.side[FTP_SERVER].addr.addr, "127.0.0.1");
+  strcpy(c.side[FTP_SERVER].addr.port, "21");
   bool from_server = true;  // the server greets first
   bool open = true;
   size_t start = 1;

@@ -110,6 +110,12 @@ bool proxy_cmd_take_last(proxy_connection* c, proxy_command* out) {
   return true;
 }
 
+bool proxy_cmd_take_at(proxy_connection* c, size_t k, proxy_command* out) {
+  if (k >= c->due->count) return false;
+  *out = c->due->remove(k);
+  return true;
+}
+
 void proxy_cmd_clear(proxy_connection* c) {
   c->due->head = 0;
   c->due->count = 0;

@@ -252,6 +252,10 @@ const proxy_command* proxy_cmd_at(const proxy_connection* c, size_t k);
 bool proxy_cmd_answer(proxy_connection* c, proxy_command* out);
 bool proxy_cmd_take(proxy_connection* c, proxy_command* out);
 bool proxy_cmd_take_last(proxy_connection* c, proxy_command* out);
+// proxy_cmd_take_at: the k-th oldest, whoever answers it (a command of the
+// agent's own that the server is now to answer, taken back from among
+// others to be pushed anew behind them).
+bool proxy_cmd_take_at(proxy_connection* c, size_t k, proxy_command* out);
 void proxy_cmd_clear(proxy_connection* c);
 // The oldest command the server answers (the one its next final reply
 // answers), left in the queue; null when none.

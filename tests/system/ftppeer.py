@@ -1,7 +1,7 @@
 """The real FTP peers of the system tests: client and server hosts routed
 through the sandbox with the control connection redirected to the agent,
-vsftpd and pyftpdlib started inside a sandbox (host or another host), and a
-Python ftplib session run on a host of the sandbox."""
+vsftpd, ProFTPD and pyftpdlib started inside a sandbox (host or another
+host), and a Python ftplib session run on a host of the sandbox."""
 
 import ftplib
 import os
@@ -31,6 +31,48 @@ vsftpd_log_file=/run/sandbox/vsftpd.log
 isolate=NO
 isolate_network=NO
 """
+
+
+# Debian's ProFTPD, unpacked by scripts/setup into a tree of its own (its
+# package conflicts with vsftpd's).
+PROFTPD_TREE = "/var/lib/tolva-tests/proftpd"
+
+# ProFTPD as a user logs in: alice in a file of its own, writable root,
+# resumed and appended transfers allowed, MODE Z from its deflate module.
+PROFTPD_CONF = """ServerType standalone
+ServerName "proftpd"
+DefaultServer on
+UseIPv6 off
+DefaultAddress %(addr)s
+SocketBindTight on
+Port 21
+User nobody
+Group nogroup
+Umask 022
+PidFile /run/sandbox/proftpd.pid
+ScoreboardFile /run/sandbox/proftpd.scoreboard
+DelayEngine off
+WtmpLog off
+UseReverseDNS off
+SystemLog /run/sandbox/proftpd.log
+TransferLog none
+AuthOrder mod_auth_file.c
+AuthPAM off
+AuthUserFile /run/sandbox/proftpd.passwd
+AuthGroupFile /run/sandbox/proftpd.group
+RequireValidShell off
+DefaultRoot ~
+AllowOverwrite on
+AllowStoreRestart on
+AllowRetrieveRestart on
+ModulePath %(tree)s/usr/lib/proftpd
+LoadModule mod_deflate.c
+DeflateEngine on
+"""
+
+
+def have_proftpd():
+    return os.access(PROFTPD_TREE + "/usr/sbin/proftpd", os.X_OK)
 
 
 def routed_hosts(sb, names, agent_port):
@@ -66,12 +108,21 @@ rsa_private_key_file=/run/sandbox/vsftpd.key
 
 
 def start_ftp_server(sb, kind, addr, root, host=None, login=("alice", "s3cret-ftp"), tls=False):
-    """vsftpd (anonymous, read-only; with tls, AUTH offered) or pyftpdlib
-    (login, writable) on addr:21 serving root; returns the process once it
-    takes connections."""
+    """vsftpd (anonymous, read-only; with tls, AUTH offered), pyftpdlib or
+    ProFTPD (login, writable) on addr:21 serving root; returns the process
+    once it takes connections."""
     out = open(sb.path("/run/sandbox/%s.out" % kind), "wb")
     if kind == "pyftpdlib":
         argv = [PYFTPD, "-m", "pyftpdlib", "-i", addr, "-p", "21", "-w", "-d", root, "-u", login[0], "-P", login[1]]
+    elif kind == "proftpd":
+        os.makedirs(sb.path(root), exist_ok=True)
+        os.chmod(sb.path(root), 0o777)
+        digest = sb.run(["openssl", "passwd", "-6", login[1]]).stdout.decode().strip()
+        sb.write("/run/sandbox/proftpd.passwd", "%s:%s:65534:65534::%s:/bin/false\n" % (login[0], digest, root),
+                 mode=0o600)
+        sb.write("/run/sandbox/proftpd.group", "nogroup:x:65534:\n", mode=0o600)
+        sb.write("/run/sandbox/proftpd.conf", PROFTPD_CONF % {"addr": addr, "tree": PROFTPD_TREE})
+        argv = [PROFTPD_TREE + "/usr/sbin/proftpd", "--nodaemon", "-c", "/run/sandbox/proftpd.conf"]
     else:
         os.makedirs(sb.path("/run/vsftpd/empty"), exist_ok=True)
         conf = VSFTPD_CONF % (addr, root)

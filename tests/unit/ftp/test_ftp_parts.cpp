@@ -89,17 +89,24 @@ TEST(FtpParts, FinalReplyPrefersErrorThenOwnThenServer) {
   proxy_connection slot;
   proxy_connection_init(&slot, 0, 0);
   ftp_connection& c = *ftp_of(&slot);
-  BufferCatS(c.s_final, "226 server\r\n");
-  BufferCatS(c.own_reply, "226 own\r\n");
-  BufferCatS(c.error_reply, "550 error\r\n");
+  BufferCatS(c.final_reply, "226 server\r\n");
+  c.transfer.result = FTP_OUTCOME_ACCEPTED;
+  c.transfer.error = FTP_OUTCOME_DENIED;
   EXPECT_EQ(cs_fill_response_buffer(&c), 1);
-  EXPECT_STREQ(BufferString(slot.c_out), "550 error\r\n");
+  EXPECT_STREQ(BufferString(slot.c_out), "550 Requested action not taken - TOLVA_FTP action 'deny'\r\n");
   EXPECT_EQ(cs_fill_response_buffer(&c), 0);  // all three were emptied
   BufferClear(slot.c_out);
-  BufferCatS(c.s_final, "226 server\r\n");
-  BufferCatS(c.own_reply, "226 own\r\n");
+  BufferCatS(c.final_reply, "226 server\r\n");
+  c.transfer.result = FTP_OUTCOME_ACCEPTED;
   cs_fill_response_buffer(&c);
-  EXPECT_STREQ(BufferString(slot.c_out), "226 own\r\n");
+  EXPECT_STREQ(BufferString(slot.c_out), "226 Data sent OK - TOLVA_FTP action 'accept'\r\n");
+  // The server's own error is its reply's text.
+  BufferClear(slot.c_out);
+  BufferCatS(c.final_reply, "451 disk full\r\n");
+  c.transfer.result = FTP_OUTCOME_ACCEPTED;
+  c.transfer.error = FTP_OUTCOME_SERVER_ERROR;
+  cs_fill_response_buffer(&c);
+  EXPECT_STREQ(BufferString(slot.c_out), "451 disk full\r\n");
   proxy_connection_deinit(&slot);
 }
 

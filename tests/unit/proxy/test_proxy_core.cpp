@@ -172,6 +172,20 @@ TEST_F(CommandQueue, RepliesPairWithTheOldestCommandTheServerAnswers) {
   ASSERT_TRUE(proxy_cmd_take(&c, &got));
   EXPECT_TRUE(got.by_agent);
   EXPECT_EQ(proxy_cmd_due(&c), 0u);
+
+  // A command taken from among others keeps the rest in their order: an
+  // agent's own command the server is now to answer goes anew behind them.
+  for (int k = 1; k <= 4; k++) proxy_cmd_push(&c, {k, k == 2, PROXY_TO_CLIENT, false});
+  EXPECT_FALSE(proxy_cmd_take_at(&c, 4, &got));
+  ASSERT_TRUE(proxy_cmd_take_at(&c, 1, &got));
+  EXPECT_EQ(got.kind, 2);
+  got.by_agent = false;
+  proxy_cmd_push(&c, got);
+  for (int kind : {1, 3, 4, 2}) {
+    ASSERT_TRUE(proxy_cmd_answer(&c, &got));
+    EXPECT_EQ(got.kind, kind);
+  }
+  EXPECT_EQ(proxy_cmd_due(&c), 0u);
 }
 
 }  // namespace
