@@ -30,6 +30,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/list.h"
+#include "platform/str.h"
 
 namespace {
 
@@ -356,6 +357,21 @@ hop_action AgentCommandHOP_response(DaemonRespRaw* r, scan_av_code* av, scan_as_
   if (scan_log && resp_len(r) > HOP_RESPONSE_MIN) *scan_log = agent_copy_buffer(r, HOP_RESPONSE_MIN);
   free(r);
   return action;
+}
+
+std::string agent_hop_failure(const DaemonRespRaw* r) {
+  if (r && resp_code(r) == AGENT_CMD_HOP && resp_len(r) >= HOP_RESPONSE_MIN) return "";
+  char invalid[256];
+  const char* cause = invalid;
+  if (!r)
+    cause = getstring("IDBA_ERROR_QVN_UNKNOWN|Unknown error");
+  else if (resp_code(r) == 0)
+    cause = get_err_msg(r);
+  else
+    sprintf_m(invalid, sizeof invalid, getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"), "HOP");
+  char text[1024];
+  sprintf_m(text, sizeof text, getstring("IDBA_ERROR_SCAN|Cannot scan: %s"), cause);
+  return text;
 }
 
 hop_action AgentCommandHOPM(int flags, SLoopSocket* s, const char* client, const char* user_spec, int fd,

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "agent/codings.h"
 #include "log/log.h"
 #include "platform/catalogue.h"
 #include "platform/error.h"
@@ -18,8 +19,15 @@
 
 namespace {
 
+// A gzip member's header (deflate, no name, one extra field "TK" of length
+// 0) before a raw deflate body; the zlib form's header has the extra field
+// 2 bytes longer, so that it takes in the body's own two zlib header bytes
+// and the raw deflate data after them starts the member's data.
 constexpr unsigned char kZipPrefix[16] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00,
                                           0x00, 0xfe, 0x04, 0x00, 0x54, 0x4b, 0x00, 0x00};
+constexpr unsigned char kZipPrefixZlib[16] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00,
+                                              0x00, 0xfe, 0x06, 0x00, 0x54, 0x4b, 0x02, 0x00};
+static_assert(sizeof kZipPrefix == sizeof kZipPrefixZlib);
 
 // The pages of an object up to this size are kept for the next one: a file
 // system frees and allocates again every page of a file cut to nothing (on
@@ -188,6 +196,15 @@ ssize_t agent_spool_read(agent_tmpfile* t, int64_t offset, char* data, size_t n)
 }
 
 bool agent_spool_zip_prefix(agent_tmpfile* t) { return write_prefix(t, kZipPrefix, sizeof kZipPrefix); }
+
+bool agent_spool_zip_prefix_fit(agent_tmpfile* t) {
+  unsigned char first[2];
+  if (agent_spool_size(t) < (int64_t)(sizeof kZipPrefix + 2) ||
+      agent_spool_read(t, sizeof kZipPrefix, reinterpret_cast<char*>(first), 2) != 2)
+    return true;  // nothing to fit: a body of less than two bytes is no stream at all
+  if (!agent_deflate_is_zlib(first[0], first[1])) return true;
+  return agent_spool_write(t, 0, kZipPrefixZlib, sizeof kZipPrefixZlib);
+}
 
 bool agent_spool_multipart_prefix(agent_tmpfile* t, const char* content_type) {
   std::string prefix = std::string("Content-Type: ") + (content_type ? content_type : "") + "\r\n\r\n";

@@ -226,12 +226,16 @@ TEST(HopResponse, FailuresAreDeferredWithTheirDefaults) {
   struct Case {
     Bytes bytes;
     const char* logged;
+    const char* failure;  // the cause a not-scanned page names
   } cases[] = {
-      {error_answer("engine broke"), "Cannot scan: engine broke"},
-      {wrong_code, "Cannot scan: Unknown error"},
-      {short_answer, "Cannot scan: Unknown error"},
+      {error_answer("engine broke"), "Cannot scan: engine broke", "Cannot scan: engine broke"},
+      {wrong_code, "Cannot scan: Unknown error", "Cannot scan: Invalid response: HOP"},
+      {short_answer, "Cannot scan: Unknown error", "Cannot scan: Invalid response: HOP"},
   };
   for (Case& c : cases) {
+    DaemonRespRaw* copy = block(c.bytes);
+    EXPECT_EQ(agent_hop_failure(copy), c.failure);
+    free(copy);
     testing::internal::CaptureStderr();
     Verdict v = parse(c.bytes);
     std::string err = testing::internal::GetCapturedStderr();
@@ -241,6 +245,15 @@ TEST(HopResponse, FailuresAreDeferredWithTheirDefaults) {
     EXPECT_EQ(v.reason, HOP_REASON_IO_ERROR);
     EXPECT_EQ(v.log, nullptr);
     EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+  }
+  EXPECT_EQ(agent_hop_failure(nullptr), "Cannot scan: Unknown error");
+  DaemonRespRaw* verdict = block(hop_answer(3, 300, 100, 5));
+  EXPECT_EQ(agent_hop_failure(verdict), "");  // a verdict: its scan log tells the rest
+  free(verdict);
+  for (DaemonRespRaw* r : {agent_closed_response(), agent_timeout_response(),
+                           agent_error_response("Cannot connect to the daemon")}) {
+    EXPECT_EQ(agent_hop_failure(r), std::string("Cannot scan: ") + get_err_msg(r));
+    free(r);
   }
   testing::internal::CaptureStderr();
   Verdict closed = parse(taken(agent_closed_response()));
