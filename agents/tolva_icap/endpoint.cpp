@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "agent/chunkline.h"
+#include "agent/codings.h"
 #include "agent/credentials.h"
 #include "agent/notice.h"
 #include "agent/spool.h"
@@ -67,15 +68,23 @@ size_t header_bytes(const icap_endpoint_msg_info* m) {
 // (logged by the spool; a full disk) fails that object as a failed body
 // write does: the body is read and dropped, and the answer is the
 // not-scanned page.
+// A body in a coding the daemon does not read is not spooled for a scan:
+// it gets the not-scanned page (see icap_tmpfile_process).
 void write_prefixes(icap_endpoint* ep, const buffer* content_type, const buffer* content_encoding) {
   icap_tmpfile* t = ep->tmpfile;
+  const body_coding coding = agent_body_coding(std::string_view(icap_str(content_encoding), content_encoding->length));
+  if (coding == body_coding::unreadable) {
+    ep->msg_info->unreadable_coding = 1;
+    return;
+  }
   if (t->spool_error) return;
   bool ok = true;
   if (contains_nocase(content_type, "multipart"))
     ok = icap_tmpfile_add_multipart_header(t, icap_str(content_type)) == 0;
-  if (ok && contains_nocase(content_encoding, "deflate")) {
+  if (ok && coding == body_coding::deflate) {
     ok = icap_tmpfile_add_zip_header(t) == 0;
-    if (ok) t->gzip = 1;
+    // Which of its two forms the body is in shows with its first bytes.
+    if (ok) t->gzip = t->deflate_fit = 1;
   }
   if (!ok) t->spool_error = errno ? errno : EIO;
 }
@@ -90,7 +99,27 @@ int headers_done(icap_connection_ctl* cctl, icap_endpoint* ep) {
     return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 0);
   }
   icap_tmpfile_start(ep->tmpfile);
+  // A preview is answered 100 Continue or by a final answer after its end,
+  // never in its middle: the stream's answer begins there.
+  if (ep->msg_info->event_stream && !ep->msg_info->has_preview) icap_tmpfile_events_start(cctl, ep);
   return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_CHUNK, 0);
+}
+
+// The status code of an encapsulated response header is this one.
+bool status_is(const buffer* res_hdr, std::string_view code) {
+  std::string_view h(icap_str(res_hdr), res_hdr->length);
+  const size_t sp = h.find(' ');
+  if (sp == std::string_view::npos || h.substr(sp + 1, code.size()) != code) return false;
+  const size_t after = sp + 1 + code.size();
+  return after < h.size() && (h[after] == ' ' || h[after] == '\r' || h[after] == '\n');
+}
+
+// An event stream is delivered event by event only when the client asked
+// for one: an object that merely calls itself a stream (a file served as
+// text/event-stream) is judged whole, like any other.
+bool is_event_stream(const icap_endpoint_msg_info* m) {
+  return m->wants_events && !m->piece && !m->unreadable_coding && !m->res_content_encoding->length &&
+         starts_nocase(m->res_content_type, "text/event-stream") && status_is(m->res_hdr, "200");
 }
 
 // One line of an encapsulated HTTP header; true when it is kept for the echo.
@@ -103,9 +132,27 @@ bool header_line(icap_endpoint* ep, buffer* line, buffer* content_encoding, buff
     // chunking, except for the answer to a HEAD, which has no body.
     if (value != 0 && !equals(m->http_method, "HEAD")) return false;
   }
-  parse_line(icap_str(line), "#{Content-Encoding:#}# #s", content_encoding);
+  // Several Content-Encoding lines are one list of codings, applied in turn.
+  buffer* value = icap_buffer_new();
+  if (parse_line(icap_str(line), "#{Content-Encoding:#}# #s", value) == 0) {
+    std::string joined(icap_str(content_encoding), content_encoding->length);
+    agent_codings_join(&joined, std::string_view(icap_str(value), value->length));
+    BufferClear(content_encoding);
+    icap_cat(content_encoding, joined.data(), joined.size());
+  }
+  BufferFree(value);
   parse_line(icap_str(line), "#{Content-Type:#}# #s", content_type);
   return !icap_test_line_crlf(line);
+}
+
+// The request's Accept-Encoding as the origin gets it: only the codings
+// whose bodies the daemon reads (the others would reach it undecoded).
+void offer_codings(icap_endpoint* ep, const buffer* line) {
+  buffer* value = icap_buffer_new();
+  parse_line(icap_str(line), "#{Accept-Encoding:#}# #s", value);
+  const std::string offered = agent_offered_codings(std::string_view(icap_str(value), value->length));
+  icap_catf(ep->msg_info->req_hdr, "Accept-Encoding: %s\r\n", offered.c_str());
+  BufferFree(value);
 }
 
 int phase_request_line(icap_connection_ctl* cctl, icap_endpoint* ep) {
@@ -188,12 +235,19 @@ int phase_req_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
   buffer* line = ep->ctl->line_buf;
   if (!m->url->length) parse_line(icap_str(line), "#s # #s # #s", m->http_method, m->url, nullptr);
   bool keep = header_line(ep, line, m->req_content_encoding, m->req_content_type);
+  buffer* accept = icap_buffer_new();
+  if (parse_line(icap_str(line), "#{Accept:#}# #s", accept) == 0 && contains_nocase(accept, "text/event-stream"))
+    m->wants_events = 1;
+  BufferFree(accept);
   // A request let through asks for the whole object: a piece of it would be
   // scanned alone, and the pieces put together on the client unscanned.
   if (equals(m->icap_method, "REQMOD") && (starts_nocase(line, "Range:") || starts_nocase(line, "If-Range:")))
     keep = false;
   bool empty = icap_test_line_crlf(line);
-  if (keep) icap_cat_buffer(m->req_hdr, line);
+  if (keep && equals(m->icap_method, "REQMOD") && starts_nocase(line, "Accept-Encoding:"))
+    offer_codings(ep, line);
+  else if (keep)
+    icap_cat_buffer(m->req_hdr, line);
   BufferClear(line);
   if (header_bytes(m) > ICAP_HEADER_MAX) {
     do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Encapsulated header too long, close connection");
@@ -233,6 +287,7 @@ int phase_res_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
   if (!empty) return 0;
   m->piece = icap_response_is_piece(icap_str(m->res_hdr));
   write_prefixes(ep, m->res_content_type, m->res_content_encoding);
+  m->event_stream = is_event_stream(m);
   return headers_done(cctl, ep);
 }
 
@@ -247,8 +302,13 @@ int phase_chunk(icap_connection_ctl* cctl, icap_endpoint* ep) {
       m->has_preview = 0;
       m->last_chunk = 0;
       BufferClear(m->trailer);
-      if (ep->tmpfile->send_state != SEND_DONE) icap_cats(ep->ctl->out_buf, "ICAP/1.0 100 Continue\r\n\r\n");
+      if (ep->tmpfile->send_state != SEND_DONE) {
+        icap_cats(ep->ctl->out_buf, "ICAP/1.0 100 Continue\r\n\r\n");
+        if (m->event_stream) icap_tmpfile_events_start(cctl, ep);
+      }
     } else if (m->last_chunk) {
+      if (m->event_stream && !ep->tmpfile->header_sent && ep->tmpfile->send_state != SEND_DONE)
+        icap_tmpfile_events_start(cctl, ep);  // the whole stream came in the preview
       // An answer already given in full (the size limit's refusal) stays so.
       if (ep->tmpfile->send_state != SEND_DONE) ep->tmpfile->state = TMPF_COMPLETE;
       result = icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 0);
@@ -296,10 +356,16 @@ int phase_data(icap_connection_ctl* cctl, icap_endpoint* ep, const char* data, s
   // not take the body (a full disk): that object alone fails, answered as
   // not scanned by the spool's next step.
   icap_tmpfile* t = ep->tmpfile;
-  if (t->send_state != SEND_DONE && !t->spool_error) {
+  if (t->send_state != SEND_DONE && !t->spool_error && !m->unreadable_coding) {
+    const int64_t at = m->event_stream ? icap_tmpfile_size(t) : 0;
     const int r = icap_writefull_first(t, data, take);
+    if (r == 0 && m->event_stream) icap_tmpfile_note_events(t, at, data, take);
     if (r < 0) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
     if (r > 0) t->spool_error = errno ? errno : EIO;
+    if (r == 0 && t->deflate_fit && m->body_total >= 2) {
+      t->deflate_fit = 0;
+      if (!agent_spool_zip_prefix_fit(t)) t->spool_error = errno ? errno : EIO;
+    }
   }
   if (m->chunk_read >= m->chunk_size) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_CHUNK, 0);
   return 0;
@@ -418,7 +484,8 @@ void icap_endpoint_msg_info_reset(icap_endpoint_msg_info* m) {
                     m->res_content_encoding, m->trailer})
     BufferClear(b);
   m->has_req_hdr = m->has_res_hdr = m->has_null_body = m->allow_204 = 0;
-  m->has_preview = m->ieof = m->piece = 0;
+  m->has_preview = m->ieof = m->piece = m->unreadable_coding = 0;
+  m->wants_events = m->event_stream = 0;
   m->chunk_size = m->chunk_read = m->body_total = 0;
   m->last_chunk = 0;
 }
@@ -565,7 +632,7 @@ void icap_options_answer(buffer* out) {
   // cannot hold whole (one of unknown length or beyond its 64 KiB backup)
   // only when the service takes previews; without them every such body
   // costs it a new connection. The preview's end gets 100 Continue and the
-  // verdict waits for the whole body; a body within the preview ends there.
+  // verdict waits for the whole body; an empty body ends there (ieof).
   icap_catf(out, "Preview: %d\r\nTransfer-Preview: *\r\n", (int)ICAP_PREVIEW);
   icap_cats(out, "Encapsulated: null-body=0\r\n");
   // What the agent serves at once: every slot of every worker of every process.

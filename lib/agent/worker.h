@@ -22,8 +22,10 @@
 // Worker i (0-based): its session id (process, worker i + 1, slot 0), its
 // slot_count slots, each made by init(slot, i); its counter set to 0 and its
 // accept flag to 1 under the mutex; then session(i, slots) again and again
-// while no stop signal came; then every slot through deinit and the array
-// freed. Returns 0. Connections still open are dropped with the process.
+// while no stop signal came, and once more after it (a session that drains
+// finishes there what its connections are owed, however the signal fell
+// between its rounds); then every slot through deinit and the array freed.
+// Returns 0. Connections still open are dropped with the process.
 template <class Slot, class Init, class Session, class Deinit>
 int agent_worker_run(int i, int slot_count, pthread_mutex_t* mutex, int* counts, int* accept, Init init,
                      Session session, Deinit deinit) {
@@ -35,6 +37,7 @@ int agent_worker_run(int i, int slot_count, pthread_mutex_t* mutex, int* counts,
   accept[i] = 1;
   pthread_mutex_unlock(mutex);
   while (!signal_invoked) session(i, slots);
+  session(i, slots);
   for (int k = 0; k < slot_count; k++) deinit(&slots[k]);
   free(slots);
   return 0;
