@@ -21,6 +21,7 @@ struct _qvn_file_t_;
 struct _qvn_rwlock_t_;
 struct _qvn_fdsets_t_;
 struct DaemonRespRaw;
+struct http1_reader;
 class SLoopSocket;
 
 // ---- settings ----------------------------------------------------------
@@ -182,6 +183,7 @@ struct icap_endpoint_msg_info {
   unsigned ieof;         // the zero-size chunk said ieof: the preview was the whole body
   unsigned piece;        // a 206 of part of its object: no scan judges the whole
   unsigned unreadable_coding;  // the body's Content-Encoding is one the daemon does not read
+  http1_reader* reader;   // of the encapsulated head being read
   unsigned wants_events;  // the encapsulated request's Accept names text/event-stream
   unsigned event_stream;  // an event stream the client asked for: delivered event by event
 };
@@ -258,6 +260,10 @@ int icap_tmpfile_stall_watch(const icap_endpoint* endpoint);
 int icap_tmpfile_stalled(icap_endpoint* endpoint);
 int icap_tmpfile_send(icap_endpoint* endpoint);
 int icap_tmpfile_is_sent(icap_endpoint* endpoint);
+// A request the daemon cannot judge (a piece of its object, a body in a
+// coding it does not read, a head the reader refused): the summary line
+// with the status, and the not-scanned page with the text as the answer.
+void icap_tmpfile_unscannable(icap_endpoint* endpoint, const char* status, const char* page_text);
 int icap_tmpfile_add_zip_header(icap_tmpfile* spool);
 int icap_tmpfile_add_multipart_header(icap_tmpfile* spool, const char* content_type);
 // Spooling starts: mark time = clock, state receiving.

@@ -203,6 +203,12 @@ void icap_tmpfile_set_sf_limit(icap_endpoint* ep) {
 
 int icap_tmpfile_is_sent(icap_endpoint* ep) { return agent_tmpfile_is_sent(ep->tmpfile); }
 
+void icap_tmpfile_unscannable(icap_endpoint* ep, const char* status, const char* page_text) {
+  log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, method_or(ep), url_or(ep), status);
+  icap_tmpfile_set_sf_sent(ep);
+  refusal_page(ep, setup.http_template_notscanned, page_text);
+}
+
 int icap_tmpfile_add_zip_header(icap_tmpfile* t) { return agent_spool_zip_prefix(t) ? 0 : 1; }
 
 int icap_tmpfile_add_multipart_header(icap_tmpfile* t, const char* content_type) {
@@ -365,12 +371,13 @@ int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
                                                                         : nullptr;
   if (unscannable) {
     if (t->daemon || t->send_state == SEND_DONE) return 0;
-    log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, method_or(ep), url_or(ep), unscannable);
-    const bool begun = t->partial || t->header_sent;
-    icap_tmpfile_set_sf_sent(ep);
-    if (begun) return 1;
-    refusal_page(ep, setup.http_template_notscanned,
-                 m->piece ? "PARTIAL CONTENT NOT SCANNED" : "UNREADABLE CONTENT ENCODING NOT SCANNED");
+    if (t->partial || t->header_sent) {
+      log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, method_or(ep), url_or(ep), unscannable);
+      icap_tmpfile_set_sf_sent(ep);
+      return 1;
+    }
+    icap_tmpfile_unscannable(ep, unscannable,
+                             m->piece ? "PARTIAL CONTENT NOT SCANNED" : "UNREADABLE CONTENT ENCODING NOT SCANNED");
     return 0;
   }
   // A stream's size limit is on what it holds, not on its total.

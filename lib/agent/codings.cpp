@@ -1,33 +1,25 @@
 // The content codings of HTTP bodies: the coding a body is in, and the
 // codings a client may offer an origin (see codings.h). List elements are
-// split at commas and trimmed of blanks; coding names compare in any case.
+// split as the HTTP/1 reader splits lists; coding names compare in any case.
 #include "agent/codings.h"
 
-#include <strings.h>
+#include "agent/http1.h"
 
 namespace {
 
+bool named(std::string_view token, std::string_view name) { return http1_equals_nocase(token, name); }
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool named(std::string_view token, const char* name) {
-  const size_t n = __builtin_strlen(name);
-  return token.size() == n && strncasecmp(token.data(), name, n) == 0;
 }
 
 // Calls f(element) for every non-empty element of a comma list.
 template <class F>
 void each_element(std::string_view list, F f) {
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    std::string_view e = trim(list.substr(0, comma));
-    if (!e.empty()) f(e);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
+  std::string_view e;
+  while (http1_list_next(&list, &e)) f(e);
 }
 
 }  // namespace
@@ -56,7 +48,7 @@ void agent_codings_join(std::string* list, std::string_view value) {
 std::string agent_offered_codings(std::string_view accept_encoding) {
   std::string out;
   each_element(accept_encoding, [&out](std::string_view e) {
-    const std::string_view coding = trim(e.substr(0, e.find(';')));
+    const std::string_view coding = http1_element_name(e);
     if (named(coding, "gzip") || named(coding, "x-gzip") || named(coding, "deflate") || named(coding, "identity"))
       agent_codings_join(&out, e);
   });
