@@ -406,7 +406,7 @@ int phase_data(icap_connection_ctl* cctl, icap_endpoint* ep, const char* data, s
     if (r > 0) t->spool_error = errno ? errno : EIO;
     if (r == 0 && t->deflate_fit && m->body_total >= 2) {
       t->deflate_fit = 0;
-      if (!agent_spool_zip_prefix_fit(t)) t->spool_error = errno ? errno : EIO;
+      if (!agent_spool_zip_fit(t)) t->spool_error = errno ? errno : EIO;
     }
   }
   if (m->chunk_read >= m->chunk_size) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_CHUNK, 0);

@@ -131,7 +131,7 @@ struct icap_tmpfile : agent_tmpfile {
   int scan_flags;       // the pending scan's HOP flags, for its second try
   agent_connect_pace connect_pace;  // the paced connect of the object's scan
   int spool_error;      // errno of a failed body write of this object (a full disk), else 0
-  int deflate_fit;      // a deflate body whose first bytes decide its prefix (agent_spool_zip_prefix_fit)
+  int deflate_fit;      // a deflate body whose first bytes decide its prefix (agent_spool_zip_fit)
   // Bytes of the chunk being sent whose header is in the output and whose
   // data still goes from the file straight to the socket.
   int64_t chunk_left;

@@ -54,7 +54,3 @@ std::string agent_offered_codings(std::string_view accept_encoding) {
   });
   return out.empty() ? "identity" : out;
 }
-
-bool agent_deflate_is_zlib(unsigned char b0, unsigned char b1) {
-  return (b0 & 0x0f) == 8 && (b0 >> 4) <= 7 && ((unsigned)b0 << 8 | b1) % 31 == 0;
-}

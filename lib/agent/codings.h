@@ -30,7 +30,3 @@ void agent_codings_join(std::string* list, std::string_view value);
 // their parameters), the others ("br", "zstd", "*", ...) left out;
 // "identity" when none is left.
 std::string agent_offered_codings(std::string_view accept_encoding);
-
-// Whether the first two bytes of a deflate body are a zlib stream's header
-// (RFC 1950: method 8, window at most 32 KiB, check bits), not raw deflate.
-bool agent_deflate_is_zlib(unsigned char b0, unsigned char b1);

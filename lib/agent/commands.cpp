@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,7 +31,6 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/list.h"
-#include "platform/str.h"
 
 namespace {
 
@@ -360,17 +360,16 @@ hop_action AgentCommandHOP_response(DaemonRespRaw* r, scan_av_code* av, scan_as_
 }
 
 std::string agent_hop_failure(const DaemonRespRaw* r) {
+  char text[512];
   if (r && resp_code(r) == AGENT_CMD_HOP && resp_len(r) >= HOP_RESPONSE_MIN) return "";
-  char invalid[256];
-  const char* cause = invalid;
-  if (!r)
-    cause = getstring("IDBA_ERROR_QVN_UNKNOWN|Unknown error");
-  else if (resp_code(r) == 0)
-    cause = get_err_msg(r);
-  else
-    sprintf_m(invalid, sizeof invalid, getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"), "HOP");
-  char text[1024];
-  sprintf_m(text, sizeof text, getstring("IDBA_ERROR_SCAN|Cannot scan: %s"), cause);
+  if (!r || resp_code(r) == 0) {
+    snprintf(text, sizeof text, getstring("IDBA_ERROR_SCAN|Cannot scan: %s"),
+             r ? get_err_msg(r) : getstring("IDBA_ERROR_QVN_UNKNOWN|Unknown error"));
+  } else {
+    char detail[64];
+    snprintf(detail, sizeof detail, "code %u, %u bytes", (unsigned)resp_code(r), (unsigned)resp_len(r));
+    snprintf(text, sizeof text, getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"), detail);
+  }
   return text;
 }
 

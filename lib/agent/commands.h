@@ -82,11 +82,11 @@ void AgentCommandHOP_request(int flags, LoopSocket* s, const char* client, const
 hop_action AgentCommandHOP_response(DaemonRespRaw* r, scan_av_code* av, scan_as_code* as, buffer** scan_log,
                                     uint32_t* word24, uint32_t* word28, hop_reason* reason, uint32_t* word8,
                                     uint64_t* word36, uint32_t* word44);
-// What a not-scanned page names as its cause when the daemon gave no
-// verdict: "Cannot scan: " and the failed exchange (the daemon not reached,
-// silent past the time-out, a closed connection, its own error answer, an
-// answer that is no HOP reply); "" for a HOP reply, whose scan log tells
-// the rest. Call it before the response function, which frees r.
+// Why r is no scan answer, for the pages that tell a client its object was
+// not scanned: "Cannot scan: " and the error of a daemon that could not be
+// reached, closed, gave no answer in time or answered with an error, or
+// "Invalid response: ..." for an answer of the wrong kind or length; an
+// empty text for a HOP answer. Read before AgentCommandHOP_response frees r.
 std::string agent_hop_failure(const DaemonRespRaw* r);
 // Mail forms: bit 1 added to the caller's flags.
 hop_action AgentCommandHOPM(int flags, SLoopSocket* s, const char* client, const char* user_spec, int fd,

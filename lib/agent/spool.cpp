@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <string>
 
-#include "agent/codings.h"
 #include "log/log.h"
 #include "platform/catalogue.h"
 #include "platform/error.h"
@@ -19,15 +18,8 @@
 
 namespace {
 
-// A gzip member's header (deflate, no name, one extra field "TK" of length
-// 0) before a raw deflate body; the zlib form's header has the extra field
-// 2 bytes longer, so that it takes in the body's own two zlib header bytes
-// and the raw deflate data after them starts the member's data.
 constexpr unsigned char kZipPrefix[16] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00,
                                           0x00, 0xfe, 0x04, 0x00, 0x54, 0x4b, 0x00, 0x00};
-constexpr unsigned char kZipPrefixZlib[16] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00,
-                                              0x00, 0xfe, 0x06, 0x00, 0x54, 0x4b, 0x02, 0x00};
-static_assert(sizeof kZipPrefix == sizeof kZipPrefixZlib);
 
 // The pages of an object up to this size are kept for the next one: a file
 // system frees and allocates again every page of a file cut to nothing (on
@@ -197,13 +189,24 @@ ssize_t agent_spool_read(agent_tmpfile* t, int64_t offset, char* data, size_t n)
 
 bool agent_spool_zip_prefix(agent_tmpfile* t) { return write_prefix(t, kZipPrefix, sizeof kZipPrefix); }
 
-bool agent_spool_zip_prefix_fit(agent_tmpfile* t) {
+bool agent_spool_zip_fit(agent_tmpfile* t) {
   unsigned char first[2];
-  if (agent_spool_size(t) < (int64_t)(sizeof kZipPrefix + 2) ||
-      agent_spool_read(t, sizeof kZipPrefix, reinterpret_cast<char*>(first), 2) != 2)
-    return true;  // nothing to fit: a body of less than two bytes is no stream at all
-  if (!agent_deflate_is_zlib(first[0], first[1])) return true;
-  return agent_spool_write(t, 0, kZipPrefixZlib, sizeof kZipPrefixZlib);
+  ssize_t got = agent_spool_read(t, (int64_t)sizeof kZipPrefix, reinterpret_cast<char*>(first), sizeof first);
+  if (got < 0) return false;
+  if (got < 2) return true;  // too early to tell: the next scan fits it
+  // A zlib header: method 8 (deflate), a window of at most 32 KiB, its
+  // check bits, no preset dictionary.
+  const bool zlib = (first[0] & 0x0f) == 8 && (first[0] >> 4) <= 7 && ((first[0] << 8) | first[1]) % 31 == 0 &&
+                    !(first[1] & 0x20);
+  // XLEN, the subfield's id "TK" and its length.
+  const unsigned char extra[6] = {(unsigned char)(zlib ? 6 : 4), 0, 0x54, 0x4b, (unsigned char)(zlib ? 2 : 0), 0};
+  ssize_t w;
+  while ((w = pwrite(t->fd, extra, sizeof extra, 10)) < 0 && errno == EINTR) {
+  }
+  if (w == (ssize_t)sizeof extra) return true;
+  do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+         tolva_strerror(w < 0 ? errno : EIO));
+  return false;
 }
 
 bool agent_spool_multipart_prefix(agent_tmpfile* t, const char* content_type) {

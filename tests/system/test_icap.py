@@ -169,7 +169,7 @@ class Failures(unittest.TestCase):
             ({"never": "1"}, b"Cannot scan: not scanned (timeout)"),
             ({"close": "1"}, b"Cannot scan: Daemon closed connection"),
             ({"error": "scanner <b>busy</b>"}, b"Cannot scan: scanner &lt;b&gt;busy&lt;/b&gt;"),
-            ({"short_hop": "1"}, b"Cannot scan: Invalid response: HOP"),
+            ({"short_hop": "1"}, b"Invalid response: code 5, 47 bytes"),
             ({"huge_answer": "1"}, b"Cannot scan: Invalid response: Length word"),
             ({}, None),
         )

@@ -226,16 +226,12 @@ TEST(HopResponse, FailuresAreDeferredWithTheirDefaults) {
   struct Case {
     Bytes bytes;
     const char* logged;
-    const char* failure;  // the cause a not-scanned page names
   } cases[] = {
-      {error_answer("engine broke"), "Cannot scan: engine broke", "Cannot scan: engine broke"},
-      {wrong_code, "Cannot scan: Unknown error", "Cannot scan: Invalid response: HOP"},
-      {short_answer, "Cannot scan: Unknown error", "Cannot scan: Invalid response: HOP"},
+      {error_answer("engine broke"), "Cannot scan: engine broke"},
+      {wrong_code, "Cannot scan: Unknown error"},
+      {short_answer, "Cannot scan: Unknown error"},
   };
   for (Case& c : cases) {
-    DaemonRespRaw* copy = block(c.bytes);
-    EXPECT_EQ(agent_hop_failure(copy), c.failure);
-    free(copy);
     testing::internal::CaptureStderr();
     Verdict v = parse(c.bytes);
     std::string err = testing::internal::GetCapturedStderr();
@@ -245,15 +241,6 @@ TEST(HopResponse, FailuresAreDeferredWithTheirDefaults) {
     EXPECT_EQ(v.reason, HOP_REASON_IO_ERROR);
     EXPECT_EQ(v.log, nullptr);
     EXPECT_NE(err.find(c.logged), std::string::npos) << err;
-  }
-  EXPECT_EQ(agent_hop_failure(nullptr), "Cannot scan: Unknown error");
-  DaemonRespRaw* verdict = block(hop_answer(3, 300, 100, 5));
-  EXPECT_EQ(agent_hop_failure(verdict), "");  // a verdict: its scan log tells the rest
-  free(verdict);
-  for (DaemonRespRaw* r : {agent_closed_response(), agent_timeout_response(),
-                           agent_error_response("Cannot connect to the daemon")}) {
-    EXPECT_EQ(agent_hop_failure(r), std::string("Cannot scan: ") + get_err_msg(r));
-    free(r);
   }
   testing::internal::CaptureStderr();
   Verdict closed = parse(taken(agent_closed_response()));
@@ -268,6 +255,33 @@ TEST(HopResponse, FailuresAreDeferredWithTheirDefaults) {
   EXPECT_EQ(timed_out.av, SCAN_AV_DAEMON_ERROR);
   EXPECT_EQ(timed_out.as, SCAN_AS_TIMEOUT);
   EXPECT_EQ(timed_out.reason, HOP_REASON_DAEMON_ERROR);
+}
+
+// What a not-scanned page says in place of a verdict, for every kind of
+// answer that is none; a HOP answer has nothing to say.
+TEST(HopResponse, FailureTextNamesWhatCameInstead) {
+  Bytes wrong_code = hop_answer(0, 200, 200, 3);
+  put32(wrong_code, 4, AGENT_CMD_GSET);
+  Bytes short_answer = hop_answer(0, 200, 200, 3);
+  short_answer.resize(47);
+  const std::string gset_code = std::to_string((unsigned)AGENT_CMD_GSET);
+  struct Case {
+    DaemonRespRaw* r;
+    std::string text;
+  } cases[] = {
+      {block(error_answer("engine broke")), "Cannot scan: engine broke"},
+      {agent_closed_response(), "Cannot scan: Daemon closed connection"},
+      {agent_timeout_response(), "Cannot scan: not scanned (timeout)"},
+      {block(wrong_code), "Invalid response: code " + gset_code + ", 48 bytes"},
+      {block(short_answer), "Invalid response: code 5, 47 bytes"},
+      {block(hop_answer(0, 200, 200, 3)), ""},
+      {block(hop_answer(2, 201, 200, 3, "a log")), ""},
+      {nullptr, "Cannot scan: Unknown error"},
+  };
+  for (Case& c : cases) {
+    EXPECT_EQ(agent_hop_failure(c.r), c.text);
+    free(c.r);
+  }
 }
 
 TEST(ScanLog, GroupsUntilAnIncompleteOne) {
