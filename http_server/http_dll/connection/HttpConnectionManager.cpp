@@ -633,7 +633,7 @@ void CHttpConnectionManager::RefuseRequest(CHttpSocket* rec, HttpFrameResult why
   BufferClear(rec->input);
   rec->discard = 0;
   rec->pending.store(0);
-  m_log->warnlog(r.logged);
+  m_log->warnlog("%s", r.logged);
 }
 
 
