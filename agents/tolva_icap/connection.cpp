@@ -368,7 +368,7 @@ void icap_connection_session(int i, icap_connection* slots) {
   for (;;) {
     const bool stopping = signal_invoked != 0;
     if (stopping) {
-      if (!drain_until) drain_until = icap_now_ms() + AGENT_STOP_DRAIN_MS;
+      if (!drain_until) drain_until = icap_now_ms() + ICAP_STOP_DRAIN_MS;
       if (!stop_round(i, slots, n, drain_until)) break;
     }
     log_set_sid(slot_sid(i, 0));

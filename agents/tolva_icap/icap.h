@@ -112,6 +112,11 @@ constexpr int64_t ICAP_HEAD_BOUND = 60;
 // Milliseconds without input after which a response body whose answer has
 // begun counts as stalled by the proxy (see icap_tmpfile_process).
 constexpr int64_t ICAP_STALL_MS = 200;
+// How long the workers go on after a stop signal to finish the answers under
+// way, accepting nothing new, before they close what is left: within the
+// supervisor's wait for its children (4 seconds), so that a child that
+// drains is never killed.
+constexpr int64_t ICAP_STOP_DRAIN_MS = 3000;
 // Body bytes the OPTIONS answer asks for as a preview: none. A proxy
 // holds back a body of unknown length until the preview is full, and a
 // stream (events every few seconds) would wait for its first kilobyte; with

@@ -36,7 +36,6 @@ namespace {
 // How long the supervisor waits for its children after a stop before it
 // kills those still running: a child held by a peer must not hold the stop.
 constexpr int64_t kStopGraceMs = 4000;
-static_assert(AGENT_STOP_DRAIN_MS + 500 <= kStopGraceMs, "a draining child ends before it is killed");
 
 // The children's places (0: empty), kept for the wait after a stop.
 std::vector<pid_t> g_places;

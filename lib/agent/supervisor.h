@@ -10,7 +10,6 @@
 #pragma once
 
 #include <csignal>
-#include <cstdint>
 #include <sys/types.h>
 
 // 0, or the signal that asks the process to stop (written only by
@@ -57,8 +56,3 @@ pid_t daemon_spawn_child(const supervisor_def* def);
 // Waits for any child until none is left; children still running 4 seconds
 // after it began are killed (logged), so a stop never waits without bound.
 void supervisor_wait_all();
-
-// How long a child's workers go on after a stop signal to finish the answers
-// under way, accepting nothing new, before they close what is left: within
-// the supervisor's wait, so that a child that drains is never killed.
-constexpr int64_t AGENT_STOP_DRAIN_MS = 3000;
