@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "agent/acceptpause.h"
 #include "agent/daemon.h"
@@ -271,6 +272,8 @@ int icap_connection_read_fd(icap_endpoint* ep) {
 
 int icap_condition_handle_stop(icap_connection_ctl* cctl, icap_endpoint* ep) {
   if (cctl->close_signalled) return 1;
+  // After a stop signal no new request is begun.
+  if (signal_invoked && ep->ctl->phase == ICAP_PHASE_REQUEST) return 1;
   return ep->ctl->phase == ICAP_PHASE_REQUEST && (ep->ctl->out_buf->length || !icap_tmpfile_is_sent(ep));
 }
 
@@ -310,25 +313,77 @@ int icap_connection_evaluate_pending_responses(icap_connection* slot) {
   return pending;
 }
 
+// ---- the stop -------------------------------------------------------------------
+
+namespace {
+
+// Whether a connection owes its client nothing: no request begun whose
+// answer is not complete and written.
+bool owes_nothing(icap_connection* slot) {
+  icap_endpoint* ep = slot->endpoint;
+  const icap_endpoint_ctl* c = ep->ctl;
+  return c->phase == ICAP_PHASE_REQUEST && c->requests <= c->responses && !c->out_buf->length &&
+         icap_tmpfile_is_sent(ep);
+}
+
+// A round of the stop: connections that owe nothing are closed, the others
+// go on until they do, or until the drain's end closes them too. True while
+// any is left.
+bool stop_round(int i, icap_connection* slots, int n, int64_t drain_until) {
+  const bool over = icap_now_ms() >= drain_until;
+  bool left = false;
+  for (int k = 0; k < n; k++) {
+    icap_connection* slot = &slots[k];
+    if (!slot->ctl->in_use) continue;
+    if (over || owes_nothing(slot)) {
+      log_set_sid(slot_sid(i, k + 1));
+      if (!owes_nothing(slot)) dbg_conn("Stop: answer not finished within the bound, close connection");
+      icap_connection_close(slot);
+    } else {
+      left = true;
+    }
+  }
+  return left;
+}
+
+// A pending scan has waited its bound. During a stop the scan is left to
+// finish (within the drain): the stop flag alone does not end it.
+bool scan_overdue(const icap_tmpfile* t) {
+  if (!signal_invoked) return agent_scan_expired(t->scan_started);
+  const int bound = agent_scan_timeout > 0 ? agent_scan_timeout : AGENT_SCAN_TIMEOUT_DEFAULT;
+  return time(nullptr) - t->scan_started >= bound;
+}
+
+}  // namespace
+
 // ---- the select loop ---------------------------------------------------------
 
 void icap_connection_session(int i, icap_connection* slots) {
   _qvn_fdsets_t_* sets = qvn_fdsets_create();
   if (!sets) xalloc_die();
   const int n = ug_icap_conns_max_count;
-  while (!signal_invoked) {
+  // After a stop signal: accept nothing, begin no request, finish the
+  // answers under way within the drain, then end.
+  int64_t drain_until = 0;
+  for (;;) {
+    const bool stopping = signal_invoked != 0;
+    if (stopping) {
+      if (!drain_until) drain_until = icap_now_ms() + ICAP_STOP_DRAIN_MS;
+      if (!stop_round(i, slots, n, drain_until)) break;
+    }
     log_set_sid(slot_sid(i, 0));
     qvn_fdsets_zero(sets);
     bool listening = false, full = false;
     pthread_mutex_lock(&ug_mutex_icap_conns_count);
-    listening = ug_icap_conn_accept[i] == 1;
+    listening = ug_icap_conn_accept[i] == 1 && !stopping;
     full = ug_icap_conns_count[i] >= n;
     pthread_mutex_unlock(&ug_mutex_icap_conns_count);
     // A worker with every slot taken still watches for new clients while one
     // of its connections only idles, to hand that slot over.
-    icap_connection* victim = !listening && full ? icap_connection_idle_victim(slots, n) : nullptr;
+    icap_connection* victim =
+        !listening && full && !stopping ? icap_connection_idle_victim(slots, n) : nullptr;
     if ((listening || victim) && !agent_accept_paused()) qvn_fdsets_set(sets, QVN_FDSET_READ, setup.listen_fd);
-    int wait_ms = 1000;
+    int wait_ms = stopping ? 100 : 1000;
 
     for (int k = 0; k < n; k++) {
       icap_connection* slot = &slots[k];
@@ -365,7 +420,7 @@ void icap_connection_session(int i, icap_connection* slots) {
       }
       // A scan without an answer in time counts as not scanned; its daemon
       // connection is dropped with the verdict.
-      if (ep->tmpfile->daemon && agent_scan_expired(ep->tmpfile->scan_started)) {
+      if (ep->tmpfile->daemon && scan_overdue(ep->tmpfile)) {
         if (icap_tmpfile_scan_response(agent_timeout_response(), slot->ctl, ep) != 0) {
           icap_connection_close(slot);
           continue;
@@ -392,6 +447,7 @@ void icap_connection_session(int i, icap_connection* slots) {
       if (c->out_buf->length || ep->tmpfile->send_state == SEND_SENDING) qvn_fdsets_set(sets, QVN_FDSET_WRITE, c->sock);
       if (ep->tmpfile->daemon) ep->tmpfile->daemon->SetIO(sets);
       if (icap_tmpfile_stall_watch(ep)) wait_ms = ICAP_STALL_MS / 2;
+      if (icap_tmpfile_due(ep)) wait_ms = 0;
       wait_ms = agent_connect_pace_wait_ms(&ep->tmpfile->connect_pace, wait_ms);
     }
 
@@ -403,9 +459,14 @@ void icap_connection_session(int i, icap_connection* slots) {
       if (code != QVN_ERROR_INTERRUPTED && code != QVN_ERROR_INVALID_PARAMETER)
         do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SELECT|Cannot wait for I/O: %s"),
                qvn_get_last_strerror());
-      break;
+      // The stop signal's interruption: the drain goes on.
+      if (!signal_invoked || code != QVN_ERROR_INTERRUPTED) break;
+      continue;
     }
-    if (ready == 0) break;
+    if (ready == 0) {
+      if (!signal_invoked) break;
+      continue;
+    }
 
     if ((listening || victim) && qvn_fdsets_isset(sets, QVN_FDSET_READ, setup.listen_fd)) {
       do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Isset READ - listen socket (%d)", setup.listen_fd);

@@ -18,7 +18,9 @@
 #include <string_view>
 
 #include "agent/chunkline.h"
+#include "agent/codings.h"
 #include "agent/credentials.h"
+#include "agent/http1.h"
 #include "agent/notice.h"
 #include "agent/spool.h"
 #include "icap.h"
@@ -67,15 +69,23 @@ size_t header_bytes(const icap_endpoint_msg_info* m) {
 // (logged by the spool; a full disk) fails that object as a failed body
 // write does: the body is read and dropped, and the answer is the
 // not-scanned page.
+// A body in a coding the daemon does not read is not spooled for a scan:
+// it gets the not-scanned page (see icap_tmpfile_process).
 void write_prefixes(icap_endpoint* ep, const buffer* content_type, const buffer* content_encoding) {
   icap_tmpfile* t = ep->tmpfile;
+  const body_coding coding = agent_body_coding(std::string_view(icap_str(content_encoding), content_encoding->length));
+  if (coding == body_coding::unreadable) {
+    ep->msg_info->unreadable_coding = 1;
+    return;
+  }
   if (t->spool_error) return;
   bool ok = true;
   if (contains_nocase(content_type, "multipart"))
     ok = icap_tmpfile_add_multipart_header(t, icap_str(content_type)) == 0;
-  if (ok && contains_nocase(content_encoding, "deflate")) {
+  if (ok && coding == body_coding::deflate) {
     ok = icap_tmpfile_add_zip_header(t) == 0;
-    if (ok) t->gzip = 1;
+    // Which of its two forms the body is in shows with its first bytes.
+    if (ok) t->gzip = t->deflate_fit = 1;
   }
   if (!ok) t->spool_error = errno ? errno : EIO;
 }
@@ -90,22 +100,112 @@ int headers_done(icap_connection_ctl* cctl, icap_endpoint* ep) {
     return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 0);
   }
   icap_tmpfile_start(ep->tmpfile);
+  // A preview is answered 100 Continue or by a final answer after its end,
+  // never in its middle: the stream's answer begins there.
+  if (ep->msg_info->event_stream && !ep->msg_info->has_preview) icap_tmpfile_events_start(cctl, ep);
   return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_CHUNK, 0);
 }
 
-// One line of an encapsulated HTTP header; true when it is kept for the echo.
-bool header_line(icap_endpoint* ep, buffer* line, buffer* content_encoding, buffer* content_type) {
-  icap_endpoint_msg_info* m = ep->msg_info;
-  if (starts_nocase(line, "Content-Length")) {
-    int value = -1;
-    if (parse_line(icap_str(line), "#{Content-Length:#}# #d", &value) != 0) value = -1;
-    // The body travels chunked: a length that is not 0 would contradict the
-    // chunking, except for the answer to a HEAD, which has no body.
-    if (value != 0 && !equals(m->http_method, "HEAD")) return false;
+// An event stream is delivered event by event only when the client asked
+// for one: an object that merely calls itself a stream (a file served as
+// text/event-stream) is judged whole, like any other.
+bool is_event_stream(const icap_endpoint_msg_info* m) {
+  return m->wants_events && !m->piece && !m->unreadable_coding && !m->res_content_encoding->length &&
+         starts_nocase(m->res_content_type, "text/event-stream") && m->reader->head.status == 200;
+}
+
+// The reader starts on an encapsulated head of the kind.
+void begin_head(icap_endpoint_msg_info* m, http1_kind kind) {
+  m->reader->head.kind = kind;
+  http1_reader_reset(m->reader);
+}
+
+// One line of an encapsulated head into its reader: HTTP1_MORE while the
+// head goes on, HTTP1_DONE when it is whole, or the reader's refusal.
+http1_result read_head_line(icap_endpoint* ep) {
+  buffer* line = ep->ctl->line_buf;
+  size_t used = 0;
+  http1_result r = http1_read(ep->msg_info->reader, icap_str(line), line->length, &used);
+  BufferClear(line);
+  // An encapsulated request needs its request line.
+  if (r == HTTP1_DONE && ep->msg_info->reader->head.start_empty) r = HTTP1_BAD_START_LINE;
+  return r;
+}
+
+// An encapsulated head the reader refuses (a bare CR, a folded line,
+// differing lengths, ...) would reach a receiver that reads it otherwise:
+// it is answered with the not-scanned page, and the connection closes.
+int refuse_head(icap_connection_ctl* cctl, icap_endpoint* ep, http1_result why) {
+  // A client beyond the bounds is closed, not answered.
+  if (why == HTTP1_LINE_TOO_LONG || why == HTTP1_HEAD_TOO_LARGE) {
+    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Encapsulated header too long, close connection");
+    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
   }
-  parse_line(icap_str(line), "#{Content-Encoding:#}# #s", content_encoding);
-  parse_line(icap_str(line), "#{Content-Type:#}# #s", content_type);
-  return !icap_test_line_crlf(line);
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Encapsulated header refused: %s", http1_result_text(why));
+  std::string text = std::string("UNREADABLE HTTP HEADER: ") + http1_result_text(why);
+  icap_tmpfile_unscannable(ep, "unreadable HTTP header", text.c_str());
+  return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 1);
+}
+
+// The values the agent acts on, from the fields as parsed. Several
+// Content-Encoding fields are one list of codings, applied in turn; of
+// several Content-Types the last counts.
+void head_values(const http1_head& h, buffer* content_encoding, buffer* content_type) {
+  std::string codings;
+  for (const http1_field& f : h.fields) {
+    if (f.id == HTTP1_CONTENT_ENCODING) agent_codings_join(&codings, http1_field_value(h, f));
+    if (f.id == HTTP1_CONTENT_TYPE) {
+      BufferClear(content_type);
+      const std::string_view v = http1_field_value(h, f);
+      icap_cat(content_type, v.data(), v.size());
+    }
+  }
+  BufferClear(content_encoding);
+  icap_cat(content_encoding, codings.data(), codings.size());
+}
+
+// The encapsulated head as the answer echoes it: its start line and fields
+// as they were parsed, never the bytes as they came. A length that is not
+// 0 goes (the body travels chunked; only the answer to a HEAD has none);
+// the request a REQMOD lets through asks for the whole object (a piece
+// would be scanned alone, and the pieces put together on the client
+// unscanned) and offers the origin only the codings the daemon reads.
+// A head whose echo differs from what came (beyond its length, which the
+// chunked body replaces) must go back as echoed: a 204 would tell the proxy
+// to send on the head as it came.
+void echo_head(icap_endpoint* ep, buffer* out) {
+  icap_endpoint_msg_info* m = ep->msg_info;
+  const http1_head& h = m->reader->head;
+  if (h.dropped) m->allow_204 = 0;
+  auto cat = [out](std::string_view v) { icap_cat(out, v.data(), v.size()); };
+  if (h.kind == HTTP1_REQUEST) {
+    cat(http1_str(h, h.method));
+    cat(" ");
+    cat(http1_str(h, h.target));
+    cat(" ");
+    cat(http1_str(h, h.version));
+  } else {
+    cat(http1_str(h, h.version));
+    icap_catf(out, " %03d ", h.status);
+    cat(http1_str(h, h.reason));
+  }
+  cat("\r\n");
+  const bool passed_request = h.kind == HTTP1_REQUEST && equals(m->icap_method, "REQMOD");
+  for (const http1_field& f : h.fields) {
+    const std::string_view name = http1_field_name(h, f), value = http1_field_value(h, f);
+    if (f.id == HTTP1_CONTENT_LENGTH) {
+      if (h.content_length != 0 && !equals(m->http_method, "HEAD")) continue;
+      http1_append_field(out, name, std::to_string(h.content_length));
+    } else if (passed_request && (f.id == HTTP1_RANGE || f.id == HTTP1_IF_RANGE)) {
+      m->allow_204 = 0;
+    } else if (passed_request && f.id == HTTP1_ACCEPT_ENCODING) {
+      const std::string offered = agent_offered_codings(value);
+      if (offered != value) m->allow_204 = 0;
+      http1_append_field(out, name, offered);
+    } else {
+      http1_append_field(out, name, value);
+    }
+  }
 }
 
 int phase_request_line(icap_connection_ctl* cctl, icap_endpoint* ep) {
@@ -136,8 +236,10 @@ int judge_request(icap_connection_ctl* cctl, icap_endpoint* ep) {
     icap_tmpfile_set_sf_sent(ep);
     return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 0);
   }
-  if (m->has_req_hdr) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQ_HEADER, 0);
-  if (m->has_res_hdr) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_RES_HEADER, 0);
+  if (m->has_req_hdr || m->has_res_hdr) {
+    begin_head(m, m->has_req_hdr ? HTTP1_REQUEST : HTTP1_RESPONSE);
+    return icap_endpoint_end_phase(cctl, ep, m->has_req_hdr ? ICAP_PHASE_REQ_HEADER : ICAP_PHASE_RES_HEADER, 0);
+  }
   return headers_done(cctl, ep);
 }
 
@@ -185,21 +287,17 @@ buffer* cached_url_page(const buffer* url, unsigned minutes) {
 
 int phase_req_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
   icap_endpoint_msg_info* m = ep->msg_info;
-  buffer* line = ep->ctl->line_buf;
-  if (!m->url->length) parse_line(icap_str(line), "#s # #s # #s", m->http_method, m->url, nullptr);
-  bool keep = header_line(ep, line, m->req_content_encoding, m->req_content_type);
-  // A request let through asks for the whole object: a piece of it would be
-  // scanned alone, and the pieces put together on the client unscanned.
-  if (equals(m->icap_method, "REQMOD") && (starts_nocase(line, "Range:") || starts_nocase(line, "If-Range:")))
-    keep = false;
-  bool empty = icap_test_line_crlf(line);
-  if (keep) icap_cat_buffer(m->req_hdr, line);
-  BufferClear(line);
-  if (header_bytes(m) > ICAP_HEADER_MAX) {
-    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Encapsulated header too long, close connection");
-    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
-  }
-  if (!empty) return 0;
+  const http1_result r = read_head_line(ep);
+  if (r == HTTP1_MORE) return 0;
+  if (r != HTTP1_DONE) return refuse_head(cctl, ep, r);
+  const http1_head& h = m->reader->head;
+  const std::string_view method = http1_str(h, h.method), target = http1_str(h, h.target);
+  icap_cat(m->http_method, method.data(), method.size());
+  icap_cat(m->url, target.data(), target.size());
+  head_values(h, m->req_content_encoding, m->req_content_type);
+  for (const http1_field& f : h.fields)
+    if (f.id == HTTP1_ACCEPT && http1_list_has(http1_field_value(h, f), "text/event-stream")) m->wants_events = 1;
+  echo_head(ep, m->req_hdr);
 
   if (m->url->length) {
     int64_t t = icap_urlb_cache_checkadd(icap_str(m->url), 0);
@@ -215,24 +313,23 @@ int phase_req_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
   // The spool's prefixes describe the body it holds: in a RESPMOD that is
   // the response body, so only the response header's values apply to it.
   if (equals(m->icap_method, "REQMOD")) write_prefixes(ep, m->req_content_type, m->req_content_encoding);
-  if (m->has_res_hdr) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_RES_HEADER, 0);
+  if (m->has_res_hdr) {
+    begin_head(m, HTTP1_RESPONSE);
+    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_RES_HEADER, 0);
+  }
   return headers_done(cctl, ep);
 }
 
 int phase_res_header(icap_connection_ctl* cctl, icap_endpoint* ep) {
   icap_endpoint_msg_info* m = ep->msg_info;
-  buffer* line = ep->ctl->line_buf;
-  bool keep = header_line(ep, line, m->res_content_encoding, m->res_content_type);
-  bool empty = icap_test_line_crlf(line);
-  if (keep) icap_cat_buffer(m->res_hdr, line);
-  BufferClear(line);
-  if (header_bytes(m) > ICAP_HEADER_MAX) {
-    do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Encapsulated header too long, close connection");
-    return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
-  }
-  if (!empty) return 0;
+  const http1_result r = read_head_line(ep);
+  if (r == HTTP1_MORE) return 0;
+  if (r != HTTP1_DONE) return refuse_head(cctl, ep, r);
+  head_values(m->reader->head, m->res_content_encoding, m->res_content_type);
+  echo_head(ep, m->res_hdr);
   m->piece = icap_response_is_piece(icap_str(m->res_hdr));
   write_prefixes(ep, m->res_content_type, m->res_content_encoding);
+  m->event_stream = is_event_stream(m);
   return headers_done(cctl, ep);
 }
 
@@ -247,8 +344,13 @@ int phase_chunk(icap_connection_ctl* cctl, icap_endpoint* ep) {
       m->has_preview = 0;
       m->last_chunk = 0;
       BufferClear(m->trailer);
-      if (ep->tmpfile->send_state != SEND_DONE) icap_cats(ep->ctl->out_buf, "ICAP/1.0 100 Continue\r\n\r\n");
+      if (ep->tmpfile->send_state != SEND_DONE) {
+        icap_cats(ep->ctl->out_buf, "ICAP/1.0 100 Continue\r\n\r\n");
+        if (m->event_stream) icap_tmpfile_events_start(cctl, ep);
+      }
     } else if (m->last_chunk) {
+      if (m->event_stream && !ep->tmpfile->header_sent && ep->tmpfile->send_state != SEND_DONE)
+        icap_tmpfile_events_start(cctl, ep);  // the whole stream came in the preview
       // An answer already given in full (the size limit's refusal) stays so.
       if (ep->tmpfile->send_state != SEND_DONE) ep->tmpfile->state = TMPF_COMPLETE;
       result = icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 0);
@@ -296,10 +398,16 @@ int phase_data(icap_connection_ctl* cctl, icap_endpoint* ep, const char* data, s
   // not take the body (a full disk): that object alone fails, answered as
   // not scanned by the spool's next step.
   icap_tmpfile* t = ep->tmpfile;
-  if (t->send_state != SEND_DONE && !t->spool_error) {
+  if (t->send_state != SEND_DONE && !t->spool_error && !m->unreadable_coding) {
+    const int64_t at = m->event_stream ? icap_tmpfile_size(t) : 0;
     const int r = icap_writefull_first(t, data, take);
+    if (r == 0 && m->event_stream) icap_tmpfile_note_events(t, at, data, take);
     if (r < 0) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_REQUEST, 2);
     if (r > 0) t->spool_error = errno ? errno : EIO;
+    if (r == 0 && t->deflate_fit && m->body_total >= 2) {
+      t->deflate_fit = 0;
+      if (!agent_spool_zip_fit(t)) t->spool_error = errno ? errno : EIO;
+    }
   }
   if (m->chunk_read >= m->chunk_size) return icap_endpoint_end_phase(cctl, ep, ICAP_PHASE_CHUNK, 0);
   return 0;
@@ -399,6 +507,7 @@ icap_endpoint_msg_info* icap_endpoint_msg_info_init() {
                      &m->req_content_encoding, &m->req_content_type, &m->url, &m->http_method, &m->res_hdr,
                      &m->res_content_type, &m->res_content_encoding, &m->trailer})
     *b = icap_buffer_new();
+  m->reader = http1_reader_new(HTTP1_REQUEST, "HTTP", ICAP_LINE_MAX, ICAP_HEADER_MAX);
   return m;
 }
 
@@ -408,6 +517,7 @@ void icap_endpoint_msg_info_deinit(icap_endpoint_msg_info* m) {
                     m->req_content_type, m->url, m->http_method, m->res_hdr, m->res_content_type,
                     m->res_content_encoding, m->trailer})
     BufferFree(b);
+  http1_reader_free(m->reader);
   free(m);
 }
 
@@ -418,7 +528,8 @@ void icap_endpoint_msg_info_reset(icap_endpoint_msg_info* m) {
                     m->res_content_encoding, m->trailer})
     BufferClear(b);
   m->has_req_hdr = m->has_res_hdr = m->has_null_body = m->allow_204 = 0;
-  m->has_preview = m->ieof = m->piece = 0;
+  m->has_preview = m->ieof = m->piece = m->unreadable_coding = 0;
+  m->wants_events = m->event_stream = 0;
   m->chunk_size = m->chunk_read = m->body_total = 0;
   m->last_chunk = 0;
 }
@@ -565,7 +676,7 @@ void icap_options_answer(buffer* out) {
   // cannot hold whole (one of unknown length or beyond its 64 KiB backup)
   // only when the service takes previews; without them every such body
   // costs it a new connection. The preview's end gets 100 Continue and the
-  // verdict waits for the whole body; a body within the preview ends there.
+  // verdict waits for the whole body; an empty body ends there (ieof).
   icap_catf(out, "Preview: %d\r\nTransfer-Preview: *\r\n", (int)ICAP_PREVIEW);
   icap_cats(out, "Encapsulated: null-body=0\r\n");
   // What the agent serves at once: every slot of every worker of every process.

@@ -21,6 +21,7 @@ struct _qvn_file_t_;
 struct _qvn_rwlock_t_;
 struct _qvn_fdsets_t_;
 struct DaemonRespRaw;
+struct http1_reader;
 class SLoopSocket;
 
 // ---- settings ----------------------------------------------------------
@@ -111,10 +112,22 @@ constexpr int64_t ICAP_HEAD_BOUND = 60;
 // Milliseconds without input after which a response body whose answer has
 // begun counts as stalled by the proxy (see icap_tmpfile_process).
 constexpr int64_t ICAP_STALL_MS = 200;
-// Body bytes the OPTIONS answer asks for as a preview.
-constexpr size_t ICAP_PREVIEW = 1024;
+// How long the workers go on after a stop signal to finish the answers under
+// way, accepting nothing new, before they close what is left: within the
+// supervisor's wait for its children (4 seconds), so that a child that
+// drains is never killed.
+constexpr int64_t ICAP_STOP_DRAIN_MS = 3000;
+// Body bytes the OPTIONS answer asks for as a preview: none. A proxy
+// holds back a body of unknown length until the preview is full, and a
+// stream (events every few seconds) would wait for its first kilobyte; with
+// no preview the 100 Continue comes at once and the body flows as it comes.
+constexpr size_t ICAP_PREVIEW = 0;
 // Bytes that may wait for the client before the spool adds no more.
 constexpr size_t ICAP_QUEUE_MAX = 1048576;
+// Bytes of an event stream, already delivered, that stay in the spool to be
+// judged again with the events after them: an endless stream's spool stays
+// within twice this beside the events not yet judged.
+constexpr int64_t ICAP_EVENTS_HISTORY = 65536;
 
 struct icap_tmpfile : agent_tmpfile {
   int stall_scan;       // the pending intermediate scan is that of a stalled body
@@ -123,9 +136,16 @@ struct icap_tmpfile : agent_tmpfile {
   int scan_flags;       // the pending scan's HOP flags, for its second try
   agent_connect_pace connect_pace;  // the paced connect of the object's scan
   int spool_error;      // errno of a failed body write of this object (a full disk), else 0
+  int deflate_fit;      // a deflate body whose first bytes decide its prefix (agent_spool_zip_fit)
   // Bytes of the chunk being sent whose header is in the output and whose
   // data still goes from the file straight to the socket.
   int64_t chunk_left;
+  // An event stream: the file offset after the last whole event, the end
+  // of the events the pending scan judges, and whether the next byte
+  // starts a line (an empty line ends an event).
+  int64_t event_end;
+  int64_t event_scan_end;
+  int event_line_start;
 };
 
 struct icap_endpoint_ctl {
@@ -167,6 +187,10 @@ struct icap_endpoint_msg_info {
   unsigned has_preview;  // the request carries a preview whose end is still due
   unsigned ieof;         // the zero-size chunk said ieof: the preview was the whole body
   unsigned piece;        // a 206 of part of its object: no scan judges the whole
+  unsigned unreadable_coding;  // the body's Content-Encoding is one the daemon does not read
+  http1_reader* reader;   // of the encapsulated head being read
+  unsigned wants_events;  // the encapsulated request's Accept names text/event-stream
+  unsigned event_stream;  // an event stream the client asked for: delivered event by event
 };
 
 struct icap_endpoint {
@@ -241,10 +265,22 @@ int icap_tmpfile_stall_watch(const icap_endpoint* endpoint);
 int icap_tmpfile_stalled(icap_endpoint* endpoint);
 int icap_tmpfile_send(icap_endpoint* endpoint);
 int icap_tmpfile_is_sent(icap_endpoint* endpoint);
+// A request the daemon cannot judge (a piece of its object, a body in a
+// coding it does not read, a head the reader refused): the summary line
+// with the status, and the not-scanned page with the text as the answer.
+void icap_tmpfile_unscannable(icap_endpoint* endpoint, const char* status, const char* page_text);
 int icap_tmpfile_add_zip_header(icap_tmpfile* spool);
 int icap_tmpfile_add_multipart_header(icap_tmpfile* spool, const char* content_type);
 // Spooling starts: mark time = clock, state receiving.
 void icap_tmpfile_start(icap_tmpfile* spool);
+// An event stream's answer begins at once: its header goes out, and each
+// batch of whole events follows as soon as it is judged.
+void icap_tmpfile_events_start(icap_connection_ctl* cctl, icap_endpoint* endpoint);
+// Notes the event ends in n body bytes just written at the offset.
+void icap_tmpfile_note_events(icap_tmpfile* spool, int64_t at, const char* data, size_t n);
+// Whether the spool's step has work now (whole events to judge or a
+// stream's end): the select loop then does not wait.
+int icap_tmpfile_due(icap_endpoint* endpoint);
 // Sends the object's scan; while the daemon cannot be reached the connect is
 // tried again on later calls (0, nothing changed), and after the last
 // attempt the object is answered as not scanned. 1 when the connection

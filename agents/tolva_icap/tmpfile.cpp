@@ -140,6 +140,7 @@ icap_tmpfile* icap_tmpfile_init() {
   auto* t = static_cast<icap_tmpfile*>(xcalloc(1, sizeof(icap_tmpfile)));
   agent_spool_open(t, "icaptmp");
   t->next_scan = setup.transfer_delay;
+  t->event_line_start = 1;
   return t;
 }
 
@@ -155,7 +156,10 @@ void icap_tmpfile_reset(icap_tmpfile* t) {
   if (t->daemon) t->size_known = -1;
   agent_tmpfile_reset(t, setup.transfer_delay);
   t->stall_scan = 0;
+  t->deflate_fit = 0;
   t->chunk_left = 0;
+  t->event_end = t->event_scan_end = 0;
+  t->event_line_start = 1;
   t->connect_pace = agent_connect_pace{};
   t->spool_error = 0;
   agent_spool_truncate(t);
@@ -198,6 +202,12 @@ void icap_tmpfile_set_sf_limit(icap_endpoint* ep) {
 }
 
 int icap_tmpfile_is_sent(icap_endpoint* ep) { return agent_tmpfile_is_sent(ep->tmpfile); }
+
+void icap_tmpfile_unscannable(icap_endpoint* ep, const char* status, const char* page_text) {
+  log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, method_or(ep), url_or(ep), status);
+  icap_tmpfile_set_sf_sent(ep);
+  refusal_page(ep, setup.http_template_notscanned, page_text);
+}
 
 int icap_tmpfile_add_zip_header(icap_tmpfile* t) { return agent_spool_zip_prefix(t) ? 0 : 1; }
 
@@ -245,21 +255,133 @@ int spool_failed(icap_endpoint* ep) {
 
 }  // namespace
 
+// ---- event streams ------------------------------------------------------------
+
+void icap_tmpfile_events_start(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  header_release(cctl, ep);
+  ep->tmpfile->partial = 1;
+}
+
+void icap_tmpfile_note_events(icap_tmpfile* t, int64_t at, const char* p, size_t n) {
+  // An event ends with an empty line; a CR before a line's LF belongs to
+  // the line end.
+  for (size_t i = 0; i < n; i++) {
+    if (p[i] == '\n') {
+      if (t->event_line_start) t->event_end = at + (int64_t)i + 1;
+      t->event_line_start = 1;
+    } else if (p[i] != '\r') {
+      t->event_line_start = 0;
+    }
+  }
+}
+
+namespace {
+
+// Events judged but not yet delivered, beyond which the stream is cut.
+int64_t events_limit() { return setup.scan_obj_max_size > 0 ? setup.scan_obj_max_size : (int64_t)ICAP_QUEUE_MAX; }
+
+// Once every judged event has gone out and the delivered part outgrows
+// twice the history, the oldest delivered bytes leave the spool: the last
+// ICAP_EVENTS_HISTORY of them stay, to be judged again with what follows.
+// False on a read or write failure (logged).
+bool events_compact(icap_tmpfile* t) {
+  if (t->loff_cur < t->sendable_end || t->loff_cur < 2 * ICAP_EVENTS_HISTORY) return true;
+  const int64_t from = t->loff_cur - ICAP_EVENTS_HISTORY, size = icap_tmpfile_size(t);
+  std::string rest((size_t)(size - from), '\0');
+  if (agent_spool_read(t, from, rest.data(), rest.size()) != (ssize_t)rest.size()) return false;
+  agent_spool_truncate(t);
+  if (!agent_spool_write(t, 0, rest.data(), rest.size())) return false;
+  for (int64_t* at : {&t->loff_cur, &t->sendable_end, &t->base_offset, &t->up_lim_loff, &t->up_lim_loff_cur,
+                      &t->event_end, &t->event_scan_end})
+    *at = *at > from ? *at - from : 0;
+  return true;
+}
+
+// An event stream's step: the whole events that came since the last
+// verdict are judged together with the stream before them (as far as the
+// spool holds it), once the events judged before have gone out; at the
+// stream's end the rest is judged too. 1 ends the connection (a failure,
+// or more events waiting than the limit allows).
+int events_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  // Before its header (a preview not yet ended) nothing of it goes out.
+  if (!t->header_sent || t->daemon || t->send_state == SEND_SENDING || t->state == TMPF_SCANNING ||
+      t->state == TMPF_JUDGED)
+    return 0;
+  if (!events_compact(t)) return 1;
+  const int64_t size = icap_tmpfile_size(t);
+  const int64_t end = t->state == TMPF_COMPLETE ? size : t->event_end;
+  if (end > t->sendable_end) {
+    t->event_scan_end = end;
+    dbg_tmpf("Process file: Event stream scan");
+    return icap_tmpfile_scan_request(cctl, ep) != 0 ? 1 : 0;
+  }
+  if (t->state == TMPF_COMPLETE) {
+    // Everything is judged and delivered: the last chunk follows.
+    t->state = TMPF_JUDGED;
+    release_all(ep);
+    return 0;
+  }
+  if (size - t->sendable_end > events_limit()) {
+    log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, method_or(ep), url_or(ep), "exceeded scan_obj_max_size");
+    icap_tmpfile_set_sf_sent(ep);
+    return 1;
+  }
+  return 0;
+}
+
+// The verdict on a batch of events: clean ones go out; anything else ends
+// the stream (its header is out: only the close can tell the client) and
+// remembers its URL.
+int events_verdict(hop_action action, icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  icap_endpoint_msg_info* m = ep->msg_info;
+  if (action != HOP_ACTION_ACCEPTED) {
+    if (m->url->length) icap_urlb_cache_checkadd(icap_str(m->url), icap_clock());
+    icap_tmpfile_set_sf_sent(ep);
+    return 1;
+  }
+  t->sendable_end = t->event_scan_end;
+  icap_tmpfile_set_sf_speed(ep, 1);
+  icap_tmpfile_set_sf_limit(ep);
+  return 0;
+}
+
+}  // namespace
+
+int icap_tmpfile_due(icap_endpoint* ep) {
+  icap_tmpfile* t = ep->tmpfile;
+  if (!ep->msg_info->event_stream || !t->header_sent || t->daemon || t->connect_pace.retry_ms ||
+      t->send_state == SEND_SENDING || t->send_state == SEND_DONE)
+    return 0;
+  return t->state == TMPF_COMPLETE || (t->state == TMPF_RECEIVING && t->event_end > t->sendable_end);
+}
+
 int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
   icap_tmpfile* t = ep->tmpfile;
   icap_endpoint_msg_info* m = ep->msg_info;
   if (t->spool_error) return spool_failed(ep);
-  if (m->piece) {
-    // A piece scanned alone says nothing of the object it belongs to: the
-    // pieces would reach the client unscanned as a whole. Answered once; the
-    // rest of the body is read and dropped.
+  // A piece scanned alone says nothing of the object it belongs to: the
+  // pieces would reach the client unscanned as a whole. A body in a coding
+  // the daemon does not read would be judged by bytes nobody decoded (an
+  // empty one has nothing to hide). Either is answered once; the rest of
+  // the body is read and dropped.
+  const char* unscannable = m->piece ? "partial content"
+                            : m->unreadable_coding && m->body_total > 0 ? "unreadable content encoding"
+                                                                        : nullptr;
+  if (unscannable) {
     if (t->daemon || t->send_state == SEND_DONE) return 0;
-    log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, method_or(ep), url_or(ep), "partial content");
-    icap_tmpfile_set_sf_sent(ep);
-    if (t->partial) return 1;
-    refusal_page(ep, setup.http_template_notscanned, "PARTIAL CONTENT NOT SCANNED");
+    if (t->partial || t->header_sent) {
+      log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, method_or(ep), url_or(ep), unscannable);
+      icap_tmpfile_set_sf_sent(ep);
+      return 1;
+    }
+    icap_tmpfile_unscannable(ep, unscannable,
+                             m->piece ? "PARTIAL CONTENT NOT SCANNED" : "UNREADABLE CONTENT ENCODING NOT SCANNED");
     return 0;
   }
+  // A stream's size limit is on what it holds, not on its total.
+  if (m->event_stream) return t->send_state == SEND_DONE ? 0 : events_process(cctl, ep);
   const int64_t now = icap_clock();
   if (setup.scan_obj_max_size != 0 && m->body_total > setup.scan_obj_max_size) {
     // The answer given, the rest of the body is read and dropped: the
@@ -284,8 +406,12 @@ int icap_tmpfile_process(icap_connection_ctl* cctl, icap_endpoint* ep) {
       return 0;
     }
     log_inet_transfer_scan_action(HOP_ACTION_DEFERRED, method_or(ep), url_or(ep), "exceeded scan_obj_max_size");
+    // An answer whose header went out ahead of the verdict (a large
+    // response, for the proxy's sake) can only be broken off: a page there
+    // would be a second answer inside the first one's body.
+    const bool begun = t->partial || t->header_sent;
     icap_tmpfile_set_sf_sent(ep);
-    if (t->partial) return 1;
+    if (begun) return 1;
     refusal_page(ep, setup.http_template_notscanned, "EXCEEDED OBJECT SIZE LIMIT");
     return 0;
   }
@@ -408,6 +534,7 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
   scan_av_code av = SCAN_AV_DAEMON_ERROR;
   buffer* scan_log = nullptr;
   uint32_t word28 = 0;
+  const std::string failure = agent_hop_failure(reply);
   hop_action action =
       AgentCommandHOP_response(reply, &av, nullptr, &scan_log, nullptr, &word28, nullptr, nullptr, nullptr, nullptr);
   if (word28 != 0) icap_istag_set(word28);
@@ -418,12 +545,18 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
   if (action != HOP_ACTION_ACCEPTED && scan_log) {
     log_text = icap_buffer_new();
     scanlogs_parse(scan_log, http_scanlog_printer, log_text);
+  } else if (action != HOP_ACTION_ACCEPTED && !failure.empty()) {
+    // No verdict came: the page says why, as the log line does.
+    log_text = icap_buffer_new();
+    http_html_escape(log_text, failure.c_str());
   }
   const char* tmpl = (av == SCAN_AV_CLEAN_UNUSED || av == SCAN_AV_NOT_SCANNED || av == SCAN_AV_DAEMON_ERROR)
                          ? setup.http_template_notscanned
                          : setup.http_template_infected;
   int result = 0;
-  if (t->partial) {
+  if (m->event_stream) {
+    result = events_verdict(action, ep);
+  } else if (t->partial) {
     if (action == HOP_ACTION_ACCEPTED) {
       if (!t->header_sent) header_release(cctl, ep);
       icap_tmpfile_set_sf_speed(ep, t->state == TMPF_JUDGED || stall_scan);
@@ -431,7 +564,7 @@ int icap_tmpfile_scan_response(DaemonRespRaw* reply, icap_connection_ctl* cctl, 
     } else {
       if (strcmp(icap_str(m->icap_method), "RESPMOD") == 0 && m->url->length)
         icap_urlb_cache_checkadd(icap_str(m->url), icap_clock());
-      if (setup.lt_infected_alert_enabled && !setup.lt_intermediate_scan_enabled) alert_script(ep, log_text);
+      if (setup.lt_infected_alert_enabled && !setup.lt_intermediate_scan_enabled) alert_script(ep, scan_log ? log_text : nullptr);
       if (t->header_sent) {
         icap_tmpfile_set_sf_sent(ep);
         result = 1;
@@ -541,7 +674,7 @@ int icap_tmpfile_send(icap_endpoint* ep) {
   }
   t->send_state = SEND_WAIT;
   if (t->speed < 0 && setup.scan_obj_max_size != 0 && setup.scan_obj_max_size < size &&
-      setup.scan_obj_max_size_accepted) {
+      setup.scan_obj_max_size_accepted && !ep->msg_info->event_stream) {
     dbg_tmpf("Truncate sent file data");
     while (t->loff_cur < size) {
       ssize_t r =

@@ -32,9 +32,12 @@
 namespace {
 
 int connection_worker_main(int i) {
+  // The session after the stop signal finishes what its connections are
+  // owed (however the signal fell between its rounds), then ends.
   return agent_worker_run<icap_connection>(i, ug_icap_conns_max_count, &ug_mutex_icap_conns_count,
                                            ug_icap_conns_count, ug_icap_conn_accept, icap_connection_init,
-                                           icap_connection_session, icap_connection_deinit);
+                                           icap_connection_session, icap_connection_deinit,
+                                           icap_connection_session);
 }
 
 // No sync while the cache reports a sync error.

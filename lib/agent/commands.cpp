@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -356,6 +357,20 @@ hop_action AgentCommandHOP_response(DaemonRespRaw* r, scan_av_code* av, scan_as_
   if (scan_log && resp_len(r) > HOP_RESPONSE_MIN) *scan_log = agent_copy_buffer(r, HOP_RESPONSE_MIN);
   free(r);
   return action;
+}
+
+std::string agent_hop_failure(const DaemonRespRaw* r) {
+  char text[512];
+  if (r && resp_code(r) == AGENT_CMD_HOP && resp_len(r) >= HOP_RESPONSE_MIN) return "";
+  if (!r || resp_code(r) == 0) {
+    snprintf(text, sizeof text, getstring("IDBA_ERROR_SCAN|Cannot scan: %s"),
+             r ? get_err_msg(r) : getstring("IDBA_ERROR_QVN_UNKNOWN|Unknown error"));
+  } else {
+    char detail[64];
+    snprintf(detail, sizeof detail, "code %u, %u bytes", (unsigned)resp_code(r), (unsigned)resp_len(r));
+    snprintf(text, sizeof text, getstring("IDBA_INVALID_RESPONSE|Invalid response: %s"), detail);
+  }
+  return text;
 }
 
 hop_action AgentCommandHOPM(int flags, SLoopSocket* s, const char* client, const char* user_spec, int fd,

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "agent/daemon.h"
 #include "agent/verdict.h"
@@ -81,6 +82,12 @@ void AgentCommandHOP_request(int flags, LoopSocket* s, const char* client, const
 hop_action AgentCommandHOP_response(DaemonRespRaw* r, scan_av_code* av, scan_as_code* as, buffer** scan_log,
                                     uint32_t* word24, uint32_t* word28, hop_reason* reason, uint32_t* word8,
                                     uint64_t* word36, uint32_t* word44);
+// Why r is no scan answer, for the pages that tell a client its object was
+// not scanned: "Cannot scan: " and the error of a daemon that could not be
+// reached, closed, gave no answer in time or answered with an error, or
+// "Invalid response: ..." for an answer of the wrong kind or length; an
+// empty text for a HOP answer. Read before AgentCommandHOP_response frees r.
+std::string agent_hop_failure(const DaemonRespRaw* r);
 // Mail forms: bit 1 added to the caller's flags.
 hop_action AgentCommandHOPM(int flags, SLoopSocket* s, const char* client, const char* user_spec, int fd,
                             const char* path, scan_av_code* av, scan_as_code* as, hop_reason* reason);

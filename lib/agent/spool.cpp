@@ -189,6 +189,26 @@ ssize_t agent_spool_read(agent_tmpfile* t, int64_t offset, char* data, size_t n)
 
 bool agent_spool_zip_prefix(agent_tmpfile* t) { return write_prefix(t, kZipPrefix, sizeof kZipPrefix); }
 
+bool agent_spool_zip_fit(agent_tmpfile* t) {
+  unsigned char first[2];
+  ssize_t got = agent_spool_read(t, (int64_t)sizeof kZipPrefix, reinterpret_cast<char*>(first), sizeof first);
+  if (got < 0) return false;
+  if (got < 2) return true;  // too early to tell: the next scan fits it
+  // A zlib header: method 8 (deflate), a window of at most 32 KiB, its
+  // check bits, no preset dictionary.
+  const bool zlib = (first[0] & 0x0f) == 8 && (first[0] >> 4) <= 7 && ((first[0] << 8) | first[1]) % 31 == 0 &&
+                    !(first[1] & 0x20);
+  // XLEN, the subfield's id "TK" and its length.
+  const unsigned char extra[6] = {(unsigned char)(zlib ? 6 : 4), 0, 0x54, 0x4b, (unsigned char)(zlib ? 2 : 0), 0};
+  ssize_t w;
+  while ((w = pwrite(t->fd, extra, sizeof extra, 10)) < 0 && errno == EINTR) {
+  }
+  if (w == (ssize_t)sizeof extra) return true;
+  do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_WRITE|Cannot write to temporary file: %s"),
+         tolva_strerror(w < 0 ? errno : EIO));
+  return false;
+}
+
 bool agent_spool_multipart_prefix(agent_tmpfile* t, const char* content_type) {
   std::string prefix = std::string("Content-Type: ") + (content_type ? content_type : "") + "\r\n\r\n";
   return write_prefix(t, prefix.data(), prefix.size());

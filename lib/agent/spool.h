@@ -62,6 +62,14 @@ ssize_t agent_spool_read(agent_tmpfile* t, int64_t offset, char* data, size_t n)
 // On success loff_cur and prefix_length are its length; false as
 // agent_spool_write.
 bool agent_spool_zip_prefix(agent_tmpfile* t);
+// HTTP's deflate body is the zlib form (a 2-byte header before the deflate
+// stream, RFC 1950), though servers send raw deflate too. Once the body's
+// first two bytes are in, the gzip prefix's extra field is fitted to them:
+// it takes a zlib header in (its subfield 2 bytes long), so that the daemon
+// reads the deflate stream after it in either form. Only bytes before the
+// body change, which never go to a receiver, so a lent file may be fitted.
+// False (logged, errno kept) when the file cannot be read or written.
+bool agent_spool_zip_fit(agent_tmpfile* t);
 bool agent_spool_multipart_prefix(agent_tmpfile* t, const char* content_type);
 
 // Whether everything of the object that may go out has gone: an idle

@@ -22,11 +22,13 @@
 // Worker i (0-based): its session id (process, worker i + 1, slot 0), its
 // slot_count slots, each made by init(slot, i); its counter set to 0 and its
 // accept flag to 1 under the mutex; then session(i, slots) again and again
-// while no stop signal came; then every slot through deinit and the array
-// freed. Returns 0. Connections still open are dropped with the process.
-template <class Slot, class Init, class Session, class Deinit>
+// while no stop signal came; then drain(i, slots) once (an agent that lets
+// its slots finish after the stop); then every slot through deinit and the
+// array freed. Returns 0. Connections still open are dropped with the
+// process.
+template <class Slot, class Init, class Session, class Deinit, class Drain>
 int agent_worker_run(int i, int slot_count, pthread_mutex_t* mutex, int* counts, int* accept, Init init,
-                     Session session, Deinit deinit) {
+                     Session session, Deinit deinit, Drain drain) {
   log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)i + 1, 0));
   auto* slots = static_cast<Slot*>(xcalloc((size_t)slot_count, sizeof(Slot)));
   for (int k = 0; k < slot_count; k++) init(&slots[k], i);
@@ -35,9 +37,17 @@ int agent_worker_run(int i, int slot_count, pthread_mutex_t* mutex, int* counts,
   accept[i] = 1;
   pthread_mutex_unlock(mutex);
   while (!signal_invoked) session(i, slots);
+  drain(i, slots);
   for (int k = 0; k < slot_count; k++) deinit(&slots[k]);
   free(slots);
   return 0;
+}
+
+// The same without a drain: the slots end with the stop.
+template <class Slot, class Init, class Session, class Deinit>
+int agent_worker_run(int i, int slot_count, pthread_mutex_t* mutex, int* counts, int* accept, Init init,
+                     Session session, Deinit deinit) {
+  return agent_worker_run<Slot>(i, slot_count, mutex, counts, accept, init, session, deinit, [](int, Slot*) {});
 }
 
 // The periodic thread's loop: while no stop signal came, the clock is set

@@ -180,6 +180,7 @@ struct Control {
     uint32_t gset_words[5] = {1, 0, 0, 0, 0};
     uint32_t istag = 0;
     std::string language;   // empty: keep what the daemon started with
+    std::string keep_dir;   // non-empty: each HOP object's bytes are copied there
     std::map<uint32_t, std::string> canned;   // request code -> answer bytes, sent as they stand
 };
 
@@ -226,6 +227,7 @@ std::shared_ptr<Control> control_parse(const std::string& text)
         else if (key == "quar_fail") c->quar_fail = val;
         else if (key == "istag") c->istag = static_cast<uint32_t>(strtoul(val.c_str(), nullptr, 0));
         else if (key == "language") c->language = val;
+        else if (key == "keep_dir") c->keep_dir = val;
         else if (key == "canned") {
             // canned=CODE:HEX answers every request of CODE with the bytes of HEX.
             size_t colon = val.find(':');
@@ -1033,6 +1035,27 @@ bool write_all_at(int fd, const std::string& data)
     return ftruncate(fd, static_cast<off_t>(data.size())) == 0;
 }
 
+// The bytes a HOP was handed, copied to a file of their own (named in the
+// log line as `kept`), so that a test can show them to a real engine: the
+// object as it stood when the daemon read it, before any rewrite.
+void keep_object(const std::string& dir, const FileFacts& f, JsonObj& log)
+{
+    static std::atomic<unsigned> kept{0};
+    const std::string path = dir + "/hop-" + std::to_string(++kept) + ".bin";
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return;
+    const bool whole = static_cast<off_t>(f.content.size()) == f.st.st_size;
+    size_t done = 0;
+    while (done < f.content.size()) {
+        ssize_t n = write(out, f.content.data() + done, f.content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(out);
+    if (whole && done == f.content.size()) log.str("kept", path);
+}
+
 std::string answer_hop(const Request& r, const Control& c, JsonObj& log)
 {
     int fd = r.fd();
@@ -1047,6 +1070,7 @@ std::string answer_hop(const Request& r, const Control& c, JsonObj& log)
     }
     FileFacts f = file_facts(fd, !opt.instant);
     if (!opt.instant) log.raw(own >= 0 ? "path_file" : "fd", file_json(f));
+    if (!opt.instant && !c.keep_dir.empty() && f.ok && !f.read_errno) keep_object(c.keep_dir, f, log);
     std::string result;
     if (!f.ok || f.read_errno) {
         result = answer_error(std::string("cannot read the object: ") + strerror(f.read_errno));

@@ -129,15 +129,24 @@ def _icap(data, answers=1, timeout=15.0, await_close=False):
 
 
 def _send_and_wait_close(data, timeout=15.0):
-    """Sends data and reads until the agent closes: the bytes received."""
+    """Sends data (the agent may close before it has taken all of it) and
+    reads until the agent closes: (the bytes received, whether it closed)."""
     s = socket.create_connection(("127.0.0.1", ICAP_PORT), timeout=timeout)
     try:
-        s.sendall(data)
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
         out = b""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             s.settimeout(max(0.01, deadline - time.monotonic()))
-            piece = s.recv(65536)
+            try:
+                piece = s.recv(65536)
+            except ConnectionResetError:
+                return out, True
+            except socket.timeout:
+                break
             if not piece:
                 return out, True
             out += piece

@@ -85,7 +85,8 @@ Daemon: .requests(), .wait_requests(n=1, timeout=10), .events(),
 Control file keys (see standins/tolva_daemon): delay_ms, dribble_ms,
 close_after, close, never, short_hop, bad_scanlog, error, quar_fail,
 gset_words=a,b,c,d,e, istag, language, fault_on=gset,hop,quar,other,
-canned=CODE:HEX (one line per code).
+canned=CODE:HEX (one line per code), keep_dir=DIR (each HOP object's bytes
+copied there, named in the request line's extra.kept).
 HOP content markers: the EICAR test string (rejected); a line
 "TOLVA-STANDIN-VERDICT action=N av=N as=N reason=N threat=T text=T info=T"
 (raw values); "TOLVA-STANDIN-CLEAN" (the daemon cuts every marker out of the

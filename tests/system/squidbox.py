@@ -13,7 +13,6 @@ from icap_agent import EICAR, ICAP_PORT, IcapSandbox, _can_connect, settings_tex
 from sandbox import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ORIGIN_SCRIPT = "/run/sandbox/http_origin.py"
 ORIGIN_PORT = 8080
 SQUID_PORT = 3129
 SQUID_DIR = "/run/sandbox/squid"
@@ -65,18 +64,24 @@ class SquidCase(unittest.TestCase):
     settings = {"transfer_delay": "0", "cache_url_blocked_size": "100", "cache_url_blocked_eltime": "5",
                 "syslog_class": os.environ.get("ICAP_DEBUG_CLASSES", '"error:warning:summall"')}
 
+    # The origin's script: http_origin.py, or one that builds on it.
+    origin = "http_origin.py"
+
     @classmethod
     def setUpClass(cls):
-        with open(os.path.join(HERE, "http_origin.py")) as f:
-            origin = f.read()
-        cls.box = IcapSandbox(cls.settings, files={ORIGIN_SCRIPT: origin, SQUID_DIR + "/squid.conf": SQUID_CONF})
+        files = {SQUID_DIR + "/squid.conf": SQUID_CONF}
+        for name in {"http_origin.py", cls.origin}:
+            with open(os.path.join(HERE, name)) as f:
+                files["/run/sandbox/" + name] = f.read()
+        cls.box = IcapSandbox(cls.settings, files=files)
         try:
             sb = cls.box.sb
             os.chmod(sb.path(SQUID_DIR), 0o777)
             cls.box.start_agent()
             cls.delay = int(cls.settings["transfer_delay"])
             out = open(sb.path("/run/sandbox/origin.out"), "wb")
-            sb.spawn(["python3", ORIGIN_SCRIPT, "127.0.0.1", str(ORIGIN_PORT)], stdout=out, stderr=out)
+            sb.spawn(["python3", "/run/sandbox/" + cls.origin, "127.0.0.1", str(ORIGIN_PORT)], stdout=out, stderr=out,
+                     cwd="/run/sandbox")
             out.close()
             out = open(sb.path("/run/sandbox/squid.out"), "wb")
             cls.squid = sb.spawn(["/usr/sbin/squid", "-N", "-f", SQUID_DIR + "/squid.conf"], stdout=out, stderr=out)

@@ -34,7 +34,7 @@ class Answers(unittest.TestCase):
         # One process of two workers of 1024 / (2 * 20) slots.
         self.assertEqual(headers["max-connections"], "50")
         # Previews asked for, so that squid keeps its connections for large bodies.
-        self.assertEqual((headers["preview"], headers["transfer-preview"]), ("1024", "*"))
+        self.assertEqual((headers["preview"], headers["transfer-preview"]), ("0", "*"))
         self.assertFalse(closed, self.box.dump())
 
     def test_clean_body_passes(self):
@@ -159,6 +159,33 @@ class Failures(unittest.TestCase):
         # OPTIONS needs no daemon.
         answers, _ = box.icap(OPTIONS)
         self.assertEqual(answers[0][0], "ICAP/1.0 200 OK")
+
+    def test_not_scanned_page_names_its_cause(self):
+        # The page says why no verdict came, as the error log line does.
+        box = IcapSandbox({"timeout_scan": "1"})
+        self.addCleanup(box.close)
+        box.start_agent()
+        cases = (
+            ({"never": "1"}, b"Cannot scan: not scanned (timeout)"),
+            ({"close": "1"}, b"Cannot scan: Daemon closed connection"),
+            ({"error": "scanner <b>busy</b>"}, b"Cannot scan: scanner &lt;b&gt;busy&lt;/b&gt;"),
+            ({"short_hop": "1"}, b"Invalid response: code 5, 47 bytes"),
+            ({"huge_answer": "1"}, b"Cannot scan: Invalid response: Length word"),
+            ({}, None),
+        )
+        for i, (control, cause) in enumerate(cases):
+            with self.subTest(control=control):
+                box.sb.daemon.set_control(control)
+                answers, _ = box.icap(respmod(b"clean", url="http://origin.test/c%d" % i, allow204=True))
+                if cause is None:
+                    self.assertEqual(answers[0][0], "ICAP/1.0 204 Not modified", box.dump())
+                    continue
+                status, _, http, body, _ = answers[0]
+                self.assertTrue(http.startswith(b"HTTP/1.1 403"), box.dump())
+                self.assertIn(b"<html>NOT SCANNED " + cause, body)
+        box.sb.daemon.stop()
+        answers, _ = box.icap(respmod(b"clean", allow204=True))
+        self.assertIn(b"<html>NOT SCANNED Cannot scan: Cannot connect to the daemon", answers[0][3], box.dump())
 
     def test_start_up_refusals(self):
         box = IcapSandbox()

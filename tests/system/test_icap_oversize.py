@@ -1,15 +1,17 @@
-"""tolva_icap with scan_obj_max_size 1 MiB and scan_obj_max_size_accepted:
+"""tolva_icap with scan_obj_max_size 1 MiB. With scan_obj_max_size_accepted,
 a response beyond the limit whose header went out early (squid's body
 buffer) streams on unscanned as the one answer to its request, and the
 worker that served it serves the next request; nothing follows that answer
-on the connection while it waits for the next request."""
+on the connection while it waits for the next request. Refusing, such a
+response is broken off (its one head already out), and a request body
+beyond the limit gets the page as its one answer."""
 
 import socket
 import time
 import unittest
 
 from http_agent import children
-from icap_agent import ICAP_PORT, OPTIONS, IcapSandbox, _Reader, read_answer, respmod
+from icap_agent import ICAP_PORT, OPTIONS, IcapSandbox, _Reader, read_answer, reqmod, respmod
 from squidbox import SquidCase, digest, pattern
 
 LIMIT = {"scan_obj_max_size": "1048576", "scan_obj_max_size_accepted": "yes"}
@@ -59,6 +61,47 @@ class OversizeAnswerEndsThere(unittest.TestCase):
             self.assertIn("methods", options[1])
         finally:
             box.close()
+
+
+class OversizeRefused(unittest.TestCase):
+    def test_one_answer_one_head(self):
+        # A response beyond the limit has had its header sent ahead of the
+        # verdict (the proxy's body buffer): refused, it can only be broken
+        # off, never followed by a second answer inside its body.
+        box = IcapSandbox({"scan_obj_max_size": "1048576"})
+        self.addCleanup(box.close)
+        box.start_agent()
+        got, closed = box.send_and_wait_close(respmod(pattern(2 << 20)), timeout=30)
+        self.assertTrue(closed, box.dump())
+        self.assertTrue(got.startswith(b"ICAP/1.0 200 OK\r\n"), got[:200])
+        self.assertEqual(got.count(b"ICAP/1.0 "), 1, box.dump())
+        self.assertFalse(got.endswith(b"\r\n0\r\n\r\n"), "an answer that reads as complete")
+        box.sb.wait_syslog(r'status="exceeded scan_obj_max_size", action="deferred"', 10)
+        # Within the limit the body comes whole; a request body beyond it,
+        # held until its verdict, gets the page as its one answer.
+        for data, want in ((respmod(pattern(512 << 10)), None), (reqmod(pattern(2 << 20)), b"EXCEEDED")):
+            answers, _ = box.icap(data, answers=1, timeout=30)
+            self.assertEqual(len(answers), 1, box.dump())
+            status, _, http, body, _ = answers[0]
+            self.assertEqual(status, "ICAP/1.0 200 OK")
+            if want:
+                self.assertTrue(http.startswith(b"HTTP/1.1 403 Blocked"), http)
+                self.assertIn(b"NOT SCANNED EXCEEDED OBJECT SIZE LIMIT", body)
+            else:
+                self.assertEqual(digest(body), digest(pattern(512 << 10)))
+
+
+class OversizeRefusedBehindSquid(SquidCase):
+    settings = dict(SquidCase.settings, scan_obj_max_size="1048576")
+
+    def test_oversized_body_never_passes_whole(self):
+        code, body = self.curl("/bytes/%d/refused" % (2 << 20))
+        self.assertNotEqual((code, len(body)), (200, 2 << 20), self.dump())
+        code, body = self.upload(pattern(2 << 20))
+        self.assertEqual(code, 403, self.dump())
+        self.assertIn(b"EXCEEDED OBJECT SIZE LIMIT", body)
+        code, body = self.curl("/bytes/%d/within" % (512 << 10))
+        self.assertEqual((code, digest(body)), (200, digest(pattern(512 << 10))), self.dump())
 
 
 class OversizeBehindSquid(SquidCase):

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
@@ -18,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "agent/http1.h"
 #include "http/HttpMessage.h"
 #include "os/qvn_os.h"
 #include "platform/error.h"
@@ -42,84 +44,138 @@ struct lock_guard {
 
 const char* buffer_bytes(buffer_t* b) { return b->data ? b->data + b->offset : ""; }
 
-// "Content-Length: %d" as the framing reads it: the exact-case prefix, white
-// space, an optional sign and digits. Returns false when the line is no
-// length line; a value beyond the body bound is reported as such.
-bool parse_length_line(const char* line, size_t n, long long* value, bool* too_large) {
-  static constexpr char kPrefix[] = "Content-Length:";
-  constexpr size_t kPrefixLen = sizeof kPrefix - 1;
-  if (n < kPrefixLen || memcmp(line, kPrefix, kPrefixLen) != 0) return false;
-  size_t i = kPrefixLen;
-  while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < n && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
-  if (i >= n || line[i] < '0' || line[i] > '9') return false;
-  long long v = 0;
-  *too_large = false;
-  for (; i < n && line[i] >= '0' && line[i] <= '9'; ++i) {
-    if (v > static_cast<long long>(HTTPD_MAX_BODY_BYTES)) {
-      *too_large = !negative;
-      continue;
-    }
-    v = v * 10 + (line[i] - '0');
-  }
-  if (v > static_cast<long long>(HTTPD_MAX_BODY_BYTES) && !negative) *too_large = true;
-  *value = negative ? -v : v;
-  return true;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ framing
 
 namespace {
 
-// The header block at the front of the input: its length (terminating empty
-// line included) and the body length its last length line gives.
+// The head at the front of the input, read with the shared HTTP/1 reader:
+// its length (terminating empty line included), the body length it gives,
+// and its request line as parsed (for the body's owner to look at).
 struct HeadScan {
-  HttpFrameResult result;  // COMPLETE once the block is whole
+  HttpFrameResult result;  // COMPLETE once the head is whole
   size_t head_len;
   long long content_length;
+  std::string first;
 };
 
-HeadScan scan_head(const char* data, size_t len, struct_list* lines) {
-  HeadScan s{HTTP_FRAME_INCOMPLETE, 0, 0};
-  size_t pos = 0;
-  for (;;) {
-    const char* nl = static_cast<const char*>(memchr(data + pos, '\n', len - pos));
-    if (!nl) {
-      if (len > HTTPD_MAX_HEADER_BYTES) s.result = HTTP_FRAME_HEADER_TOO_LARGE;
-      return s;
+// The reader of this thread's framing; every scan reads from the input's start.
+http1_reader* framing_reader() {
+  thread_local http1_reader r = [] {
+    http1_reader x;
+    http1_reader_init(&x, HTTP1_REQUEST, "HTTP", HTTPD_MAX_HEADER_BYTES, HTTPD_MAX_HEADER_BYTES);
+    return x;
+  }();
+  http1_reader_reset(&r);
+  return &r;
+}
+
+// A refused length that is one number, too large to read, in every value:
+// a body too large. Differing values or no number: a head refused.
+bool length_too_large(const http1_head& h) {
+  std::string_view number;
+  for (const http1_field& f : h.fields) {
+    if (f.id != HTTP1_CONTENT_LENGTH) continue;
+    std::string_view v = http1_field_value(h, f), e;
+    while (http1_list_next(&v, &e)) {
+      if (e.find_first_not_of("0123456789") != std::string_view::npos) return false;
+      if (!number.empty() && e != number) return false;
+      number = e;
     }
-    size_t end = static_cast<size_t>(nl - data);
-    if (end + 1 > HTTPD_MAX_HEADER_BYTES) {
+  }
+  return !number.empty();
+}
+
+// The head's lines as the message layer takes them (without line ends), as
+// the reader parsed them: the request line, then each field "name: value".
+// False when memory ran short (the input stays, as if incomplete).
+bool head_lines(const http1_head& h, const std::string& first, struct_list* lines) {
+  auto add = [lines](std::string text) {
+    char* copy = qvn_strndup(text.data(), text.size());
+    if (copy && ListAppend(lines, copy) == 0) return true;
+    free(copy);
+    return false;
+  };
+  if (!add(first)) return false;
+  for (const http1_field& f : h.fields) {
+    std::string line(http1_field_name(h, f));
+    line += ": ";
+    line += http1_field_value(h, f);
+    if (!add(std::move(line))) return false;
+  }
+  return true;
+}
+
+HeadScan scan_head(const char* data, size_t len, struct_list* lines) {
+  HeadScan s{HTTP_FRAME_INCOMPLETE, 0, 0, {}};
+  // An empty first line ends an empty head: the message layer answers it 400.
+  const size_t blank = len && data[0] == '\n' ? 1 : len > 1 && data[0] == '\r' && data[1] == '\n' ? 2 : 0;
+  if (blank) {
+    s.result = HTTP_FRAME_COMPLETE;
+    s.head_len = blank;
+    return s;
+  }
+  http1_reader* r = framing_reader();
+  size_t used = 0;
+  http1_result res = http1_read(r, data, len, &used);
+  const http1_head& h = r->head;
+  // A first line that is no request line: the message layer answers it 400
+  // on a connection its rules keep, so the head is framed all the same, its
+  // fields read as those after an empty first line and the line handed on.
+  std::string_view bad_first;
+  if (res == HTTP1_BAD_START_LINE) {
+    const char* nl = static_cast<const char*>(memchr(data, '\n', len));
+    const size_t skipped = nl ? static_cast<size_t>(nl - data) + 1 : 0;
+    if (!nl || skipped > HTTPD_MAX_HEADER_BYTES) {
+      if (!nl && len <= HTTPD_MAX_HEADER_BYTES) return s;
       s.result = HTTP_FRAME_HEADER_TOO_LARGE;
       return s;
     }
-    size_t line_len = end - pos;
-    if (line_len && data[end - 1] == '\r') --line_len;
-    const char* line = data + pos;
-    pos = end + 1;
-    if (line_len == 0) break;
-    if (lines) {
-      char* copy = qvn_strndup(line, line_len);
-      if (!copy || ListAppend(lines, copy) != 0) {
-        free(copy);
-        return s;  // short memory: as if incomplete, the input stays
-      }
+    bad_first = std::string_view(data, skipped - 1);
+    if (!bad_first.empty() && bad_first.back() == '\r') bad_first.remove_suffix(1);
+    if (bad_first.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+      s.result = HTTP_FRAME_BAD_HEAD;
+      return s;
     }
-    long long value = 0;
-    bool too_large = false;
-    if (parse_length_line(line, line_len, &value, &too_large)) {
-      if (too_large) {
-        s.result = HTTP_FRAME_BODY_TOO_LARGE;
-        return s;
-      }
-      s.content_length = value;
-    }
+    http1_reader_reset(r);
+    http1_read(r, "\n", 1, &used);
+    res = http1_read(r, data + skipped, len - skipped, &used);
+    used += skipped;
+    if (res == HTTP1_DONE && used > HTTPD_MAX_HEADER_BYTES) res = HTTP1_HEAD_TOO_LARGE;
   }
+  if (res == HTTP1_MORE) return s;
+  if (res == HTTP1_LINE_TOO_LONG || res == HTTP1_HEAD_TOO_LARGE) {
+    s.result = HTTP_FRAME_HEADER_TOO_LARGE;
+    return s;
+  }
+  if (res == HTTP1_BAD_LENGTH && length_too_large(h)) {
+    s.result = HTTP_FRAME_BODY_TOO_LARGE;
+    return s;
+  }
+  if (res != HTTP1_DONE) {
+    s.result = HTTP_FRAME_BAD_HEAD;
+    return s;
+  }
+  // A body in a transfer coding: this server reads a body by its length
+  // only, and its end would be found wrongly.
+  if (!h.codings.empty()) {
+    s.result = HTTP_FRAME_CODING;
+    return s;
+  }
+  if (h.content_length > static_cast<long long>(HTTPD_MAX_BODY_BYTES)) {
+    s.result = HTTP_FRAME_BODY_TOO_LARGE;
+    return s;
+  }
+  if (h.start_empty)
+    s.first = bad_first;
+  else
+    s.first = std::string(http1_str(h, h.method)) + " " + std::string(http1_str(h, h.target)) + " " +
+              std::string(http1_str(h, h.version));
+  if (lines && !head_lines(h, s.first, lines)) return s;
+  s.content_length = h.content_length > 0 ? h.content_length : 0;
+  s.head_len = used;
   s.result = HTTP_FRAME_COMPLETE;
-  s.head_len = pos;
   return s;
 }
 
@@ -141,9 +197,7 @@ HttpFrameResult frame_input(buffer_t* input, struct_list* lines, buffer_t* body,
   if (s.result != HTTP_FRAME_COMPLETE) return fail(s.result);
   size_t body_len = s.content_length > 0 ? static_cast<size_t>(s.content_length) : 0;
   size_t have = len - s.head_len;
-  const char* first_nl = static_cast<const char*>(memchr(data, '\n', len));
-  size_t first_len = first_nl ? static_cast<size_t>(first_nl - data) : 0;
-  bool keep = body_len == 0 || !wanted || wanted(ctx, data, first_len);
+  bool keep = body_len == 0 || !wanted || wanted(ctx, s.first.data(), s.first.size());
   if (keep && have < body_len) {
     if (head_done) *head_done = true;
     return fail(HTTP_FRAME_INCOMPLETE);
@@ -552,18 +606,34 @@ void CHttpConnectionManager::CloseRecord(CHttpSocket* rec) {
   }
 }
 
-void CHttpConnectionManager::RefuseOversized(CHttpSocket* rec, HttpFrameResult why) {
+void CHttpConnectionManager::RefuseRequest(CHttpSocket* rec, HttpFrameResult why) {
   // Called with the record lock held.
-  const char* answer = why == HTTP_FRAME_BODY_TOO_LARGE
-                           ? "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
-                           : "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-  BufferCatS(rec->output, answer);
+  struct refusal {
+    const char* answer;
+    const char* logged;
+  };
+  static constexpr refusal kTooLarge = {
+      "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+      "Request body too large - connection closed.\n"};
+  static constexpr refusal kCoding = {
+      "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+      "Request body in a transfer coding - connection closed.\n"};
+  static constexpr refusal kUnreadable = {
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+      "Request header unreadable - connection closed.\n"};
+  static constexpr refusal kHeaderTooLarge = {
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+      "Request header too large - connection closed.\n"};
+  const refusal& r = why == HTTP_FRAME_BODY_TOO_LARGE ? kTooLarge
+                     : why == HTTP_FRAME_CODING       ? kCoding
+                     : why == HTTP_FRAME_BAD_HEAD     ? kUnreadable
+                                                      : kHeaderTooLarge;
+  BufferCatS(rec->output, r.answer);
   rec->keep_alive.store(0);
   BufferClear(rec->input);
   rec->discard = 0;
   rec->pending.store(0);
-  m_log->warnlog(why == HTTP_FRAME_BODY_TOO_LARGE ? "Request body too large - connection closed.\n"
-                                                  : "Request header too large - connection closed.\n");
+  m_log->warnlog("%s", r.logged);
 }
 
 
@@ -816,7 +886,7 @@ void CHttpConnectionManager::ReadRecord(CHttpSocket* rec, time_t now) {
     // A new head starts its clock with its first byte.
     if (rec->input->length == 0 && rec->framed_once) rec->head_start.store(now);
     if (!BufferCat(rec->input, p, m)) {
-      RefuseOversized(rec, HTTP_FRAME_HEADER_TOO_LARGE);
+      RefuseRequest(rec, HTTP_FRAME_HEADER_TOO_LARGE);
       return;
     }
     if (rec->m_is_served.load() != 0 || rec->keep_alive.load() != 1) return;
@@ -824,7 +894,7 @@ void CHttpConnectionManager::ReadRecord(CHttpSocket* rec, time_t now) {
     if (r == HTTP_FRAME_COMPLETE) {
       Queue(rec);
     } else if (r != HTTP_FRAME_INCOMPLETE) {
-      RefuseOversized(rec, r);
+      RefuseRequest(rec, r);
     }
     return;
   }
@@ -967,7 +1037,7 @@ void CHttpConnectionManager::LeaderCycle(_qvn_fdsets_t_* sets, bool quick) {
           if (r == HTTP_FRAME_COMPLETE)
             Queue(rec);
           else if (r != HTTP_FRAME_INCOMPLETE)
-            RefuseOversized(rec, r);
+            RefuseRequest(rec, r);
           else
             rec->pending.store(0);
           continue;
@@ -987,7 +1057,7 @@ void CHttpConnectionManager::Serve(CHttpSocket* rec, struct_list* lines, buffer_
     // Closed while it waited for a worker: nothing to answer.
     r = rec->socket ? FrameRecord(rec, lines, body) : HTTP_FRAME_INCOMPLETE;
     if (r != HTTP_FRAME_COMPLETE) {
-      if (r != HTTP_FRAME_INCOMPLETE) RefuseOversized(rec, r);
+      if (r != HTTP_FRAME_INCOMPLETE) RefuseRequest(rec, r);
       rec->m_is_served.store(0);
     }
   }
@@ -1027,7 +1097,7 @@ void CHttpConnectionManager::Serve(CHttpSocket* rec, struct_list* lines, buffer_
         // the rest waits in the input for the leader.
         if (rec->output->length < HTTPD_MAX_QUEUED_OUTPUT && rec->file.fd < 0) {
           next = FrameRecord(rec, lines, body);
-          if (next != HTTP_FRAME_COMPLETE && next != HTTP_FRAME_INCOMPLETE) RefuseOversized(rec, next);
+          if (next != HTTP_FRAME_COMPLETE && next != HTTP_FRAME_INCOMPLETE) RefuseRequest(rec, next);
         } else {
           rec->pending.store(1);
         }

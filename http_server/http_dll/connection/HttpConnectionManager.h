@@ -85,6 +85,8 @@ enum HttpFrameResult : int {
   HTTP_FRAME_COMPLETE = 1,
   HTTP_FRAME_HEADER_TOO_LARGE = 2,
   HTTP_FRAME_BODY_TOO_LARGE = 3,
+  HTTP_FRAME_BAD_HEAD = 4,  // a head the HTTP/1 reader cannot frame (a bare CR, differing lengths, ...): 400
+  HTTP_FRAME_CODING = 5,    // a body in a transfer coding, which this server does not read: 501
 };
 
 class CHttpConnectionManager {
@@ -116,7 +118,7 @@ class CHttpConnectionManager {
   // leading: called by the leader itself (select lock held), which sends
   // the answer at once and needs no wake-up.
   void Serve(CHttpSocket* rec, struct_list* lines, buffer_t* body, bool leading = false);
-  void RefuseOversized(CHttpSocket* rec, HttpFrameResult why);
+  void RefuseRequest(CHttpSocket* rec, HttpFrameResult why);
   // Frames the request at the front of a record's input (record lock held):
   // with lines and body it is taken out, without them only looked at.
   HttpFrameResult FrameRecord(CHttpSocket* rec, struct_list* lines, buffer_t* body);
@@ -152,9 +154,10 @@ class CHttpConnectionManager {
 
 extern "C" int httpd_thread_main(void* arg);
 
-// Frames one request: true when a whole header block and its body are in the
-// input; the lines (without line ends) and the body are filled and both are
-// removed from the input.
+// Frames one request with the shared HTTP/1 reader: true when a whole head
+// and its body (its Content-Length, the name in any case) are in the input;
+// the lines (the request line, then each field as "name: value") and the
+// body are filled and both are removed from the input.
 bool ParseHeader(buffer_t* input, struct_list* lines, buffer_t* body);
 // The same with the reason why a request cannot be framed at all.
 HttpFrameResult ParseHeaderBounded(buffer_t* input, struct_list* lines, buffer_t* body);

@@ -257,6 +257,33 @@ TEST(HopResponse, FailuresAreDeferredWithTheirDefaults) {
   EXPECT_EQ(timed_out.reason, HOP_REASON_DAEMON_ERROR);
 }
 
+// What a not-scanned page says in place of a verdict, for every kind of
+// answer that is none; a HOP answer has nothing to say.
+TEST(HopResponse, FailureTextNamesWhatCameInstead) {
+  Bytes wrong_code = hop_answer(0, 200, 200, 3);
+  put32(wrong_code, 4, AGENT_CMD_GSET);
+  Bytes short_answer = hop_answer(0, 200, 200, 3);
+  short_answer.resize(47);
+  const std::string gset_code = std::to_string((unsigned)AGENT_CMD_GSET);
+  struct Case {
+    DaemonRespRaw* r;
+    std::string text;
+  } cases[] = {
+      {block(error_answer("engine broke")), "Cannot scan: engine broke"},
+      {agent_closed_response(), "Cannot scan: Daemon closed connection"},
+      {agent_timeout_response(), "Cannot scan: not scanned (timeout)"},
+      {block(wrong_code), "Invalid response: code " + gset_code + ", 48 bytes"},
+      {block(short_answer), "Invalid response: code 5, 47 bytes"},
+      {block(hop_answer(0, 200, 200, 3)), ""},
+      {block(hop_answer(2, 201, 200, 3, "a log")), ""},
+      {nullptr, "Cannot scan: Unknown error"},
+  };
+  for (Case& c : cases) {
+    EXPECT_EQ(agent_hop_failure(c.r), c.text);
+    free(c.r);
+  }
+}
+
 TEST(ScanLog, GroupsUntilAnIncompleteOne) {
   std::string text = group("a", "", "", "") + group("b", "Virus.X", "deleted", "in zip") + "c" + '\0' + "half";
   buffer* log = BufferInit(0);

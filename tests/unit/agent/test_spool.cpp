@@ -96,6 +96,32 @@ TEST_F(Spool, PrefixReplacesAnEarlierOneWhole) {
   EXPECT_EQ(agent_spool_size(&t), 16);
 }
 
+TEST_F(Spool, ZipPrefixTakesTheZlibHeaderIn) {
+  // The extra field's length and its subfield's, by the body's first bytes.
+  struct Row {
+    std::string body;
+    const char* extra;
+  } rows[] = {
+      {"", "\x04\0TK\0\0"},               // nothing to tell by yet
+      {"\x78", "\x04\0TK\0\0"},
+      {"\x78\x9c\xcb\x48", "\x06\0TK\x02\0"},  // zlib, default level
+      {"\x78\x01\x01\x00", "\x06\0TK\x02\0"},  // zlib, fastest
+      {"\x78\xbb", "\x04\0TK\0\0"},        // a preset dictionary: no zlib this reads
+      {"\x79\x9c", "\x04\0TK\0\0"},        // no deflate
+      {"\xcb\x48\xcd\xc9", "\x04\0TK\0\0"},  // raw deflate
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(agent_spool_zip_prefix(&t));
+    ASSERT_TRUE(agent_spool_append(&t, r.body.data(), r.body.size()));
+    t.lent = true;  // the prefix is never a receiver's
+    ASSERT_TRUE(agent_spool_zip_fit(&t));
+    t.lent = false;
+    EXPECT_EQ(contents(), std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xfe", 10) + std::string(r.extra, 6) + r.body)
+        << r.body.size();
+    agent_spool_truncate(&t);
+  }
+}
+
 TEST_F(Spool, FailedWriteKeepsItsErrorAndForgetsTheSize) {
   int ro = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(ro, 0);

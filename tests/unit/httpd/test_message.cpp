@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "http/Authentication.h"
 #include "http/HttpMessage.h"
@@ -342,25 +343,91 @@ TEST(Framing, FramesWholeRequestsAndLeavesPipelinedBytes) {
   EXPECT_STREQ(static_cast<char*>(ListIteratorValue(ListFirst(lines))), "GET /b HTTP/1.1");
   EXPECT_EQ(in->length, 0u);
 
-  feed("POST /p HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 6\r\n\r\nabcd");
-  EXPECT_FALSE(ParseHeader(in, lines, body));  // the last length wins: 6
+  feed("POST /p HTTP/1.1\r\nContent-Length: 6\r\n\r\nabcd");
+  EXPECT_FALSE(ParseHeader(in, lines, body));  // the body is not whole yet
   feed("efGET");
   ASSERT_TRUE(ParseHeader(in, lines, body));
   EXPECT_EQ(std::string(BufferString(body), body->length), "abcdef");
   EXPECT_EQ(std::string(BufferString(in), in->length), "GET");
-
-  BufferClear(in);
-  feed("POST /p HTTP/1.1\r\ncontent-length: 4\r\n\r\nabcd");
-  ASSERT_TRUE(ParseHeader(in, lines, body));  // the length test is case-sensitive
-  EXPECT_EQ(body->length, 0u);
-  EXPECT_EQ(std::string(BufferString(in), in->length), "abcd");
 
   ListFree(lines);
   BufferFree(in);
   BufferFree(body);
 }
 
-TEST(Framing, BoundsHeaderBlockAndBody) {
+// Each request head as the shared reader frames it: the lines handed on are
+// the parsed ones ("name: value"), a length in any case frames the body, a
+// framing name written with '_' is dropped, and what cannot be framed is
+// refused rather than read one way here and another way by a front end.
+TEST(Framing, FramesByTheParsedHeadOrRefusesIt) {
+  struct Case {
+    const char* name;
+    std::string input;
+    HttpFrameResult want;
+    std::vector<std::string> lines;  // when complete
+    std::string body;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"length in lower case", "POST /p HTTP/1.1\r\ncontent-length: 4\r\n\r\nabcdGET", HTTP_FRAME_COMPLETE,
+       {"POST /p HTTP/1.1", "content-length: 4"}, "abcd", "GET"},
+      {"equal lengths", "POST /p HTTP/1.1\r\nContent-Length: 2\r\nCONTENT-LENGTH: 2, 2\r\n\r\nabc", HTTP_FRAME_COMPLETE,
+       {"POST /p HTTP/1.1", "Content-Length: 2", "CONTENT-LENGTH: 2, 2"}, "ab", "c"},
+      {"white space around values", "GET / HTTP/1.1\r\nX-A:   v  \r\nX-B:\r\n\r\n", HTTP_FRAME_COMPLETE,
+       {"GET / HTTP/1.1", "X-A: v", "X-B: "}, "", ""},
+      {"look-alike length dropped", "POST / HTTP/1.1\r\nContent_Length: 3\r\nHost: h\r\n\r\nabc", HTTP_FRAME_COMPLETE,
+       {"POST / HTTP/1.1", "Host: h"}, "", "abc"},
+      {"empty head", "\r\nGET", HTTP_FRAME_COMPLETE, {}, "", "GET"},
+      {"differing lengths", "POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 6\r\n\r\nabcdef",
+       HTTP_FRAME_BAD_HEAD, {}, "", ""},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nrest", HTTP_FRAME_BAD_HEAD, {}, "", ""},
+      {"length with a sign", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\nrest", HTTP_FRAME_BAD_HEAD, {}, "", ""},
+      {"length beyond any number", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       HTTP_FRAME_BODY_TOO_LARGE, {}, "", ""},
+      {"length beyond the bound", "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", HTTP_FRAME_BODY_TOO_LARGE,
+       {}, "", ""},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", HTTP_FRAME_CODING,
+       {}, "", ""},
+      {"chunked beside a length", "POST / HTTP/1.1\r\nContent-Length: 3\r\ntransfer-encoding: chunked\r\n\r\n",
+       HTTP_FRAME_CODING, {}, "", ""},
+      {"coding that is not chunked last", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", HTTP_FRAME_BAD_HEAD,
+       {}, "", ""},
+      {"bare CR in a value", "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", HTTP_FRAME_BAD_HEAD, {}, "", ""},
+      {"folded line", "GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", HTTP_FRAME_BAD_HEAD, {}, "", ""},
+      {"space before colon", "GET / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", HTTP_FRAME_BAD_HEAD, {}, "", ""},
+      // A first line that is no request line goes to the message layer, which
+      // answers it 400, with the head framed by the fields that follow.
+      {"no request line", "GARBAGE\r\nContent-Length: 2\r\n\r\nabX", HTTP_FRAME_COMPLETE,
+       {"GARBAGE", "Content-Length: 2"}, "ab", "X"},
+      {"no version", "GET /\n\n", HTTP_FRAME_COMPLETE, {"GET /"}, "", ""},
+      {"bare CR in the first line", "GET /\rx HTTP/1.1\r\n\r\n", HTTP_FRAME_BAD_HEAD, {}, "", ""},
+      {"differing lengths after no request line", "GARBAGE\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n",
+       HTTP_FRAME_BAD_HEAD, {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    buffer_t* in = BufferInit(0);
+    buffer_t* body = BufferInit(0);
+    struct_list* lines = ListInit("requestHeader", free);
+    BufferCat(in, c.input.data(), c.input.size());
+    EXPECT_EQ(ParseHeaderBounded(in, lines, body), c.want) << c.name;
+    if (c.want == HTTP_FRAME_COMPLETE) {
+      std::vector<std::string> got;
+      for (list_item* it = ListFirst(lines); it; it = ListIteratorNext(it))
+        got.emplace_back(static_cast<char*>(ListIteratorValue(it)));
+      EXPECT_EQ(got, c.lines) << c.name;
+      EXPECT_EQ(std::string(BufferString(body), body->length), c.body) << c.name;
+      EXPECT_EQ(std::string(BufferString(in), in->length), c.rest) << c.name;
+    } else {
+      EXPECT_EQ(ListSize(lines), 0u) << c.name;
+      EXPECT_EQ(body->length, 0u) << c.name;
+    }
+    ListFree(lines);
+    BufferFree(in);
+    BufferFree(body);
+  }
+}
+
+TEST(Framing, BoundsHeaderBlock) {
   buffer_t* in = BufferInit(0);
   buffer_t* body = BufferInit(0);
   struct_list* lines = ListInit("requestHeader", free);
@@ -373,18 +440,6 @@ TEST(Framing, BoundsHeaderBlockAndBody) {
   many += "\r\n";
   BufferCat(in, many.data(), many.size());
   EXPECT_EQ(ParseHeaderBounded(in, lines, body), HTTP_FRAME_HEADER_TOO_LARGE);
-  const char* lengths[] = {"Content-Length: 99999999999999999999999", "Content-Length: 16777217"};
-  for (const char* l : lengths) {
-    BufferClear(in);
-    std::string req = std::string("POST / HTTP/1.1\r\n") + l + "\r\n\r\n";
-    BufferCat(in, req.data(), req.size());
-    EXPECT_EQ(ParseHeaderBounded(in, lines, body), HTTP_FRAME_BODY_TOO_LARGE) << l;
-  }
-  BufferClear(in);
-  std::string neg = "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nrest";
-  BufferCat(in, neg.data(), neg.size());
-  EXPECT_EQ(ParseHeaderBounded(in, lines, body), HTTP_FRAME_COMPLETE);
-  EXPECT_EQ(body->length, 0u);
   ListFree(lines);
   BufferFree(in);
   BufferFree(body);

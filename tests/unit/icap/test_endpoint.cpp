@@ -196,7 +196,7 @@ TEST_F(Icap, OptionsAnswerKeepsTheConnectionUnlessAskedToClose) {
   setup.num_thrd = 3;
   ug_icap_conns_max_count = 17;
   const std::string answer = "ICAP/1.0 200 OK\r\nService: Vemora Shield\r\nService-ID: tolva_icap\r\n" + kTag +
-                             "\r\nMethods: REQMOD,RESPMOD\r\nAllow: 204\r\nPreview: 1024\r\nTransfer-Preview: *\r\n"
+                             "\r\nMethods: REQMOD,RESPMOD\r\nAllow: 204\r\nPreview: 0\r\nTransfer-Preview: *\r\n"
                              "Encapsulated: null-body=0\r\n"
                              "Max-Connections: 102\r\n\r\n";
   EXPECT_EQ(feed("OPTIONS icap://h/av_scan ICAP/1.0\r\nHost: h\r\nPreview: 0\r\n\r\n"), 0);
@@ -207,16 +207,24 @@ TEST_F(Icap, OptionsAnswerKeepsTheConnectionUnlessAskedToClose) {
 }
 
 TEST_F(Icap, NullBodyRequestEchoesItsHeaderWithoutBodyLengths) {
-  const std::string hdr_in =
-      "POST http://h/p HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\ncontent-length:0\r\nX-A: 1\r\n\r\n";
-  const std::string echoed = "POST http://h/p HTTP/1.1\r\nHost: h\r\ncontent-length:0\r\nX-A: 1\r\n\r\n";
-  EXPECT_EQ(feed("REQMOD icap://h/av_scan ICAP/1.0\r\nEncapsulated: req-hdr=0, null-body=" +
-                 std::to_string(hdr_in.size()) + "\r\n\r\n" + hdr_in),
-            0);
-  EXPECT_EQ(take_output(), "ICAP/1.0 200 OK\r\n" + kTag + "\r\nEncapsulated: req-hdr=0, null-body=" +
-                               std::to_string(echoed.size()) + "\r\n\r\n" + echoed);
-  EXPECT_EQ(ep()->ctl->requests, 1);
-  EXPECT_EQ(ep()->ctl->responses, 1);
+  // The echo is the head as parsed: a length of 0 stays (written as the
+  // number it is), one that is not 0 goes.
+  const struct {
+    std::string in, echoed;
+  } cases[] = {
+      {"POST http://h/p HTTP/1.1\r\nHost: h\r\ncontent-length:0\r\nX-A: 1\r\n\r\n",
+       "POST http://h/p HTTP/1.1\r\nHost: h\r\ncontent-length: 0\r\nX-A: 1\r\n\r\n"},
+      {"POST http://h/p HTTP/1.1\r\nHost: h\r\nContent-Length: 12, 12\r\nX-A:1 \r\n\r\n",
+       "POST http://h/p HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(feed("REQMOD icap://h/av_scan ICAP/1.0\r\nEncapsulated: req-hdr=0, null-body=" +
+                   std::to_string(k.in.size()) + "\r\n\r\n" + k.in),
+              0);
+    EXPECT_EQ(take_output(), "ICAP/1.0 200 OK\r\n" + kTag + "\r\nEncapsulated: req-hdr=0, null-body=" +
+                                 std::to_string(k.echoed.size()) + "\r\n\r\n" + k.echoed);
+    EXPECT_EQ(ep()->ctl->responses, ep()->ctl->requests);
+  }
   // A HEAD keeps its length: no body follows it anyway.
   const std::string head = "HEAD http://h/p HTTP/1.1\r\nContent-Length: 12\r\n\r\n";
   EXPECT_EQ(feed("REQMOD icap://h/av_scan ICAP/1.0\r\nEncapsulated: req-hdr=0, null-body=1\r\n\r\n" + head), 0);
@@ -234,6 +242,50 @@ TEST_F(Icap, AnUpstreamRequestAsksForTheWholeObject) {
             0);
   EXPECT_EQ(take_output(), "ICAP/1.0 200 OK\r\n" + kTag + "\r\nEncapsulated: req-hdr=0, null-body=" +
                                std::to_string(echoed.size()) + "\r\n\r\n" + echoed);
+}
+
+TEST_F(Icap, EncapsulatedHeadsGoBackAsParsed) {
+  // A head the reader cannot frame gets the not-scanned page naming why,
+  // and the connection closes after it; a framing name written with '_'
+  // is dropped; what is kept goes back written as it was parsed.
+  const std::string req = "REQMOD icap://h/av_scan ICAP/1.0\r\nEncapsulated: req-hdr=0, null-body=1\r\n\r\n";
+  const std::string resp =
+      "RESPMOD icap://h/av_scan ICAP/1.0\r\nEncapsulated: req-hdr=0, res-hdr=30, null-body=60\r\n\r\n"
+      "GET http://h/f HTTP/1.1\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* refusal;  // null: answered with the echo below
+    std::string echoed;
+  } cases[] = {
+      {"bare CR, request", req + "POST http://h/u HTTP/1.1\r\nX: y\rTransfer-Encoding: chunked\r\n\r\n", "bare CR", ""},
+      {"bare CR, response", resp + "HTTP/1.1 200 OK\r\nX: y\rContent-Length: 9\r\n\r\n", "bare CR", ""},
+      {"fold", req + "GET http://h/f HTTP/1.1\r\nX: a\r\n b\r\n\r\n", "folded header line", ""},
+      {"two lengths", req + "POST http://h/u HTTP/1.1\r\nContent-Length: 0\r\ncontent-length: 5\r\n\r\n",
+       "bad or differing Content-Length", ""},
+      {"no status line", resp + "HTTP/1.1 20 OK\r\n\r\n", "no request or status line", ""},
+      {"no request line", req + "\r\nHost: h\r\n\r\n", "no request or status line", ""},
+      {"look-alikes", req + "POST http://h/u HTTP/1.1\r\nTransfer_Encoding: chunked\r\nContent_Length: 5\r\nX_A: 1\r\n\r\n",
+       nullptr, "POST http://h/u HTTP/1.1\r\nX_A: 1\r\n\r\n"},
+      {"written as parsed", resp + "HTTP/1.1 200\r\ncontent-type:text/plain  \r\nX-B :\t2\r\n\r\n", nullptr,
+       "HTTP/1.1 200 \r\ncontent-type: text/plain\r\nX-B: 2\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    reconnect();
+    const int r = feed(k.bytes);
+    const std::string out = take_output();
+    if (k.refusal) {
+      EXPECT_EQ(r, 1);
+      EXPECT_NE(out.find("HTTP/1.1 403 Blocked\r\n"), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string("NS[UNREADABLE HTTP HEADER: ") + k.refusal + "]"), std::string::npos) << out;
+      continue;
+    }
+    EXPECT_EQ(r, 0);
+    const std::string kind = k.bytes.rfind("RESPMOD", 0) == 0 ? "res-hdr" : "req-hdr";
+    EXPECT_EQ(out, "ICAP/1.0 200 OK\r\n" + kTag + "\r\nEncapsulated: " + kind + "=0, null-body=" +
+                       std::to_string(k.echoed.size()) + "\r\n\r\n" + k.echoed);
+  }
 }
 
 TEST(IcapPieces, OnlyA206OfTheWholeObjectIsWhole) {
@@ -337,6 +389,32 @@ TEST_F(Icap, CleanResponseIs204OnlyWhenAllowed) {
                                  std::to_string(res.size()) + "\r\n\r\n" + res + "1f\r\n" + kBody +
                                  "\r\n0\r\n\r\n");
     EXPECT_EQ(ep()->tmpfile->send_state, SEND_DONE);
+  }
+}
+
+TEST_F(Icap, ARequestWhoseEchoDiffersIsNever204) {
+  // A 204 sends the request on as it came: one whose echo dropped or
+  // rewrote a field goes back as echoed.
+  const struct {
+    const char* field;
+    bool is_204;
+  } cases[] = {
+      {"", true},
+      {"Accept-Encoding: gzip\r\n", true},
+      {"Accept-Encoding: br, gzip\r\n", false},
+      {"Transfer_Encoding: chunked\r\n", false},
+      {"Range: bytes=0-1\r\n", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.field);
+    reconnect();
+    const std::string hdr = std::string("POST http://h/u HTTP/1.1\r\nHost: h\r\n") + k.field + "\r\n";
+    EXPECT_EQ(feed("REQMOD icap://h/av_scan ICAP/1.0\r\nAllow: 204\r\nEncapsulated: req-hdr=0, req-body=" +
+                   std::to_string(hdr.size()) + "\r\n\r\n" + hdr + kChunks),
+              0);
+    scanning();
+    EXPECT_EQ(verdict(hop_reply(HOP_ACTION_ACCEPTED, SCAN_AV_CLEAN, 0)), 0);
+    EXPECT_EQ(take_output().rfind(k.is_204 ? "ICAP/1.0 204 Not modified\r\n" : "ICAP/1.0 200 OK\r\n", 0), 0u);
   }
 }
 

@@ -1,0 +1,69 @@
+"""The origin of http_origin.py with bodies in content codings (run inside the
+sandbox as a script, beside http_origin.py):
+
+GET /coded/C/N[/eicar]  N pattern bytes (with the EICAR test file in their
+                   middle with /eicar) in the codings C, applied in turn and
+                   named so in Content-Encoding: C is one coding or several
+                   joined by "+" ("deflate+gzip"). gzip, deflate (the zlib
+                   form), rawdeflate (raw deflate, labelled "deflate") are
+                   coded for real; any other name (br, zstd, compress) only
+                   labels the bytes. "lines-A-B" sends the codings A and B
+                   as two Content-Encoding lines.
+"""
+
+import gzip
+import sys
+import zlib
+
+import http_origin
+from http_origin import EICAR, Server, pattern
+
+LABELS = {"rawdeflate": "deflate"}
+
+
+def coded_body(n, eicar):
+    body = pattern(n)
+    if eicar:
+        body = body[:n // 2] + EICAR + body[n // 2 + len(EICAR):]
+    return body
+
+
+def encode(data, coding):
+    if coding == "gzip":
+        return gzip.compress(data)
+    if coding == "deflate":
+        return zlib.compress(data)
+    if coding == "rawdeflate":
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        return c.compress(data) + c.flush()
+    return data
+
+
+class Handler(http_origin.Handler):
+    def do_GET(self):
+        parts = self.path.split("/")
+        if parts[1] != "coded":
+            return super().do_GET()
+        spec, n = parts[2], int(parts[3])
+        data = coded_body(n, len(parts) > 4 and parts[4] == "eicar")
+        lines = spec.split("-")[1:] if spec.startswith("lines-") else None
+        codings = lines or spec.split("+")
+        for c in codings:
+            data = encode(data, c)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if lines:
+            for c in lines:
+                self.send_header("Content-Encoding", LABELS.get(c, c))
+        else:
+            self.send_header("Content-Encoding", ", ".join(LABELS.get(c, c) for c in codings))
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+if __name__ == "__main__":
+    host, port = sys.argv[1], int(sys.argv[2])
+    server = Server((host, port), Handler)
+    print("ready", flush=True)
+    server.serve_forever()
