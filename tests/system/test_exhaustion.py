@@ -106,8 +106,9 @@ class Exhaustion:
 
     def exhaust(self, sb, agent_pid, port, first, first_needle, output, spare=3, fresh_within=None):
         sb.write(DRIVER, DRIVER_TEXT)
+        # The listening socket is the supervisor's, made before it forks.
+        wait_for(lambda: workers(agent_pid), 15, "the agent's workers")
         pids = workers(agent_pid)
-        self.assertTrue(pids)
         argv = ["python3", DRIVER, str(port), "120", first.hex(), first_needle.hex()]
         p = sb.spawn(argv, stdin=-1)
         try:

@@ -100,14 +100,23 @@ def _over_capacity(held, extra, timeout):
             read_answer(_Reader(s, time.monotonic() + timeout))
             held_socks.append(s)
         out = _many([OPTIONS] * extra, timeout)
-        closed = 0
-        for s in held_socks:
-            s.settimeout(0.2)
-            try:
-                closed += s.recv(1) == b""
-            except (socket.timeout, ConnectionResetError):
-                pass
-        return out, closed
+        # The agent closes held ones to make room; a loaded machine may take
+        # a while to get round to it.
+        closed = set()
+        deadline = time.monotonic() + timeout
+        while len(closed) < extra and time.monotonic() < deadline:
+            for k, s in enumerate(held_socks):
+                if k in closed:
+                    continue
+                s.settimeout(0.05)
+                try:
+                    if s.recv(1) == b"":
+                        closed.add(k)
+                except socket.timeout:
+                    pass
+                except ConnectionResetError:
+                    closed.add(k)
+        return out, len(closed)
     finally:
         for s in held_socks:
             s.close()

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 
@@ -61,6 +62,20 @@ int wait_exit(pid_t pid, int ms = 10000) {
   return -1;
 }
 
+// Whether the process has a child within ten seconds.
+bool has_child(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task/%d/children", (int)pid, (int)pid);
+  for (int waited = 0; waited < 10000; waited += 5) {
+    FILE* f = fopen(path, "r");
+    int c = f ? fgetc(f) : EOF;
+    if (f) fclose(f);
+    if (c != EOF) return true;
+    poll(nullptr, 0, 5);
+  }
+  return false;
+}
+
 pid_t start_supervisor(int report_fd, int threads) {
   g_thrd = threads;
   pid_t pid = fork();
@@ -104,6 +119,8 @@ TEST(SupervisorWake, AChildWithoutWorkersWaitsForItsStop) {
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = start_supervisor(fds[1], 0);
   ASSERT_GT(pid, 0);
+  // Its handlers are in place once it has forked its child.
+  ASSERT_TRUE(has_child(pid));
   EXPECT_EQ(next_report(fds[0], 100), 0);
   kill(pid, SIGTERM);
   int status = wait_exit(pid);
