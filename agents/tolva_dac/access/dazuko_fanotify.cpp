@@ -686,7 +686,7 @@ void forget_ns(fan_group* g, fan_ns* ns) {
 // The mount namespace of a process, by the inode of its /proc/PID/ns/mnt;
 // 0 when it cannot be read.
 ino_t ns_of(const char* pid) {
-  char path[64];
+  char path[32 + NAME_MAX];  // a /proc entry's name is up to NAME_MAX
   snprintf(path, sizeof path, "/proc/%s/ns/mnt", pid);
   struct stat st;
   return stat(path, &st) == 0 ? st.st_ino : 0;
@@ -695,7 +695,7 @@ ino_t ns_of(const char* pid) {
 // Takes up a namespace found at a process: its root and mount table, held
 // from then on (the process may leave it), and its mounts walked.
 void take_ns(fan_group* g, ino_t id, const char* pid) {
-  char path[64];
+  char path[32 + NAME_MAX];
   snprintf(path, sizeof path, "/proc/%s/root", pid);
   const int root_fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   snprintf(path, sizeof path, "/proc/%s/mountinfo", pid);
