@@ -32,6 +32,8 @@ class SmfiRig(rigs.Rig):
     title = "Postfix with tolva_smfi"
     program = "tolva_smfi"
     section = SECTION
+    # libmilter ends on SIGHUP once its sessions are done.
+    hup_wait = 30
     fault_kinds = ("daemon SIGKILL", "daemon silent", "daemon answers cut", "agent SIGKILL", "spool full",
                    "SIGHUP", "SIGTERM and restart")
 
@@ -42,8 +44,6 @@ class SmfiRig(rigs.Rig):
         if unscanned:
             self.fault_kinds = ("agent SIGKILL", "SIGTERM and restart")
 
-    def own_faults(self):
-        return {"agent SIGKILL": self.fault_agent_kill}
 
     def out_path(self):
         return "/run/smfi/agent.out"
@@ -67,8 +67,8 @@ class SmfiRig(rigs.Rig):
     def start_agent_wait(self):
         wait_for(lambda: self.agent.poll() is not None or self.sb.exists(SOCK), 20, "the milter's socket")
 
-    def sender(self, ledger, make, sessions):
-        return Sender(ledger, net_of(self.sb), "127.0.0.1", PORT, make, sessions=sessions, rnd=self.rnd)
+    def sender(self, ledger, sessions):
+        return Sender(ledger, net_of(self.sb), "127.0.0.1", PORT, self.make, sessions=sessions, rnd=self.rnd)
 
     def settle(self, bound):
         """Postfix has delivered everything it took."""

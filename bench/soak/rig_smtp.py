@@ -10,8 +10,7 @@ import os
 
 import rigs
 from mailservers import Postfix
-from proxytest import can_connect, transparent_hosts
-from sandbox import wait_for
+from proxytest import transparent_hosts
 from sender import Sender, net_of
 
 AGENT_PORT = 10025
@@ -24,16 +23,12 @@ class SmtpRig(rigs.Rig):
     title = "tolva_smtp in front of Postfix"
     program = "tolva_smtp"
     section = SECTION
-    fault_kinds = ("daemon SIGKILL", "daemon silent", "daemon answers cut", "worker SIGKILL", "spool full",
-                   "SIGHUP", "SIGTERM and restart")
+    listen_port = AGENT_PORT
 
     def __init__(self, rnd, log):
         super().__init__(rnd, log)
         self.pf = None
         self.srv = None
-
-    def own_faults(self):
-        return {"worker SIGKILL": self.fault_worker_kill}
 
     def open_peers(self):
         _, self.srv = transparent_hosts(self.sb, [25], AGENT_PORT)
@@ -43,12 +38,9 @@ class SmtpRig(rigs.Rig):
         if self.pf:
             self.pf.stop()
 
-    def start_agent_wait(self):
-        wait_for(lambda: self.agent.poll() is not None or self.sb.call(can_connect, AGENT_PORT), 20,
-                 "tolva_smtp listening")
-
-    def sender(self, ledger, make, sessions):
-        return Sender(ledger, net_of(self.sb, "cli"), self.srv["addr"], 25, make, sessions=sessions, rnd=self.rnd)
+    def sender(self, ledger, sessions):
+        return Sender(ledger, net_of(self.sb, "cli"), self.srv["addr"], 25, self.make, sessions=sessions,
+                      rnd=self.rnd)
 
     def settle(self, bound):
         return rigs.wait_quiet("Postfix's queue to empty",

@@ -13,6 +13,7 @@ import threading
 import time
 
 import soaklib
+from proxytest import can_connect
 from sandbox import DAEMON_SOCKET, OPT_BIN, STATE, Sandbox, wait_for
 
 SPOOL = "/run/spool"
@@ -20,13 +21,17 @@ SPOOL_SIZE = "64m"
 
 
 class Rig:
-    """Base of a path's rig. A subclass sets name, program and section,
-    and writes open_peers(), start_agent_wait(), load(), settle() and
+    """Base of a path's rig. A subclass sets name, title, program, section
+    and listen_port, and writes open_peers(), sender(), settle() and
     copies()."""
 
     name = program = section = ""
-    fault_kinds = ("daemon SIGKILL", "daemon silent", "daemon answers cut", "spool full", "SIGHUP",
-                   "SIGTERM and restart")
+    listen_port = 0
+    # How long an agent that SIGHUP ends may take to finish its sessions.
+    hup_wait = 0
+    # The faults of the pre-forking agents (the milter has no workers).
+    fault_kinds = ("daemon SIGKILL", "daemon silent", "daemon answers cut", "worker SIGKILL", "spool full",
+                   "SIGHUP", "SIGTERM and restart")
 
     def __init__(self, rnd, log):
         self.rnd, self.log = rnd, log
@@ -99,7 +104,8 @@ class Rig:
         return {"TMPDIR": SPOOL, "ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"}
 
     def start_agent_wait(self):
-        raise NotImplementedError
+        wait_for(lambda: self.agent.poll() is not None or self.sb.call(can_connect, self.listen_port), 20,
+                 self.program + " listening")
 
     def agent_output(self):
         try:
@@ -116,13 +122,17 @@ class Rig:
         with self.lock:
             pid = self.agent.pid
             r = self.sb.run(["ss", "-xn"])
-        # The daemon's ends of its connections name the agents' ends.
-        inodes = set()
+        # The daemon's ends of its connections name the agents' ends; a
+        # stream whose peer has gone is a connection that the daemon closed
+        # (killed), which the agent lets go when it next takes it.
+        pooled = set()
         for line in r.stdout.decode(errors="replace").splitlines():
             t = line.split()
             if len(t) >= 8 and t[4] == DAEMON_SOCKET:
-                inodes.add(t[7])
-        return soaklib.usage(pid, inodes)
+                pooled.add(t[7])
+            elif len(t) >= 8 and t[0] == "u_str" and t[1] == "ESTAB" and t[7] == "0":
+                pooled.add(t[5])
+        return soaklib.usage(pid, pooled)
 
     def rest_usage(self):
         """The agent's usage at rest: the fewest descriptors of a few looks a
@@ -169,12 +179,9 @@ class Rig:
     def faults(self):
         table = {"daemon SIGKILL": self.fault_daemon_kill, "daemon silent": self.fault_daemon_silent,
                  "daemon answers cut": self.fault_daemon_cut, "spool full": self.fault_spool_full,
-                 "SIGHUP": self.fault_sighup, "SIGTERM and restart": self.fault_sigterm}
-        table.update(self.own_faults())
+                 "SIGHUP": self.fault_sighup, "SIGTERM and restart": self.fault_sigterm,
+                 "agent SIGKILL": self.fault_agent_kill, "worker SIGKILL": self.fault_worker_kill}
         return {k: table[k] for k in self.fault_kinds}
-
-    def own_faults(self):
-        return {}
 
     def hold(self, seconds):
         soaklib.hold_for(seconds, self.stop_ev)
@@ -200,25 +207,25 @@ class Rig:
 
     def fault_spool_full(self, hold):
         filler = self.sb.path(SPOOL + "/filler")
-        with open(filler, "wb") as f:
-            block = b"\0" * (1 << 20)
-            try:
-                while True:
-                    f.write(block)
-                    f.flush()
-            except OSError:
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        block = b"\0" * (1 << 20)
+        try:
+            while os.write(fd, block) > 0:
                 pass
+        except OSError:   # full
+            pass
+        finally:
+            os.close(fd)
         try:
             self.hold(hold)
         finally:
             os.unlink(filler)
 
     def fault_sighup(self, hold):
-        # An agent that SIGHUP ends may first finish its sessions.
         with self.lock:
             self.agent.signal(signal.SIGHUP)
             try:
-                self.agent.wait(max(hold, 30))
+                self.agent.wait(max(hold, self.hup_wait))
             except subprocess.TimeoutExpired:
                 return
             self.hup_ends += 1
@@ -250,6 +257,10 @@ class Rig:
 
     # ---- the run
 
+    def make(self, n):
+        """The n-th message of the path."""
+        return soaklib.make_message(self.name, n, self.rnd)
+
     def soak(self, seconds, sessions, log):
         """A mail path's run with the soak's sending MTA: the load alone for
         a while (the agent reaches what it holds under load), then the
@@ -258,7 +269,7 @@ class Rig:
         the next hop's queue empty; the usage at rest again and the copies
         read back. Returns (table text, failures)."""
         ledger = soaklib.Ledger()
-        load = self.sender(ledger, lambda k: soaklib.make_message(self.name, k, self.rnd), sessions)
+        load = self.sender(ledger, sessions)
         load.start()
         soaklib.hold_for(warm_up(seconds))
         load.pause()
@@ -285,6 +296,9 @@ class Rig:
 
     def verdict(self, title, figures, faults, before, after, pool, rows=()):
         fds, kib = soaklib.leaks(before, after, pool)
+        if fds:
+            grown = after.links - before.links
+            self.log("%s: descriptors at rest now beyond before: %s" % (self.name, dict(grown)))
         rows = list(rows) + self.extra_rows() + [("leaked descriptors", fds), ("leaked KiB", kib)]
         failed = ["%s %d" % (k, figures[k]) for k in ("lost", "infected delivered") if figures[k]]
         if fds:

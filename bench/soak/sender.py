@@ -85,16 +85,18 @@ def stuffed(text):
     return b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines) + b".\r\n"
 
 
-class Sender:
-    """sessions threads sending to addr:port; new messages come from
-    make(n) while the sender is open, retries first."""
+class Load:
+    """What every client of the soak shares: `sessions` threads in the
+    network namespace at `net` take messages from one queue, retries first,
+    new ones from make(n) while the load is open. A subclass opens a
+    session (open_session, which raises OSError when it cannot), offers one
+    message on it (offer: (outcome, reply, whether the session goes on))
+    and ends it (end_session)."""
 
-    def __init__(self, ledger, net, addr, port, make, sessions=6, timeout=120, per_session=5, rnd=None,
-                 sender="sender@example.org"):
-        self.ledger, self.net, self.addr, self.port, self.make = ledger, net, addr, port, make
-        self.sessions, self.timeout, self.per_session = sessions, timeout, per_session
+    def __init__(self, ledger, net, make, sessions=6, per_session=5, rnd=None, timeout=120):
+        self.ledger, self.net, self.make = ledger, net, make
+        self.sessions, self.per_session, self.timeout = sessions, per_session, timeout
         self.rnd = rnd or soaklib.new_random(1)
-        self.from_ = sender.encode()
         self.lock = threading.Lock()
         self.cond = threading.Condition(self.lock)
         self.retry = []      # [(due, Message)]
@@ -203,23 +205,16 @@ class Sender:
                 session = None
                 continue
             if session is None:
+                with self.lock:
+                    self.connected += 1
                 try:
-                    with self.lock:
-                        self.connected += 1
-                    session = Session(self.addr, self.port, self.timeout)
-                    code, text = session.reply()
-                    if code != 220:
-                        raise Cut(text)
-                    code, text = session.command(b"EHLO soak.example.org")
-                    if code != 250:
-                        raise Cut(text)
+                    session = self.open_session()
                 except (OSError, Cut) as e:
-                    self._end(session, False)
-                    session = None
+                    self._end(None, False)
                     self._done(msg, soaklib.DEFERRED, "connect: %s" % e)
                     continue
                 sent = 0
-            outcome, reply, keep = self._offer(session, msg)
+            outcome, reply, keep = self.offer(session, msg)
             self._done(msg, outcome, reply)
             sent += 1
             if not keep or sent >= self.per_session:
@@ -228,19 +223,43 @@ class Sender:
         if session:
             self._end(session, True)
 
-    def _end(self, session, quit):
+    def _end(self, session, polite):
         if session:
-            if quit:
-                try:
-                    session.command(b"QUIT")
-                except (OSError, Cut):
-                    pass
-            session.close()
+            self.end_session(session, polite)
         with self.cond:
             self.connected -= 1
             self.cond.notify_all()
 
-    def _offer(self, s, msg):
+
+class Sender(Load):
+    """The sending MTA: SMTP sessions to addr:port."""
+
+    def __init__(self, ledger, net, addr, port, make, sender="sender@example.org", **kw):
+        super().__init__(ledger, net, make, **kw)
+        self.addr, self.port = addr, port
+        self.from_ = sender.encode()
+
+    def open_session(self):
+        session = Session(self.addr, self.port, self.timeout)
+        try:
+            for expect, line in ((220, None), (250, b"EHLO soak.example.org")):
+                code, text = session.reply() if line is None else session.command(line)
+                if code != expect:
+                    raise Cut(text)
+        except (OSError, Cut):
+            session.close()
+            raise
+        return session
+
+    def end_session(self, session, polite):
+        if polite:
+            try:
+                session.command(b"QUIT")
+            except (OSError, Cut):
+                pass
+        session.close()
+
+    def offer(self, s, msg):
         """One attempt: (outcome, reply, whether the session goes on)."""
         dot_sent = False
         try:

@@ -234,14 +234,15 @@ def hold_for(seconds, stop_ev=None):
 
 # ---------------------------------------------------------------- the agent
 
-Usage = collections.namedtuple("Usage", "fds daemon rss")
+Usage = collections.namedtuple("Usage", "fds daemon rss links")
 
 
 def usage(pid, daemon_inodes=frozenset()):
     """Descriptors, how many of them are connections to the daemon (their
     socket inodes in daemon_inodes), and resident KiB of a process and its
-    descendants."""
+    descendants, with the count of each kind of descriptor."""
     fds = daemon = rss = 0
+    links = collections.Counter()
     for p in tree(pid):
         try:
             names = os.listdir("/proc/%d/fd" % p)
@@ -251,13 +252,17 @@ def usage(pid, daemon_inodes=frozenset()):
                     link = os.readlink("/proc/%d/fd/%s" % (p, n))
                 except OSError:
                     continue
-                daemon += link.startswith("socket:[") and link[8:-1] in daemon_inodes
+                to_daemon = link.startswith("socket:[") and link[8:-1] in daemon_inodes
+                daemon += to_daemon
+                # Unlinked spool files differ only by their random names.
+                links["daemon connection" if to_daemon else
+                      re.sub(r"\[\d+\]$|\.[A-Za-z0-9]{6}(?= \(deleted\)$)", "", link)] += 1
             with open("/proc/%d/status" % p) as f:
                 m = re.search(r"VmRSS:\s+(\d+)", f.read())
             rss += int(m.group(1)) if m else 0
         except (FileNotFoundError, ProcessLookupError):
             pass
-    return Usage(fds, daemon, rss)
+    return Usage(fds, daemon, rss, links)
 
 
 # Memory that an agent's allocator keeps from a busy run is no leak; a leak
@@ -299,7 +304,7 @@ def table(title, figures, extra_rows=(), faults=None, before=None, after=None):
             out.append("    not made: %s" % f)
     if before and after:
         out.append("  %-34s %10s" % ("descriptors before/after", "%d/%d" % (before.fds, after.fds)))
-        out.append("  %-34s %10s" % ("  of them to the daemon", "%d/%d" % (before.daemon, after.daemon)))
+        out.append("  %-34s %10s" % ("  of them kept for the daemon", "%d/%d" % (before.daemon, after.daemon)))
         out.append("  %-34s %10s" % ("RSS KiB before/after", "%d/%d" % (before.rss, after.rss)))
     return "\n".join(out)
 
