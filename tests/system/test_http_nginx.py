@@ -19,19 +19,27 @@ NGINX_PORT = 8081
 NGINX = "http://127.0.0.1:%d" % NGINX_PORT
 RECORDER_PORT = 8082
 ND = "/run/sandbox/nginx"
-NGINX_CONF = """daemon off;
+def nginx_conf(servers, log_format=""):
+    """nginx's configuration in ND, its temporary files there too, with the
+    server blocks given (%(d)s and %(port)d in them name ND and
+    NGINX_PORT); with log_format the access log's lines take that form."""
+    log = "    log_format test '%s';\n    access_log %%(d)s/access.log test;\n" % log_format if log_format else \
+        "    access_log %(d)s/access.log;\n"
+    return ("""daemon off;
 master_process off;
 error_log %(d)s/error.log info;
 pid %(d)s/nginx.pid;
 events { worker_connections 64; }
 http {
-    access_log %(d)s/access.log;
-    client_body_temp_path %(d)s/body;
+""" + log + """    client_body_temp_path %(d)s/body;
     proxy_temp_path %(d)s/proxy;
     fastcgi_temp_path %(d)s/fastcgi;
     uwsgi_temp_path %(d)s/uwsgi;
     scgi_temp_path %(d)s/scgi;
-    server {
+""" + servers + "}\n") % {"d": ND, "port": NGINX_PORT}
+
+
+NGINX_CONF = nginx_conf("""    server {
         listen 127.0.0.1:%(port)d;
         root %(d)s/www;
         # A gzip answer is chunked; its trailer echoes the client's X-Payload.
@@ -43,8 +51,7 @@ http {
         }
         location = /upload { return 200 "uploaded\\n"; }
     }
-}
-""" % {"d": ND, "port": NGINX_PORT}
+""")
 PAGE = b"<html>" + b"page " * 400 + b"</html>\n"
 
 
