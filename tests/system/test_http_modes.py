@@ -82,9 +82,10 @@ class TestModes(ModesCase):
         self.box.restart_agent()
         self.box.sb.daemon.stop()
         code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")
-        # An answer, never an empty reply; and no verdict is invented.
+        # An answer, never an empty reply; and no verdict is invented. The
+        # page says why.
         self.assertEqual(rc, 0, err)
-        self.assertIn(b"NOT SCANNED", body)
+        self.assertIn(b"NOT SCANNED Cannot scan: Cannot connect to the daemon", body)
         self.assertNotIn(pattern(100), body)
         self.box.sb.start_daemon(settings={"http": ""})
         code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")
