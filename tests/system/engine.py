@@ -46,10 +46,10 @@ def check_coded_bodies(case, sb, fetch, hops):
     once (hops() -> the HOP requests so far), and clamscan must find the file
     in those bytes exactly when the body holds it."""
     with keeping(sb):
-        for spec in ("gzip", "deflate", "rawdeflate"):
+        for codings in ("gzip", "deflate", "rawdeflate"):
             for eicar in (True, False):
-                with case.subTest(coding=spec, eicar=eicar):
-                    path = "/coded/%s/20000%s" % (spec, "/eicar" if eicar else "")
+                with case.subTest(coding=codings, eicar=eicar):
+                    path = "/coded/%s/20000%s" % (codings, "/eicar" if eicar else "")
                     before = len(hops())
                     status, text = fetch(path)
                     case.assertEqual(status, 200, text)

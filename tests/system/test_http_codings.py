@@ -37,10 +37,10 @@ class Codings(AgentCase):
 
     def test_answer_in_a_coding_the_daemon_cannot_read_gets_the_not_scanned_page(self):
         before = len(self.box.hops())
-        for spec in ("br", "zstd", "compress", "deflate+gzip", "gzip+br", "gzip+gzip", "lines-gzip-br"):
-            with self.subTest(coding=spec):
-                path = "/coded/%s/4096/eicar" % spec
-                if spec != "compress":
+        for codings in ("br", "zstd", "compress", "deflate+gzip", "gzip+br", "gzip+gzip", "lines-gzip-br"):
+            with self.subTest(coding=codings):
+                path = "/coded/%s/4096/eicar" % codings
+                if codings != "compress":
                     # What is at stake: curl itself decodes the file out of it.
                     r = self.box.sb.run(["curl", "-sS", "--compressed", ORIGIN + path])
                     self.assertEqual(r.returncode, 0, r.stderr)
@@ -50,16 +50,16 @@ class Codings(AgentCase):
                 self.assertIn(b"NOT SCANNED UNREADABLE CONTENT ENCODING", body)
         self.assertEqual(self.box.hops()[before:], [])
         # A body in a coding the daemon reads, or in none, comes as it was sent.
-        for spec, size in (("gzip", 4096), ("deflate", 4096), ("rawdeflate", 4096), ("identity", 4096),
+        for codings, size in (("gzip", 4096), ("deflate", 4096), ("rawdeflate", 4096), ("identity", 4096),
                            ("gzip", 300000)):
-            with self.subTest(coding=spec, size=size):
-                code, body, rc, err = self.box.curl(ORIGIN + "/coded/%s/%d" % (spec, size))
+            with self.subTest(coding=codings, size=size):
+                code, body, rc, err = self.box.curl(ORIGIN + "/coded/%s/%d" % (codings, size))
                 self.assertEqual((rc, code), (0, 200), err + self.box.dump())
-                if spec == "identity":
+                if codings == "identity":
                     self.assertEqual(body, coded_body(size))
                 else:
                     self.assertNotEqual(body[:64], coded_body(size)[:64])  # still coded
-                code, body, rc, err = self.box.curl(ORIGIN + "/coded/%s/%d" % (spec, size), "--compressed")
+                code, body, rc, err = self.box.curl(ORIGIN + "/coded/%s/%d" % (codings, size), "--compressed")
                 self.assertEqual((rc, code, body), (0, 200, coded_body(size)), err)
 
     @unittest.skipUnless(shutil.which("clamscan"), "clamav is not installed")
