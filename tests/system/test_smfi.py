@@ -6,6 +6,7 @@ a daemon that cannot be reached, a spool that cannot be made, and start-up."""
 
 import grp
 import hashlib
+import json
 import os
 import pwd
 import socket
@@ -15,7 +16,7 @@ import time
 import unittest
 
 import wire
-from sandbox import OPT_BIN, Sandbox, wait_for
+from sandbox import DAEMON_STATE, OPT_BIN, Sandbox, wait_for
 
 SMFI = OPT_BIN + "/tolva_smfi"
 SOCK = "/run/smfi/smfi.sock"
@@ -44,9 +45,12 @@ class SmfiCase(unittest.TestCase):
         os.makedirs(self.sb.path("/run/smfi"), exist_ok=True)
         self.d = self.sb.start_daemon(settings={"smfi": SETTINGS})
 
-    def start_agent(self, prefix=()):
+    def start_agent(self, prefix=(), unix=True):
+        """The agent; on the Unix socket, once that is there."""
         with open(self.sb.path("/run/agent.out"), "wb") as out, open(self.sb.path("/run/agent.err"), "wb") as err:
             self.agent = self.sb.spawn(list(prefix) + [SMFI], stdout=out, stderr=err)
+        if not unix:
+            return
         wait_for(lambda: self.sb.exists(SOCK) or self.agent.popen.poll() is not None, 10, "the milter socket")
         self.assertTrue(self.sb.exists(SOCK), self.sb.read("/run/agent.err").decode())
 
@@ -64,6 +68,11 @@ class SmfiCase(unittest.TestCase):
 
     def hops(self):
         return [r for r in self.d.requests() if r["command"] == "HOP"]
+
+
+def packet(cmd, data=b""):
+    """One milter command as a mail server sends it."""
+    return struct.pack(">I", len(data) + 1) + cmd + data
 
 
 def message(helo=None, host="client.example", ip="192.0.2.7", sender="<alice@example.org>",
@@ -176,8 +185,6 @@ say("body", mt.eom_check(conn, MT_BODYCHANGE, "second\r\n"))
         # to take and more bytes in one go: the agent ends that session
         # with bytes still read ahead, and the next session on the same
         # descriptor sees only its own.
-        def packet(cmd, data=b""):
-            return struct.pack(">I", len(data) + 1) + cmd + data
         burst = (packet(b"O", struct.pack(">III", 6, 0x1ff, 0x1fffff)) +
                  packet(b"C", b"client.example\x004\x00\x19192.0.2.7\x00") + packet(b"H", b"h\x00") +
                  struct.pack(">I", 0x7fffffff) + b"B" + b"x" * 3000)
@@ -259,6 +266,38 @@ say("smtp", mt.eom_check(conn, MT_SMTPREPLY, "450", "4.7.0", "Deferred by TOLVA_
         out = self.milter(message(helo="h") + 'say("reply", reply(conn))\n')
         self.assertEqual(out["reply"], "c")
 
+    def test_a_scan_whose_mail_server_left_is_dropped_at_once(self):
+        # The mail server sends a whole message and, while the silent daemon
+        # holds its scan, closes the connection (Unix socket) or resets it
+        # (TCP): the agent lets go of the scan's spool, daemon connection
+        # and milter connection at once, long before its own bound.
+        hello = packet(b"O", struct.pack(">III", 6, 0x1ff, 0x1fffff))
+        mail = (hello + packet(b"C", b"client.example\x004\x00\x19192.0.2.7\x00") + packet(b"H", b"h\x00") +
+                packet(b"M", b"<a@example.org>\x00") + packet(b"R", b"<b@example.net>\x00") +
+                packet(b"L", b"Subject\x00left\x00") + packet(b"B", b"body\r\n") + packet(b"E"))
+        self.d.set_control("never=1\nfault_on=hop\n")
+        cases = [("unix:" + SOCK, socket.AF_UNIX, SOCK, "close"),
+                 ("inet:2700@127.0.0.1", socket.AF_INET, ("127.0.0.1", 2700), "reset")]
+        agents = []
+        for where, family, address, _ in cases:
+            self.d.write_settings("smfi", SETTINGS.replace("unix:" + SOCK, where) + "timeout_scan=300\n")
+            self.start_agent(unix=family == socket.AF_UNIX)
+            # A session without a message: then libmilter's loop runs and
+            # holds what it holds between sessions.
+            self.sb.call(_quit_session, family, address, hello + packet(b"Q"))
+            agents.append(self.agent)
+        for n, (agent, (_, family, address, end)) in enumerate(zip(agents, cases), 1):
+            with self.subTest(end=end):
+                base = len(os.listdir("/proc/%d/fd" % agent.pid))
+                self.assertTrue(self.sb.call(_leave_during_scan, family, address, mail, n, end == "reset"))
+                wait_for(lambda: len(os.listdir("/proc/%d/fd" % agent.pid)) <= base, 10,
+                         "the agent's descriptors back to %d" % base)
+                self.assertEqual(len(self.hops()), n)
+        for a in agents:
+            a.terminate()
+        self.assertEqual([a.wait(10) for a in agents], [0, 0])
+        self.sb.wait_syslog(r"Cannot scan: The client closed its connection")
+
     def test_scans_keep_one_daemon_connection_across_closes_and_restarts(self):
         self.start_agent()
 
@@ -307,6 +346,31 @@ say("smtp", mt.eom_check(conn, MT_SMTPREPLY, "450", "4.7.0", "Deferred by TOLVA_
         out = self.milter(message(helo="h") + 'say("reply", reply(conn))\n')
         self.assertEqual(out["reply"], "c")
         self.assertIsNone(self.agent.popen.poll())
+
+
+def _quit_session(family, address, data):
+    """Sends data to the agent and reads until the agent closes."""
+    with socket.socket(family) as c:
+        wait_for(lambda: c.connect_ex(address) == 0, 10, "the agent's socket")
+        c.sendall(data)
+        c.settimeout(10)
+        while c.recv(4096):
+            pass
+
+
+def _leave_during_scan(family, address, data, hops, reset):
+    """Sends data to the agent and, once the daemon's request log holds hops
+    HOP requests, closes the connection (resets it when asked)."""
+    def scans():
+        with open(DAEMON_STATE + "/requests.jsonl") as f:
+            return sum(json.loads(l)["command"] == "HOP" for l in f if l.endswith("\n"))
+    with socket.socket(family) as c:
+        c.connect(address)
+        c.sendall(data)
+        wait_for(lambda: scans() >= hops, 20, "the scan at the daemon")
+        if reset:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return True
 
 
 class TestStartup(SmfiCase):
