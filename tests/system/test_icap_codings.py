@@ -8,9 +8,9 @@ form alike."""
 
 import json
 import os
-import shutil
 import unittest
 
+from sandbox import installed, needs_peers
 from squidbox import EICAR, SquidCase, digest
 
 KEPT = "/run/sandbox/kept"
@@ -66,7 +66,7 @@ class CodingsBehindSquid(SquidCase):
                 else:
                     self.assertNotEqual(body[:64], coded(size)[:64])  # still coded
 
-    @unittest.skipUnless(shutil.which("clamscan"), "clamav is not installed")
+    @needs_peers(clamscan=installed("clamscan"))
     def test_a_real_engine_decodes_what_the_daemon_is_handed(self):
         sb = self.box.sb
         sb.write(SIGNATURES, b"Tolva-Test-Eicar:0:*:%s\n" % EICAR.hex().encode())
