@@ -1,5 +1,7 @@
 """tolva_smfi in a sandbox, driven by miltertest scripts (Lua) on its Unix
-socket, with the stand-in daemon deciding the verdicts: what is spooled and
+socket, or by a mail server's raw commands where a test needs that side in
+hand (a close during a scan, large messages), with the stand-in daemon
+deciding the verdicts: what is spooled and
 handed over (the exact bytes, through the daemon's sha256 of the passed
 descriptor), the answers by verdict, the headers and the body pushed back,
 a daemon that cannot be reached, a mail server that leaves during a scan, a
