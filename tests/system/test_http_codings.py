@@ -7,12 +7,12 @@ a gzip or deflate body are ones a real engine decodes: clamscan, with a
 one-signature database, finds the EICAR test file in them for raw deflate
 and the zlib form alike."""
 
-import shutil
 import unittest
 
 from coded_origin import OFFERS, accept_encodings, coded_body
 from engine import check_coded_bodies
 from http_agent import AgentCase
+from sandbox import installed, needs_peers
 
 ORIGIN = "http://127.0.0.1:8080"
 
@@ -62,7 +62,7 @@ class Codings(AgentCase):
                 code, body, rc, err = self.box.curl(ORIGIN + "/coded/%s/%d" % (codings, size), "--compressed")
                 self.assertEqual((rc, code, body), (0, 200, coded_body(size)), err)
 
-    @unittest.skipUnless(shutil.which("clamscan"), "clamav is not installed")
+    @needs_peers(clamscan=installed("clamscan"))
     def test_a_real_engine_decodes_what_the_daemon_is_handed(self):
         def fetch(path):
             code, _, rc, err = self.box.curl(ORIGIN + path)

@@ -12,12 +12,11 @@ and an upload that expects 100 Continue gets it from the proxy at once."""
 
 import hashlib
 import os
-import shutil
 import time
 import unittest
 
 from http_agent import EICAR, PROXY_PORT, AgentCase, _can_connect, serve_raw
-from sandbox import ETC, wait_for
+from sandbox import ETC, installed, needs_peers, wait_for
 from test_http_nginx import ND, NGINX_PORT, nginx_conf
 
 PROXY = "http://127.0.0.1:%d" % PROXY_PORT
@@ -62,7 +61,7 @@ def sha_line(data):
     return "sha256 %s %d" % (hashlib.sha256(data).hexdigest(), len(data))
 
 
-@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
+@needs_peers(nginx=installed("nginx"))
 class Heads(AgentCase):
     settings = {"num_thrd": "1", "cache_url_blocked_size": "10", "cache_url_blocked_eltime": "5"}
     origin_script = "wsgi_origin.py"

@@ -7,13 +7,12 @@ Connection: close or HTTP/1.0 answer at once, and a request body trickled
 after a whole head loses its slot after timeout_client."""
 
 import os
-import shutil
 import socket
 import time
 import unittest
 
 from http_agent import EICAR, PROXY_PORT, AgentCase, _can_connect
-from sandbox import wait_for
+from sandbox import installed, needs_peers, wait_for
 
 NGINX_PORT = 8081
 NGINX = "http://127.0.0.1:%d" % NGINX_PORT
@@ -128,7 +127,7 @@ def _trickle_body(head, first, bound):
         s.close()
 
 
-@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
+@needs_peers(nginx=installed("nginx"))
 class BeforeNginx(AgentCase):
     settings = {"num_thrd": "1", "timeout_client": "3", "cache_url_blocked_size": "10",
                 "cache_url_blocked_eltime": "5"}

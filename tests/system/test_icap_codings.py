@@ -6,11 +6,11 @@ body are ones a real engine decodes: clamscan, with a one-signature
 database, finds the EICAR test file in them for raw deflate and the zlib
 form alike."""
 
-import shutil
 import unittest
 
 from coded_origin import OFFERS, accept_encodings, coded_body
 from engine import check_coded_bodies
+from sandbox import installed, needs_peers
 from squidbox import SquidCase, digest
 
 
@@ -47,7 +47,7 @@ class CodingsBehindSquid(SquidCase):
                 else:
                     self.assertNotEqual(body[:64], coded_body(size)[:64])  # still coded
 
-    @unittest.skipUnless(shutil.which("clamscan"), "clamav is not installed")
+    @needs_peers(clamscan=installed("clamscan"))
     def test_a_real_engine_decodes_what_the_daemon_is_handed(self):
         check_coded_bodies(self, self.box.sb, lambda path: (self.curl(path)[0], self.dump()), self.box.hops)
 
