@@ -22,6 +22,7 @@ GET /events/N/S/MS[/eicarK]  a text/event-stream of N events (0: endless) of
                    about S bytes, one every MS ms (the Kth the EICAR test file)
 GET /sse.html      a page whose EventSource shows what /events/5/10/100 sends
 POST|PUT /upload   200 with "sha256 <hex> <length>" of the body read
+POST /headers      the request header block, once the body is read
 """
 
 import gzip
@@ -196,6 +197,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.rfile.readline()
         else:
             data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path == "/headers":
+            return self.send_body(bytes(self.headers), "text/plain")
         self.send_body(("sha256 %s %d" % (hashlib.sha256(data).hexdigest(), len(data))).encode(), "text/plain")
 
     do_PUT = do_POST

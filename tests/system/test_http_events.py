@@ -7,13 +7,12 @@ reaches the client; chromium's EventSource gets the events through the
 proxy."""
 
 import os
-import shutil
 import socket
 import time
 import unittest
 
 from http_agent import EICAR, PROXY_PORT, AgentCase, children
-from sandbox import wait_for
+from sandbox import installed, needs_peers, wait_for
 
 ORIGIN = "http://127.0.0.1:8080"
 
@@ -99,7 +98,7 @@ class TestEventStreams(AgentCase):
         self.assertNotIn(b"data: event 4 ", out)
         self.assertTrue(closed)
 
-    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
+    @needs_peers(chromium=installed("chromium"))
     def test_chromium_event_source(self):
         profile = "/run/sandbox/chromium"
         os.makedirs(self.box.sb.path(profile), exist_ok=True)

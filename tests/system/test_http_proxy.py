@@ -7,7 +7,7 @@ request headers."""
 import hashlib
 import unittest
 
-from http_agent import EICAR, PROXY_PORT, AgentCase, pattern
+from http_agent import EICAR, PROXY_PORT, AgentCase, pattern, serve_raw
 from sandbox import wait_for
 
 ORIGIN = "http://127.0.0.1:8080"
@@ -175,30 +175,6 @@ if __name__ == "__main__":
     unittest.main()
 
 
-def _serve_raw(port, answers):
-    """Serves one connection per answer: reads a request head, sends the
-    raw answer and closes."""
-    import socket
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
-    srv.listen(8)
-    srv.settimeout(20)
-    for answer in answers:
-        conn, _ = srv.accept()
-        with conn:
-            conn.settimeout(10)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                piece = conn.recv(4096)
-                if not piece:
-                    break
-                head += piece
-            conn.sendall(answer)
-    srv.close()
-    return len(answers)
-
-
 class TestMalformedPeers(AgentCase):
     def test_an_unasked_101_and_a_206_piece_are_refused(self):
         """The proxy strips Upgrade and, with partial transfers off, Range: a
@@ -214,7 +190,7 @@ class TestMalformedPeers(AgentCase):
             b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 34-%d/%d\r\nContent-Length: %d\r\n\r\n"
             % (len(EICAR) - 1, len(EICAR), len(piece)) + piece,
         ]
-        server = self.box.sb.start_call(_serve_raw, 9094, answers)
+        server = self.box.sb.start_call(serve_raw, 9094, answers)
         from http_agent import _can_connect
         wait_for(lambda: self.box.sb.call(_can_connect, "127.0.0.1", 9094), 10, "the raw server")
         for i, answer in enumerate(answers[1:]):
@@ -235,7 +211,7 @@ class TestMalformedPeers(AgentCase):
             b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n",
             b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\nConnection: ,,\r\n\r\n",
         ]
-        server = self.box.sb.start_call(_serve_raw, 9090, answers)
+        server = self.box.sb.start_call(serve_raw, 9090, answers)
         from http_agent import _can_connect
         wait_for(lambda: self.box.sb.call(_can_connect, "127.0.0.1", 9090), 10, "the raw server")
         answers.pop(0)  # the probe connection above took the first answer
