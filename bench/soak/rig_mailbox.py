@@ -133,7 +133,7 @@ class MailboxRig(rigs.Rig):
         before = self.rest_usage()
         log("%s: %d messages, then at rest %d descriptors, %d KiB" % (self.name, self.deposited, before.fds,
                                                                      before.rss))
-        faults = soaklib.Faults(self.faults(), self.rnd, log=log)
+        faults = soaklib.Faults(self.faults(), self.rnd, hold=self.fault_hold, log=log)
         faults.start()
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:

@@ -8,8 +8,8 @@ tolva_smfi runs with its own defaults: a scan that its mail server gave
 up on must let go of what it holds long before its own time-out.
 
 The rig that lets mail through unscanned (the soak's negative control)
-sets milter_default_action = accept, and its only faults take the milter
-down."""
+sets milter_default_action = accept, and its only fault takes the milter
+down for a few seconds."""
 
 import os
 import re
@@ -42,7 +42,8 @@ class SmfiRig(rigs.Rig):
         self.unscanned = unscanned
         self.pf = None
         if unscanned:
-            self.fault_kinds = ("agent SIGKILL", "SIGTERM and restart")
+            self.fault_kinds = ("agent SIGKILL",)
+            self.fault_hold = (3.0, 5.0)
 
 
     def out_path(self):

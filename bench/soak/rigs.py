@@ -29,6 +29,8 @@ class Rig:
     listen_port = 0
     # How long an agent that SIGHUP ends may take to finish its sessions.
     hup_wait = 0
+    # How long a fault lasts (seconds, drawn at random).
+    fault_hold = (1.0, 4.0)
     # The faults of the pre-forking agents (the milter has no workers).
     fault_kinds = ("daemon SIGKILL", "daemon silent", "daemon answers cut", "worker SIGKILL", "spool full",
                    "SIGHUP", "SIGTERM and restart")
@@ -41,6 +43,7 @@ class Rig:
         self.unasked = []       # (status, last lines) of agent ends nobody asked for
         self.stops = []         # exit statuses of the agent after SIGTERM
         self.hup_ends = 0
+        self.sanitized = False
         self.stop_ev = threading.Event()
 
     # ---- life cycle
@@ -92,6 +95,7 @@ class Rig:
             finally:
                 out.close()
             self.start_agent_wait()
+            self.sanitized = soaklib.sanitized(self.agent.pid)
             if self.agent.poll() is not None:
                 raise RuntimeError("%s ended at its start with %s: %s" % (self.program, self.agent.poll(),
                                                                           self.agent_output()[-3000:]))
@@ -157,6 +161,8 @@ class Rig:
 
     def watch(self):
         """An agent that ended unasked is counted and started again."""
+        if self.stop_ev.is_set():
+            return
         with self.lock:
             if self.agent.poll() is None:
                 return
@@ -244,7 +250,7 @@ class Rig:
         with self.lock:
             self.agent.kill()
             self.agent.wait(10)
-            self.hold(min(hold, 2.0))
+            self.hold(hold)
             self.start_agent()
 
     def fault_worker_kill(self, hold):
@@ -277,7 +283,7 @@ class Rig:
         before = self.rest_usage()
         log("%s: %d messages, then at rest %d descriptors, %d KiB" % (self.name, load.made, before.fds, before.rss))
         load.resume()
-        faults = soaklib.Faults(self.faults(), self.rnd, log=log)
+        faults = soaklib.Faults(self.faults(), self.rnd, hold=self.fault_hold, log=log)
         faults.start()
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
@@ -295,7 +301,12 @@ class Rig:
                             faults, before, after, sessions)
 
     def verdict(self, title, figures, faults, before, after, pool, rows=()):
-        fds, kib = soaklib.leaks(before, after, pool)
+        """The table and the failures; the agent is stopped first, so that
+        its status (a sanitized build's leak checker's, too) is counted."""
+        with self.lock:
+            self.stops.append(self._stop_agent(signal.SIGTERM))
+        slack = soaklib.SANITIZED_RSS_SLACK_KIB if self.sanitized else soaklib.RSS_SLACK_KIB
+        fds, kib = soaklib.leaks(before, after, pool, slack)
         if fds:
             grown = after.links - before.links
             self.log("%s: descriptors at rest now beyond before: %s" % (self.name, dict(grown)))

@@ -266,19 +266,31 @@ def usage(pid, daemon_inodes=frozenset()):
 
 
 # Memory that an agent's allocator keeps from a busy run is no leak; a leak
-# is growth beyond this.
+# is growth beyond this. A sanitized build keeps more (its shadow of every
+# mapping, its quarantine of freed blocks, its caches per thread); its leak
+# checker finds the blocks that nothing points to when the agent stops.
 RSS_SLACK_KIB = 64 << 10
+SANITIZED_RSS_SLACK_KIB = 320 << 10
 
 
-def leaks(before, after, pool):
+def leaks(before, after, pool, slack=RSS_SLACK_KIB):
     """(descriptors, KiB) an agent at rest holds beyond what it held at
     rest before. A connection to the daemon whose scan was answered serves
     the next scan: up to `pool` of them (as many scans as ran at once) are
     the agent's pool, not a leak."""
     others = (after.fds - after.daemon) - (before.fds - before.daemon)
     fds = max(0, others) + max(0, after.daemon - max(before.daemon, pool))
-    kib = max(0, after.rss - max(before.rss * 2, before.rss + RSS_SLACK_KIB))
+    kib = max(0, after.rss - max(before.rss * 2, before.rss + slack))
     return fds, kib
+
+
+def sanitized(pid):
+    """Whether the process runs with AddressSanitizer's runtime."""
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            return "libasan" in f.read()
+    except OSError:
+        return False
 
 
 # ---------------------------------------------------------------- the table
