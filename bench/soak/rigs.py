@@ -5,6 +5,7 @@ undo it within the time they are given; the agent is restarted by the
 fault that ended it, and one that ends unasked is counted and started
 again by `watch`."""
 
+import collections
 import os
 import random
 import signal
@@ -321,14 +322,19 @@ class Rig:
     # ---- the end
 
     def extra_rows(self):
-        rows = []
+        rows = [("agent stops by SIGTERM", len(self.stops)),
+                ("  not clean (status: times)", statuses([s for s in self.stops if s != 0]))]
         if self.unasked:
-            rows.append(("agent ended unasked", "%d %s" % (len(self.unasked), [s for s, _ in self.unasked])))
-        bad = [s for s in self.stops if s != 0]
-        rows.append(("agent stops not clean", "%d %s" % (len(bad), bad if bad else "")))
+            rows.append(("agent ended unasked (status: times)", statuses([s for s, _ in self.unasked])))
         if self.hup_ends:
             rows.append(("agent ended by SIGHUP", self.hup_ends))
         return rows
+
+
+def statuses(values):
+    """Exit statuses as "-11: 2, 1: 1" (a negative one is the signal that ended the agent), or 0."""
+    counts = collections.Counter(values)
+    return ", ".join("%s: %d" % (k, n) for k, n in sorted(counts.items(), key=str)) or 0
 
 
 def warm_up(seconds):

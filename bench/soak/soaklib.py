@@ -303,21 +303,21 @@ def table(title, figures, extra_rows=(), faults=None, before=None, after=None):
     """The table of a path, as text."""
     out = [title]
     for row in ROWS:
-        out.append("  %-34s %10d" % (row, figures[row]))
+        out.append("  %-38s %10d" % (row, figures[row]))
     if figures.get("cleaned"):
-        out.append("  %-34s %10s" % ("cleaned as asked", "%d/%d" % (figures["cleaned as asked"], figures["cleaned"])))
+        out.append("  %-38s %10s" % ("cleaned as asked", "%d/%d" % (figures["cleaned as asked"], figures["cleaned"])))
     for name, value in extra_rows:
-        out.append("  %-34s %10s" % (name, value))
+        out.append("  %-38s %10s" % (name, value))
     if faults is not None:
-        out.append("  %-34s %10d" % ("faults", sum(faults.done.values())))
+        out.append("  %-38s %10d" % ("faults", sum(faults.done.values())))
         for kind, n in faults.done.items():
-            out.append("    %-32s %10d" % (kind, n))
+            out.append("    %-36s %10d" % (kind, n))
         for f in faults.failed:
             out.append("    not made: %s" % f)
     if before and after:
-        out.append("  %-34s %10s" % ("descriptors before/after", "%d/%d" % (before.fds, after.fds)))
-        out.append("  %-34s %10s" % ("  of them kept for the daemon", "%d/%d" % (before.daemon, after.daemon)))
-        out.append("  %-34s %10s" % ("RSS KiB before/after", "%d/%d" % (before.rss, after.rss)))
+        out.append("  %-38s %10s" % ("descriptors before/after", "%d/%d" % (before.fds, after.fds)))
+        out.append("  %-38s %10s" % ("  of them kept for the daemon", "%d/%d" % (before.daemon, after.daemon)))
+        out.append("  %-38s %10s" % ("RSS KiB before/after", "%d/%d" % (before.rss, after.rss)))
     return "\n".join(out)
 
 
