@@ -149,11 +149,11 @@ class MailboxRig(rigs.Rig):
             ok = self.fetch_round(ledger, copies)
             if ok and not any(soaklib.final(t) == "pending" for t in ledger.attempts.values()):
                 break
-        after = self.settled_usage(before, 2, 60)
+        after = self.settled_usage(before, self.procs, 60)
         figures = soaklib.tally(ledger.messages, ledger.attempts, copies)
         rows = [("client runs (failed)", "%d (%d)" % (self.runs, self.failed_runs))]
         return self.verdict("%s: %s, %g s of load and faults" % (self.name, self.title, seconds), figures,
-                            faults, before, after, 2, rows)
+                            faults, before, after, self.procs, rows)
 
 
 class Pop3Rig(MailboxRig):

@@ -34,6 +34,7 @@ class SmfiRig(rigs.Rig):
     section = SECTION
     # libmilter ends on SIGHUP once its sessions are done.
     hup_wait = 30
+    procs = 1
     fault_kinds = ("daemon SIGKILL", "daemon silent", "daemon answers cut", "agent SIGKILL", "spool full",
                    "SIGHUP", "SIGTERM and restart")
 

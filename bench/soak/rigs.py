@@ -32,6 +32,9 @@ class Rig:
     hup_wait = 0
     # How long a fault lasts (seconds, drawn at random).
     fault_hold = (1.0, 4.0)
+    # The agent's processes that scan (num_proc of the sections): each
+    # keeps the daemon connections of as many scans as it ran at once.
+    procs = 2
     # The faults of the pre-forking agents (the milter has no workers).
     fault_kinds = ("daemon SIGKILL", "daemon silent", "daemon answers cut", "worker SIGKILL", "spool full",
                    "SIGHUP", "SIGTERM and restart")
@@ -296,10 +299,10 @@ class Rig:
         load.drain(max(120, seconds / 4))
         if not self.settle(120):
             log("%s: the next hop still holds mail" % self.name)
-        after = self.settled_usage(before, sessions, 60)
+        after = self.settled_usage(before, sessions * self.procs, 60)
         figures = soaklib.tally(ledger.messages, ledger.attempts, self.copies())
         return self.verdict("%s: %s, %g s of load and faults" % (self.name, self.title, seconds), figures,
-                            faults, before, after, sessions)
+                            faults, before, after, sessions * self.procs)
 
     def verdict(self, title, figures, faults, before, after, pool, rows=()):
         """The table and the failures; the agent is stopped first, so that
@@ -308,10 +311,11 @@ class Rig:
             self.stops.append(self._stop_agent(signal.SIGTERM))
         slack = soaklib.SANITIZED_RSS_SLACK_KIB if self.sanitized else soaklib.RSS_SLACK_KIB
         fds, kib = soaklib.leaks(before, after, pool, slack)
+        grown_rows = []
         if fds:
             grown = after.links - before.links
-            self.log("%s: descriptors at rest now beyond before: %s" % (self.name, dict(grown)))
-        rows = list(rows) + self.extra_rows() + [("leaked descriptors", fds), ("leaked KiB", kib)]
+            grown_rows.append(("  grown", ", ".join("%s: %d" % kv for kv in sorted(grown.items()))))
+        rows = list(rows) + self.extra_rows() + [("leaked descriptors", fds), ("leaked KiB", kib)] + grown_rows
         failed = ["%s %d" % (k, figures[k]) for k in ("lost", "infected delivered") if figures[k]]
         if fds:
             failed.append("%d descriptors leaked" % fds)
