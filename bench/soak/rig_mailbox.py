@@ -169,7 +169,8 @@ class Pop3Rig(MailboxRig):
                          "--nosyslog", "--invisible", "-t", "60"], host="cli", timeout=600, env={"HOME": d})
         # 0: mail came; 1: none new.
         if r.returncode not in (0, 1):
-            self.log("pop3: fetchmail ended with %d: %s" % (r.returncode, r.stdout.decode(errors="replace")[-300:]))
+            self.log("pop3: fetchmail ended with %d: %s" % (r.returncode,
+                                                             r.stdout.decode(errors="replace")[-300:]))
         return r.returncode in (0, 1)
 
     def new_copies(self):
@@ -197,7 +198,9 @@ class ImapRig(MailboxRig):
         r = self.sb.run(["mbsync", "-q", "-c", WORK + "/mbsyncrc", "all"], host="cli", timeout=600,
                         env={"HOME": WORK})
         if r.returncode != 0:
-            self.log("imap: mbsync ended with %d: %r" % (r.returncode, (r.stdout + r.stderr).decode(errors="replace").replace("*** IMAP Warning *** Password is being sent in the clear\n", "")[-300:]))
+            said = (r.stdout + r.stderr).decode(errors="replace")
+            self.log("imap: mbsync ended with %d: %r" % (r.returncode, said.replace(
+                "*** IMAP Warning *** Password is being sent in the clear\n", "")[-300:]))
         return r.returncode == 0
 
     def far_names(self):

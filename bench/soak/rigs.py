@@ -302,11 +302,13 @@ class Rig:
         after = self.settled_usage(before, sessions * self.procs, 60)
         figures = soaklib.tally(ledger.messages, ledger.attempts, self.copies())
         return self.verdict("%s: %s, %g s of load and faults" % (self.name, self.title, seconds), figures,
-                            faults, before, after, sessions * self.procs)
+                            faults, before, after, sessions * self.procs, errors=load.errors)
 
-    def verdict(self, title, figures, faults, before, after, pool, rows=()):
+    def verdict(self, title, figures, faults, before, after, pool, rows=(), errors=()):
         """The table and the failures; the agent is stopped first, so that
-        its status (a sanitized build's leak checker's, too) is counted."""
+        its status (a sanitized build's leak checker's, too) is counted. A
+        run that took nothing, or whose clients could not run, counted
+        nothing: it fails too."""
         with self.lock:
             self.stops.append(self._stop_agent(signal.SIGTERM))
         slack = soaklib.SANITIZED_RSS_SLACK_KIB if self.sanitized else soaklib.RSS_SLACK_KIB
@@ -321,6 +323,9 @@ class Rig:
             failed.append("%d descriptors leaked" % fds)
         if kib:
             failed.append("%d KiB leaked" % kib)
+        if not figures["accepted"]:
+            failed.append("nothing was taken")
+        failed += ["a client: %s" % e for e in errors]
         return soaklib.table(title, figures, rows, faults, before, after), failed
 
     # ---- the end
