@@ -331,8 +331,13 @@ class Rig:
     # ---- the end
 
     def extra_rows(self):
+        # The agents' crash handler writes a back-trace file before the
+        # signal ends the process: a crash whose exit the status hides
+        # (another thread's exit won the race) still leaves one.
+        crashes = [n for n in os.listdir(self.sb.path("/tmp")) if n.startswith("bt.")]
         rows = [("agent stops by SIGTERM", len(self.stops)),
-                ("  not clean (status: times)", statuses([s for s in self.stops if s != 0]))]
+                ("  not clean (status: times)", statuses([s for s in self.stops if s != 0])),
+                ("agent crash files", len(crashes))]
         if self.unasked:
             rows.append(("agent ended unasked (status: times)", statuses([s for s, _ in self.unasked])))
         if self.hup_ends:
