@@ -121,10 +121,6 @@ class Rig:
         except FileNotFoundError:
             return ""
 
-    def agent_pid(self):
-        with self.lock:
-            return self.agent.pid
-
     def usage(self):
         """The agent's soaklib.Usage now."""
         with self.lock:
