@@ -35,6 +35,10 @@
 namespace {
 
 constexpr size_t kPiece = 1 << 20;
+// The data sockets' buffers, as the agent sets them: a sender's socket
+// that splice reads and a receiver's that sendfile fills keep their peers
+// busy at a few MiB, where the kernel's own sizing leaves them waiting.
+constexpr int kSocketBuffer = 4 << 20;
 
 const char* spool_dir;
 sockaddr_in server_control{};
@@ -101,8 +105,11 @@ void hold_and_forward(int listener, sockaddr_in server_data) {
     }
     const bool download = !(both[0].revents & (POLLIN | POLLHUP | POLLERR));
     int& to = download ? client : server;
+    const int from = download ? server : client;
+    setsockopt(from, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    setsockopt(to, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
     const double start = seconds();
-    bool ok = spool_all(download ? server : client, pipe_fds[0], pipe_fds[1], spool);
+    bool ok = spool_all(from, pipe_fds[0], pipe_fds[1], spool);
     const double spooled = seconds();
     for (off_t at = 0; ok;) {
       ssize_t n = sendfile(to, spool, &at, kPiece);
