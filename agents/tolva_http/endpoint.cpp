@@ -85,7 +85,8 @@ void http_connection_ctl_init(http_connection_ctl* ctl) {
   ctl->source_uri = ListInit("source_uri", free);
   ctl->method = ListInit("method", free);
   ctl->xff = ListInit("xff", free);
-  if (!ctl->source_uri || !ctl->method || !ctl->xff) xalloc_die();
+  ctl->events_asked = ListInit("events_asked", free);
+  if (!ctl->source_uri || !ctl->method || !ctl->xff || !ctl->events_asked) xalloc_die();
   http_connection_ctl_reset(ctl);
 }
 
@@ -97,6 +98,7 @@ void http_connection_ctl_deinit(http_connection_ctl* ctl) {
   ListFree(ctl->source_uri);
   ListFree(ctl->method);
   ListFree(ctl->xff);
+  ListFree(ctl->events_asked);
 }
 
 void http_connection_ctl_reset(http_connection_ctl* ctl) {
@@ -107,10 +109,12 @@ void http_connection_ctl_reset(http_connection_ctl* ctl) {
   fifo_clear(ctl->source_uri);
   fifo_clear(ctl->method);
   fifo_clear(ctl->xff);
+  fifo_clear(ctl->events_asked);
   ctl->in_use = ctl->transparent = ctl->closing = ctl->close_after_reply = 0;
   ctl->connect_state = 0;
   ctl->port = ctl->connected_port = ctl->peer_port = 0;
   ctl->last_tick = http_clock();
+  ctl->client_owed = 0;
   ctl->client_version = -1;
   ctl->close = ctl->proxy_close = 0;
   ctl->connect = 0;
@@ -359,6 +363,29 @@ void http_connection_timeout_stop(http_endpoint* ep) {
   ep->ctl->timeout_start = -1;
 }
 
+namespace {
+
+// An answer under way to the client: the client's time-out runs while it
+// takes none of the answer's bytes, and starts anew once it took some. A
+// pending scan keeps the answer, not the client (its own time-out bounds
+// it).
+void answer_owed(http_connection* c) {
+  http_endpoint* sv = c->server;
+  http_tmpfile* t = sv->tmpfile;
+  if (t->daemon) {
+    http_connection_timeout_stop(c->client);
+    return;
+  }
+  int64_t owed = (int64_t)sv->ctl->forward_queue->length + std::max<int64_t>(0, t->sendable_end - t->loff_cur);
+  if (c->client->ctl->timeout_start == -1 || owed < c->ctl->client_owed) {
+    if (c->client->ctl->timeout_start == -1) dbg_conn("Start count down client's timeout");
+    c->client->ctl->timeout_start = http_clock();
+  }
+  c->ctl->client_owed = owed;
+}
+
+}  // namespace
+
 void http_connection_timeout_start(http_connection* c) {
   int q = c->client->ctl->message_count, r = c->server->ctl->message_count;
   if (r > q) {
@@ -374,6 +401,8 @@ void http_connection_timeout_start(http_connection* c) {
         dbg_conn("Start count down client's timeout");
         c->client->ctl->timeout_start = http_clock();
       }
+    } else {
+      answer_owed(c);
     }
   } else if (!c->client->ctl->forward_queue->length && http_tmpfile_is_sent(c->client)) {
     http_connection_timeout_stop(c->client);
@@ -419,15 +448,18 @@ int http_connection_read_fd(http_connection_ctl* ctl, http_endpoint* ep) {
     }
     if (moved == -2) return eof_read(ctl, ep);
   }
+  // An event stream's spool takes no more than its limit.
+  size_t step = (size_t)std::min<int64_t>(kReadStep, server ? http_tmpfile_events_room(ep) : INT64_MAX);
+  if (!step) return 0;
   buffer* in = ep->ctl->input;
   // An empty input is read from its start: the same few pages serve every
   // message, and the buffer never grows for the place where the last
   // message's lines ended.
   if (!in->length) in->offset = 0;
   size_t had = in->length;
-  char* at = BufferExtend(in, kReadStep);
+  char* at = BufferExtend(in, step);
   if (!at) xalloc_die();
-  ssize_t n = qvn_socket_recv(ep->ctl->socket, at, kReadStep, 0);
+  ssize_t n = qvn_socket_recv(ep->ctl->socket, at, step, 0);
   BufferStripLen(in, had + (n > 0 ? (size_t)n : 0));
   if (n > 0) return 0;
   if (n < 0) {
@@ -773,6 +805,13 @@ bool slot_send(http_connection* c) {
       http_connection_close(c);
       return false;
     }
+    // An event stream whose judged events are out may have its next batch
+    // judged, or its end sent, now: not after the next select, which the
+    // stream's last bytes (come while these were sent) would never end.
+    if (ep->msg->event_stream && ep->tmpfile->send_state != SEND_SENDING && http_tmpfile_process(ctl, ep)) {
+      http_connection_close(c);
+      return false;
+    }
   }
   if (ctl->ftp_busy == 2 && !sv->ctl->forward_queue->length && http_tmpfile_is_sent(sv)) ctl->ftp_busy = 0;
   // A local reply still waiting for its turn is delivered before the close.
@@ -872,6 +911,7 @@ void connect_finished(http_connection* c) {
     pop(ctl->source_uri, sv->msg->url);
     pop(ctl->method, sv->msg->method);
     pop(ctl->xff, sv->msg->forwarded_for);
+    free(ListPopFirst(ctl->events_asked));
     sv->ctl->phase = PHASE_TUNNEL;
   } else if (complete && (cl->ctl->phase == PHASE_START || http_has_parent())) {
     http_cat_buffer(cl->ctl->forward_queue, held);

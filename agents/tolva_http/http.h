@@ -110,6 +110,9 @@ struct http_endpoint_msg_info {
   int chunked;  // the body arrives chunked: the last coding of Transfer-Encoding is chunked
   int framing_line;  // the last header line was Content-Length or Transfer-Encoding
   int event_stream;  // a text/event-stream answer: delivered event by event
+  // The request's Accept names text/event-stream (the server side: its
+  // request's): only then may its answer go out event by event.
+  int events_asked;
 };
 
 struct http_endpoint_ctl {
@@ -161,7 +164,9 @@ struct http_connection_ctl {
   struct_list* source_uri;
   struct_list* method;
   struct_list* xff;
+  struct_list* events_asked;  // "1" for a request that asked for an event stream, else ""
   int64_t last_tick;
+  int64_t client_owed;  // the bytes of an answer under way the client was owed at the last tick
   int client_version;
   int close;
   int proxy_close;

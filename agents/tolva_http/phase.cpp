@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "agent/chunkline.h"
+#include "agent/http1.h"
 #include "agent/verdict.h"
 #include "endpoint.h"
 #include "httpaux.h"
@@ -70,6 +71,14 @@ void fifo_front(struct_list* l, buffer* b, bool keep) {
     http_cats(b, s);
     free(s);
   }
+}
+
+// The oldest request's wish for an event stream: taken out, or (keep) only read.
+bool fifo_front_flag(struct_list* l, bool keep) {
+  list_item* it = ListFirst(l);
+  bool asked = it && *static_cast<const char*>(ListIteratorValue(it));
+  if (!keep) free(ListPopFirst(l));
+  return asked;
 }
 
 const char* side(const http_endpoint* ep) { return ep->type == ENDPOINT_CLIENT ? "C" : "S"; }
@@ -244,6 +253,7 @@ int complete_request(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_
   fifo_push(ctl->source_uri, msg->url);
   fifo_push(ctl->method, msg->method);
   fifo_push(ctl->xff, msg->forwarded_for);
+  if (ListAppend(ctl->events_asked, xstrdup(msg->events_asked ? "1" : "")) != 0) xalloc_die();
 
   http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,trailer:,");
   if (!setup.partial_transfer_enabled) http_cats(msg->strip_list, "range,if-range,");
@@ -289,11 +299,13 @@ int complete_response(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data
     BufferClear(msg->output_header);
     return end_message_phase(ctl, ep);
   }
-  // An event stream may never end: it goes on event by event, each one
-  // judged, instead of as one object held until its end.
+  // An event stream may never end: it goes on event by event, each batch
+  // judged with the events before it, instead of as one object held until
+  // its end. Only a client that asked for a stream reads it so; any other
+  // (a download) gets the object judged whole.
   std::string_view type = sv(msg->content_type);
   msg->event_stream = !ep->ctl->pass_through && ctl->connect != 1 && !msg->content_encoding->length &&
-                      http_starts_nocase(type, "text/event-stream") && status == "200";
+                      http_starts_nocase(type, "text/event-stream") && status == "200" && msg->events_asked;
   return body_decision(ctl, ep, ftp);
 }
 
@@ -324,6 +336,7 @@ int phase_start(http_connection_ctl* ctl, http_endpoint* ep) {
   fifo_front(ctl->method, msg->method, interim);
   fifo_front(ctl->xff, msg->forwarded_for, interim);
   fifo_front(ctl->source_uri, msg->url, interim);
+  msg->events_asked = fifo_front_flag(ctl->events_asked, interim);
   if (msg->url->length && is_in_whitelist_url(http_str(msg->url))) {
     ec->pass_through = 1;
     log_http_transfer_scan_action(HOP_ACTION_ACCEPTED, http_str(msg->method), "down", http_str(msg->url),
@@ -372,6 +385,8 @@ int phase_header(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl*
     msg->chunked = http_te_chunked(v) ? 1 : 0;
   } else if (http_header_value(line, "Max-Forwards", &v)) {
     msg->max_forwards = http_leading_number(v);
+  } else if (client && http_header_value(line, "Accept", &v)) {
+    if (http1_list_has(v, "text/event-stream")) msg->events_asked = 1;
   } else if (client && http_header_value(line, "X-Forwarded-For", &v)) {
     if (msg->forwarded_for->length) http_cats(msg->forwarded_for, ",");
     http_cat(msg->forwarded_for, v.data(), v.size());
@@ -518,6 +533,7 @@ void http_endpoint_msg_info_reset(http_endpoint_msg_info* msg) {
   msg->trailer_length = 0;
   msg->framing_line = 0;
   msg->event_stream = 0;
+  msg->events_asked = 0;
 }
 
 int http_endpoint_end_phase(http_connection_ctl* ctl, http_endpoint* ep, int p, int c) {

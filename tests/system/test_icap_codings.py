@@ -7,14 +7,11 @@ database, finds the EICAR test file in them for raw deflate and the zlib
 form alike."""
 
 import json
-import os
 import shutil
 import unittest
 
+from engine import engine_finds, keep_objects
 from squidbox import EICAR, SquidCase, digest
-
-KEPT = "/run/sandbox/kept"
-SIGNATURES = "/run/sandbox/eicar.ndb"
 
 
 def coded(n, eicar=False):
@@ -69,9 +66,7 @@ class CodingsBehindSquid(SquidCase):
     @unittest.skipUnless(shutil.which("clamscan"), "clamav is not installed")
     def test_a_real_engine_decodes_what_the_daemon_is_handed(self):
         sb = self.box.sb
-        sb.write(SIGNATURES, b"Tolva-Test-Eicar:0:*:%s\n" % EICAR.hex().encode())
-        os.makedirs(sb.path(KEPT), exist_ok=True)
-        sb.daemon.set_control({"keep_dir": KEPT})
+        keep_objects(sb)
         try:
             for spec in ("gzip", "deflate", "rawdeflate"):
                 for eicar in (True, False):
@@ -86,8 +81,7 @@ class CodingsBehindSquid(SquidCase):
                                 if h["items"].get("display", "").endswith(path)]
                         self.assertEqual(len(kept), 1, self.dump())
                         self.assertTrue(kept[0], json.dumps(self.box.hops()[-1]))
-                        r = sb.run(["clamscan", "--no-summary", "-d", SIGNATURES, kept[0]], timeout=60)
-                        self.assertEqual(r.returncode, 1 if eicar else 0, r.stdout + r.stderr)
+                        self.assertEqual(engine_finds(sb, kept[0]), eicar)
         finally:
             sb.daemon.set_control({})
 
