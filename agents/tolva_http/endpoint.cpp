@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -544,6 +545,16 @@ int http_connection_handle_fd(http_connection_ctl* ctl, http_endpoint* ep, http_
 
 namespace {
 
+// Set while the worker drains its slots after the stop signal: no new
+// request is begun, and a pending scan is left to finish within the drain.
+thread_local bool t_draining = false;
+
+// A pending scan has waited its bound; the stop alone ends it only
+// outside the drain.
+bool scan_overdue(const http_tmpfile* t) {
+  return t_draining ? agent_scan_overdue(t->scan_started) : agent_scan_expired(t->scan_started);
+}
+
 void add_fd(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) {
   // Every descriptor here passed qvn_fdsets_fits where it was taken in.
   if (fd >= 0) qvn_fdsets_set(sets, which, fd);
@@ -684,6 +695,7 @@ bool slot_feed(http_connection* c) {
   for (http_endpoint* ep : {cl, sv}) {
     if (!ep->ctl->input->length || http_condition_handle_stop(ctl, ep) || (ep == cl && ftp_request_waits(c)))
       continue;
+    if (ep == cl && t_draining && cl->ctl->phase == PHASE_START) continue;
     http_connection_timeout_stop(ep);
     int r = http_connection_handle_fd(ctl, ep, c->ftp);
     // A refused request's reply follows the answers still owed to the
@@ -774,7 +786,7 @@ bool slot_scan(http_connection* c) {
   // A scan without an answer in time counts as not scanned; its daemon
   // connection is dropped with the verdict.
   for (http_endpoint* ep : {c->client, c->server}) {
-    if (!ep->tmpfile->daemon || !agent_scan_expired(ep->tmpfile->scan_started)) continue;
+    if (!ep->tmpfile->daemon || !scan_overdue(ep->tmpfile)) continue;
     if (http_tmpfile_scan_response(agent_timeout_response(), ctl, ep)) {
       http_connection_close(c);
       return false;
@@ -982,55 +994,108 @@ void slot_after_select(http_connection* c, _qvn_fdsets_t_* sets) {
 
 }  // namespace
 
+namespace {
+
+// One round of the worker: the steps of every slot in use before select,
+// the listening socket offered when listen is set (while this worker may
+// take a client, or make room for one), select for up to wait_ms, a new
+// client taken in, the steps of every slot after select. The count select
+// gave: 0 when it timed out, -1 when it failed (logged unless interrupted)
+// or taking a client in failed for good.
+int worker_round(int i, http_connection* slots, _qvn_fdsets_t_* sets, bool listen, int wait_ms) {
+  unsigned long pid = (unsigned long)getpid();
+  log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, 0));
+  qvn_fdsets_zero(sets);
+  pthread_mutex_lock(&ug_mutex_http_conns_count);
+  int accept = listen && ug_http_conn_accept[i];
+  pthread_mutex_unlock(&ug_mutex_http_conns_count);
+  for (int k = 0; k < ug_http_conns_max_count; k++) {
+    if (!slots[k].ctl->in_use) continue;
+    log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
+    slot_before_select(&slots[k], sets);
+  }
+  bool room = listen && !accept && room_candidate(slots) >= 0;
+  if ((accept || room) && !agent_accept_paused()) add_fd(sets, QVN_FDSET_READ, setup.listen_fd);
+  log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, 0));
+  int n = qvn_select(sets, agent_accept_wait_ms(wait_ms));
+  dbg_conn("Select returned %d", n);
+  if (n < 0) {
+    unsigned code = qvn_get_last_error();
+    if (code != QVN_ERROR_INTERRUPTED && code != QVN_ERROR_INVALID_PARAMETER)
+      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SELECT|Cannot wait for I/O: %s"),
+             qvn_get_last_strerror());
+    return -1;
+  }
+  if (n == 0) return 0;
+  if (listen && isset(sets, QVN_FDSET_READ, setup.listen_fd)) {
+    dbg_conn("Isset READ - listen socket (%d)", setup.listen_fd);
+    int k = 0;
+    while (k < ug_http_conns_max_count && slots[k].ctl->in_use) k++;
+    bool make_room = k == ug_http_conns_max_count;
+    if (make_room) k = room ? room_candidate(slots) : -1;
+    if (k >= 0) {
+      log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
+      if (http_connection_open(&slots[k], make_room) == 1) return -1;
+    }
+  }
+  for (int k = 0; k < ug_http_conns_max_count; k++) {
+    if (!slots[k].ctl->in_use) continue;
+    log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
+    slot_after_select(&slots[k], sets);
+  }
+  return n;
+}
+
+// A connection owes its client nothing: no request begun whose answer is
+// not whole and out, no reply of the proxy's own waiting.
+bool owes_nothing(http_connection* c) {
+  http_endpoint_ctl* cl = c->client->ctl;
+  return cl->phase == PHASE_START && !cl->line->length && !c->ctl->ftp_busy && !cl->local_queue->length &&
+         http_connection_evaluate_pending_responses(c) == 0 && !c->server->ctl->forward_queue->length &&
+         http_tmpfile_is_sent(c->server);
+}
+
+int64_t monotonic_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 int http_connection_session(int i, http_connection* slots) {
   _qvn_fdsets_t_* sets = qvn_fdsets_create();
   if (!sets) xalloc_die();
-  unsigned long pid = (unsigned long)getpid();
-  for (;;) {
-    if (signal_invoked) break;
-    log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, 0));
-    qvn_fdsets_zero(sets);
-    pthread_mutex_lock(&ug_mutex_http_conns_count);
-    int accept = ug_http_conn_accept[i];
-    pthread_mutex_unlock(&ug_mutex_http_conns_count);
-    for (int k = 0; k < ug_http_conns_max_count; k++) {
-      if (!slots[k].ctl->in_use) continue;
-      log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
-      slot_before_select(&slots[k], sets);
-    }
-    bool room = !accept && room_candidate(slots) >= 0;
-    if ((accept || room) && !agent_accept_paused()) add_fd(sets, QVN_FDSET_READ, setup.listen_fd);
-    log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, 0));
-    int n = qvn_select(sets, agent_accept_wait_ms(1000));
-    dbg_conn("Select returned %d", n);
-    if (n < 0) {
-      unsigned code = qvn_get_last_error();
-      if (code != QVN_ERROR_INTERRUPTED && code != QVN_ERROR_INVALID_PARAMETER)
-        do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SELECT|Cannot wait for I/O: %s"),
-               qvn_get_last_strerror());
-      break;
-    }
-    if (n == 0) break;
-    if (isset(sets, QVN_FDSET_READ, setup.listen_fd)) {
-      dbg_conn("Isset READ - listen socket (%d)", setup.listen_fd);
-      int k = 0;
-      while (k < ug_http_conns_max_count && slots[k].ctl->in_use) k++;
-      bool make_room = k == ug_http_conns_max_count;
-      if (make_room) k = room ? room_candidate(slots) : -1;
-      if (k >= 0) {
-        log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
-        if (http_connection_open(&slots[k], make_room) == 1) {
-          qvn_fdsets_destroy(sets);
-          return 0;
-        }
-      }
-    }
-    for (int k = 0; k < ug_http_conns_max_count; k++) {
-      if (!slots[k].ctl->in_use) continue;
-      log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
-      slot_after_select(&slots[k], sets);
-    }
+  while (!signal_invoked && worker_round(i, slots, sets, true, 1000) > 0) {
   }
   qvn_fdsets_destroy(sets);
   return 0;
+}
+
+void http_connection_drain(int i, http_connection* slots) {
+  _qvn_fdsets_t_* sets = qvn_fdsets_create();
+  if (!sets) xalloc_die();
+  const int64_t until = monotonic_ms() + HTTP_STOP_DRAIN_MS;
+  t_draining = true;
+  for (;;) {
+    const bool over = monotonic_ms() >= until;
+    bool left = false;
+    for (int k = 0; k < ug_http_conns_max_count; k++) {
+      http_connection* c = &slots[k];
+      if (!c->ctl->in_use) continue;
+      bool done = owes_nothing(c);
+      if (!over && !done) {
+        left = true;
+        continue;
+      }
+      log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)i + 1, (unsigned long)k + 1));
+      if (!done) dbg_conn("Stop: answer not finished within the bound, close connection");
+      http_connection_close(c);
+    }
+    if (!left) break;
+    // A signal's interruption, or a round without events: the drain goes on.
+    if (worker_round(i, slots, sets, false, 100) < 0 && qvn_get_last_error() != QVN_ERROR_INTERRUPTED) break;
+  }
+  t_draining = false;
+  qvn_fdsets_destroy(sets);
 }

@@ -48,7 +48,14 @@ int http_connection_server_ended(http_connection_ctl* ctl, http_endpoint* ep);
 int http_connection_handle_fd(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp);
 int http_condition_handle_stop(http_connection_ctl* ctl, http_endpoint* ep);
 int http_tunnel_queue_full(http_endpoint* ep);
+// Rounds of the worker's slots with the listening socket until a round
+// ends without events or the stop signal came.
 int http_connection_session(int worker, http_connection* slots);
+// After the stop signal: accepts nothing and begins no new request; the
+// answers under way go on until each is whole and out, and a connection
+// that owes its client nothing is closed; after HTTP_STOP_DRAIN_MS the rest
+// are closed too.
+void http_connection_drain(int worker, http_connection* slots);
 
 // ---- phase machine (phase.cpp) ----------------------------------------------
 int http_endpoint_process_line(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp, const char* bytes,

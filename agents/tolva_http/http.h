@@ -210,6 +210,11 @@ constexpr size_t HTTP_HEADER_MAX = 262144;
 constexpr int64_t HTTP_BODY_STRETCH = 65536;
 // Bytes that may wait for a peer before its other side is no longer read.
 constexpr size_t HTTP_QUEUE_MAX = 1048576;
+// How long the workers go on after a stop signal to finish the answers
+// under way, accepting nothing new, before they close what is left: within
+// the supervisor's wait for its children (4 seconds), so that a child that
+// drains is never killed.
+constexpr int64_t HTTP_STOP_DRAIN_MS = 3000;
 
 // Append wrappers: exhausted memory ends the process with status 71.
 void http_cat(buffer* b, const void* bytes, size_t n);

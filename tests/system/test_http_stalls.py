@@ -16,7 +16,7 @@ import socket
 import time
 import unittest
 
-from http_agent import PROXY_PORT, AgentCase, children, pattern
+from http_agent import PROXY_PORT, AgentCase, children, pattern, read_head, slow_get
 from sandbox import wait_for
 
 ORIGIN = "http://127.0.0.1:8080"
@@ -117,20 +117,10 @@ def _paced_reader(size, pauses, stop, bound):
     stop, after the first MiB it takes nothing until the proxy closed its
     end. Then it reads to the end: (body bytes, sha256 of them, seconds
     from the stop to the proxy's close or None)."""
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-    s.settimeout(bound)
-    s.connect(("127.0.0.1", PROXY_PORT))
+    s = slow_get("/bytes/%d" % size, bound)
     body = bytearray()
     try:
-        s.sendall(b"GET %s/bytes/%d HTTP/1.1\r\nHost: x\r\n\r\n" % (ORIGIN.encode(), size))
-        got = b""
-        while b"\r\n\r\n" not in got:
-            piece = s.recv(65536)
-            if not piece:
-                return 0, got[:300], None
-            got += piece
-        body = bytearray(got.partition(b"\r\n\r\n")[2])
+        body = bytearray(read_head(s)[2])
         pauses, closed_after, mark = list(pauses), None, 1 << 20
         while True:
             if len(body) >= mark and (stop or pauses):
@@ -146,7 +136,7 @@ def _paced_reader(size, pauses, stop, bound):
                 break
             body += piece
         return len(body), hashlib.sha256(body).hexdigest(), closed_after
-    except OSError:
+    except (EOFError, OSError):
         return len(body), None, None
     finally:
         s.close()
