@@ -120,6 +120,18 @@ def slow_get(path, timeout):
     return s
 
 
+def chromium_dom(box, url):
+    """The DOM headless chromium made of the page at url through the proxy
+    within 8 s of its virtual time, and the end of its stderr."""
+    profile = "/run/sandbox/chromium-" + url.rsplit("/", 1)[-1]
+    os.makedirs(box.sb.path(profile), exist_ok=True)
+    r = box.sb.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                    "--user-data-dir=" + profile, "--proxy-server=http://127.0.0.1:%d" % PROXY_PORT,
+                    "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=8000", "--dump-dom", url],
+                   timeout=90, env={"HOME": profile})
+    return r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")[-2000:]
+
+
 def read_head(s, got=b""):
     """Reads an answer's head from the socket, after the bytes got: (status
     line, Content-Length or None, the body bytes read with the head).

@@ -31,9 +31,14 @@ GET /sse.html      a page whose EventSource shows what /events/5/10/100 sends
 GET /sse-finite.html  the same for /framed-events/chunked/10/2000/1 and
                    /framed-events/length/10/2000/1, lines labelled "chunked"
                    and "length"
+GET /ws            a WebSocket handshake (101), then the client's first text
+                   message echoed back
+GET /ws.html       a page that opens a WebSocket to /ws on ports 8443 and
+                   8080 of 127.0.0.1 and shows what became of each
 POST|PUT /upload   200 with "sha256 <hex> <length>" of the body read
 """
 
+import base64
 import gzip
 import hashlib
 import http.server
@@ -71,6 +76,21 @@ def gzip_with_blank_line(data):
     member = head + body + struct.pack("<II", zlib.crc32(data), len(data))
     cut = member.index(b"\n\n") + 2
     return member[:cut], member[cut:]
+
+
+# A page that shows what became of a WebSocket to each of two ports.
+WS_PAGE = b"""<html><body><pre id="log"></pre><script>
+const log = document.getElementById("log");
+function open(port) {
+  const ws = new WebSocket("ws://127.0.0.1:" + port + "/ws");
+  ws.onopen = () => { log.textContent += port + " open\\n"; ws.send("hello"); };
+  ws.onmessage = (e) => { log.textContent += port + " echo " + e.data + "\\n"; ws.close(); };
+  ws.onclose = (e) => { log.textContent += port + " closed " + e.code + "\\n"; };
+}
+open(8443);
+open(8080);
+</script></body></html>
+"""
 
 
 def sse_page(sources):
@@ -163,6 +183,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if n < len(events) - 1:
                 time.sleep(ms / 1000.0)
 
+    def websocket_echo(self):
+        """The handshake, then the client's first (masked, short) text
+        message back in a frame of the server's."""
+        key = self.headers.get("Sec-WebSocket-Key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+        self.send_response(101, "Switching Protocols")
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", base64.b64encode(hashlib.sha1(key.encode()).digest()).decode())
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        first = self.rfile.read(2)
+        if len(first) < 2 or (first[1] & 0x7f) > 125:
+            return
+        mask = self.rfile.read(4)
+        data = bytes(c ^ mask[i % 4] for i, c in enumerate(self.rfile.read(first[1] & 0x7f)))
+        self.wfile.write(bytes([0x81, len(data)]) + data)
+        self.wfile.flush()
+
     def do_HEAD(self):
         self.do_GET()
 
@@ -221,6 +260,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(int(parts[2]) / 1000.0)
             self.wfile.write(rest)
+        elif parts[1] == "ws":
+            self.websocket_echo()
+        elif parts[1] == "ws.html":
+            self.send_body(WS_PAGE, "text/html")
         elif parts[1] == "sse.html":
             self.send_body(sse_page([("", "/events/5/10/100")]), "text/html")
         elif parts[1] == "sse-finite.html":

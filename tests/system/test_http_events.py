@@ -19,7 +19,7 @@ import time
 import unittest
 
 from engine import engine_finds, keep_objects
-from http_agent import EICAR, PROXY_PORT, AgentCase, children
+from http_agent import EICAR, PROXY_PORT, AgentCase, children, chromium_dom
 from sandbox import wait_for
 
 ORIGIN = "http://127.0.0.1:8080"
@@ -189,27 +189,16 @@ class TestEventStreams(AgentCase):
                 self.assertEqual(hashlib.sha256(got).hexdigest(), hops[-1]["extra"]["fd"]["sha256"])
                 self.assertTrue(engine_finds(sb, hops[-1]["extra"]["kept"]))
 
-    def chromium_dom(self, page):
-        """The DOM headless chromium made of the origin's page through the
-        proxy within 8 s of its virtual time, and the end of its stderr."""
-        profile = "/run/sandbox/chromium-" + page
-        os.makedirs(self.box.sb.path(profile), exist_ok=True)
-        r = self.box.sb.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                             "--user-data-dir=" + profile, "--proxy-server=http://127.0.0.1:%d" % PROXY_PORT,
-                             "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=8000", "--dump-dom",
-                             ORIGIN + "/" + page], timeout=90, env={"HOME": profile})
-        return r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")[-2000:]
-
     @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
     def test_chromium_event_source(self):
-        dom, err = self.chromium_dom("sse.html")
+        dom, err = chromium_dom(self.box, ORIGIN + "/sse.html")
         for n in range(1, 6):
             self.assertIn("got event %d" % n, dom, dom + err)
         self.assertTrue(any("/events/5/10/100" in str(h["items"]) for h in self.box.hops()))
 
     @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
     def test_chromium_event_source_gets_a_finite_streams_last_event(self):
-        dom, err = self.chromium_dom("sse-finite.html")
+        dom, err = chromium_dom(self.box, ORIGIN + "/sse-finite.html")
         for framing in ("chunked", "length"):
             for n in range(1, 11):
                 self.assertIn("%s got event %d\n" % (framing, n), dom, dom + err)
