@@ -398,10 +398,12 @@ void http_connection_timeout_start(http_connection* c) {
   if (q == r) {
     if (!c->server->ctl->forward_queue->length && http_tmpfile_is_sent(c->server)) {
       http_connection_timeout_stop(c->server);
-      if (c->client->ctl->timeout_start == -1) {
+      // The idle time counts from the end of the answer it took.
+      if (c->client->ctl->timeout_start == -1 || c->ctl->client_owed > 0) {
         dbg_conn("Start count down client's timeout");
         c->client->ctl->timeout_start = http_clock();
       }
+      c->ctl->client_owed = 0;
     } else {
       answer_owed(c);
     }
