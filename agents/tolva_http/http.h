@@ -21,6 +21,7 @@ struct struct_list;
 struct install_dirs_t;
 struct _qvn_file_t_;
 class SLoopSocket;
+struct http1_reader;
 
 // ---- settings ----------------------------------------------------------
 struct http_setup {
@@ -87,10 +88,13 @@ struct http_tmpfile : agent_tmpfile {
   int64_t event_end;
   int64_t event_scan_end;
   int event_line_start;
+  // A deflate body: the gzip prefix is fitted to its first bytes (zlib
+  // form or raw) before each scan.
+  int deflate_fit;
 };
 
 struct http_endpoint_msg_info {
-  buffer* raw_header;
+  http1_reader* reader;  // the head as parsed: what the proxy sends on
   buffer* output_header;
   int64_t content_length;
   buffer* content_encoding;
@@ -108,7 +112,7 @@ struct http_endpoint_msg_info {
   int64_t body_received;
   int last_chunk;
   int chunked;  // the body arrives chunked: the last coding of Transfer-Encoding is chunked
-  int framing_line;  // the last header line was Content-Length or Transfer-Encoding
+  int expect_continue;  // a request that waits for 100 Continue before its body
   int event_stream;  // a text/event-stream answer: delivered event by event
   // The request's Accept names text/event-stream (the server side: its
   // request's): only then may its answer go out event by event.

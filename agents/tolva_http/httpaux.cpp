@@ -1,7 +1,7 @@
 // Request-line and header rewriting, notice pages, block-page templates and
 // the buffer writers of the HTTP agent. The rewriting never forwards a
-// header byte for byte: it copies the lines that survive the strip list and
-// adds the lines the proxy decides itself. Exhausted memory ends the process.
+// header byte for byte: it writes the fields of the parsed head that survive
+// the strip list and adds the lines the proxy decides itself. Exhausted memory ends the process.
 #include "httpaux.h"
 
 #include <netdb.h>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent/http1.h"
 #include "agent/net.h"
 #include "log/log.h"
 #include "misc/format.h"
@@ -73,16 +74,6 @@ bool http_contains_nocase(std::string_view haystack, std::string_view needle) {
   for (size_t i = 0; i + needle.size() <= haystack.size(); i++)
     if (starts_nocase(haystack.substr(i), needle)) return true;
   return false;
-}
-
-bool http_header_value(std::string_view line, std::string_view name, std::string_view* value) {
-  if (!starts_nocase(line, name) || line.size() <= name.size() || line[name.size()] != ':') return false;
-  std::string_view v = line.substr(name.size() + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  size_t end = v.find_first_of("\r\n");
-  if (end != std::string_view::npos) v = v.substr(0, end);
-  *value = v;
-  return true;
 }
 
 bool http_te_chunked(std::string_view value) {
@@ -229,28 +220,23 @@ void http_provide_init_request_line(http_connection_ctl* ctl, http_endpoint* cli
 
 void http_provide_header_stripped(http_endpoint* ep) {
   http_endpoint_msg_info* msg = ep->msg;
-  std::string_view raw = sv(msg->raw_header);
-  std::string_view strip = sv(msg->strip_list);
-  bool first = true;
-  while (!raw.empty()) {
-    size_t nl = raw.find('\n');
-    std::string_view line = nl == std::string_view::npos ? raw : raw.substr(0, nl + 1);
-    raw.remove_prefix(line.size());
-    // The status line of a response is never a header that an item names.
-    bool keep = ep->ctl->pass_through || (first && ep->type == ENDPOINT_SERVER);
-    first = false;
-    if (!keep) {
-      keep = true;
-      std::string_view items = strip;
-      while (keep && !items.empty()) {
-        size_t comma = items.find(',');
-        std::string_view item = trim(items.substr(0, comma));
-        items.remove_prefix(comma == std::string_view::npos ? items.size() : comma + 1);
-        // An empty item (an empty Connection header) would name every line.
-        if (!item.empty() && starts_nocase(line, item)) keep = false;
-      }
-    }
-    if (keep) http_cat(msg->output_header, line.data(), line.size());
+  const http1_head& h = msg->reader->head;
+  buffer* out = msg->output_header;
+  if (ep->type == ENDPOINT_SERVER) {
+    const std::string_view version = http1_str(h, h.version), reason = http1_str(h, h.reason);
+    http_cat(out, version.data(), version.size());
+    http_catf(out, " %03d ", h.status);
+    http_cat(out, reason.data(), reason.size());
+    http_cats(out, "\r\n");
+  }
+  const std::string_view strip = sv(msg->strip_list);
+  for (const http1_field& f : h.fields) {
+    const std::string_view name = http1_field_name(h, f);
+    // An answer passed through keeps its fields, but for a length beside
+    // codings: the codings frame its body.
+    bool keep = ep->ctl->pass_through ? !(f.id == HTTP1_CONTENT_LENGTH && !h.codings.empty())
+                                      : !http1_list_has(strip, name);
+    if (keep) http1_append_field(out, name, http1_field_value(h, f));
   }
 }
 
@@ -292,6 +278,14 @@ void http_reply_forbidden(buffer* out) {
 }
 void http_reply_bad_request(buffer* out) {
   http_notice_reply(out, "HTTP/1.1 400 Bad Request", nullptr, "Bad request.");
+}
+void http_reply_bad_gateway(buffer* out, const char* why) {
+  buffer* text = http_buffer_new();
+  http_cats(text, "The server's answer cannot be read: ");
+  http_html_escape(text, why);
+  http_cats(text, ".");
+  http_notice_reply(out, "HTTP/1.1 502 Bad Gateway", nullptr, http_str(text));
+  BufferFree(text);
 }
 void http_reply_not_allowed(buffer* out) {
   http_notice_reply(out, "HTTP/1.1 405 Method Not Allowed", "Allow: GET,HEAD,POST,PUT,DELETE,CONNECT",

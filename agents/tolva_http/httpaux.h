@@ -1,7 +1,7 @@
 // Request-line and header rewriting of the HTTP agent, and the texts it
 // writes itself: taking a request URI apart, choosing the request line that
-// goes on, building the request's URL, copying header lines through a strip
-// list and completing a header with the proxy's own lines; the notice
+// goes on, building the request's URL, writing the parsed head's fields
+// through a strip list and completing a header with the proxy's own lines; the notice
 // replies of the connection layer (pages from agent/notice.h); writing a
 // buffer to a socket or the end of a spool file. Exhausted memory ends the process
 // (status 71); nothing here blocks except the resolver.
@@ -15,6 +15,8 @@
 
 void http_parse_init_request_line(http_connection_ctl* ctl);
 void http_provide_init_request_line(http_connection_ctl* ctl, http_endpoint* client);
+// The parsed head's fields (after an answer's status line) that the strip
+// list (a comma list of names) does not name, into the output header.
 void http_provide_header_stripped(http_endpoint* ep);
 void http_provide_header_complete(http_connection_ctl* ctl, http_endpoint* ep);
 
@@ -24,10 +26,6 @@ int http_test_proto_type(const char* text);
 // 1 when the line is empty (starts with CR LF or LF).
 int http_test_line_crlf(const buffer* line);
 
-// The value of header `name` when the line is that header (the name
-// compared without case and followed by a colon; blanks after the colon
-// skipped; the value without its line end).
-bool http_header_value(std::string_view line, std::string_view name, std::string_view* value);
 // Leading decimal digits of the text (0 when none).
 int64_t http_leading_number(std::string_view text);
 // Whether the last coding of a Transfer-Encoding value is chunked: only
@@ -43,6 +41,8 @@ bool http_contains_nocase(std::string_view haystack, std::string_view needle);
 void http_reply_not_found(buffer* out);
 void http_reply_forbidden(buffer* out);
 void http_reply_bad_request(buffer* out);
+// An answer of the server that cannot be framed; why goes into the page.
+void http_reply_bad_gateway(buffer* out, const char* why);
 void http_reply_not_allowed(buffer* out);
 
 

@@ -1,6 +1,9 @@
 // The HTTP message phase machine: one resumable state machine per side of a
 // slot, fed one line at a time in the start-line, header and chunk-size
-// phases and with every pending byte in the body and tunnel phases. It
+// phases and with every pending byte in the body and tunnel phases. Heads
+// are read by the shared HTTP/1 reader (agent/http1.h), and what goes on is
+// written from the head as it parsed, never from the bytes as they came; a
+// head it cannot frame is refused (400 to a client, 502 for a server). It
 // checks requests, answers the ones it refuses, pairs responses with their
 // requests through the slot's three request FIFOs, reads the body framing
 // and hands bodies to the spool (or straight on for whitelisted URLs).
@@ -13,6 +16,7 @@
 #include <string_view>
 
 #include "agent/chunkline.h"
+#include "agent/codings.h"
 #include "agent/http1.h"
 #include "agent/verdict.h"
 #include "endpoint.h"
@@ -37,21 +41,6 @@ bool ends_lf(const buffer* b) { return b->length && b->data[b->offset + b->lengt
 std::string_view no_crlf(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-// Splits "a b c..." into the first word, the second word and the rest.
-void split3(std::string_view line, std::string_view* a, std::string_view* b, std::string_view* c) {
-  auto word = [&line]() {
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    size_t end = line.find_first_of(" \t");
-    std::string_view w = line.substr(0, end);
-    line.remove_prefix(w.size());
-    return w;
-  };
-  *a = word();
-  *b = word();
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  *c = line;
 }
 
 void fifo_push(struct_list* l, const buffer* b) {
@@ -112,30 +101,92 @@ int misframed(http_connection_ctl* ctl, http_endpoint* ep) {
   return refuse(ctl, ep, http_reply_bad_request);
 }
 
-// A Content-Length value: decimal digits, or a list of equal such values;
-// -1 for anything else (two lengths, signs, blanks inside, overflow).
-int64_t content_length_value(std::string_view v) {
-  int64_t value = -1;
-  while (true) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    size_t end = v.find(',');
-    std::string_view item = v.substr(0, end);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.empty() || item.size() > 18 || item.find_first_not_of("0123456789") != std::string_view::npos)
-      return -1;
-    int64_t n = http_leading_number(item);
-    if (value != -1 && n != value) return -1;
-    value = n;
-    if (end == std::string_view::npos) return value;
-    v.remove_prefix(end + 1);
-  }
+// A head the reader cannot frame (a bare CR, a first line that is no
+// request or status line, a fold, differing lengths, ...) would reach a
+// receiver that reads it otherwise: nothing of it goes on. A request gets
+// the bad-request reply; an answer the bad-gateway page, then the close.
+int refuse_head(http_connection_ctl* ctl, http_endpoint* ep, http1_result why) {
+  const bool client = ep->type == ENDPOINT_CLIENT;
+  do_log(2, LOG_CLASS_WARNING, "warning", "%s header refused: %s", client ? "Client" : "Server",
+         http1_result_text(why));
+  BufferClear(ep->msg->output_header);
+  http_tmpfile_set_sf_sent(ep);
+  if (client) return refuse(ctl, ep, http_reply_bad_request);
+  http_reply_bad_gateway(ep->ctl->forward_queue, http1_result_text(why));
+  BufferClear(ep->ctl->line);
+  return http_endpoint_end_phase(ctl, ep, PHASE_START, 1);
 }
 
-// Header lines that frame the message: a fold or a second differing value
-// in one of them would be read otherwise by the peer.
-bool framing_header(std::string_view line) {
-  std::string_view v;
-  return http_header_value(line, "Content-Length", &v) || http_header_value(line, "Transfer-Encoding", &v);
+// The values of every field with the id, as one comma list (several
+// fields of a list are one list).
+std::string joined(const http1_head& h, http1_name id) {
+  std::string list;
+  for (const http1_field& f : h.fields)
+    if (f.id == id) agent_codings_join(&list, http1_field_value(h, f));
+  return list;
+}
+
+bool any_field(const http1_head& h, http1_name id) { return http1_find(h, id) != nullptr; }
+
+// A Connection or Proxy-Connection field (name): the side's wish to close
+// (close, the flag of that field), and the strip list takes the field and
+// the names it lists.
+void connection_field(http_connection_ctl* ctl, http_endpoint* ep, std::string_view name, std::string_view value,
+                      int* close) {
+  if (ep->type == ENDPOINT_CLIENT) {
+    if (ctl->client_version == 0 && http1_list_has(value, "keep-alive")) *close = 0;
+    if (ctl->client_version == 1 && http1_list_has(value, "close")) *close = 1;
+  } else if (close == &ctl->close && ctl->client_version == 1 && http1_list_has(value, "close")) {
+    ctl->close = 1;
+  }
+  buffer* strip = ep->msg->strip_list;
+  http_cat(strip, name.data(), name.size());
+  http_cats(strip, ",");
+  http_cat(strip, value.data(), value.size());
+  http_cats(strip, ",");
+}
+
+// The values the proxy acts on, from the head's fields as parsed. Of
+// several Content-Types the last counts; Content-Encoding and
+// Transfer-Encoding fields are one list each.
+void head_values(http_connection_ctl* ctl, http_endpoint* ep) {
+  http_endpoint_msg_info* msg = ep->msg;
+  const http1_head& h = msg->reader->head;
+  const bool client = ep->type == ENDPOINT_CLIENT;
+  msg->content_length = h.content_length;
+  msg->chunked = h.chunked ? 1 : 0;
+  set(msg->content_encoding, joined(h, HTTP1_CONTENT_ENCODING));
+  set(msg->transfer_encoding, joined(h, HTTP1_TRANSFER_ENCODING));
+  for (const http1_field& f : h.fields) {
+    const std::string_view v = http1_field_value(h, f);
+    switch (f.id) {
+      case HTTP1_CONTENT_TYPE:
+        set(msg->content_type, v);
+        break;
+      case HTTP1_MAX_FORWARDS:
+        msg->max_forwards = http_leading_number(v);
+        break;
+      case HTTP1_X_FORWARDED_FOR:
+        if (!client) break;
+        if (msg->forwarded_for->length) http_cats(msg->forwarded_for, ",");
+        http_cat(msg->forwarded_for, v.data(), v.size());
+        break;
+      case HTTP1_CONNECTION:
+        connection_field(ctl, ep, "connection", v, &ctl->close);
+        break;
+      case HTTP1_PROXY_CONNECTION:
+        connection_field(ctl, ep, "proxy-connection", v, &ctl->proxy_close);
+        break;
+      case HTTP1_EXPECT:
+        if (client && http1_list_has(v, "100-continue")) msg->expect_continue = 1;
+        break;
+      case HTTP1_ACCEPT:
+        if (client && http1_list_has(v, "text/event-stream")) msg->events_asked = 1;
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 bool allowed_tunnel_port(int port) {
@@ -162,9 +213,11 @@ int prepare_body(http_connection_ctl* ctl, http_endpoint* ep) {
   http_tmpfile* t = ep->tmpfile;
   if (http_contains_nocase(sv(msg->content_type), "multipart") && http_tmpfile_add_multipart_header(t, msg))
     return -1;
-  if (http_contains_nocase(sv(msg->content_encoding), "deflate")) {
+  // A deflate body goes behind the gzip prefix, fitted to its form before
+  // each scan.
+  if (agent_body_coding(sv(msg->content_encoding)) == body_coding::deflate) {
     if (http_tmpfile_add_zip_header(t)) return -1;
-    t->gzip = 1;
+    t->gzip = t->deflate_fit = 1;
   }
   t->mark_time = http_clock();
   t->state = TMPF_RECEIVING;
@@ -255,11 +308,29 @@ int complete_request(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_
   fifo_push(ctl->xff, msg->forwarded_for);
   if (ListAppend(ctl->events_asked, xstrdup(msg->events_asked ? "1" : "")) != 0) xalloc_die();
 
-  http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,trailer:,");
+  const http1_head& h = msg->reader->head;
+  // An absolute-form target names the site: the Host that goes on is its
+  // authority, whatever the client's Host said, so that the origin serves
+  // the site that was judged (the whitelist, the blocked-URL cache and the
+  // summary go by the target). The proxy reads the whole body before it
+  // sends the request on, so it answers an expectation itself. The origin
+  // is offered only the codings whose bodies the daemon reads.
+  http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,trailer,expect,");
+  if (ctl->authority->length) {
+    http_cats(msg->strip_list, "host,");
+    http1_append_field(msg->output_header, "Host", sv(ctl->authority));
+  }
   if (!setup.partial_transfer_enabled) http_cats(msg->strip_list, "range,if-range,");
   if (msg->max_forwards > 0) http_cats(msg->strip_list, "max-forwards,");
+  const bool offer = any_field(h, HTTP1_ACCEPT_ENCODING);
+  if (offer) http_cats(msg->strip_list, "accept-encoding,");
   http_provide_header_stripped(ep);
   if (msg->max_forwards > 0) http_catf(msg->output_header, "Max-Forwards: %lld\r\n", (long long)msg->max_forwards - 1);
+  if (offer)
+    http1_append_field(msg->output_header, "Accept-Encoding",
+                       agent_offered_codings(joined(h, HTTP1_ACCEPT_ENCODING)));
+  if (msg->expect_continue && ctl->client_version == 1 && (msg->chunked || msg->content_length > 0))
+    http_cats(ep->ctl->local_queue, "HTTP/1.1 100 Continue\r\n\r\n");
 
   // The FTP dialogue serves one request at a time: the client's next
   // request is not read before this one is answered.
@@ -286,7 +357,7 @@ int complete_response(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data
   // pass here as a response of its own, unscanned. With partial transfers
   // off no range was asked for: a piece would be scanned alone.
   if (code == "101" || (code == "206" && !setup.partial_transfer_enabled)) return misframed(ctl, ep);
-  http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,trailer:,");
+  http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,trailer,");
   if (!setup.partial_transfer_enabled) http_cats(msg->strip_list, "accept-ranges,");
   http_provide_header_stripped(ep);
   std::string_view status = sv(ctl->status_code);
@@ -299,6 +370,18 @@ int complete_response(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data
     BufferClear(msg->output_header);
     return end_message_phase(ctl, ep);
   }
+  // A body in a coding the daemon does not read (br, zstd, codings
+  // stacked) would be judged by bytes nobody decoded: the not-scanned page
+  // goes instead, and the connection closes.
+  if (!ep->ctl->pass_through && ctl->connect != 1 && (msg->chunked || msg->content_length != 0) &&
+      agent_body_coding(sv(msg->content_encoding)) == body_coding::unreadable) {
+    log_http_transfer_scan_action(HOP_ACTION_DEFERRED, http_str(msg->method), "down", http_str(msg->url),
+                                  http_str(ctl->dst_addr), http_str(ctl->peer_addr), http_str(msg->forwarded_for),
+                                  "unreadable content encoding");
+    BufferClear(msg->output_header);
+    http_template_reply(http_reply_queue(ep), setup.http_template_notscanned, "UNREADABLE CONTENT ENCODING");
+    return http_endpoint_end_phase(ctl, ep, PHASE_START, 1);
+  }
   // An event stream may never end: it goes on event by event, each batch
   // judged with the events before it, instead of as one object held until
   // its end. Only a client that asked for a stream reads it so; any other
@@ -309,109 +392,78 @@ int complete_response(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data
   return body_decision(ctl, ep, ftp);
 }
 
-int phase_start(http_connection_ctl* ctl, http_endpoint* ep) {
+// The head is whole: its values are taken from the fields as parsed, and
+// the message goes on as the side's rules decide.
+int head_done(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp) {
   http_endpoint_ctl* ec = ep->ctl;
   http_endpoint_msg_info* msg = ep->msg;
-  std::string_view a, b, c;
-  http_endpoint_reset(ep);
-  ec->pass_through = 0;
-  split3(no_crlf(sv(ec->line)), &a, &b, &c);
+  const http1_head& h = msg->reader->head;
   if (ep->type == ENDPOINT_CLIENT) {
-    set(msg->method, a);
-    set(ctl->request_uri, b);
-    set(msg->version, c);
-    BufferClear(ec->line);
     // An empty request line is refused once its header has come; until
     // then the answers still owed keep the version of their requests.
-    if (a.empty()) return http_endpoint_end_phase(ctl, ep, PHASE_HEADER, 0);
+    if (h.start_empty) return refuse(ctl, ep, http_reply_bad_request);
+    set(msg->method, http1_str(h, h.method));
+    set(ctl->request_uri, http1_str(h, h.target));
+    set(msg->version, http1_str(h, h.version));
     ctl->client_version = http_test_proto_type(http_str(msg->version));
     if (ctl->client_version == 0) ctl->close = ctl->proxy_close = 1;
-    return http_endpoint_end_phase(ctl, ep, PHASE_HEADER, 0);
+  } else {
+    set(msg->version, http1_str(h, h.version));
+    BufferClear(ctl->status_code);
+    http_catf(ctl->status_code, "%03d", h.status);
+    // An interim answer (1xx) is followed by the real one for the same
+    // request, which takes the request's entries out of the FIFOs.
+    bool interim = http_status_interim(sv(ctl->status_code));
+    fifo_front(ctl->method, msg->method, interim);
+    fifo_front(ctl->xff, msg->forwarded_for, interim);
+    fifo_front(ctl->source_uri, msg->url, interim);
+    msg->events_asked = fifo_front_flag(ctl->events_asked, interim);
+    if (msg->url->length && is_in_whitelist_url(http_str(msg->url))) {
+      ec->pass_through = 1;
+      log_http_transfer_scan_action(HOP_ACTION_ACCEPTED, http_str(msg->method), "down", http_str(msg->url),
+                                    http_str(ctl->dst_addr), http_str(ctl->peer_addr), http_str(msg->forwarded_for),
+                                    get_scan_av_code_name(SCAN_AV_CLEAN_UNUSED));
+    }
   }
-  set(msg->version, a);
-  set(ctl->status_code, b);
-  // An interim answer (1xx) is followed by the real one for the same
-  // request, which takes the request's entries out of the FIFOs.
-  bool interim = http_status_interim(b);
-  fifo_front(ctl->method, msg->method, interim);
-  fifo_front(ctl->xff, msg->forwarded_for, interim);
-  fifo_front(ctl->source_uri, msg->url, interim);
-  msg->events_asked = fifo_front_flag(ctl->events_asked, interim);
-  if (msg->url->length && is_in_whitelist_url(http_str(msg->url))) {
-    ec->pass_through = 1;
-    log_http_transfer_scan_action(HOP_ACTION_ACCEPTED, http_str(msg->method), "down", http_str(msg->url),
-                                  http_str(ctl->dst_addr), http_str(ctl->peer_addr), http_str(msg->forwarded_for),
-                                  get_scan_av_code_name(SCAN_AV_CLEAN_UNUSED));
+  head_values(ctl, ep);
+  if (http_contains_nocase(sv(msg->content_encoding), "deflate") &&
+      http_contains_nocase(sv(msg->content_type), "multipart")) {
+    http_template_reply(http_reply_queue(ep), setup.http_template_notscanned, "UNABLE DECODE ENTITY-BODY");
+    return http_endpoint_end_phase(ctl, ep, PHASE_START, 1);
   }
-  http_cat_buffer(msg->raw_header, ec->line);
-  BufferClear(ec->line);
-  return http_endpoint_end_phase(ctl, ep, PHASE_HEADER, 0);
+  return ep->type == ENDPOINT_CLIENT ? complete_request(ctl, ep, ftp) : complete_response(ctl, ep, ftp);
 }
 
+// One line of a head into the reader: 0 while the head goes on.
 int phase_header(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp) {
   http_endpoint_ctl* ec = ep->ctl;
-  http_endpoint_msg_info* msg = ep->msg;
-  bool client = ep->type == ENDPOINT_CLIENT;
-  std::string_view line = sv(ec->line), v;
-  if (http_test_line_crlf(ec->line)) {
-    BufferClear(ec->line);
-    if (http_contains_nocase(sv(msg->content_encoding), "deflate") &&
-        http_contains_nocase(sv(msg->content_type), "multipart")) {
-      http_template_reply(http_reply_queue(ep), setup.http_template_notscanned, "UNABLE DECODE ENTITY-BODY");
-      return http_endpoint_end_phase(ctl, ep, PHASE_START, 1);
-    }
-    return client ? complete_request(ctl, ep, ftp) : complete_response(ctl, ep, ftp);
-  }
-  if (msg->raw_header->length + line.size() > HTTP_HEADER_MAX) return oversized(ctl, ep);
-  bool fold = line.front() == ' ' || line.front() == '\t';
-  if (fold && msg->framing_line) return misframed(ctl, ep);
-  msg->framing_line = !fold && framing_header(line);
-  // White space between a header's name and its colon: the name is not
-  // the one it looks like to this proxy, and may be to the receiver.
-  size_t colon = line.find(':');
-  if (client && !fold && colon != std::string_view::npos && colon > 0 &&
-      (line[colon - 1] == ' ' || line[colon - 1] == '\t'))
-    return misframed(ctl, ep);
-  if (http_header_value(line, "Content-Length", &v)) {
-    int64_t n = content_length_value(v);
-    if (n < 0 || (msg->content_length >= 0 && n != msg->content_length)) return misframed(ctl, ep);
-    msg->content_length = n;
-  } else if (http_header_value(line, "Content-Encoding", &v)) {
-    set(msg->content_encoding, v);
-  } else if (http_header_value(line, "Content-Type", &v)) {
-    set(msg->content_type, v);
-  } else if (http_header_value(line, "Transfer-Encoding", &v)) {
-    set(msg->transfer_encoding, v);
-    msg->chunked = http_te_chunked(v) ? 1 : 0;
-  } else if (http_header_value(line, "Max-Forwards", &v)) {
-    msg->max_forwards = http_leading_number(v);
-  } else if (client && http_header_value(line, "Accept", &v)) {
-    if (http1_list_has(v, "text/event-stream")) msg->events_asked = 1;
-  } else if (client && http_header_value(line, "X-Forwarded-For", &v)) {
-    if (msg->forwarded_for->length) http_cats(msg->forwarded_for, ",");
-    http_cat(msg->forwarded_for, v.data(), v.size());
-  } else if (http_header_value(line, "Connection", &v)) {
-    if (client) {
-      if (ctl->client_version == 0 && http_contains_nocase(v, "keep-alive")) ctl->close = 0;
-      if (ctl->client_version == 1 && http_contains_nocase(v, "close")) ctl->close = 1;
-    } else if (ctl->client_version == 1 && http_contains_nocase(v, "close")) {
-      ctl->close = 1;
-    }
-    http_cats(msg->strip_list, "connection,");
-    http_cat(msg->strip_list, v.data(), v.size());
-    http_cats(msg->strip_list, ",");
-  } else if (http_header_value(line, "Proxy-Connection", &v)) {
-    if (client) {
-      if (ctl->client_version == 0 && http_contains_nocase(v, "keep-alive")) ctl->proxy_close = 0;
-      if (ctl->client_version == 1 && http_contains_nocase(v, "close")) ctl->proxy_close = 1;
-    }
-    http_cats(msg->strip_list, "proxy-connection,");
-    http_cat(msg->strip_list, v.data(), v.size());
-    http_cats(msg->strip_list, ",");
-  }
-  http_cat_buffer(msg->raw_header, ec->line);
+  size_t used = 0;
+  const http1_result r = http1_read(ep->msg->reader, ec->line->data + ec->line->offset, ec->line->length, &used);
   BufferClear(ec->line);
-  return 0;
+  if (r == HTTP1_MORE) return http_endpoint_end_phase(ctl, ep, PHASE_HEADER, 0);
+  if (r != HTTP1_DONE) return refuse_head(ctl, ep, r);
+  return head_done(ctl, ep, ftp);
+}
+
+// Bytes of a server that no request asked for (after a bodiless answer,
+// or beyond the last answer) are no answer: the connection ends at their
+// first byte, and nothing of them goes on.
+int unasked(http_connection_ctl* ctl, http_endpoint* ep) {
+  do_log(2, LOG_CLASS_WARNING, "warning", "Server sent bytes that answer no request: connection closed");
+  BufferClear(ep->ctl->line);
+  return http_endpoint_end_phase(ctl, ep, 0, 1);
+}
+
+// The first line of a message: a new head begins.
+int phase_start(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp) {
+  http_endpoint_msg_info* msg = ep->msg;
+  const bool client = ep->type == ENDPOINT_CLIENT;
+  http_endpoint_reset(ep);
+  ep->ctl->pass_through = 0;
+  if (!client) BufferClear(ctl->status_code);
+  msg->reader->head.kind = client ? HTTP1_REQUEST : HTTP1_RESPONSE;
+  http1_reader_reset(msg->reader);
+  return phase_header(ctl, ep, ftp);
 }
 
 int phase_chunk(http_connection_ctl* ctl, http_endpoint* ep) {
@@ -506,32 +558,35 @@ int64_t http_endpoint_spool_room(http_connection_ctl* ctl, http_endpoint* ep) {
 int http_endpoint_spooled(http_connection_ctl* ctl, http_endpoint* ep, int64_t n) { return body_taken(ctl, ep, n); }
 
 void http_endpoint_msg_info_init(http_endpoint_msg_info* msg) {
-  buffer** fields[] = {&msg->raw_header, &msg->output_header,   &msg->content_encoding, &msg->content_type,
+  buffer** fields[] = {&msg->output_header,   &msg->content_encoding, &msg->content_type,
                        &msg->transfer_encoding, &msg->strip_list, &msg->url,         &msg->method,
                        &msg->forwarded_for,   &msg->version};
   for (buffer** f : fields) *f = http_buffer_new();
+  msg->reader = http1_reader_new(HTTP1_REQUEST, "HTTP", HTTP_LINE_MAX, HTTP_HEADER_MAX);
   http_endpoint_msg_info_reset(msg);
 }
 
 void http_endpoint_msg_info_deinit(http_endpoint_msg_info* msg) {
-  buffer* fields[] = {msg->raw_header, msg->output_header,   msg->content_encoding, msg->content_type,
+  buffer* fields[] = {msg->output_header,   msg->content_encoding, msg->content_type,
                       msg->transfer_encoding, msg->strip_list, msg->url,         msg->method,
                       msg->forwarded_for,   msg->version};
   for (buffer* f : fields) BufferFree(f);
+  http1_reader_free(msg->reader);
 }
 
 void http_endpoint_msg_info_reset(http_endpoint_msg_info* msg) {
-  buffer* fields[] = {msg->raw_header, msg->output_header,   msg->content_encoding, msg->content_type,
+  buffer* fields[] = {msg->output_header,   msg->content_encoding, msg->content_type,
                       msg->transfer_encoding, msg->strip_list, msg->url,         msg->method,
                       msg->forwarded_for,   msg->version};
   for (buffer* f : fields) BufferClear(f);
+  http1_reader_reset(msg->reader);
   msg->content_length = -1;
   msg->max_forwards = -1;
   msg->chunk_size = msg->chunk_received = msg->body_received = 0;
   msg->last_chunk = 0;
   msg->chunked = 0;
   msg->trailer_length = 0;
-  msg->framing_line = 0;
+  msg->expect_continue = 0;
   msg->event_stream = 0;
   msg->events_asked = 0;
 }
@@ -579,13 +634,16 @@ int http_endpoint_process_line(http_connection_ctl* ctl, http_endpoint* ep, http
   switch (ec->phase) {
     case PHASE_START:
     case PHASE_HEADER:
-    case PHASE_CHUNK:
+    case PHASE_CHUNK: {
+      const bool ftp_reply = ec->phase == PHASE_START && ep->type == ENDPOINT_SERVER && ctl->ftp && !http_has_parent();
+      if (ec->phase == PHASE_START && ep->type == ENDPOINT_SERVER && !ftp_reply && !ListFirst(ctl->method))
+        return unasked(ctl, ep);
       if (!ends_lf(ec->line)) return ec->line->length > HTTP_LINE_MAX ? oversized(ctl, ep) : 0;
-      if (ec->phase == PHASE_START && ep->type == ENDPOINT_SERVER && ctl->ftp && !http_has_parent())
-        return http_ftp_control_line(ctl, ep, ftp);
-      if (ec->phase == PHASE_START) return phase_start(ctl, ep);
+      if (ftp_reply) return http_ftp_control_line(ctl, ep, ftp);
+      if (ec->phase == PHASE_START) return phase_start(ctl, ep, ftp);
       if (ec->phase == PHASE_HEADER) return phase_header(ctl, ep, ftp);
       return phase_chunk(ctl, ep);
+    }
     case PHASE_BODY:
       return phase_body(ctl, ep);
     case PHASE_FTP:

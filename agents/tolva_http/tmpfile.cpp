@@ -141,6 +141,7 @@ void http_tmpfile_reset(http_tmpfile* t) {
   t->event_end = t->event_scan_end = 0;
   t->event_line_start = 1;
   t->spool_error = 0;
+  t->deflate_fit = 0;
   t->daemon_reused = 0;
   t->connect_pace = agent_connect_pace{};
   agent_spool_forget(t);
@@ -588,6 +589,13 @@ int http_tmpfile_scan_request(http_connection_ctl* ctl, http_endpoint* ep) {
     to_scanning = false;
   }
   if (t->gzip) flags |= HOP_FLAG_GZIP;
+  // The daemon reads the deflate stream behind the prefix in either of its
+  // forms once the prefix fits the body's first bytes; a failed fit fails
+  // the object as a failed write does.
+  if (t->deflate_fit && !agent_spool_zip_fit(t)) {
+    t->spool_error = errno ? errno : EIO;
+    return 0;
+  }
   return send_scan(ctl, ep, flags, to_scanning, false);
 }
 
@@ -606,6 +614,7 @@ int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_
   t->size_known = -1;  // the daemon may have cleaned or emptied the object
   scan_av_code av = SCAN_AV_DAEMON_ERROR;
   buffer* scan_log = nullptr;
+  const std::string failure = agent_hop_failure(r);
   hop_action action =
       AgentCommandHOP_response(r, &av, nullptr, &scan_log, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   summary(action, ctl, ep, get_scan_av_code_name(av));
@@ -615,7 +624,10 @@ int http_tmpfile_scan_response(DaemonRespRaw* r, http_connection_ctl* ctl, http_
     return events_verdict(action, ep);
   }
   buffer* log_text = http_buffer_new();
-  if (action != HOP_ACTION_ACCEPTED && scan_log) scanlogs_parse(scan_log, http_scanlog_printer, log_text);
+  if (action != HOP_ACTION_ACCEPTED && scan_log)
+    scanlogs_parse(scan_log, http_scanlog_printer, log_text);
+  else if (action != HOP_ACTION_ACCEPTED)
+    http_html_escape(log_text, failure.c_str());  // no verdict came: the page says why, as the log does
   if (scan_log) BufferFree(scan_log);
   const char* tmpl = nullptr;
   if (av == SCAN_AV_CLEAN_UNUSED || av == SCAN_AV_NOT_SCANNED || av == SCAN_AV_DAEMON_ERROR)

@@ -8,6 +8,12 @@
 // server sends the other steps without waiting. Every spool failure
 // answers a temporary failure at the end of the message, so the mail
 // server keeps it and retries: nothing is accepted that was not scanned.
+// While the daemon scans, the mail server's connection is watched for its
+// end: a message the mail server gave up on (closed or reset the
+// connection, as on its own time-out) is given up at once, with the daemon
+// connection closed, and the close callback frees the rest. libmilter
+// keeps the connection's socket private; milter_io knows it from the
+// thread's reads.
 #include "tolva_smfi/mffi.h"
 
 #include <openssl/evp.h>
@@ -31,6 +37,7 @@
 #include "platform/file.h"
 #include "platform/list.h"
 #include "tolva_smfi/mffi_text.h"
+#include "tolva_smfi/milter_io.h"
 
 char ug_hostname[256];
 unsigned smfi_sessions_count;
@@ -304,7 +311,9 @@ sfsistat mffi_eom(SMFICTX* ctx) {
   list_item* first = ListFirst(c->recipients);
   char* spec = UserSpecCreateMail(first ? static_cast<const char*>(ListIteratorValue(first)) : nullptr, c->sender);
   hop_reason reason = HOP_REASON_UNKNOWN;
-  const hop_action action = AgentHOPM(0, "smfi", spec, c->spool, c->spool_path, &reason);
+  // A mail server that gave up on the message (its time-out) closes the
+  // connection: the scan is dropped then, not waited for to its bound.
+  const hop_action action = AgentHOPM(0, "smfi", spec, c->spool, c->spool_path, &reason, milter_io_session());
   free(spec);
   log_mail_scan_action(action);
 

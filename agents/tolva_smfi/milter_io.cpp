@@ -35,6 +35,13 @@
 //   run on threads of ours instead, which wait up to kParkSeconds for the
 //   next one when the library's routine returns (a burst's threads are
 //   gone a few seconds after it).
+//
+// The reads also tell which session a libmilter thread serves: libmilter
+// reads a command and calls its callback on the same thread, so the
+// socket of the thread's last read is the one of the callback's
+// connection. The library keeps that socket in its private context only;
+// the end-of-message callback watches it for the mail server's close while
+// it waits for a verdict (mffi.cpp).
 #include "tolva_smfi/milter_io.h"
 
 #include <dlfcn.h>
@@ -80,6 +87,9 @@ read_ahead* buffer_of(int fd) {
   read_ahead* b = g_buffers[fd].load(std::memory_order_acquire);
   return b && b->session ? b : nullptr;
 }
+
+// The session socket of this thread's last read (see milter_io_session).
+thread_local int t_session = -1;
 
 bool buffered(int fd) {
   const read_ahead* b = buffer_of(fd);
@@ -265,8 +275,11 @@ bool milter_io_init(bool tcp_sessions) {
   return g_milter_end != 0;
 }
 
+int milter_io_session() { return t_session; }
+
 extern "C" ssize_t read(int fd, void* into, size_t size) {
   read_ahead* b = from_milter(__builtin_return_address(0)) ? buffer_of(fd) : nullptr;
+  if (b) t_session = fd;
   if (!b || size == 0) return next_read(fd, into, size);
   if (b->start == b->end) {
     if (size >= kReadAhead) return next_read(fd, into, size);
@@ -311,7 +324,10 @@ extern "C" int accept(int fd, struct sockaddr* addr, socklen_t* len) {
 }
 
 extern "C" int close(int fd) {
-  if (from_milter(__builtin_return_address(0))) session_ends(fd);
+  if (from_milter(__builtin_return_address(0))) {
+    session_ends(fd);
+    if (t_session == fd) t_session = -1;
+  }
   return g_close ? g_close(fd) : (int)syscall(SYS_close, fd);
 }
 

@@ -6,3 +6,9 @@
 // once, before libmilter's main loop. False when libmilter is not found
 // (its I/O then stays untouched).
 bool milter_io_init(bool tcp_sessions);
+// The session socket of the mail-server connection whose command the
+// calling libmilter thread is serving (the socket its last command came
+// from), or -1 when libmilter's code was not found or the socket is not
+// one of those tracked. Valid within a callback: libmilter closes a
+// session's socket only after its last callback has returned.
+int milter_io_session();

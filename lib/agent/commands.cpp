@@ -403,7 +403,7 @@ namespace {
 // daemon (a restart) just as it is used: when the descriptor is still ours
 // (may_resend), the object goes once more on a new one.
 template <class Send>
-DaemonRespRaw* hop_on_kept(Send send, bool may_resend, bool* no_daemon) {
+DaemonRespRaw* hop_on_kept(Send send, bool may_resend, bool* no_daemon, int peer = -1) {
   *no_daemon = false;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
@@ -413,7 +413,7 @@ DaemonRespRaw* hop_on_kept(Send send, bool may_resend, bool* no_daemon) {
       return nullptr;
     }
     send(s);
-    DaemonRespRaw* r = agent_wait_response(s);
+    DaemonRespRaw* r = agent_wait_response(s, peer);
     if (may_resend && reused && attempt == 0 && agent_daemon_unanswered(s, r)) {
       free(r);
       drop_connection(s);
@@ -427,7 +427,7 @@ DaemonRespRaw* hop_on_kept(Send send, bool may_resend, bool* no_daemon) {
 }  // namespace
 
 hop_action AgentHOPM(int flags, const char* client, const char* user_spec, _qvn_file_t_* file, const char* path,
-                     hop_reason* reason) {
+                     hop_reason* reason, int peer) {
   set(reason, HOP_REASON_UNKNOWN);
   // qvn_file_fileno flushes the handle, so the daemon sees every byte written.
   const int fd = file ? qvn_file_fileno(file) : -1;
@@ -437,7 +437,7 @@ hop_action AgentHOPM(int flags, const char* client, const char* user_spec, _qvn_
       [&](SLoopSocket* s) {
         AgentCommandHOP_request(flags | HOP_FLAG_MAIL, s, client, user_spec, fd, path, nullptr, 0, 0, 0, 0);
       },
-      true, &no_daemon);
+      true, &no_daemon, peer);
   if (no_daemon) {
     set(reason, HOP_REASON_DAEMON_ERROR);
     return HOP_ACTION_DEFERRED;

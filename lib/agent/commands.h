@@ -94,9 +94,11 @@ hop_action AgentCommandHOPM(int flags, SLoopSocket* s, const char* client, const
 hop_action AgentCommandHOPM(int flags, SLoopSocket* s, const char* client, const char* user_spec,
                             _qvn_file_t_* file, const char* path, hop_reason* reason);
 // On a kept connection (below); one that the daemon closed under the
-// request is tried once more on a new connection.
+// request is tried once more on a new connection. peer (when not -1) is the
+// client's connection that waits for the verdict: when the client closes
+// it, the scan is given up at once (agent_wait_response) and deferred.
 hop_action AgentHOPM(int flags, const char* client, const char* user_spec, _qvn_file_t_* file, const char* path,
-                     hop_reason* reason);
+                     hop_reason* reason, int peer = -1);
 // File forms: the caller's flags as given.
 hop_action AgentCommandHOPF(int flags, SLoopSocket* s, const char* client, const char* user_spec, int fd,
                             const char* path, const char* display_name, scan_av_code* av, buffer** scan_log,

@@ -413,12 +413,16 @@ DaemonRespRaw* AgentCheckResponse(SLoopSocket* s, _qvn_fdsets_t_* sets) {
   return s->IsClosed() ? agent_closed_response() : nullptr;
 }
 
-DaemonRespRaw* agent_wait_response(SLoopSocket* s) {
+DaemonRespRaw* agent_wait_response(SLoopSocket* s, int peer) {
   const int64_t deadline = monotonic_ms() + (int64_t)scan_bound() * 1000;
-  bool sent = false, looked = false;
+  bool sent = false, looked = false, peer_gone = false;
   for (;;) {
     if (DaemonRespRaw* r = agent_read_resp(s->in, s->answer_bound)) return r;
     if (s->IsClosed()) return agent_closed_response();
+    if (peer_gone) {
+      spend(s);
+      return agent_error_response(getstring("IDBA_CLIENT_GAVE_UP|The client closed its connection"));
+    }
     if (s->Fd() == -1) {
       s->DoReadAccept();  // closed under us: marks the end of input
       continue;
@@ -443,19 +447,24 @@ DaemonRespRaw* agent_wait_response(SLoopSocket* s) {
         continue;
       }
     }
-    pollfd p = {s->Fd(), (short)(POLLIN | (s->want_write ? POLLOUT : 0)), 0};
-    const int n = poll(&p, 1, (int)std::min<int64_t>(left, kStopSliceMs));
+    // The client's connection is only watched for its end: what it sends
+    // is left for its owner to read (POLLRDHUP shows a close even then).
+    pollfd p[2] = {{s->Fd(), (short)(POLLIN | (s->want_write ? POLLOUT : 0)), 0}, {peer, POLLRDHUP, 0}};
+    const int n = poll(p, peer >= 0 ? 2 : 1, (int)std::min<int64_t>(left, kStopSliceMs));
     if (n < 0 && errno != EINTR) {
       do_log(3, 1, "error", getstring("IDBA_ERROR_SELECT|Cannot wait for I/O: %s"), tolva_strerror(errno));
       spend(s);
       return agent_closed_response();
     }
     if (n <= 0) continue;
-    if ((p.revents & POLLOUT) && s->want_write) {
+    if ((p[0].revents & POLLOUT) && s->want_write) {
       s->want_write = 0;
       s->DoWrite();
     }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) s->DoReadAccept();
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) s->DoReadAccept();
+    // An answer that came with the end is still taken (its connection
+    // serves again); the next turn gives up on the scan otherwise.
+    if (peer >= 0 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) peer_gone = true;
   }
 }
 

@@ -133,8 +133,12 @@ DaemonRespRaw* AgentCheckResponse(SLoopSocket* s, _qvn_fdsets_t_* sets);
 // closed response when the input ends first. After agent_scan_timeout
 // seconds without one, or on a stop (agent_stop_flag), it closes the
 // connection, which can then never be reused (it reads as closed), and
-// returns agent_timeout_response().
-DaemonRespRaw* agent_wait_response(SLoopSocket* s);
+// returns agent_timeout_response(). peer, when not -1, is the connection of
+// the client the answer is for: once that client has closed or reset it
+// nobody waits for the answer any more, and the wait ends at once the same
+// way (the daemon sees the close and drops the request) with a code-0
+// response that says so.
+DaemonRespRaw* agent_wait_response(SLoopSocket* s, int peer = -1);
 // True for a response made by agent_timeout_response (a wait that gave up),
 // false for every other response, the daemon's own errors included.
 bool agent_response_timed_out(const DaemonRespRaw* r);

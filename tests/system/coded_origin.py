@@ -6,12 +6,15 @@ GET /coded/C/N[/eicar]  N pattern bytes (with the EICAR test file in their
                    named so in Content-Encoding: C is one coding or several
                    joined by "+" ("deflate+gzip"). gzip, deflate (the zlib
                    form), rawdeflate (raw deflate, labelled "deflate") are
-                   coded for real; any other name (br, zstd, compress) only
-                   labels the bytes. "lines-A-B" sends the codings A and B
+                   coded for real, and so are br and zstd by the brotli and
+                   zstd programs (where they are installed); any other name
+                   (compress) only labels the bytes. "lines-A-B" sends the codings A and B
                    as two Content-Encoding lines.
 """
 
 import gzip
+import shutil
+import subprocess
 import sys
 import zlib
 
@@ -19,9 +22,26 @@ import http_origin
 from http_origin import EICAR, Server, pattern
 
 LABELS = {"rawdeflate": "deflate"}
+# What a client offers in Accept-Encoding, and what an origin behind the
+# agents is offered of it: only the codings whose bodies the daemon reads.
+OFFERS = (
+    ("gzip, deflate, br, zstd", ["gzip, deflate"]),  # chromium's offer
+    ("br", ["identity"]),
+    ("gzip;q=1.0, br;q=0.9, *;q=0.1", ["gzip;q=1.0"]),
+    ("identity", ["identity"]),
+)
+CODERS = {"br": ["brotli", "-c"], "zstd": ["zstd", "-c", "-q"]}
 
 
-def coded_body(n, eicar):
+def accept_encodings(headers):
+    """The Accept-Encoding values of a request header block as /headers
+    shows it."""
+    return [line.split(":", 1)[1].strip() for line in headers.decode().splitlines()
+            if line.lower().startswith("accept-encoding:")]
+
+
+def coded_body(n, eicar=False):
+    """The body of /coded/.../n before its coding."""
     body = pattern(n)
     if eicar:
         body = body[:n // 2] + EICAR + body[n // 2 + len(EICAR):]
@@ -36,6 +56,8 @@ def encode(data, coding):
     if coding == "rawdeflate":
         c = zlib.compressobj(6, zlib.DEFLATED, -15)
         return c.compress(data) + c.flush()
+    if coding in CODERS and shutil.which(CODERS[coding][0]):
+        return subprocess.run(CODERS[coding], input=data, stdout=subprocess.PIPE, check=True).stdout
     return data
 
 

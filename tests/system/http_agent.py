@@ -13,7 +13,6 @@ from sandbox import OPT_BIN, Sandbox, wait_for
 
 AGENT = OPT_BIN + "/tolva_http"
 HERE = os.path.dirname(os.path.abspath(__file__))
-ORIGIN_SCRIPT = "/run/sandbox/http_origin.py"
 EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
 PROXY_PORT = 3128
 
@@ -48,6 +47,33 @@ def children(pid):
 
 def settings_text(overrides=None):
     return section_text(BASE_SETTINGS, overrides)
+
+
+def serve_raw(port, answers):
+    """A scripted origin (run with the sandbox's start_call): serves one
+    connection per answer, in turn: reads a request head, sends the answer's
+    bytes as they stand and closes. The first answer goes to the probe that
+    waits for the port (b""). Returns the request heads it read."""
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", port))
+    srv.listen(8)
+    srv.settimeout(20)
+    heads = []
+    for answer in answers:
+        conn, _ = srv.accept()
+        with conn:
+            conn.settimeout(10)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = conn.recv(4096)
+                if not piece:
+                    break
+                head += piece
+            heads.append(head)
+            conn.sendall(answer)
+    srv.close()
+    return heads
 
 
 def _exchange(host, port, data, timeout=10.0, shut=False):
@@ -153,18 +179,23 @@ class AgentSandbox(ListeningAgentBox):
     agent_path = AGENT
     port = PROXY_PORT
 
-    def __init__(self, settings=None, daemon=True):
-        with open(os.path.join(HERE, "http_origin.py")) as f:
-            origin = f.read()
-        self.sb = Sandbox(programs=["tolva_http"], files={ORIGIN_SCRIPT: origin}).start()
+    def __init__(self, settings=None, daemon=True, scripts=()):
+        """scripts: origin scripts of this directory the sandbox holds beside
+        http_origin.py (coded_origin.py, wsgi_origin.py)."""
+        files = {}
+        for name in {"http_origin.py", *scripts}:
+            with open(os.path.join(HERE, name)) as f:
+                files["/run/sandbox/" + name] = f.read()
+        self.sb = Sandbox(programs=["tolva_http"], files=files).start()
         self.agent = None
         self.origins = []
         if daemon:
             self.sb.start_daemon(settings={"http": settings_text(settings)})
 
-    def start_origin(self, port, host_ip="127.0.0.1", host=None):
+    def start_origin(self, port, host_ip="127.0.0.1", host=None, script="http_origin.py"):
         out = open(self.sb.path("/run/sandbox/origin%d.out" % port), "wb")
-        p = self.sb.spawn(["python3", ORIGIN_SCRIPT, host_ip, str(port)], stdout=out, stderr=out, host=host)
+        p = self.sb.spawn(["python3", "/run/sandbox/" + script, host_ip, str(port)], stdout=out, stderr=out,
+                          host=host)
         out.close()
         self.origins.append(p)
         wait_for(lambda: self.sb.call(_can_connect, host_ip, port, host=host), 10, "origin on %d" % port)
@@ -213,14 +244,17 @@ class AgentCase(unittest.TestCase):
     """A test class sharing one sandbox with a running agent."""
     settings = None
     origin_ports = (8080,)
+    # The script of the origins on origin_ports: http_origin.py or one
+    # beside it.
+    origin_script = "http_origin.py"
     start_agent = True
 
     @classmethod
     def setUpClass(cls):
-        cls.box = AgentSandbox(cls.settings)
+        cls.box = AgentSandbox(cls.settings, scripts=(cls.origin_script,))
         try:
             for port in cls.origin_ports:
-                cls.box.start_origin(port)
+                cls.box.start_origin(port, script=cls.origin_script)
             cls.prepare()
             if cls.start_agent:
                 cls.box.start_agent()

@@ -36,6 +36,7 @@ GET /ws            a WebSocket handshake (101), then the client's first text
 GET /ws.html       a page that opens a WebSocket to /ws on ports 8443 and
                    8080 of 127.0.0.1 and shows what became of each
 POST|PUT /upload   200 with "sha256 <hex> <length>" of the body read
+POST /headers      the request header block, once the body is read
 """
 
 import base64
@@ -304,6 +305,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.rfile.readline()
         else:
             data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path == "/headers":
+            return self.send_body(bytes(self.headers), "text/plain")
         self.send_body(("sha256 %s %d" % (hashlib.sha256(data).hexdigest(), len(data))).encode(), "text/plain")
 
     do_PUT = do_POST

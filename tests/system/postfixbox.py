@@ -7,6 +7,7 @@ its queue are never touched.
     pf = Postfix(sb, milter="unix:/run/smfi/smfi.sock").start()
     pf.send("<a@example.org>", ["<b@example.net>"], text)  -> (code, reply)
     Postfix(sb, services={2525: "", 2526: "inet:127.0.0.1:2700"})   # one smtpd per port
+    Postfix(sb, milter=..., main=["milter_content_timeout = 3s"])     # more main.cf lines
     pf.delivered()    # texts of the delivered messages
     pf.stop()
 """
@@ -80,15 +81,17 @@ postlog   unix-dgram n  -       n       -       1       postlogd
 
 
 class Postfix:
-    def __init__(self, sb, milter="", port=PORT, procs=100, services=None):
+    def __init__(self, sb, milter="", port=PORT, procs=100, services=None, main=()):
         self.sb = sb
+        self.main = list(main)
         self.services = dict(services or {port: milter})
         self.port = port if services is None else min(self.services)
         self.procs = procs
 
     def start(self):
         sb = self.sb
-        sb.write(CONF + "/main.cf", MAIN_CF.format(top=TOP, procs=self.procs))
+        sb.write(CONF + "/main.cf",
+                 MAIN_CF.format(top=TOP, procs=self.procs) + "".join(l + "\n" for l in self.main))
         sb.write(CONF + "/master.cf", "".join(SMTPD.format(port=p, milter=m) for p, m in self.services.items())
                  + MASTER_CF)
         r = sb.run(["sh", "-c", "set -e; mkdir -p {t}/queue {t}/data {t}/mail; chown postfix {t}/data;"

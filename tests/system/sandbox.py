@@ -94,6 +94,10 @@ file through the descriptor and answers cleaned, av 201).
 
 wait_for(predicate, timeout, what) polls a condition with a time bound and
 returns its first true value; use it instead of sleeping.
+
+A test that needs a peer says so, so that a machine without it shows the test
+as skipped (and CI fails): @needs_peers(squid=installed("squid")) on its
+class or method, or require_peers(nftables=<whether it works>) inside it.
 """
 
 import contextlib
@@ -103,6 +107,7 @@ import os
 import pickle
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -111,6 +116,7 @@ import tempfile
 import threading
 import time
 import traceback
+import unittest
 
 OPT = "/opt/vemora/tolva"
 OPT_BIN = OPT + "/bin"
@@ -158,6 +164,38 @@ def wait_for(predicate, timeout=10.0, what="condition", interval=0.005):
             raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
         time.sleep(min(interval, max(0.0, deadline - time.monotonic())))
         interval = min(interval * 2, 0.05)
+
+
+# ---- peers
+
+# A peer (a program or module from Debian that a test runs beside ours) that
+# is not installed skips the tests that need it, with a reason that starts
+# with PEER_MISSING; runtest.py, which CTest runs, then exits with
+# SKIPPED_STATUS (the system tests' SKIP_RETURN_CODE), or fails the run when
+# CI is set (scripts/setup installs every peer).
+PEER_MISSING = "peer not installed: "
+SKIPPED_STATUS = 77
+
+
+def installed(program):
+    """Whether a peer program is on PATH or in /usr/sbin (which a PATH may lack)."""
+    return bool(shutil.which(program) or os.access("/usr/sbin/" + program, os.X_OK))
+
+
+def _missing_why(present):
+    return PEER_MISSING + ", ".join(name for name, here in present.items() if not here)
+
+
+def needs_peers(**present):
+    """Decorator of a test class or method: name=whether that peer is installed
+    (looked at once, at import); a missing one skips it as a missing peer."""
+    return unittest.skipUnless(all(present.values()), _missing_why(present))
+
+
+def require_peers(**present):
+    """In a test: skips it as a missing peer when a peer is not installed."""
+    if not all(present.values()):
+        raise unittest.SkipTest(_missing_why(present))
 
 
 def build_dir():

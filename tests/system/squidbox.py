@@ -6,11 +6,10 @@ agent can be restarted with other settings, squid then reconfigured."""
 
 import hashlib
 import os
-import shutil
 import unittest
 
 from icap_agent import EICAR, ICAP_PORT, IcapSandbox, _can_connect, settings_text
-from sandbox import wait_for
+from sandbox import installed, needs_peers, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ORIGIN_PORT = 8080
@@ -59,7 +58,7 @@ def _closed_icap_connections(sb):
     return len(r.stdout.splitlines())
 
 
-@unittest.skipUnless(shutil.which("squid") or os.path.exists("/usr/sbin/squid"), "squid is not installed")
+@needs_peers(squid=installed("squid"))
 class SquidCase(unittest.TestCase):
     settings = {"transfer_delay": "0", "cache_url_blocked_size": "100", "cache_url_blocked_eltime": "5",
                 "syslog_class": os.environ.get("ICAP_DEBUG_CLASSES", '"error:warning:summall"')}

@@ -10,13 +10,12 @@ import ftplib
 import io
 import os
 import pathlib
-import shutil
 import socket
 import unittest
 
-from ftppeer import PROFTPD_TREE, ftp_session, have_proftpd, routed_hosts, start_ftp_server
+from ftppeer import ftp_session, have_proftpd, routed_hosts, start_ftp_server
 from proxytest import DEBUG_CLASSES, start_agent, stop
-from sandbox import Sandbox
+from sandbox import Sandbox, installed, needs_peers
 from wire import EICAR
 
 PORT = 12121
@@ -44,8 +43,7 @@ def section(extra=""):
             "syslog_class=\"%s\"\n" % (PORT, DEBUG_CLASSES)) + extra
 
 
-@unittest.skipUnless(have_proftpd() and shutil.which("vsftpd") and shutil.which("lftp"),
-                     "ProFTPD (unpacked by scripts/setup into %s), vsftpd or lftp is missing" % PROFTPD_TREE)
+@needs_peers(proftpd=have_proftpd(), vsftpd=installed("vsftpd"), lftp=installed("lftp"))
 class FtpControl(unittest.TestCase):
     """ProFTPD on one host (a login, writable, MODE Z offered) and vsftpd on
     another (anonymous), both behind the agent."""

@@ -8,13 +8,12 @@ import ftplib
 import hashlib
 import io
 import random
-import shutil
 import unittest
 
 from digests import at_once
 from ftppeer import have_pyftpdlib, routed_hosts, start_ftp_server
 from proxytest import DEBUG_CLASSES, start_agent, stop
-from sandbox import Sandbox
+from sandbox import Sandbox, installed, needs_peers
 
 PORT = 12121
 ROOT = "/run/ftp"
@@ -56,7 +55,7 @@ def _sessions(addr, login, orders, uploads, bound=120):
     return out
 
 
-@unittest.skipUnless(have_pyftpdlib() and shutil.which("vsftpd"), "pyftpdlib or vsftpd is not installed")
+@needs_peers(pyftpdlib=have_pyftpdlib(), vsftpd=installed("vsftpd"))
 class ManyTransfers(unittest.TestCase):
     def run_sessions(self, server):
         sb = Sandbox(programs=["tolva_ftp"]).start()

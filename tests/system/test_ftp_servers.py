@@ -14,7 +14,6 @@ import ftplib
 import io
 import os
 import re
-import shutil
 import signal
 import socket
 import time
@@ -22,7 +21,7 @@ import unittest
 
 from ftppeer import ftp_session, have_pyftpdlib, routed_hosts, start_ftp_server
 from proxytest import DEBUG_CLASSES, agent_output, debug_lines, read_all, start_agent, stop
-from sandbox import STATE, Sandbox, wait_for
+from sandbox import STATE, Sandbox, installed, needs_peers, wait_for
 from wire import EICAR
 
 PORT = 12121
@@ -67,8 +66,7 @@ def section(extra=""):
             "syslog_class=\"%s\"\n" % (PORT, DEBUG_CLASSES)) + extra
 
 
-@unittest.skipUnless(have_pyftpdlib() and shutil.which("vsftpd") and shutil.which("curl"),
-                     "pyftpdlib, vsftpd or curl is not installed")
+@needs_peers(pyftpdlib=have_pyftpdlib(), vsftpd=installed("vsftpd"), curl=installed("curl"))
 class FtpServers(unittest.TestCase):
     def setUp(self):
         self.sb = Sandbox(programs=["tolva_ftp"]).start()

@@ -13,14 +13,13 @@ through the proxy, the last one of a finite stream too."""
 import hashlib
 import http.client
 import os
-import shutil
 import socket
 import time
 import unittest
 
-from engine import engine_finds, keep_objects
+from engine import clamscan, keeping
 from http_agent import EICAR, PROXY_PORT, AgentCase, children, chromium_dom
-from sandbox import wait_for
+from sandbox import installed, needs_peers, wait_for
 
 ORIGIN = "http://127.0.0.1:8080"
 
@@ -155,14 +154,12 @@ class TestEventStreams(AgentCase):
                 # Events 100 ms apart make several batches; a whole object one scan.
                 self.assertTrue(len(hops) > 1 if stream else len(hops) == 1, hops)
 
-    @unittest.skipUnless(shutil.which("clamscan"), "clamav is not installed")
+    @needs_peers(clamscan=installed("clamscan"))
     def test_a_gzip_download_served_as_a_stream_is_judged_whole(self):
         # The file's first piece ends with an empty line (in its gzip
         # header's comment), the rest follows 300 ms later: judged piece by
         # piece alone, neither piece holds a gzip member an engine reads.
         sb = self.box.sb
-        keep_objects(sb)
-        self.addCleanup(sb.daemon.set_control, {})
         proxy = "http://127.0.0.1:%d" % PROXY_PORT
         path = "/gzip-events/300"
         clients = (
@@ -175,28 +172,30 @@ class TestEventStreams(AgentCase):
             ("curl asking for a stream", ["curl", "-sS", "-o", "/run/sandbox/got", "-H", "Accept: text/event-stream",
                                           "-x", proxy, ORIGIN + path], True),
         )
-        for name, argv, stream in clients:
-            with self.subTest(client=name):
-                before = len(self.box.hops())
-                r = sb.run(argv, timeout=30)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                hops = self.hops_of(path, before)
-                self.assertTrue(len(hops) > 1 if stream else len(hops) == 1, hops)
-                # The stand-in reads no gzip: the file came whole. The last
-                # scan was handed all of it, in which a real engine finds
-                # the EICAR test file.
-                got = sb.read("/run/sandbox/got")
-                self.assertEqual(hashlib.sha256(got).hexdigest(), hops[-1]["extra"]["fd"]["sha256"])
-                self.assertTrue(engine_finds(sb, hops[-1]["extra"]["kept"]))
+        with keeping(sb):
+            for name, argv, stream in clients:
+                with self.subTest(client=name):
+                    before = len(self.box.hops())
+                    r = sb.run(argv, timeout=30)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    hops = self.hops_of(path, before)
+                    self.assertTrue(len(hops) > 1 if stream else len(hops) == 1, hops)
+                    # The stand-in reads no gzip: the file came whole. The
+                    # last scan was handed all of it, in which a real engine
+                    # finds the EICAR test file.
+                    got = sb.read("/run/sandbox/got")
+                    self.assertEqual(hashlib.sha256(got).hexdigest(), hops[-1]["extra"]["fd"]["sha256"])
+                    r = clamscan(sb, hops[-1]["extra"]["kept"])
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
 
-    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
+    @needs_peers(chromium=installed("chromium"))
     def test_chromium_event_source(self):
         dom, err = chromium_dom(self.box, ORIGIN + "/sse.html")
         for n in range(1, 6):
             self.assertIn("got event %d" % n, dom, dom + err)
         self.assertTrue(any("/events/5/10/100" in str(h["items"]) for h in self.box.hops()))
 
-    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
+    @needs_peers(chromium=installed("chromium"))
     def test_chromium_event_source_gets_a_finite_streams_last_event(self):
         dom, err = chromium_dom(self.box, ORIGIN + "/sse-finite.html")
         for framing in ("chunked", "length"):

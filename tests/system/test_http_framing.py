@@ -1,7 +1,8 @@
 """tolva_http's message framing with curl: interim answers (100, 103) that
 neither end the connection nor count as the response, a Transfer-Encoding
-whose last coding is not chunked (the length frames the body), and a spool
-whose scan is still pending when its slot closes, with a daemon that
+whose last coding is not chunked (the length frames the body), a body that
+the origin's close cuts short (never judged nor delivered as a whole), and
+a spool whose scan is still pending when its slot closes, with a daemon that
 rewrites the object late."""
 
 import gzip
@@ -9,10 +10,27 @@ import socket
 import time
 import unittest
 
-from http_agent import PROXY_PORT, AgentCase, pattern
+from http_agent import PROXY_PORT, AgentCase, _can_connect, pattern, serve_raw
 from sandbox import wait_for
 
 ORIGIN = "http://127.0.0.1:8080"
+RAW_PORT = 8095
+
+
+def delivered_whole(out):
+    """Whether a client that reads to the close takes these bytes for a whole
+    200 answer: its length all there, its last chunk there, or a body that
+    only the close ends."""
+    head, sep, body = out.partition(b"\r\n\r\n")
+    if not sep or not head.startswith(b"HTTP/1.1 200 "):
+        return False
+    fields = {l.split(b":", 1)[0].strip().lower(): l.split(b":", 1)[1].strip()
+              for l in head.split(b"\r\n")[1:] if b":" in l}
+    if b"content-length" in fields:
+        return len(body) >= int(fields[b"content-length"])
+    if b"chunked" in fields.get(b"transfer-encoding", b"").lower():
+        return body.endswith(b"0\r\n\r\n")
+    return True
 
 
 def _slot_closed_while_scanning(request):
@@ -72,6 +90,34 @@ class TestFraming(AgentCase):
         out = self.box.exchange(b"POST %s/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc"
                                 % ORIGIN.encode())
         self.assertTrue(out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out[:200])
+
+    def test_a_body_the_close_cuts_short_is_never_delivered_whole(self):
+        # The origin closes before the body its head framed has come: what
+        # came is no object, so it is neither judged as one nor delivered
+        # as a whole answer; curl must see the cut, and an HTTP/1.0 client
+        # (which takes a body that the close ends) must get no 200 at all.
+        chunks = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        answers = (
+            ("by length", b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(50000)),
+            ("by length, spliced", b"HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n" + pattern(1500000)),
+            ("between chunks", chunks + b"1000\r\n" + pattern(4096) + b"\r\n"),
+            ("inside a chunk", chunks + b"1000\r\n" + pattern(4096) + b"\r\n2000\r\n" + pattern(4096)),
+        )
+        for name, answer in answers:
+            for client in ("curl", "HTTP/1.0"):
+                with self.subTest(framing=name, client=client):
+                    url = "http://127.0.0.1:%d/cut/%s/%s" % (RAW_PORT, name.replace(" ", "-").replace(",", ""),
+                                                             client.replace("/", ""))
+                    server = self.box.sb.start_call(serve_raw, RAW_PORT, [b"", answer])
+                    wait_for(lambda: self.box.sb.call(_can_connect, "127.0.0.1", RAW_PORT), 10, "the raw origin")
+                    if client == "curl":
+                        code, body, rc, err = self.box.curl(url)
+                        self.assertFalse(rc == 0 and code == 200, (code, len(body), err))
+                    else:
+                        out = self.box.exchange(b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+                        self.assertFalse(delivered_whole(out), out[:300])
+                    server.result(30)
+                    self.assertEqual([h for h in self.box.hops() if url in str(h["items"])], [])
 
     def test_pending_scan_keeps_its_own_spool(self):
         # The daemon reads the marked object at once but cleans it 4 s

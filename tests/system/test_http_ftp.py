@@ -8,11 +8,10 @@ ftp:// request pipelined behind an http:// one, and a POST to an ftp:// URI
 405."""
 
 import os
-import shutil
 import unittest
 
 from http_agent import EICAR, AgentCase, _can_connect, pattern
-from sandbox import wait_for
+from sandbox import installed, needs_peers, wait_for
 
 VSFTPD_CONF = """listen=YES
 listen_ipv6=NO
@@ -36,7 +35,7 @@ isolate_network=NO
 """
 
 
-@unittest.skipUnless(shutil.which("vsftpd"), "vsftpd is not installed")
+@needs_peers(vsftpd=installed("vsftpd"))
 class TestFtpGateway(AgentCase):
     origin_ports = (8080,)
 

@@ -6,7 +6,7 @@ are in test_http_long.py."""
 import unittest
 
 from http_agent import EICAR, PROXY_PORT, AgentCase, pattern
-from sandbox import ETC
+from sandbox import ETC, require_peers
 
 ORIGIN = "http://127.0.0.1:8080"
 
@@ -64,8 +64,7 @@ class TestModes(ModesCase):
                  "add chain ip nat pre { type nat hook prerouting priority -100; }\n"
                  "add rule ip nat pre iifname \"%s\" tcp dport 80 redirect to :%d\n" % (host["ifname"], PROXY_PORT))
         r = self.box.sb.run(["nft", "-f", "-"], input=rules.encode())
-        if r.returncode != 0:
-            self.skipTest("no nftables here: %s" % r.stderr.decode(errors="replace"))
+        require_peers(nftables=r.returncode == 0)
         self.box.start_origin(80, host_ip="0.0.0.0")
         self.box.restart_agent({"listen_addr": '"0.0.0.0"'})
         url = "http://%s/bytes/20000" % host["local"]
@@ -82,9 +81,10 @@ class TestModes(ModesCase):
         self.box.restart_agent()
         self.box.sb.daemon.stop()
         code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")
-        # An answer, never an empty reply; and no verdict is invented.
+        # An answer, never an empty reply; and no verdict is invented. The
+        # page says why.
         self.assertEqual(rc, 0, err)
-        self.assertIn(b"NOT SCANNED", body)
+        self.assertIn(b"NOT SCANNED Cannot scan: Cannot connect to the daemon", body)
         self.assertNotIn(pattern(100), body)
         self.box.sb.start_daemon(settings={"http": ""})
         code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")

@@ -7,31 +7,38 @@ Connection: close or HTTP/1.0 answer at once, and a request body trickled
 after a whole head loses its slot after timeout_client."""
 
 import os
-import shutil
 import socket
 import time
 import unittest
 
 from http_agent import EICAR, PROXY_PORT, AgentCase, _can_connect
-from sandbox import wait_for
+from sandbox import installed, needs_peers, wait_for
 
 NGINX_PORT = 8081
 NGINX = "http://127.0.0.1:%d" % NGINX_PORT
 RECORDER_PORT = 8082
 ND = "/run/sandbox/nginx"
-NGINX_CONF = """daemon off;
+def nginx_conf(servers, log_format=""):
+    """nginx's configuration in ND, its temporary files there too, with the
+    server blocks given (%(d)s and %(port)d in them name ND and
+    NGINX_PORT); with log_format the access log's lines take that form."""
+    log = "    log_format test '%s';\n    access_log %%(d)s/access.log test;\n" % log_format if log_format else \
+        "    access_log %(d)s/access.log;\n"
+    return ("""daemon off;
 master_process off;
 error_log %(d)s/error.log info;
 pid %(d)s/nginx.pid;
 events { worker_connections 64; }
 http {
-    access_log %(d)s/access.log;
-    client_body_temp_path %(d)s/body;
+""" + log + """    client_body_temp_path %(d)s/body;
     proxy_temp_path %(d)s/proxy;
     fastcgi_temp_path %(d)s/fastcgi;
     uwsgi_temp_path %(d)s/uwsgi;
     scgi_temp_path %(d)s/scgi;
-    server {
+""" + servers + "}\n") % {"d": ND, "port": NGINX_PORT}
+
+
+NGINX_CONF = nginx_conf("""    server {
         listen 127.0.0.1:%(port)d;
         root %(d)s/www;
         # A gzip answer is chunked; its trailer echoes the client's X-Payload.
@@ -43,8 +50,7 @@ http {
         }
         location = /upload { return 200 "uploaded\\n"; }
     }
-}
-""" % {"d": ND, "port": NGINX_PORT}
+""")
 PAGE = b"<html>" + b"page " * 400 + b"</html>\n"
 
 
@@ -121,7 +127,7 @@ def _trickle_body(head, first, bound):
         s.close()
 
 
-@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
+@needs_peers(nginx=installed("nginx"))
 class BeforeNginx(AgentCase):
     settings = {"num_thrd": "1", "timeout_client": "3", "cache_url_blocked_size": "10",
                 "cache_url_blocked_eltime": "5"}

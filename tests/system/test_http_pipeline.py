@@ -8,12 +8,12 @@ package refused."""
 import hashlib
 import os
 import random
-import shutil
 import subprocess
 import unittest
 
 from digests import orders_of, pipelined
 from http_agent import EICAR, PROXY_PORT, AgentCase
+from sandbox import installed, needs_peers, require_peers
 from test_http_nginx import ND, NGINX_CONF, NGINX_PORT
 
 # Below and above the sizes the agent treats apart: a rest small enough to
@@ -65,7 +65,7 @@ def _apt_options():
     return argv
 
 
-@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
+@needs_peers(nginx=installed("nginx"))
 class PipelinedAnswers(AgentCase):
     settings = {"num_thrd": "1"}
 
@@ -93,8 +93,7 @@ class PipelinedAnswers(AgentCase):
             self.assertEqual(got, want, "connection %d\n%s" % (k, self.box.dump()))
 
     def test_apt_downloads_and_installs_through_the_proxy(self):
-        if not shutil.which("apt-get") or not shutil.which("dpkg-deb"):
-            self.skipTest("apt-get and dpkg-deb are needed")
+        require_peers(apt=installed("apt-get"), dpkg=installed("dpkg-deb"))
         sb = self.box.sb
         tree = sb.path("/run/sandbox/debs")
         os.makedirs(tree, exist_ok=True)

@@ -5,11 +5,10 @@ CONNECT tunnels, the replies the agent writes itself and the rewriting of
 request headers."""
 
 import hashlib
-import shutil
 import unittest
 
-from http_agent import EICAR, PROXY_PORT, AgentCase, chromium_dom, pattern
-from sandbox import wait_for
+from http_agent import EICAR, PROXY_PORT, AgentCase, chromium_dom, pattern, serve_raw
+from sandbox import installed, needs_peers, wait_for
 
 ORIGIN = "http://127.0.0.1:8080"
 
@@ -108,7 +107,7 @@ class TestTransfers(AgentCase):
         self.assertTrue(reply.startswith(b"HTTP/1.1 405 Method Not Allowed\r\n"), reply)
         self.assertIn(b"Allow: GET,HEAD,POST,PUT,DELETE,CONNECT\r\n", reply)
 
-    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
+    @needs_peers(chromium=installed("chromium"))
     def test_chromium_websockets_pass_as_tunnels_to_the_listed_ports(self):
         # A page's ws:// connection goes through the proxy as a CONNECT to
         # the WebSocket's port: 8443 is in tunnel_ports, 8080 is not.
@@ -185,30 +184,6 @@ if __name__ == "__main__":
     unittest.main()
 
 
-def _serve_raw(port, answers):
-    """Serves one connection per answer: reads a request head, sends the
-    raw answer and closes."""
-    import socket
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
-    srv.listen(8)
-    srv.settimeout(20)
-    for answer in answers:
-        conn, _ = srv.accept()
-        with conn:
-            conn.settimeout(10)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                piece = conn.recv(4096)
-                if not piece:
-                    break
-                head += piece
-            conn.sendall(answer)
-    srv.close()
-    return len(answers)
-
-
 class TestMalformedPeers(AgentCase):
     def test_an_unasked_101_and_a_206_piece_are_refused(self):
         """The proxy strips Upgrade and, with partial transfers off, Range: a
@@ -224,7 +199,7 @@ class TestMalformedPeers(AgentCase):
             b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 34-%d/%d\r\nContent-Length: %d\r\n\r\n"
             % (len(EICAR) - 1, len(EICAR), len(piece)) + piece,
         ]
-        server = self.box.sb.start_call(_serve_raw, 9094, answers)
+        server = self.box.sb.start_call(serve_raw, 9094, answers)
         from http_agent import _can_connect
         wait_for(lambda: self.box.sb.call(_can_connect, "127.0.0.1", 9094), 10, "the raw server")
         for i, answer in enumerate(answers[1:]):
@@ -245,7 +220,7 @@ class TestMalformedPeers(AgentCase):
             b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n",
             b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\nConnection: ,,\r\n\r\n",
         ]
-        server = self.box.sb.start_call(_serve_raw, 9090, answers)
+        server = self.box.sb.start_call(serve_raw, 9090, answers)
         from http_agent import _can_connect
         wait_for(lambda: self.box.sb.call(_can_connect, "127.0.0.1", 9090), 10, "the raw server")
         answers.pop(0)  # the probe connection above took the first answer

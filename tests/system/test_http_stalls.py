@@ -1,5 +1,7 @@
 """tolva_http stays available: with a daemon that never answers, each
-pending scan ends after timeout_scan as not scanned (the block page), the
+pending scan ends after timeout_scan as not scanned (the block page, which
+names why no verdict came, as for a daemon that closes, errs or answers
+garbage), the
 process keeps its descriptors flat and keeps accepting over more stalled
 scans than it has slots (the stop signal with stalled scans is in
 test_http_supervisor.py); clients that
@@ -151,6 +153,26 @@ class TestStalls(AgentCase):
     def child_fds(self):
         child = wait_for(lambda: children(self.box.agent.pid), 10, "the agent's child")[0]
         return len(os.listdir("/proc/%d/fd" % child))
+
+    def test_not_scanned_page_names_its_cause(self):
+        # The page says why no verdict came, as the error log line does.
+        cases = (
+            ("never=1\n", b"Cannot scan: not scanned (timeout)"),
+            ("close=1\n", b"Cannot scan: Daemon closed connection"),
+            ("error=scanner <b>busy</b>\n", b"Cannot scan: scanner &lt;b&gt;busy&lt;/b&gt;"),
+            ("short_hop=1\n", b"Invalid response: code 5, 47 bytes"),
+            ("huge_answer=1\n", b"Cannot scan: Invalid response: Length word"),
+        )
+        for i, (control, cause) in enumerate(cases):
+            with self.subTest(control=control):
+                self.box.sb.daemon.set_control(control + "fault_on=hop\n")
+                code, body, rc, err = self.box.curl(ORIGIN + "/bytes/%d" % (100 + i))
+                self.assertEqual((rc, code), (0, 403), err + self.box.dump())
+                self.assertIn(b"<html>NOT SCANNED " + cause, body)
+                self.assertNotIn(pattern(100 + i), body)
+        self.box.sb.daemon.set_control("")
+        code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")
+        self.assertEqual((code, body), (200, pattern(100)), err)
 
     def test_silent_daemon_blocks_as_not_scanned_and_keeps_accepting(self):
         code, body, rc, err = self.box.curl(ORIGIN + "/bytes/100")

@@ -8,7 +8,6 @@ several transfers at once."""
 import hashlib
 import os
 import random
-import shutil
 import socket
 import threading
 import time
@@ -16,7 +15,7 @@ import unittest
 
 from digests import at_once
 from icap_agent import ICAP_PORT, _can_connect, _Reader, chunked, read_answer, respmod
-from sandbox import wait_for
+from sandbox import installed, needs_peers, wait_for
 from squidbox import SQUID_PORT, SquidCase
 from test_http_nginx import ND, NGINX_CONF, NGINX_PORT
 
@@ -58,7 +57,7 @@ def _respmod_pipeline(seeds, bound=240.0):
     return results
 
 
-@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
+@needs_peers(nginx=installed("nginx"))
 class ManyObjects(SquidCase):
     settings = dict(SquidCase.settings, num_thrd="1")
 

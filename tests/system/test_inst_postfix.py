@@ -12,7 +12,7 @@ import unittest
 import postfixbox
 from instbox import CALLS, InstBox, RECORDER, detail
 from proxytest import can_connect, start_agent, stop
-from sandbox import wait_for
+from sandbox import needs_peers, wait_for
 from wire import EICAR
 
 POSTCONF = "/usr/sbin/postconf"
@@ -127,7 +127,7 @@ class ScratchMail:
         return "\n".join(lines)
 
 
-@unittest.skipUnless(os.path.exists(POSTCONF), "postfix is not installed")
+@needs_peers(postfix=os.path.exists(POSTCONF))
 class TestPostfix(unittest.TestCase):
     def box(self, main_cf=MAIN_CF):
         return InstBox(cfg="", procs=["master"], files={"/etc/postfix/main.cf": main_cf},
@@ -222,7 +222,7 @@ class TestPostfix(unittest.TestCase):
             self.assertEqual(r.returncode, 0, detail(r))
             self.assertEqual(b.calls()[-1], "/usr/local/sbin/semanage port -d -t smtp_port_t -p tcp 2525")
 
-    @unittest.skipUnless(os.path.exists(PROCMAIL_PATH), "procmail is not installed")
+    @needs_peers(procmail=os.path.exists(PROCMAIL_PATH))
     def test_mail_through_postfix_after_each_install_and_removal(self):
         # A scratch Postfix on the files as the integrator leaves them, each
         # with and without its final newline: the clean message reaches the

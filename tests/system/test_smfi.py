@@ -1,11 +1,15 @@
 """tolva_smfi in a sandbox, driven by miltertest scripts (Lua) on its Unix
-socket, with the stand-in daemon deciding the verdicts: what is spooled and
+socket, or by a mail server's raw commands where a test needs that side in
+hand (a close during a scan, large messages), with the stand-in daemon
+deciding the verdicts: what is spooled and
 handed over (the exact bytes, through the daemon's sha256 of the passed
 descriptor), the answers by verdict, the headers and the body pushed back,
-a daemon that cannot be reached, a spool that cannot be made, and start-up."""
+a daemon that cannot be reached, a mail server that leaves during a scan, a
+spool that cannot be made or that fills up, and start-up."""
 
 import grp
 import hashlib
+import json
 import os
 import pwd
 import socket
@@ -15,7 +19,7 @@ import time
 import unittest
 
 import wire
-from sandbox import OPT_BIN, Sandbox, wait_for
+from sandbox import DAEMON_STATE, OPT_BIN, Sandbox, wait_for
 
 SMFI = OPT_BIN + "/tolva_smfi"
 SOCK = "/run/smfi/smfi.sock"
@@ -44,9 +48,12 @@ class SmfiCase(unittest.TestCase):
         os.makedirs(self.sb.path("/run/smfi"), exist_ok=True)
         self.d = self.sb.start_daemon(settings={"smfi": SETTINGS})
 
-    def start_agent(self, prefix=()):
+    def start_agent(self, prefix=(), unix=True):
+        """The agent; on the Unix socket, once that is there."""
         with open(self.sb.path("/run/agent.out"), "wb") as out, open(self.sb.path("/run/agent.err"), "wb") as err:
             self.agent = self.sb.spawn(list(prefix) + [SMFI], stdout=out, stderr=err)
+        if not unix:
+            return
         wait_for(lambda: self.sb.exists(SOCK) or self.agent.popen.poll() is not None, 10, "the milter socket")
         self.assertTrue(self.sb.exists(SOCK), self.sb.read("/run/agent.err").decode())
 
@@ -64,6 +71,45 @@ class SmfiCase(unittest.TestCase):
 
     def hops(self):
         return [r for r in self.d.requests() if r["command"] == "HOP"]
+
+
+def packet(cmd, data=b""):
+    """One milter command as a mail server sends it."""
+    return struct.pack(">I", len(data) + 1) + cmd + data
+
+
+# The negotiation of a mail server that offers protocol 6, every action and
+# every step without a reply.
+HELLO = packet(b"O", struct.pack(">III", 6, 0x1ff, 0x1fffff))
+
+
+def raw_message(body_chunks, connect=True):
+    """One message as a mail server's commands (its connection and HELO h
+    first when asked), its header Subject: hello."""
+    s = packet(b"C", b"client.example\x004\x00\x19192.0.2.7\x00") + packet(b"H", b"h\x00") if connect else b""
+    s += (packet(b"M", b"<alice@example.org>\x00") + packet(b"R", b"<bob@example.net>\x00") +
+          packet(b"L", b"Subject\x00hello\x00"))
+    return s + b"".join(packet(b"B", c) for c in body_chunks) + packet(b"E")
+
+
+def milter_session(family, address, data):
+    """Sends data to the agent and reads its replies until it closes: their
+    (command, data)."""
+    replies, got = [], b""
+    with socket.socket(family) as c:
+        wait_for(lambda: c.connect_ex(address) == 0, 10, "the agent's socket")
+        c.sendall(data)
+        c.settimeout(30)
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    while len(got) >= 5:
+        n = struct.unpack(">I", got[:4])[0]
+        replies.append((got[4:5], got[5:4 + n]))
+        got = got[4 + n:]
+    return replies
 
 
 def message(helo=None, host="client.example", ip="192.0.2.7", sender="<alice@example.org>",
@@ -176,8 +222,6 @@ say("body", mt.eom_check(conn, MT_BODYCHANGE, "second\r\n"))
         # to take and more bytes in one go: the agent ends that session
         # with bytes still read ahead, and the next session on the same
         # descriptor sees only its own.
-        def packet(cmd, data=b""):
-            return struct.pack(">I", len(data) + 1) + cmd + data
         burst = (packet(b"O", struct.pack(">III", 6, 0x1ff, 0x1fffff)) +
                  packet(b"C", b"client.example\x004\x00\x19192.0.2.7\x00") + packet(b"H", b"h\x00") +
                  struct.pack(">I", 0x7fffffff) + b"B" + b"x" * 3000)
@@ -259,6 +303,35 @@ say("smtp", mt.eom_check(conn, MT_SMTPREPLY, "450", "4.7.0", "Deferred by TOLVA_
         out = self.milter(message(helo="h") + 'say("reply", reply(conn))\n')
         self.assertEqual(out["reply"], "c")
 
+    def test_a_scan_whose_mail_server_left_is_dropped_at_once(self):
+        # The mail server sends a whole message and, while the silent daemon
+        # holds its scan, closes the connection (Unix socket) or resets it
+        # (TCP): the agent lets go of the scan's spool, daemon connection
+        # and milter connection at once, long before its own bound.
+        mail = HELLO + raw_message([b"body\r\n"])
+        self.d.set_control("never=1\nfault_on=hop\n")
+        cases = [("unix:" + SOCK, socket.AF_UNIX, SOCK, "close"),
+                 ("inet:2700@127.0.0.1", socket.AF_INET, ("127.0.0.1", 2700), "reset")]
+        agents = []
+        for where, family, address, _ in cases:
+            self.d.write_settings("smfi", SETTINGS.replace("unix:" + SOCK, where) + "timeout_scan=300\n")
+            self.start_agent(unix=family == socket.AF_UNIX)
+            # A session without a message: then libmilter's loop runs and
+            # holds what it holds between sessions.
+            self.sb.call(milter_session, family, address, HELLO + packet(b"Q"))
+            agents.append(self.agent)
+        for n, (agent, (_, family, address, end)) in enumerate(zip(agents, cases), 1):
+            with self.subTest(end=end):
+                base = len(os.listdir("/proc/%d/fd" % agent.pid))
+                self.assertTrue(self.sb.call(_leave_during_scan, family, address, mail, n, end == "reset"))
+                wait_for(lambda: len(os.listdir("/proc/%d/fd" % agent.pid)) <= base, 10,
+                         "the agent's descriptors back to %d" % base)
+                self.assertEqual(len(self.hops()), n)
+        for a in agents:
+            a.terminate()
+        self.assertEqual([a.wait(10) for a in agents], [0, 0])
+        self.sb.wait_syslog(r"Cannot scan: The client closed its connection")
+
     def test_scans_keep_one_daemon_connection_across_closes_and_restarts(self):
         self.start_agent()
 
@@ -291,6 +364,36 @@ say("smtp", mt.eom_check(conn, MT_SMTPREPLY, "450", "4.7.0", "Deferred by TOLVA_
         self.assertEqual(send(2), {"reply0": "c", "reply1": "c"})
         self.assertEqual(len(self.hops()), 2)
 
+    def test_a_message_that_does_not_fit_in_the_spool_is_deferred(self):
+        # The spool lies on a file system of 64 KiB. A message that does not
+        # fit is deferred, and nothing of it goes to the daemon or back to
+        # the mail server, wherever in it the disk fills up; the next message
+        # of the connection fits and is scanned whole.
+        os.makedirs(self.sb.path("/tmp/spool"))
+        r = self.sb.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", "/tmp/spool"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.start_agent(prefix=["env", "TMPDIR=/tmp/spool"])
+        # Message sizes (with the agent's Received line and the header): the
+        # disk fills up with the bytes left for the hand-over to write, in
+        # the last body chunk, and long before the end.
+        for size in (66000, 70000, 140000):
+            with self.subTest(size=size):
+                before = len(self.hops())
+                chunks = [b"x" * 16384] * (size // 16384) + [b"y" * (size % 16384)]
+                t0 = time.time()
+                replies = self.sb.call(milter_session, socket.AF_UNIX, SOCK,
+                                       HELLO + raw_message(chunks) + raw_message([b"small\r\n"], connect=False) +
+                                       packet(b"Q"))
+                t1 = time.time()
+                # Deferred where the write failed (a temporary failure) or at
+                # the hand-over (the deferral's reply); the next one accepted.
+                self.assertEqual([r[0] for r in replies], [b"O", replies[1][0], b"c"], replies[1:])
+                self.assertIn(replies[1], [(b"t", b""), (b"y", b"450 4.7.0 Deferred by TOLVA_SMFI (I/O error)\0")])
+                (hop,) = self.hops()[before:]
+                self.assertIn(hop["extra"]["fd"]["sha256"], spool_digests("h", "client.example [192.0.2.7]",
+                                                                          (("Subject", "hello"),), "small\r\n", t0, t1))
+        self.sb.wait_syslog(r"Cannot write to temporary file: No space left on device")
+
     def test_spool_that_cannot_be_made_fails_the_connection_temporarily(self):
         os.makedirs(self.sb.path("/tmp/spool"))
         self.start_agent(prefix=["env", "TMPDIR=/tmp/spool"])
@@ -307,6 +410,21 @@ say("smtp", mt.eom_check(conn, MT_SMTPREPLY, "450", "4.7.0", "Deferred by TOLVA_
         out = self.milter(message(helo="h") + 'say("reply", reply(conn))\n')
         self.assertEqual(out["reply"], "c")
         self.assertIsNone(self.agent.popen.poll())
+
+
+def _leave_during_scan(family, address, data, hops, reset):
+    """Sends data to the agent and, once the daemon's request log holds hops
+    HOP requests, closes the connection (resets it when asked)."""
+    def scans():
+        with open(DAEMON_STATE + "/requests.jsonl") as f:
+            return sum(json.loads(l)["command"] == "HOP" for l in f if l.endswith("\n"))
+    with socket.socket(family) as c:
+        c.connect(address)
+        c.sendall(data)
+        wait_for(lambda: scans() >= hops, 20, "the scan at the daemon")
+        if reset:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return True
 
 
 class TestStartup(SmfiCase):

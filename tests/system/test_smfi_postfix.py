@@ -118,33 +118,65 @@ def _send_many(port, count):
     return codes
 
 
+def _held(pid):
+    """The agent's descriptors and threads."""
+    return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+
+
 class TestSilentDaemon(unittest.TestCase):
-    def test_stalled_scans_are_tempfailed_and_hold_nothing(self):
+    def rig(self, settings, main=()):
+        """The stand-in daemon, the agent on its Unix socket and Postfix."""
         sb = Sandbox(programs=["tolva_smfi"]).start()
         self.addCleanup(sb.close)
         os.makedirs(sb.path("/run/smfi"), exist_ok=True)
-        d = sb.start_daemon(settings={"smfi": SETTINGS % ("unix:" + SOCK) + "timeout_scan=2\n"})
+        d = sb.start_daemon(settings={"smfi": SETTINGS % ("unix:" + SOCK) + settings})
         with open(sb.path("/run/smfi/agent.out"), "ab") as out:
             agent = sb.spawn([SMFI], stdout=out, stderr=out)
         wait_for(lambda: sb.exists(SOCK), 10, "the milter's Unix socket")
-        pf = Postfix(sb, milter="unix:" + SOCK).start()
+        pf = Postfix(sb, milter="unix:" + SOCK, main=main).start()
         self.addCleanup(pf.stop)
+        return sb, d, agent, pf
+
+    def stall(self, rig, count, code):
+        """count messages at once while the daemon is silent: each gets
+        code, and the agent is soon back to what it held before them
+        (descriptors; libmilter's threads of the finished sessions)."""
+        sb, d, agent, pf = rig
 
         def held():
-            fds = len(os.listdir("/proc/%d/fd" % agent.pid))
-            threads = len(os.listdir("/proc/%d/task" % agent.pid))
-            return fds, threads
+            return _held(agent.pid)
 
         self.assertEqual(pf.send(SENDER, [RCPT], "Subject: first\r\n\r\nx\r\n")[0], 250, pf.log())
         base = held()
         d.set_control({"never": 1})
-        codes = sb.call(_send_many, pf.port, 50, timeout=120)
-        self.assertEqual(codes, [450] * 50, pf.log()[-3000:])
-        # Every stalled connection to the daemon was closed; libmilter's
-        # threads of the finished sessions are gone.
+        codes = sb.call(_send_many, pf.port, count, timeout=120)
+        self.assertEqual(codes, [code] * count, pf.log()[-3000:])
         wait_for(lambda: held()[0] <= base[0] and held()[1] <= base[1] + 2, 20,
                  "the agent back to what it held before: %s, now %s" % (base, held()))
+        self.assertEqual(len([h for h in d.requests() if h["fault"] == "never"]), count)
         self.assertEqual(pf.delivered()[1:], [])
+
+    def test_stalled_scans_are_tempfailed_and_hold_nothing(self):
+        # The agent's bound (2 seconds) comes first: it defers each message
+        # and closes every stalled connection to the daemon.
+        rig = self.rig("timeout_scan=2\n")
+        self.stall(rig, 50, 450)
+        rig[2].terminate()
+        self.assertEqual(rig[2].wait(10), 0)
+
+    def test_a_scan_that_postfix_gave_up_on_is_dropped_at_once(self):
+        # Postfix waits 3 seconds for the verdict, the agent up to 300. With
+        # the daemon silent Postfix defers each message on its time-out
+        # (milter_default_action) and closes the milter connection: what the
+        # scan held (its thread, spool, daemon and milter connections) goes
+        # then, not when the agent's bound runs out.
+        sb, d, agent, pf = rig = self.rig("timeout_scan=300\n", main=["milter_content_timeout = 3s"])
+        self.stall(rig, 10, 451)
+        sb.wait_syslog(r"Cannot scan: The client closed its connection")
+        # A verdict that comes while Postfix still waits is taken as ever.
+        d.set_control({"delay_ms": 1000})
+        self.assertEqual(pf.send(SENDER, [RCPT], "Subject: late\r\n\r\nx\r\n")[0], 250, pf.log())
+        self.assertTrue(any("Subject: late" in m for m in pf.wait_delivered(2)))
         agent.terminate()
         self.assertEqual(agent.wait(10), 0)
 

@@ -437,6 +437,76 @@ TEST(AgentWait, AStopEndsTheWaitWithinAFractionOfASecond) {
   EXPECT_TRUE(agent_scan_expired(time(nullptr)));  // the select loops see the stop too
 }
 
+TEST(AgentWait, AClientThatLeftEndsTheWaitAtOnceAndOneStillThereGetsItsAnswer) {
+  // The client the answer is for, far within the bound: it closes or
+  // half-closes its connection while the daemon is silent (the wait gives
+  // up), or it sends bytes and stays, or it left only after the answer came
+  // (the answer is taken, its connection serves again).
+  enum class Client { closes, shuts_down, sends_and_stays, leaves_after_the_answer };
+  const Client cases[] = {Client::closes, Client::shuts_down, Client::sends_and_stays,
+                          Client::leaves_after_the_answer};
+  ScanBound bound(20);  // a wait that missed the client's end fails at it
+  const bytes answer = le32(12) + le32(2) + le32(9);
+  for (Client k : cases) {
+    SCOPED_TRACE((int)k);
+    Conn c;
+    int client[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client), 0);
+    const bool gives_up = k == Client::closes || k == Client::shuts_down;
+    if (k == Client::leaves_after_the_answer) {
+      c.put(answer);
+      close(client[1]);
+      client[1] = -1;
+    }
+    // The client acts once the request is at the daemon: the wait is in
+    // its poll then.
+    std::thread daemon([&] {
+      char req[20];
+      size_t got = 0;
+      while (got < sizeof req) {
+        const ssize_t n = read(c.peer, req + got, sizeof req - got);
+        if (n <= 0) return;
+        got += (size_t)n;
+      }
+      if (k == Client::closes) {
+        close(client[1]);
+        client[1] = -1;
+      } else if (k == Client::shuts_down) {
+        shutdown(client[1], SHUT_WR);
+      } else if (k == Client::sends_and_stays) {
+        ASSERT_EQ(write(client[1], "more", 4), 4);
+        c.put(answer);
+      }
+    });
+    agent_send_command(c.s, 2, "cli", nullptr, nullptr, -1);
+    const auto t0 = std::chrono::steady_clock::now();
+    DaemonRespRaw* r = agent_wait_response(c.s, client[0]);
+    daemon.join();
+    EXPECT_LT(seconds_since(t0), 10.0);  // never the bound (a loaded machine is slow)
+    ASSERT_NE(r, nullptr);
+    if (gives_up) {
+      EXPECT_STREQ(get_err_msg(r), "The client closed its connection");
+      // No time-out and no close of the daemon's: the request is not sent again.
+      EXPECT_FALSE(agent_response_timed_out(r));
+      EXPECT_FALSE(agent_response_closed(r));
+      // The daemon (which read the request) sees its connection end, and
+      // the connection never serves again.
+      EXPECT_EQ(read_until_eof(c.peer), "");
+      EXPECT_TRUE(c.s->IsClosed());
+    } else {
+      EXPECT_EQ(resp_bytes(r), answer);
+      EXPECT_FALSE(c.s->IsClosed());
+    }
+    free(r);
+    if (k == Client::sends_and_stays) {
+      char left[8];
+      EXPECT_EQ(recv(client[0], left, sizeof left, MSG_DONTWAIT), 4);  // left for its owner to read
+    }
+    close(client[0]);
+    if (client[1] >= 0) close(client[1]);
+  }
+}
+
 TEST(AgentWait, AnAnswerWithinTheBoundAndTheDaemonsOwnErrorsAreNotTimeouts) {
   ScanBound bound(1);
   Conn c;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent/http1.h"
 #include "endpoint.h"
 #include "httpaux.h"
 #include "redact.h"
@@ -144,21 +145,33 @@ TEST(HttpRequestLine, FormsByParentAndMode) {
   }
 }
 
-TEST(HttpHeader, StripListRemovesNamedLinesOnly) {
+TEST(HttpHeader, StripListRemovesNamedFieldsOnly) {
   Settings s;
   Slot slot;
-  http_endpoint* ep = slot.c.client;
-  set(ep->msg->raw_header,
-      "Host: a\r\nConnection: close, Keep-Alive\r\nKeep-Alive: 300\r\nRange: bytes=1-\r\nX-Other: 1\r\n");
-  // An empty item (from an empty Connection header) names nothing.
-  set(ep->msg->strip_list, "connection,close, Keep-Alive ,,range,");
+  http_endpoint* ep = slot.c.server;
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nHost: a\r\nConnection: close, Keep-Alive\r\nKeep-Alive: 300\r\nRange: bytes=1-\r\n"
+      "Range-X: 2\r\nX-Other:  1 \r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n";
+  http1_reader* r = ep->msg->reader;
+  r->head.kind = HTTP1_RESPONSE;
+  http1_reader_reset(r);
+  size_t used = 0;
+  ASSERT_EQ(http1_read(r, head.data(), head.size(), &used), HTTP1_DONE);
+  // Names match whole, in any case; an empty item (from an empty
+  // Connection header) names nothing. Values go as parsed.
+  set(ep->msg->strip_list, "connection,close, keep-alive ,,range,");
   http_provide_header_stripped(ep);
-  EXPECT_EQ(str(ep->msg->output_header), "Host: a\r\nX-Other: 1\r\n");
+  EXPECT_EQ(str(ep->msg->output_header),
+            "HTTP/1.1 200 OK\r\nHost: a\r\nRange-X: 2\r\nX-Other: 1\r\nContent-Length: 5\r\n"
+            "Transfer-Encoding: chunked\r\n");
 
+  // Passed through, every field goes but a length beside codings.
   BufferClear(ep->msg->output_header);
   ep->ctl->pass_through = 1;
   http_provide_header_stripped(ep);
-  EXPECT_EQ(str(ep->msg->output_header), str(ep->msg->raw_header));
+  EXPECT_EQ(str(ep->msg->output_header),
+            "HTTP/1.1 200 OK\r\nHost: a\r\nConnection: close, Keep-Alive\r\nKeep-Alive: 300\r\n"
+            "Range: bytes=1-\r\nRange-X: 2\r\nX-Other: 1\r\nTransfer-Encoding: chunked\r\n");
 }
 
 TEST(HttpHeader, CompletionLines) {

@@ -92,8 +92,9 @@ TEST_F(Fixture, RequestBodyByLengthIsSpooledAndTheRestStays) {
   EXPECT_EQ(c.client->ctl->message_count, 1);
   EXPECT_EQ(c.ctl->connect_state, 0);
   // The header waits for the verdict; the next request waits in the input.
-  EXPECT_EQ(str(c.client->msg->output_header), "POST /up HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 1.2.3.4\r\n"
-                                               "X-Forwarded-For: 5.6.7.8\r\n");
+  // The Host that goes on is the target's authority.
+  EXPECT_EQ(str(c.client->msg->output_header), "POST /up HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+                                               "X-Forwarded-For: 1.2.3.4\r\nX-Forwarded-For: 5.6.7.8\r\n");
   EXPECT_EQ(str(c.client->msg->forwarded_for), "1.2.3.4,5.6.7.8");
   EXPECT_EQ(str(c.client->ctl->forward_queue), "");
   EXPECT_EQ(str(c.client->ctl->input), "GET http://127.0.0.1:8080/next HTTP/1.1\r\n");
@@ -197,6 +198,127 @@ TEST_F(Fixture, AmbiguousRequestFramingsAreRefused) {
   }
 }
 
+// Answers the reader cannot frame: nothing of them goes on, the client
+// gets the bad-gateway page and the connection closes.
+TEST_F(Fixture, AnswersTheReaderCannotFrameGetTheBadGatewayPage) {
+  const std::string cases[] = {
+      "X: y\r\n\r\n",                                               // no status line (HTTP/0.9)
+      "<html>page</html>\r\n\r\n",
+      "HTTP/2 200 OK\r\n\r\n",
+      "HTTP/1.1 20 OK\r\n\r\n",
+      "HTTP/1.1 2000 OK\r\n\r\n",
+      "ICY 200 OK\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nX: y\rTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n",  // a bare CR
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nX-A: 1\r\n folded\r\n\r\n",
+  };
+  for (const std::string& k : cases) {
+    SCOPED_TRACE(k);
+    reopen();
+    c.ctl->client_version = 1;
+    push_request("127.0.0.1:8080/a", "GET");
+    EXPECT_EQ(feed(c.server, k + "abc"), 1);
+    const std::string out = str(c.server->ctl->forward_queue);
+    EXPECT_EQ(out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("X: y"), std::string::npos);
+    EXPECT_EQ(out.find("page"), std::string::npos);
+    EXPECT_TRUE(http_tmpfile_is_sent(c.server));
+  }
+}
+
+// Bytes a server sends that no request asked for (after a bodiless answer,
+// say) are no answer: the connection ends with nothing of them sent on.
+TEST_F(Fixture, BytesAfterTheLastAnswerEndTheConnection) {
+  struct {
+    const char* method;
+    const char* answer;
+  } cases[] = {
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n"},
+      {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n"},
+      {"GET", "HTTP/1.1 204 No Content\r\n\r\n"},
+  };
+  for (const char* after : {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "trailing\r\n\r\n", "x"}) {
+    for (auto& k : cases) {
+      SCOPED_TRACE(std::string(k.answer) + after);
+      reopen();
+      c.ctl->client_version = 1;
+      push_request("127.0.0.1:8080/a", k.method);
+      EXPECT_EQ(feed(c.server, k.answer), 0);
+      EXPECT_EQ(str(c.server->ctl->forward_queue), k.answer);
+      BufferClear(c.server->ctl->forward_queue);
+      EXPECT_EQ(feed(c.server, after), 1);
+      EXPECT_EQ(str(c.server->ctl->forward_queue), "");
+    }
+  }
+}
+
+// What goes on is the head as parsed: a name written with '_' for a
+// framing name is dropped both ways, names keep their case and values lose
+// the white space around them; the Host of an absolute-form request is its
+// target's authority; an expectation is answered by the proxy, and the
+// origin is offered only the codings the daemon reads.
+TEST_F(Fixture, HeadsGoOnAsParsed) {
+  struct {
+    std::string request;
+    std::string sent;
+    std::string local;
+  } cases[] = {
+      {"GET http://127.0.0.1:8080/a HTTP/1.1\r\nHost: evil.test\r\nx-case:   v  \r\nTransfer_Encoding: chunked\r\n"
+       "Content_Length: 5\r\n\r\n",
+       "GET /a HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nx-case: v\r\n\r\n", ""},
+      {"GET http://127.0.0.1:8080/a HTTP/1.1\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n"
+       "accept-encoding: x-gzip;q=0.5\r\n\r\n",
+       "GET /a HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAccept-Encoding: gzip, deflate, x-gzip;q=0.5\r\n\r\n", ""},
+      {"GET http://127.0.0.1:8080/a HTTP/1.1\r\nAccept-Encoding: br\r\n\r\n",
+       "GET /a HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAccept-Encoding: identity\r\n\r\n", ""},
+      {"POST http://127.0.0.1:8080/a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+       "", "HTTP/1.1 100 Continue\r\n\r\n"},
+      // An HTTP/1.0 client knows no interim answer; a bodiless request
+      // waits for nothing.
+      {"POST http://127.0.0.1:8080/a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", "", ""},
+      {"GET http://127.0.0.1:8080/a HTTP/1.1\r\nExpect: 100-continue\r\n\r\n",
+       "GET /a HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", ""},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    reopen();
+    EXPECT_EQ(feed(c.client, k.request), 0);
+    EXPECT_EQ(str(c.client->ctl->forward_queue), k.sent);
+    EXPECT_EQ(str(c.client->ctl->local_queue), k.local);
+    if (k.sent.empty()) {
+      EXPECT_EQ(str(c.client->msg->output_header).find("Expect"), std::string::npos);
+    }
+  }
+  // An answer, as parsed: the look-alike is dropped.
+  reopen();
+  c.ctl->client_version = 1;
+  push_request("127.0.0.1:8080/a", "HEAD");
+  EXPECT_EQ(feed(c.server, "HTTP/1.1 200 Fine\r\nTransfer_Encoding: chunked\r\nX-B:b\r\nContent-Length: 7\r\n\r\n"),
+            0);
+  EXPECT_EQ(str(c.server->ctl->forward_queue), "HTTP/1.1 200 Fine\r\nX-B: b\r\nContent-Length: 7\r\n\r\n");
+}
+
+// A request head the reader cannot frame gets the bad-request reply.
+TEST_F(Fixture, RequestHeadsTheReaderCannotFrameAreRefused) {
+  const std::string cases[] = {
+      "GET http://127.0.0.1:8080/ HTTP/1.1\r\nX: y\rTransfer-Encoding: chunked\r\n\r\n",
+      "GET http://127.0.0.1:8080/ HTTP/1.1\rHost: x\r\n\r\n",
+      "GET  http://127.0.0.1:8080/ HTTP/1.1\r\n\r\n",
+      "GET http://127.0.0.1:8080/\r\n\r\n",
+      std::string("GET http://127.0.0.1:8080/ HTTP/1.1\r\nX: \0y\r\n\r\n", 46),
+      "GET http://127.0.0.1:8080/ HTTP/1.1\r\nX Y: z\r\n\r\n",
+      "GET http://127.0.0.1:8080/ HTTP/1.1\r\nX-A: 1\r\n folded\r\n\r\n",
+  };
+  for (const std::string& k : cases) {
+    SCOPED_TRACE(k);
+    reopen();
+    EXPECT_EQ(feed(c.client, k), 1);
+    EXPECT_EQ(str(c.client->ctl->local_queue).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    EXPECT_EQ(str(c.client->ctl->forward_queue), "");
+    EXPECT_EQ(ListSize(c.ctl->source_uri), 0u);
+  }
+}
+
 TEST_F(Fixture, ChunkSizesAndTrailersThatFrameAlike) {
   struct {
     std::string body;
@@ -239,7 +361,7 @@ TEST_F(Fixture, TunnelPortsListSkipsEmptyItems) {
 
 TEST_F(Fixture, BodyUntilCloseAndMaxForwards) {
   EXPECT_EQ(feed(c.client, "OPTIONS http://127.0.0.1:8080/ HTTP/1.1\r\nMax-Forwards: 3\r\n\r\n"), 0);
-  EXPECT_EQ(str(c.client->msg->output_header), "OPTIONS / HTTP/1.1\r\nMax-Forwards: 2\r\n\r\n");
+  EXPECT_EQ(str(c.client->msg->output_header), "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nMax-Forwards: 2\r\n\r\n");
   // Without length or chunking the response body runs until the close.
   EXPECT_EQ(feed(c.server, "HTTP/1.0 200 OK\r\n\r\nsome"), 0);
   EXPECT_EQ(feed(c.server, " more"), 0);

@@ -1,16 +1,27 @@
 // The log core: session ids, line composition on standard error, routing,
 // the class, priority and facility tables, the syslog set-up, log_var's
-// descriptor table and the event-log record bytes.
+// descriptor table and lines, the event-log record bytes and the levels that
+// reach the event-log queue.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstring>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "log/eventlog.h"
+#include "log/ipckey.h"
 #include "log/log.h"
 
 namespace {
@@ -193,16 +204,75 @@ TEST(LogDeath, EventLogFlagWithoutContextAborts) {
   EXPECT_DEATH(log_set_eventlog(0), "");
 }
 
+// Runs fn with syslog on for the given classes and echoed on standard error
+// (LOG_PERROR): the lines it wrote there, each without its end.
+template <class F>
+std::vector<std::string> syslog_lines(int classes, F fn) {
+  const log_tolva_s saved = log_tolva;
+  log_tolva.syslog_on = 1;
+  log_tolva.classes = classes;
+  log_tolva.facility = LOG_USER;
+  openlog("test_log", LOG_PERROR, LOG_USER);
+  const std::string out = capture_stderr(fn);
+  closelog();
+  log_tolva = saved;
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(out.substr(at, end - at));
+  return lines;
+}
+
 TEST(LogVar, ListedIdsOfEachKindAreAccepted) {
-  // Without debug in the syslog classes these print nothing, but every
-  // listed id of the right kind must be found.
-  for (unsigned id : {4u, 5u, 9u, 14u, 17u, 19u, 22u, 26u, 27u, 28u, 30u, 33u, 34u, 38u, 39u, 41u, 43u,
-                      44u, 45u, 50u, 53u, 57u, 11u, 21u, 29u, 31u, 35u, 36u, 46u, 47u, 49u})
-    log_var(id, 1);
-  for (unsigned id : {0u, 1u, 2u, 3u, 6u, 7u, 10u, 12u, 13u, 15u, 16u, 18u, 20u, 23u, 24u, 25u, 32u,
-                      37u, 40u, 42u, 48u, 51u, 52u, 54u, 55u, 56u, 58u})
-    log_var(id, "v");
-  log_var(4, (int64_t)1 << 40);
+  // Each listed id writes one debug line, its key padded to 40 columns and
+  // its value shown by the id's kind; no two ids share a key. Without debug
+  // in the syslog classes they write nothing.
+  const std::vector<unsigned> ints = {4, 5, 9, 14, 17, 19, 22, 26, 27, 28, 30, 33, 34, 38, 39, 41, 43, 44, 45, 50,
+                                      53, 57};
+  const std::vector<unsigned> bools = {11, 21, 29, 31, 35, 36, 46, 47, 49};
+  const std::vector<unsigned> strings = {0,  1,  2,  3,  6,  7,  10, 12, 13, 15, 16, 18, 20, 23,
+                                         24, 25, 32, 37, 40, 42, 48, 51, 52, 54, 55, 56, 58};
+  struct Kind {
+    const std::vector<unsigned>& ids;
+    void (*call)(unsigned);
+    const char* shown;
+  } kinds[] = {
+      {ints, [](unsigned id) { log_var(id, 7); }, "7"},
+      {bools, [](unsigned id) { log_var(id, 1); }, "yes"},
+      {strings, [](unsigned id) { log_var(id, "v"); }, "\"v\""},
+  };
+  const std::regex line("debug\\[[0-9a-f]+\\]: ([a-z_]+) += (.*)");
+  std::set<std::string> keys;
+  size_t listed = 0;
+  for (const Kind& k : kinds) {
+    for (unsigned id : k.ids) {
+      SCOPED_TRACE(id);
+      ++listed;
+      EXPECT_TRUE(syslog_lines(LOG_CLASS_ERROR, [&] { k.call(id); }).empty());
+      const std::vector<std::string> lines = syslog_lines(LOG_CLASS_DEBUG, [&] { k.call(id); });
+      ASSERT_EQ(lines.size(), 1u);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(lines[0], m, line)) << lines[0];
+      EXPECT_EQ(m[2].str(), k.shown);
+      const std::string key = m[1].str();
+      keys.insert(key);
+      const std::string padded = key + std::string(key.size() < 40 ? 40 - key.size() : 0, ' ') + " = ";
+      EXPECT_NE(lines[0].find("]: " + padded + k.shown), std::string::npos) << lines[0];
+    }
+  }
+  EXPECT_EQ(keys.size(), listed);
+  // Values that a narrower type or a careless format would change.
+  const std::vector<std::string> odd = syslog_lines(LOG_CLASS_DEBUG, [] {
+    log_var(4, (int64_t)1 << 40);
+    log_var(11, 0);
+    log_var(48, (const char*)nullptr);
+    log_var(7, "%s %n");
+  });
+  ASSERT_EQ(odd.size(), 4u);
+  const char* want[] = {"]: num_proc                                 = 1099511627776",
+                        "]: samples_enabled                          = no",
+                        "]: smfi_sock_path                           = null",
+                        "]: daemon_sock_path                         = \"%s %n\""};
+  for (size_t i = 0; i < 4; ++i) EXPECT_NE(odd[i].find(want[i]), std::string::npos) << odd[i];
 }
 
 TEST(EventLogRecord, LayoutOfHeaderAndTexts) {
@@ -238,10 +308,48 @@ TEST(EventLogRecord, EmptyMessage) {
   EXPECT_EQ(rec->text3, 28u);
 }
 
+// In a child of its own mount and IPC namespaces, with the daemon's program
+// on a tmpfs over /opt and a queue that root made under its key: sends one
+// record per level (the top debug level, the lowest level that is sent, an
+// error, the debug level 0) and exits with 0 when the queue holds exactly
+// the records of the levels above debug, in order.
+int send_every_level() {
+  if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/opt", "tmpfs", 0, nullptr) != 0) {
+    perror("namespaces");
+    return 10;
+  }
+  for (const char* dir : {"/opt/vemora", "/opt/vemora/tolva", "/opt/vemora/tolva/sbin"})
+    if (mkdir(dir, 0755) != 0) return 11;
+  const int program = open("/opt/vemora/tolva/sbin/tolva_daemon", O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
+  if (program < 0) return 11;
+  close(program);
+  const key_t key = ipc_get_key(PROJ_ID_EVENTLOG, 1);
+  const int queue = key == (key_t)-1 ? -1 : msgget(key, IPC_CREAT | IPC_EXCL | 0600);
+  if (queue < 0) {
+    perror("queue");
+    return 12;
+  }
+  const unsigned levels[] = {0x0FFFFFFFu, 0x10000000u, 0x80000000u, 0u};
+  for (unsigned level : levels) send_el(0x02000104, level, "record");
+  std::vector<unsigned> got;
+  struct {
+    long mtype;
+    char body[EL_RECORD_MAX];
+  } msg;
+  while (msgrcv(queue, &msg, sizeof msg.body, 0, IPC_NOWAIT) >= 24) {
+    unsigned level;
+    memcpy(&level, msg.body + 8, 4);
+    got.push_back(level);
+  }
+  for (unsigned level : got) fprintf(stderr, "sent level 0x%x\n", level);
+  return got == std::vector<unsigned>{0x10000000u, 0x80000000u} ? 0 : 20;
+}
+
 TEST(EventLog, DebugLevelIsNeverSent) {
-  // Returns before looking for any queue or install layout.
-  send_el(0x02000104, 0, "x");
-  send_el(0x02000104, 0x0FFFFFFF, "x");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(send_every_level()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Log, ReferenceObjectFailures) {
