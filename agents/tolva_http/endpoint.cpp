@@ -2,9 +2,11 @@
 // owns a fixed array of slots; each round offers the listening socket (while
 // the worker's load is low), connects to servers, feeds received bytes to
 // the phase machine, moves queued bytes between the two sides, drives the
-// spools and their scans and enforces the idle time-outs. Nothing here
-// blocks but the select call (and the resolver of a request's host). A slot
-// is touched only by its worker; the counters only under their mutex.
+// spools and their scans and enforces the time-outs; after a stop signal
+// the worker's drain lets the answers under way finish, within a bound,
+// and takes nothing new. Nothing here blocks but the select call (and the
+// resolver of a request's host). A slot is touched only by its worker; the
+// counters only under their mutex.
 #include "endpoint.h"
 
 #include <arpa/inet.h>

@@ -81,8 +81,10 @@ struct http_tmpfile : agent_tmpfile {
   int scan_flags;      // the pending scan's HOP flags, for its second try
   agent_connect_pace connect_pace;  // the paced connect of the object's scan
   time_t scan_started;  // when the pending scan's request was sent
-  // An event stream's spool holds only the events not yet delivered:
-  // event_end is the end of its last whole event (after the blank line),
+  // An event stream's spool holds the events not yet delivered and, before
+  // them, the delivered ones that later batches are judged with (as far as
+  // http_tmpfile_events_limit allows): event_end is the end of its last
+  // whole event (after the blank line),
   // event_scan_end that of the events the pending scan judges, and
   // event_line_start whether the last byte ended a line.
   int64_t event_end;
