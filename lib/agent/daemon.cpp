@@ -101,7 +101,9 @@ bool agent_scan_timeout_load(const struct_list* section) {
   return true;
 }
 
-bool agent_scan_expired(time_t started) { return stop_asked() || time(nullptr) - started >= scan_bound(); }
+bool agent_scan_expired(time_t started) { return stop_asked() || agent_scan_overdue(started); }
+
+bool agent_scan_overdue(time_t started) { return time(nullptr) - started >= scan_bound(); }
 
 // ------------------------------------------------------------ words
 

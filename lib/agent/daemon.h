@@ -59,6 +59,9 @@ constexpr const char* AGENT_SCAN_TIMEOUT_TAKES = "a number of seconds from 1 to 
 // The loop then closes that connection (never reused) and goes on with
 // agent_timeout_response() as the request's response.
 bool agent_scan_expired(time_t started);
+// The same without the stop: for a loop that lets its pending scans finish
+// after a stop (within its drain).
+bool agent_scan_overdue(time_t started);
 // The code-0 response of a wait that gave up, carrying the text
 // "not scanned (timeout)" (a new block).
 DaemonRespRaw* agent_timeout_response();
