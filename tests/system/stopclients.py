@@ -34,7 +34,10 @@ def seconds_to_close(s, go, timeout):
         closed = True
     except socket.timeout:
         return None
-    return time.monotonic() - start if closed else None
+    if not closed:
+        return None
+    mark("idle-closed")
+    return time.monotonic() - start
 
 
 def check_idle_and_newcomer(case, idle, newcomer_call, dump):
@@ -50,7 +53,14 @@ def check_idle_and_newcomer(case, idle, newcomer_call, dump):
 
 def newcomer(port, request, status_of, timeout=15.0):
     """A client that comes after the stop: what status_of(socket) makes of
-    the answer to its request, or None when it got none."""
+    the answer to its request, or None when it got none. It connects once
+    the idle client saw its close, the worker's first act of a stop (the
+    signal itself reaches the worker a moment after it is sent, and a
+    client taken before that was taken before the stop)."""
+    try:
+        wait_mark("idle-closed", timeout)
+    except AssertionError:
+        pass  # the idle client's own check names that failure
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     except OSError:
