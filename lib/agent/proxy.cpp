@@ -416,6 +416,10 @@ void proxy_connection_init(proxy_connection* c, int worker, int index) {
   c->spool = qvn_get_temp_file_unlinked(ug_proxy_protocol->spool_prefix, c->spool_name, sizeof c->spool_name,
                                         nullptr);
   if (!c->spool) exit(73);
+  // An object read with one read of a socket goes to the spool with one
+  // write, not one per 4 KiB (the stream's own buffer would be a page).
+  c->spool_buffer = static_cast<char*>(xmalloc(PROXY_READ_SIZE));
+  if (setvbuf(c->spool->stream, c->spool_buffer, _IOFBF, PROXY_READ_SIZE) != 0) abort();
   c->c_out = new_buffer();
   c->s_out = new_buffer();
   c->c_line = new_buffer();
@@ -434,6 +438,8 @@ void proxy_connection_deinit(proxy_connection* c) {
   c->ext = nullptr;
   if (c->spool) qvn_file_close(c->spool);
   c->spool = nullptr;
+  free(c->spool_buffer);  // after the stream that used it
+  c->spool_buffer = nullptr;
   BufferFree(c->c_out);
   BufferFree(c->s_out);
   BufferFree(c->c_line);
@@ -610,6 +616,7 @@ int proxy_connection_open(proxy_connection* c) {
 void proxy_spool_truncate(proxy_connection* c) {
   if (!c->spool_used) return;  // nothing was written since the last truncation
   c->spool_used = 0;
+  c->spool_at = 0;
   if (qvn_file_truncate(c->spool, 0) != 0) {  // also back at the start
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
            qvn_get_last_strerror());
@@ -617,12 +624,15 @@ void proxy_spool_truncate(proxy_connection* c) {
   }
 }
 
-void proxy_spool_rewind(proxy_connection* c) {
-  if (qvn_file_seek(c->spool, 0, SEEK_SET) < 0) {
+void proxy_spool_rewind(proxy_connection* c, int64_t from) {
+  // What the stream still buffers goes to the file first: the delivery
+  // reads the descriptor.
+  if (from < 0 || qvn_file_flush(c->spool) != 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
            qvn_get_last_strerror());
     _exit(74);
   }
+  c->spool_at = from;
 }
 
 int proxy_spool_write(proxy_connection* c, const void* bytes, size_t n) {
@@ -645,12 +655,15 @@ namespace {
 // while the receiver's queue is full.
 ssize_t spool_chunk(proxy_connection* c, buffer* out, char* chunk) {
   if (BufferLen(out) > PROXY_READ_SIZE - 1) return -2;
-  ssize_t n = qvn_file_read(c->spool, chunk, PROXY_READ_SIZE);
+  const int fd = qvn_file_fileno(c->spool);
+  ssize_t n = fd < 0 ? -1 : pread(fd, chunk, PROXY_READ_SIZE, (off_t)c->spool_at);
+  if (n < 0 && fd >= 0) qvn_set_errno(QVN_ETYPE_ERRNO, errno);
   if (n < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
            qvn_get_last_strerror());
     return -1;
   }
+  c->spool_at += n;
   return n;
 }
 
@@ -659,9 +672,12 @@ ssize_t spool_chunk(proxy_connection* c, buffer* out, char* chunk) {
 int proxy_sendfile(proxy_connection* c, buffer* out) {
   char chunk[PROXY_READ_SIZE];
   ssize_t n = spool_chunk(c, out, chunk);
-  if (n <= 0) return n == 0 ? 1 : n == -1 ? -1 : 0;
-  if (!BufferCat(out, chunk, (size_t)n)) malloc_die();
-  return 0;
+  if (n == -2) return 0;
+  if (n < 0) return -1;
+  if (n > 0 && !BufferCat(out, chunk, (size_t)n)) malloc_die();
+  // A read of the spool comes short only at its end: the last chunk and
+  // the end go together, with no read for the end of the file.
+  return (size_t)n < PROXY_READ_SIZE ? 1 : 0;
 }
 
 void proxy_dot_reset(proxy_dot_state* s) {
