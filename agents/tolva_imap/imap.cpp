@@ -1405,7 +1405,7 @@ int imap_sendfile(proxy_connection* c) {
   int r = proxy_sendfile(c, c->c_out);
   if (r < 0) return -1;
   if (r == 1) {
-    proxy_spool_truncate(c);
+    proxy_spool_release(c);  // emptied once the last chunk is sent
     set_sphase(c, imap_sphase::response);
     if (server_resume(c) != 0) c->closing = 1;
   }

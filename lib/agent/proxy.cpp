@@ -376,6 +376,7 @@ void proxy_user_spec(proxy_connection* c, char* spec, size_t size) {
 int proxy_scan_start(proxy_connection* c, int flags, _qvn_file_t_* file, const char* display_name,
                      const char* user_spec, hop_reason* reason) {
   if (c->daemon) abort();  // one scan at a time per slot
+  if (c->spool_release && file == c->spool) proxy_spool_truncate(c);
   // qvn_file_fileno flushes the handle, so the daemon sees every byte written.
   int fd = qvn_file_fileno(file);
   if (fd < 0) {
@@ -614,6 +615,7 @@ int proxy_connection_open(proxy_connection* c) {
 }
 
 void proxy_spool_truncate(proxy_connection* c) {
+  c->spool_release = 0;
   if (!c->spool_used) return;  // nothing was written since the last truncation
   c->spool_used = 0;
   c->spool_at = 0;
@@ -623,6 +625,8 @@ void proxy_spool_truncate(proxy_connection* c) {
     _exit(74);
   }
 }
+
+void proxy_spool_release(proxy_connection* c) { c->spool_release = 1; }
 
 void proxy_spool_rewind(proxy_connection* c, int64_t from) {
   // What the stream still buffers goes to the file first: the delivery
@@ -637,6 +641,7 @@ void proxy_spool_rewind(proxy_connection* c, int64_t from) {
 
 int proxy_spool_write(proxy_connection* c, const void* bytes, size_t n) {
   if (n == 0) return 0;
+  if (c->spool_release) proxy_spool_truncate(c);
   c->spool_used = 1;
   ssize_t w = qvn_file_write(c->spool, bytes, n);
   return (w < 0 || (size_t)w != n) ? 1 : 0;
@@ -1014,6 +1019,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
         if (cs_send_buffer(c->s_fd, c->s_out, &c->s_secret) != 0) side_dead(c, 1);
         else after_send(c, 1);
       }
+      if (c->spool_release) proxy_spool_truncate(c);
       if (client_ready) c->c_last = now;
       if (client_ready || active) c->last = now;
       else if (!(h && h->time_check)) proxy_connection_timeout(c, now);

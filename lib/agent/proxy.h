@@ -192,6 +192,7 @@ struct proxy_connection {
   time_t scan_started;        // when that scan's request went out
   int spool_used;             // the spool may hold bytes (written or handed to the daemon)
   int64_t spool_at;           // where the delivery's next read of the spool starts
+  int spool_release;          // the delivery is whole in a queue: the spool is emptied after this pass's sends
   proxy_commands* due;        // the commands whose final reply has not come, oldest first
   int stop_done;              // a stop has nothing more to wait for on this slot (its stop line is queued)
 };
@@ -326,6 +327,10 @@ void proxy_scan_drop(proxy_connection* c);
 // offset, as the daemon left the file: a chunk costs one read, and the end
 // of the file none of its own (a read comes short only there).
 void proxy_spool_truncate(proxy_connection* c);
+// The spool's delivery is whole in a queue: the spool is emptied once this
+// pass's sends are out (a truncation costs its time after the peer has the
+// bytes, not before), or before it is written, scanned or emptied anew.
+void proxy_spool_release(proxy_connection* c);
 void proxy_spool_rewind(proxy_connection* c, int64_t from = 0);
 int proxy_spool_write(proxy_connection* c, const void* bytes, size_t n);
 // Logs the error of a spool write or flush that failed (a full disk); 1.
