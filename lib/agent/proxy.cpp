@@ -154,6 +154,9 @@ bool proxy_stopping() { return signal_invoked && ug_proxy_protocol->stop_seconds
 
 namespace {
 
+// A scan request went out since the worker's last wait.
+thread_local bool t_scan_asked = false;
+
 [[noreturn]] void malloc_die() {
   do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_MALLOC|Cannot allocate memory: %s"),
          tolva_strerror(ENOMEM));
@@ -401,6 +404,7 @@ int proxy_scan_start(proxy_connection* c, int flags, _qvn_file_t_* file, const c
   }
   c->daemon = s;
   c->scan_started = time(nullptr);
+  t_scan_asked = true;
   return 0;
 }
 
@@ -854,6 +858,29 @@ int proxy_connection_handle_direct(proxy_connection* c) { return read_lines(c, !
 
 namespace {
 
+// A scan request went out in this pass: its answer for a small object
+// comes within microseconds, sooner than the worker would fall asleep and
+// be woken, so the wait first looks at every socket without sleeping, for
+// up to the daemon client's spin time. Whatever becomes ready meanwhile is
+// served as after any wait.
+int wait_for_io(_qvn_fdsets_t_* sets, int ms) {
+  const int spin_us = t_scan_asked ? agent_answer_spin_budget() : 0;
+  t_scan_asked = false;
+  if (spin_us <= 0) return qvn_select(sets, ms);
+  const _qvn_fdsets_t_ asked = *sets;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t until = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000 + spin_us;
+  do {
+    const int n = qvn_select(sets, 0);
+    if (n != 0) return n;
+    *sets = asked;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while ((int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000 < until);
+  agent_answer_spin_missed();
+  return qvn_select(sets, ms);
+}
+
 // The object side's bytes just read are taken in the same pass, so that
 // what they queue (a relayed command, a scan request) leaves with this
 // pass's writes instead of a select round later. A protocol that ends the
@@ -910,7 +937,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       if (h && h->add_fds) h->add_fds(c, sets);
     }
     set_sid(i, 0);
-    int n = qvn_select(sets, agent_accept_wait_ms(1000));
+    int n = wait_for_io(sets, agent_accept_wait_ms(1000));
     do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Select returned %d", n);
     if (n < 0) {
       unsigned code = qvn_get_last_error();
