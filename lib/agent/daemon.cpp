@@ -72,22 +72,30 @@ thread_local int t_spin_rest = 0;
 // two context switches and a wake-up across processors, which on a virtual
 // machine take longer than a daemon that answers from its cache.
 bool answer_soon(int fd) {
-  if (agent_answer_spin_us <= 0) return false;
-  if (t_spin_rest > 0) {
-    t_spin_rest--;
-    return false;
-  }
-  const int64_t until = monotonic_ns() + (int64_t)agent_answer_spin_us * 1000;
+  const int spin_us = agent_answer_spin_budget();
+  if (spin_us <= 0) return false;
+  const int64_t until = monotonic_ns() + (int64_t)spin_us * 1000;
   do {
     pollfd p = {fd, POLLIN, 0};
     const int n = poll(&p, 1, 0);
     if (n > 0) return true;
     if (n < 0) return false;  // the wait finds out
   } while (monotonic_ns() < until);
-  t_spin_rest = kSpinRest;
+  agent_answer_spin_missed();
   return false;
 }
 }  // namespace
+
+int agent_answer_spin_budget() {
+  if (agent_answer_spin_us <= 0) return 0;
+  if (t_spin_rest > 0) {
+    t_spin_rest--;
+    return 0;
+  }
+  return agent_answer_spin_us;
+}
+
+void agent_answer_spin_missed() { t_spin_rest = kSpinRest; }
 
 bool agent_scan_timeout_load(const struct_list* section) {
   const void* found = ListFind(const_cast<struct_list*>(section), "timeout_scan",

@@ -48,6 +48,13 @@ extern volatile sig_atomic_t* agent_stop_flag;
 // on, whose daemon answers small objects within microseconds.
 extern int agent_answer_spin_us;
 
+// For a select loop that has just sent a request: the microseconds it may
+// look for the answer without sleeping (agent_answer_spin_us, or 0 while
+// the thread rests after answers that did not come within it), and the
+// report that one did not.
+int agent_answer_spin_budget();
+void agent_answer_spin_missed();
+
 // Sets agent_scan_timeout from `timeout_scan` in a section's variables
 // (absent: unchanged). False, changing nothing, when the value is not a
 // whole number of seconds from 1 up: the caller refuses the parameter.
