@@ -13,6 +13,8 @@ import unittest
 from squidbox import EICAR, HOLD, SquidCase, _closed_icap_connections, digest, pattern, with_eicar
 
 SIZES = (1024, 64 << 10, 1 << 20, 20 << 20)
+# A file's preview: whole within it, continued within squid's backup, beyond it.
+PREVIEW_SIZES = SIZES[:3]
 
 
 class BehindSquid(SquidCase):
@@ -38,7 +40,7 @@ class BehindSquid(SquidCase):
             if suffix:
                 self.reconfigure_squid()
             tag = "/delay%d%s" % (self.delay, suffix)
-            for size in SIZES:
+            for size in PREVIEW_SIZES if suffix else SIZES:
                 with self.subTest(size=size, method="RESPMOD", body="clean", suffix=suffix):
                     code, body = self.curl("/bytes/%d%s" % (size, tag))
                     self.assertEqual((code, len(body), digest(body)), (200, size, digest(pattern(size))), self.dump())
