@@ -39,7 +39,10 @@
 // takes them every kNoticeTickMs without being woken for each, so that a
 // process that writes file after file wakes nobody at its closes and a
 // worker woken for an open finds no notice in its way. They wait in a queue
-// of their own, after the permission events.
+// of their own, after the permission events, and at most half the group's
+// workers (one at least) scan notices at a time: the others stay free for
+// the opens, on each of which a process waits, however many files are
+// being written.
 //
 // A clean verdict is remembered in the kernel as an ignore mark on the
 // file, which the kernel drops as soon as the file is written to (only on
@@ -200,6 +203,9 @@ struct fan_group {
   std::mutex lock;
   std::deque<fan_access*> perms, notices;
   std::deque<dazuko_id*> waiters;
+  int workers = 0;       // registrations
+  int notice_scans = 0;  // notices out with a worker
+  int called = 0;        // workers woken for a queued access and not yet back
   bool reader_reads = false;
   unsigned long fan_serial = 1;
   unsigned long next_id = 1;
@@ -846,8 +852,27 @@ void wake_one(fan_group* g) {
   if (g->waiters.empty()) return;
   dazuko_id* w = g->waiters.front();
   g->waiters.pop_front();
+  g->called++;
   poke(w->wake_fd);
   reader_follow(g);
+}
+
+// Whether a notice may go to a worker beside those scanning notices and
+// those coming: fewer than half the workers (one at least) scan notices at
+// a time. Called with g->lock held.
+bool notice_room(const fan_group* g, int coming) {
+  return g->notice_scans + coming < std::max(1, g->workers / 2);
+}
+
+// A worker may take a queued access: a permission event, or a notice while
+// there is room. Called with g->lock held.
+bool takeable(const fan_group* g) { return !g->perms.empty() || (!g->notices.empty() && notice_room(g, 0)); }
+
+// Wakes a worker for what is queued, unless the workers woken already (or
+// those scanning notices) will take it. Called with g->lock held.
+void call_for_queue(fan_group* g) {
+  if (!g->perms.empty() ? g->called < (int)g->perms.size() : !g->notices.empty() && notice_room(g, g->called))
+    wake_one(g);
 }
 
 // A worker no longer waits; false when it was no longer listed (a wake-up
@@ -950,7 +975,7 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_
   }
   (perm ? g->perms : g->notices).push_back(a);
   // A worker reading sees the queue itself next, when no other waits.
-  wake_one(g);
+  call_for_queue(g);
 }
 
 // The events one fanotify descriptor holds, as many as fit in size bytes:
@@ -1366,6 +1391,10 @@ extern "C" int dazukoRegister_TS(dazuko_id_t** out, const char* group_name, cons
     return rc;
   }
   g->refs++;
+  {
+    std::lock_guard<std::mutex> hold_group(g->lock);
+    g->workers++;
+  }
   *out = new dazuko_id{g, wake_fd, ep_fd};
   return 0;
 }
@@ -1463,10 +1492,12 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
         errno = g->lost_errno ? g->lost_errno : EIO;
         return -1;
       }
-      auto& q = g->perms.empty() ? g->notices : g->perms;
-      if (!q.empty()) {
+      if (takeable(g)) {
+        const bool perm = !g->perms.empty();
+        auto& q = perm ? g->perms : g->notices;
         *acc = &q.front()->rec;
         q.pop_front();
+        if (!perm) g->notice_scans++;
         return 0;
       }
       fan_fd = g->fan_fd;
@@ -1485,7 +1516,7 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
     }
     {
       std::lock_guard<std::mutex> hold(g->lock);
-      if (g->fan_serial != serial || !g->perms.empty() || !g->notices.empty()) continue;
+      if (g->fan_serial != serial || takeable(g)) continue;
       g->waiters.push_back(id);
       reader_follow(g);
     }
@@ -1502,10 +1533,11 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
     {
       std::lock_guard<std::mutex> hold(g->lock);
       called = !unlist(g, id);
+      if (called) g->called--;
       if (n < 0) {
         // Leaving on a signal: another worker takes an access that was
         // queued for this one. EINTR to the caller, who tests its stop flag.
-        if (!(g->perms.empty() && g->notices.empty())) wake_one(g);
+        call_for_queue(g);
         errno = e;
         return -1;
       }
@@ -1526,7 +1558,7 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
       // An access queued for this worker goes to another one.
       if (called) {
         std::lock_guard<std::mutex> hold(g->lock);
-        if (!(g->perms.empty() && g->notices.empty())) wake_one(g);
+        call_for_queue(g);
       }
       *acc = &mine->rec;
       return 0;
@@ -1548,8 +1580,11 @@ extern "C" int dazukoReturnAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
   const int e = errno;
   remember_clean(g, a);
   {
+    // A worker that scanned a notice takes the next one itself as it comes
+    // back for an access.
     std::lock_guard<std::mutex> hold(g->lock);
     g->out[a->fan_fd]--;
+    if (!a->perm) g->notice_scans--;
   }
   drop(a);
   errno = e;
@@ -1564,6 +1599,10 @@ extern "C" int dazukoUnregister_TS(dazuko_id_t** id) {
   dazuko_id* reg = *id;
   *id = nullptr;
   fan_group* g = reg->group;
+  {
+    std::lock_guard<std::mutex> hold(g->lock);
+    g->workers--;
+  }
   close(reg->ep_fd);
   close(reg->wake_fd);
   delete reg;
