@@ -1,19 +1,18 @@
 // The least watcher of bench/dac: what any watcher on fanotify permission
-// events costs before it judges anything. It marks the directory tree as
-// tolva_dac does (on each directory an inode mark of one group for the
-// opens and execs of its entries and one of another group for their closes
-// after writing, and an inotify watch for the directories made or moved
-// in, which are marked as they come); sixteen threads, each an exclusive
-// waiter on the first group, allow every access at once after one fstat of
-// the file, and one thread takes the close notices as tolva_dac's reader
-// does (as they come while they are few, every 5 ms while they keep
-// coming, unwoken by each). It scans nothing: the workloads under it show
-// the floor of the kernel's events and the wake-ups, on which an agent adds
-// its checks and its daemon.
+// events costs before it judges anything. It marks the directories
+// tolva_dac marks, for the same events (an inode mark on each directory for
+// the opens, execs and closes after writing of its entries, and an inotify
+// watch for the directories made or moved in, which are marked as they
+// come), all on one group, and sixteen threads, each an exclusive waiter on
+// the group, allow every access at once after one fstat of the file and
+// close each notice as it comes. (tolva_dac takes its close notices on a
+// group of their own, every few milliseconds while they keep coming; that
+// form, tried here, cost the work the same or a little more.) It scans
+// nothing: the workloads under it show the floor of the kernel's events and
+// the wake-ups, on which an agent adds its checks and its daemon.
 // Usage: floor <directory> <ready file>; runs until it is killed.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
@@ -29,12 +28,9 @@
 
 namespace {
 
-constexpr uint64_t kPermMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD;
-constexpr uint64_t kNoticeMask = FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD;
+constexpr uint64_t kMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD;
 constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
-constexpr int kNoticeTickMs = 5;
 int fan_fd = -1;
-int note_fd = -1;
 int ino_fd = -1;
 std::map<int, std::string> dirs;  // inotify watch -> directory (the inotify thread's)
 
@@ -45,9 +41,8 @@ void mark_tree(const std::string& top) {
     todo.pop_back();
     const int wd = inotify_add_watch(ino_fd, dir.c_str(), kDirEvents);
     if (wd >= 0) dirs[wd] = dir;
-    constexpr unsigned kAdd = FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR;
-    if (fanotify_mark(fan_fd, kAdd, kPermMask, AT_FDCWD, dir.c_str()) != 0 ||
-        fanotify_mark(note_fd, kAdd, kNoticeMask, AT_FDCWD, dir.c_str()) != 0)
+    if (fanotify_mark(fan_fd, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, kMask, AT_FDCWD,
+                      dir.c_str()) != 0)
       continue;
     DIR* d = opendir(dir.c_str());
     if (!d) continue;
@@ -55,14 +50,6 @@ void mark_tree(const std::string& top) {
       if (e->d_type == DT_DIR && strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
         todo.push_back(dir + "/" + e->d_name);
     closedir(d);
-  }
-}
-
-void close_pidfd(const fanotify_event_metadata* m) {
-  if (m->event_len >= m->metadata_len + sizeof(fanotify_event_info_pidfd)) {
-    fanotify_event_info_pidfd info;
-    memcpy(&info, reinterpret_cast<const char*>(m) + m->metadata_len, sizeof info);
-    if (info.hdr.info_type == FAN_EVENT_INFO_TYPE_PIDFD && info.pidfd >= 0) close(info.pidfd);
   }
 }
 
@@ -81,34 +68,16 @@ void answer_events() {
       if (m->fd < 0) continue;
       struct stat st;
       (void)!fstat(m->fd, &st);
-      close_pidfd(m);
-      const fanotify_response r = {m->fd, FAN_ALLOW};
-      (void)!write(fan_fd, &r, sizeof r);
-      close(m->fd);
-    }
-  }
-}
-
-// Sleeps on the notices while they are few; while they keep coming takes
-// them once a tick.
-void take_notices() {
-  alignas(fanotify_event_metadata) char buf[1024];
-  bool coming = false;
-  for (;;) {
-    pollfd p = {note_fd, POLLIN, 0};
-    poll(coming ? nullptr : &p, coming ? 0 : 1, coming ? kNoticeTickMs : -1);
-    coming = false;
-    for (int i = 0; i < 8; i++) {
-      ssize_t n = read(note_fd, buf, sizeof buf);
-      if (n <= 0) break;
-      coming = true;
-      for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
-        if (m->fd < 0) continue;
-        struct stat st;
-        (void)!fstat(m->fd, &st);
-        close_pidfd(m);
-        close(m->fd);
+      if (m->event_len >= m->metadata_len + sizeof(fanotify_event_info_pidfd)) {
+        fanotify_event_info_pidfd info;
+        memcpy(&info, reinterpret_cast<char*>(m) + m->metadata_len, sizeof info);
+        if (info.hdr.info_type == FAN_EVENT_INFO_TYPE_PIDFD && info.pidfd >= 0) close(info.pidfd);
       }
+      if (m->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) {
+        const fanotify_response r = {m->fd, FAN_ALLOW};
+        (void)!write(fan_fd, &r, sizeof r);
+      }
+      close(m->fd);
     }
   }
 }
@@ -117,20 +86,18 @@ void take_notices() {
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  constexpr unsigned kFlags = FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
+  constexpr unsigned kFlags = FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
+                              FAN_UNLIMITED_MARKS;
   constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK;
-  fan_fd = fanotify_init(FAN_CLASS_CONTENT | kFlags | FAN_REPORT_PIDFD, kEventFlags);
-  if (fan_fd < 0) fan_fd = fanotify_init(FAN_CLASS_CONTENT | kFlags, kEventFlags);
-  note_fd = fanotify_init(FAN_CLASS_NOTIF | kFlags | FAN_REPORT_PIDFD, kEventFlags);
-  if (note_fd < 0) note_fd = fanotify_init(FAN_CLASS_NOTIF | kFlags, kEventFlags);
+  fan_fd = fanotify_init(kFlags | FAN_REPORT_PIDFD, kEventFlags);
+  if (fan_fd < 0) fan_fd = fanotify_init(kFlags, kEventFlags);
   ino_fd = inotify_init1(IN_CLOEXEC);
-  if (fan_fd < 0 || note_fd < 0 || ino_fd < 0) {
+  if (fan_fd < 0 || ino_fd < 0) {
     perror("fanotify/inotify");
     return 1;
   }
   mark_tree(argv[1]);
   for (int i = 0; i < 16; i++) std::thread(answer_events).detach();
-  std::thread(take_notices).detach();
   const int ready = open(argv[2], O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (ready < 0) return 1;
   close(ready);
