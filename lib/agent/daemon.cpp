@@ -35,7 +35,7 @@ int agent_timeout = 0;
 int agent_discovery_reuse_ms = 0;
 int agent_scan_timeout = AGENT_SCAN_TIMEOUT_DEFAULT;
 volatile sig_atomic_t* agent_stop_flag = nullptr;
-int agent_answer_spin_us = 0;
+thread_local int agent_answer_spin_us = 0;
 
 namespace {
 constexpr size_t kCompactThreshold = 512000;

@@ -45,8 +45,10 @@ extern int agent_scan_timeout;
 extern volatile sig_atomic_t* agent_stop_flag;
 // Microseconds a waiting caller looks for its daemon's answer before it
 // sleeps on it (0: it sleeps at once); for a caller that a process waits
-// on, whose daemon answers small objects within microseconds.
-extern int agent_answer_spin_us;
+// on, whose daemon answers small objects within microseconds. Each thread
+// has its own: a thread sets it for the scans it makes, so that one whose
+// scan nobody waits on sleeps at once.
+extern thread_local int agent_answer_spin_us;
 
 // For a select loop that has just sent a request: the microseconds it may
 // look for the answer without sleeping (agent_answer_spin_us, or 0 while
