@@ -137,3 +137,127 @@ def check_digests(sb, name, port, objects):
         for url, answer in zip(order, got + [None] * (len(order) - len(got))):
             if answer is None or answer[0] != 200 or answer[2] != objects[url]:
                 sys.exit("%s delivered wrong bytes for %s on a pipelined connection: %s" % (name, url, answer))
+
+
+def switches(pids):
+    """The voluntary context switches of every thread of pids: each is a
+    wait of the process for a peer, so that their count per message is the
+    hand-offs a message costs that process."""
+    total = 0
+    for p in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % p)
+        except FileNotFoundError:
+            continue
+        for t in tids:
+            try:
+                with open("/proc/%d/task/%s/status" % (p, t)) as f:
+                    m = re.search(r"^voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M)
+                total += int(m.group(1)) if m else 0
+            except FileNotFoundError:
+                pass
+    return total
+
+
+def group_pids(groups):
+    """The host pids of every process of {name: pids} and their descendants."""
+    return [q for pids in groups.values() for pid in pids for q in tree(pid)]
+
+
+def handoff_line(name, handoffs, calls, count):
+    """One process's line of where a unit of work's time goes: its hand-offs
+    and, when perf counted them (calls from syscall_counts, else None), its
+    system calls per unit, the most frequent first."""
+    text = "  %-8s hand-offs %5.1f" % (name, handoffs)
+    if calls is not None:
+        mine = sorted(calls.items(), key=lambda kv: -kv[1])
+        text += ", system calls %5.1f: %s" % (sum(calls.values()) / count, ", ".join(
+            "%s %.1f" % (k, v / count) for k, v in mine if v / count >= 0.05))
+    return text
+
+
+# The system calls a relaying agent and its daemon make, counted by name
+# (the rest as "other"): perf counts a few tens of them quickly, where all
+# of them take it long to set up.
+SYSCALLS = ("read", "write", "readv", "writev", "pread64", "pwrite64", "recvfrom", "sendto", "recvmsg", "sendmsg",
+            "pselect6", "select", "poll", "ppoll", "epoll_wait", "epoll_pwait", "epoll_ctl", "accept", "accept4",
+            "connect", "socket", "shutdown", "close", "setsockopt", "getsockopt", "getsockname", "getpeername",
+            "fcntl", "ioctl", "lseek", "ftruncate", "openat", "newfstatat", "newfstat", "unlink", "msgget", "msgctl",
+            "msgsnd", "msgrcv", "futex", "getpid", "clock_nanosleep", "sendfile64", "splice", "mmap", "munmap",
+            "brk", "madvise")
+
+
+def syscall_counts(groups, work):
+    """Runs work() while perf counts the system calls of every thread of
+    each group of pids ({name: pids}): {name: {system call: calls}}, or
+    None without perf. The counting starts once perf has its counters in
+    place and stops before it reads them, so that only work's calls count."""
+    import shutil
+    import signal
+    import subprocess
+    import tempfile
+    import time
+    owner = {}
+    for name, pids in groups.items():
+        for p in pids:
+            try:
+                for t in os.listdir("/proc/%d/task" % p):
+                    owner[int(t)] = name
+            except FileNotFoundError:
+                pass
+    if not shutil.which("perf") or not owner:
+        work()
+        return None
+    events = ",".join(["raw_syscalls:sys_enter"] + ["syscalls:sys_enter_" + c for c in SYSCALLS])
+    with tempfile.TemporaryDirectory() as d:
+        ctl, ack, out = d + "/ctl", d + "/ack", d + "/out"
+        os.mkfifo(ctl)
+        os.mkfifo(ack)
+        perf = subprocess.Popen(["perf", "stat", "--per-thread", "-x,", "-o", out, "-e", events, "-D", "-1",
+                                 "--control", "fifo:%s,%s" % (ctl, ack),
+                                 "-p", ",".join(str(p) for ps in groups.values() for p in ps)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        answers = os.open(ack, os.O_RDONLY | os.O_NONBLOCK)
+        control = None
+        try:
+            # The control pipe opens once perf reads it: perf is ready.
+            deadline = time.monotonic() + 60
+            while control is None and perf.poll() is None and time.monotonic() < deadline:
+                try:
+                    control = os.open(ctl, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:
+                    time.sleep(0.01)
+            if control is None:
+                work()
+                return None
+            os.set_blocking(answers, True)
+
+            def say(word):
+                os.write(control, (word + "\n").encode())
+                os.read(answers, 16)
+            say("enable")
+            work()
+            say("disable")
+        finally:
+            if control is not None:
+                os.close(control)
+            os.close(answers)
+            if perf.poll() is None:
+                perf.send_signal(signal.SIGINT)
+            perf.wait(60)
+        counts = {name: {} for name in groups}
+        with open(out) as f:
+            for line in f:
+                fields = line.split(",")
+                if len(fields) < 4 or not fields[1].isdigit():
+                    continue
+                name = owner.get(int(fields[0].rsplit("-", 1)[-1]) if fields[0].rsplit("-", 1)[-1].isdigit() else -1)
+                if name is None:
+                    continue
+                call = fields[3].replace("syscalls:sys_enter_", "").replace("raw_syscalls:sys_enter", "all")
+                counts[name][call] = counts[name].get(call, 0) + int(fields[1])
+    for name, calls in counts.items():
+        total = calls.pop("all", 0)
+        counts[name] = {c: n for c, n in calls.items() if n > 0}
+        counts[name]["other"] = max(0, total - sum(counts[name].values()))
+    return counts

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "agent/commands.h"
+#include "agent/daemon.h"
 #include "agent/supervisor.h"
 #include "agent/verdict.h"
 #include "dac.h"
@@ -21,6 +22,17 @@
 #include "platform/catalogue.h"
 #include "platform/error.h"
 #include "platform/list.h"
+
+namespace {
+
+// A process waits in its open on the scan of an open or an exec: a worker
+// looks for the daemon's answer a moment before it sleeps, which spares it
+// being woken on another processor when the daemon answers at once. Nobody
+// waits on the scan of a close: its worker sleeps at once and leaves the
+// processor to the others.
+constexpr int kAnswerSpinUs = 50;
+
+}  // namespace
 
 int dac_scan_kind(int event, int flags) {
   // Only the access mode decides: the kernel adds flags such as O_LARGEFILE
@@ -69,6 +81,7 @@ void scan(dazuko_access* acc) {
   }
   char user[32];
   snprintf(user, sizeof user, "%u", acc->uid);
+  agent_answer_spin_us = kind == HOP_EVENT_CREATE ? 0 : kAnswerSpinUs;
   uint32_t number = 0;
   hop_reason reason = HOP_REASON_UNKNOWN;
   const hop_action action =
@@ -204,6 +217,7 @@ int dac_thread(int index) {
   const int worker = index + 1;
   const unsigned long pid = (unsigned long)getpid();
   unsigned delay = 0;
+  agent_answer_spin_us = kAnswerSpinUs;  // DazukoFS asks of opens only
   // A worker without a registration leaves the files unwatched while the
   // process looks healthy: it registers again until the stop, waiting
   // longer each time it fails at once so that a broken interface is not

@@ -42,13 +42,7 @@ bool names_a_directory(struct_list* list) {
   return false;
 }
 
-constexpr int kAnswerSpinUs = 50;
-
 int DACDaemonSTART() {
-  // A process waits in its open on every scan: a worker looks for the
-  // daemon's answer a moment before it sleeps, which spares it being woken
-  // on another processor when the daemon answers at once.
-  agent_answer_spin_us = kAnswerSpinUs;
   static supervisor_def def;
   def.program = "tolva_dac";
   def.foreground_env = "TOLVA_DAC_RUN2";

@@ -2,9 +2,11 @@
 // owns a fixed array of slots; each round offers the listening socket (while
 // the worker's load is low), connects to servers, feeds received bytes to
 // the phase machine, moves queued bytes between the two sides, drives the
-// spools and their scans and enforces the idle time-outs. Nothing here
-// blocks but the select call (and the resolver of a request's host). A slot
-// is touched only by its worker; the counters only under their mutex.
+// spools and their scans and enforces the time-outs; after a stop signal
+// the worker's drain lets the answers under way finish, within a bound,
+// and takes nothing new. Nothing here blocks but the select call (and the
+// resolver of a request's host). A slot is touched only by its worker; the
+// counters only under their mutex.
 #include "endpoint.h"
 
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -85,7 +88,8 @@ void http_connection_ctl_init(http_connection_ctl* ctl) {
   ctl->source_uri = ListInit("source_uri", free);
   ctl->method = ListInit("method", free);
   ctl->xff = ListInit("xff", free);
-  if (!ctl->source_uri || !ctl->method || !ctl->xff) xalloc_die();
+  ctl->events_asked = ListInit("events_asked", free);
+  if (!ctl->source_uri || !ctl->method || !ctl->xff || !ctl->events_asked) xalloc_die();
   http_connection_ctl_reset(ctl);
 }
 
@@ -97,6 +101,7 @@ void http_connection_ctl_deinit(http_connection_ctl* ctl) {
   ListFree(ctl->source_uri);
   ListFree(ctl->method);
   ListFree(ctl->xff);
+  ListFree(ctl->events_asked);
 }
 
 void http_connection_ctl_reset(http_connection_ctl* ctl) {
@@ -107,10 +112,12 @@ void http_connection_ctl_reset(http_connection_ctl* ctl) {
   fifo_clear(ctl->source_uri);
   fifo_clear(ctl->method);
   fifo_clear(ctl->xff);
+  fifo_clear(ctl->events_asked);
   ctl->in_use = ctl->transparent = ctl->closing = ctl->close_after_reply = 0;
   ctl->connect_state = 0;
   ctl->port = ctl->connected_port = ctl->peer_port = 0;
   ctl->last_tick = http_clock();
+  ctl->client_owed = 0;
   ctl->client_version = -1;
   ctl->close = ctl->proxy_close = 0;
   ctl->connect = 0;
@@ -359,6 +366,29 @@ void http_connection_timeout_stop(http_endpoint* ep) {
   ep->ctl->timeout_start = -1;
 }
 
+namespace {
+
+// An answer under way to the client: the client's time-out runs while it
+// takes none of the answer's bytes, and starts anew once it took some. A
+// pending scan keeps the answer, not the client (its own time-out bounds
+// it).
+void answer_owed(http_connection* c) {
+  http_endpoint* sv = c->server;
+  http_tmpfile* t = sv->tmpfile;
+  if (t->daemon) {
+    http_connection_timeout_stop(c->client);
+    return;
+  }
+  int64_t owed = (int64_t)sv->ctl->forward_queue->length + std::max<int64_t>(0, t->sendable_end - t->loff_cur);
+  if (c->client->ctl->timeout_start == -1 || owed < c->ctl->client_owed) {
+    if (c->client->ctl->timeout_start == -1) dbg_conn("Start count down client's timeout");
+    c->client->ctl->timeout_start = http_clock();
+  }
+  c->ctl->client_owed = owed;
+}
+
+}  // namespace
+
 void http_connection_timeout_start(http_connection* c) {
   int q = c->client->ctl->message_count, r = c->server->ctl->message_count;
   if (r > q) {
@@ -370,10 +400,14 @@ void http_connection_timeout_start(http_connection* c) {
   if (q == r) {
     if (!c->server->ctl->forward_queue->length && http_tmpfile_is_sent(c->server)) {
       http_connection_timeout_stop(c->server);
-      if (c->client->ctl->timeout_start == -1) {
+      // The idle time counts from the end of the answer it took.
+      if (c->client->ctl->timeout_start == -1 || c->ctl->client_owed > 0) {
         dbg_conn("Start count down client's timeout");
         c->client->ctl->timeout_start = http_clock();
       }
+      c->ctl->client_owed = 0;
+    } else {
+      answer_owed(c);
     }
   } else if (!c->client->ctl->forward_queue->length && http_tmpfile_is_sent(c->client)) {
     http_connection_timeout_stop(c->client);
@@ -419,15 +453,18 @@ int http_connection_read_fd(http_connection_ctl* ctl, http_endpoint* ep) {
     }
     if (moved == -2) return eof_read(ctl, ep);
   }
+  // An event stream's spool takes no more than its limit.
+  size_t step = (size_t)std::min<int64_t>(kReadStep, server ? http_tmpfile_events_room(ep) : INT64_MAX);
+  if (!step) return 0;
   buffer* in = ep->ctl->input;
   // An empty input is read from its start: the same few pages serve every
   // message, and the buffer never grows for the place where the last
   // message's lines ended.
   if (!in->length) in->offset = 0;
   size_t had = in->length;
-  char* at = BufferExtend(in, kReadStep);
+  char* at = BufferExtend(in, step);
   if (!at) xalloc_die();
-  ssize_t n = qvn_socket_recv(ep->ctl->socket, at, kReadStep, 0);
+  ssize_t n = qvn_socket_recv(ep->ctl->socket, at, step, 0);
   BufferStripLen(in, had + (n > 0 ? (size_t)n : 0));
   if (n > 0) return 0;
   if (n < 0) {
@@ -512,6 +549,16 @@ int http_connection_handle_fd(http_connection_ctl* ctl, http_endpoint* ep, http_
 
 namespace {
 
+// Set while the worker drains its slots after the stop signal: no new
+// request is begun, and a pending scan is left to finish within the drain.
+thread_local bool t_draining = false;
+
+// A pending scan has waited its bound; the stop alone ends it only
+// outside the drain.
+bool scan_overdue(const http_tmpfile* t) {
+  return t_draining ? agent_scan_overdue(t->scan_started) : agent_scan_expired(t->scan_started);
+}
+
 void add_fd(_qvn_fdsets_t_* sets, QVN_FDSET which, int fd) {
   // Every descriptor here passed qvn_fdsets_fits where it was taken in.
   if (fd >= 0) qvn_fdsets_set(sets, which, fd);
@@ -583,60 +630,76 @@ bool ftp_request_waits(http_connection* c) {
   return http_starts_nocase(std::string_view(head).substr(space + 1), "ftp://");
 }
 
-// Steps of one slot before select; false when the slot was closed.
-bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
+// The marks of how long the client keeps the exchange waiting: since when
+// the proxy waits for its next request head, or for the current stretch
+// of its request body (stretch_from is -1 while head_start times a head).
+void mark_client_wait(http_connection* c, int64_t now) {
+  http_endpoint_ctl* cl = c->client->ctl;
+  if (waiting_for_head(c)) {
+    if (cl->head_start == -1 || cl->stretch_from >= 0) {
+      cl->head_start = now;
+      cl->stretch_from = -1;
+    }
+  } else if (waiting_for_body(c)) {
+    int64_t got = c->client->msg->body_received;
+    if (cl->head_start == -1 || cl->stretch_from < 0 || got < cl->stretch_from ||
+        got - cl->stretch_from >= HTTP_BODY_STRETCH) {
+      cl->head_start = now;
+      cl->stretch_from = got;
+    }
+  } else {
+    cl->head_start = -1;
+  }
+}
+
+// The time-outs, once a tick: false when one of them closed the slot.
+bool slot_timeouts(http_connection* c) {
   http_connection_ctl* ctl = c->ctl;
   http_endpoint* cl = c->client;
   http_endpoint* sv = c->server;
   int64_t now = http_clock();
-  if (ctl->last_tick < now) {
-    ctl->last_tick = now;
-    // A server that could not be reached leaves its notice waiting for the
-    // client (a connect that failed after select): the slot closes once the
-    // notice is out, not at a tick that happens to fall in between; the
-    // server's time-out still bounds the wait.
-    bool gone = sv->ctl->socket == -1 && !cl->ctl->local_queue->length;
-    if (setup.timeout_server != 0 &&
-        (gone || (sv->ctl->timeout_start != -1 && now - sv->ctl->timeout_start > setup.timeout_server))) {
-      dbg_conn("Server's timeout registered, close connection");
-      http_connection_close(c);
-      return false;
-    }
-    if (setup.timeout_client != 0 && sv->ctl->phase != PHASE_TUNNEL && cl->ctl->timeout_start != -1 &&
-        now - cl->ctl->timeout_start > setup.timeout_client) {
-      dbg_conn("Client's timeout registered, close connection");
-      http_connection_close(c);
-      return false;
-    }
-    // stretch_from is -1 while head_start times a head.
-    if (waiting_for_head(c)) {
-      if (cl->ctl->head_start == -1 || cl->ctl->stretch_from >= 0) {
-        cl->ctl->head_start = now;
-        cl->ctl->stretch_from = -1;
-      }
-    } else if (waiting_for_body(c)) {
-      int64_t got = cl->msg->body_received;
-      if (cl->ctl->head_start == -1 || cl->ctl->stretch_from < 0 || got < cl->ctl->stretch_from ||
-          got - cl->ctl->stretch_from >= HTTP_BODY_STRETCH) {
-        cl->ctl->head_start = now;
-        cl->ctl->stretch_from = cl->msg->body_received;
-      }
-    } else {
-      cl->ctl->head_start = -1;
-    }
-    if (setup.timeout_client != 0 && cl->ctl->head_start != -1 && now - cl->ctl->head_start > setup.timeout_client) {
-      dbg_conn("Client's request timeout registered, close connection");
-      http_connection_close(c);
-      return false;
-    }
-    http_connection_timeout_start(c);
-    for (http_endpoint* ep : {cl, sv})
-      if (ep->tmpfile->send_state == SEND_WAIT || ep->tmpfile->send_state == SEND_SENDING) http_tmpfile_set_sf_limit(ep);
+  if (ctl->last_tick >= now) return true;
+  ctl->last_tick = now;
+  // A server that could not be reached leaves its notice waiting for the
+  // client (a connect that failed after select): the slot closes once the
+  // notice is out, not at a tick that happens to fall in between; the
+  // server's time-out still bounds the wait.
+  bool gone = sv->ctl->socket == -1 && !cl->ctl->local_queue->length;
+  if (setup.timeout_server != 0 &&
+      (gone || (sv->ctl->timeout_start != -1 && now - sv->ctl->timeout_start > setup.timeout_server))) {
+    dbg_conn("Server's timeout registered, close connection");
+    http_connection_close(c);
+    return false;
   }
+  if (setup.timeout_client != 0 && sv->ctl->phase != PHASE_TUNNEL && cl->ctl->timeout_start != -1 &&
+      now - cl->ctl->timeout_start > setup.timeout_client) {
+    dbg_conn("Client's timeout registered, close connection");
+    http_connection_close(c);
+    return false;
+  }
+  mark_client_wait(c, now);
+  if (setup.timeout_client != 0 && cl->ctl->head_start != -1 && now - cl->ctl->head_start > setup.timeout_client) {
+    dbg_conn("Client's request timeout registered, close connection");
+    http_connection_close(c);
+    return false;
+  }
+  http_connection_timeout_start(c);
+  for (http_endpoint* ep : {cl, sv})
+    if (ep->tmpfile->send_state == SEND_WAIT || ep->tmpfile->send_state == SEND_SENDING) http_tmpfile_set_sf_limit(ep);
+  return true;
+}
 
+// The input of both sides goes through the phase machine, and a server's
+// end of stream is acted on once its input is handled: false when the slot
+// was closed.
+bool slot_feed(http_connection* c) {
+  http_connection_ctl* ctl = c->ctl;
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
   for (http_endpoint* ep : {cl, sv}) {
     if (!ep->ctl->input->length || http_condition_handle_stop(ctl, ep) || (ep == cl && ftp_request_waits(c)))
       continue;
+    if (ep == cl && t_draining && cl->ctl->phase == PHASE_START) continue;
     http_connection_timeout_stop(ep);
     int r = http_connection_handle_fd(ctl, ep, c->ftp);
     // A refused request's reply follows the answers still owed to the
@@ -650,7 +713,6 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
       return false;
     }
   }
-
   if (sv->ctl->eof && !sv->ctl->input->length) {
     int r = http_connection_server_ended(ctl, sv);
     if (r == 2) {
@@ -659,47 +721,56 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     }
     if (r == 1) http_connection_signal_close(c);
   }
+  return true;
+}
 
-  if (!ctl->closing && ctl->connect_state == 2 && earlier_delivered(c)) {
-    if (sv->ctl->socket >= 0) close_fd_warn(sv->ctl->socket);
-    if (sv->ctl->socket >= 0) sv->ctl->socket = -1;
-    BufferClear(ctl->connected_host);
-    // A new server connection is a new FTP session: its dialogue starts
-    // at the greeting, whatever an earlier session had reached.
-    http_ftp_data_ctl_close(c->ftp);
-    int fd;
-    if (setup.parent_addr && setup.parent_addr[0]) {
-      dbg_conn("Connecting %s:%d", setup.parent_addr, setup.parent_port);
-      fd = connect_nonblock_inet_socket_exclude(setup.parent_addr, setup.parent_port, ug_http_ifaces, setup.listen_port);
-    } else {
-      dbg_conn("Connecting %s:%d", ctl->host->length ? http_str(ctl->host) : "nil", ctl->port);
-      fd = connect_nonblock_inet_socket_exclude(http_str(ctl->host), ctl->port, ug_http_ifaces, setup.listen_port);
-    }
-    if (fd >= 0 && qvn_fdsets_fits(fd) != 0) {
-      // Never watchable, so its connect could never finish: it fails now.
-      char target[1100];
-      snprintf(target, sizeof target, "%s:%i", setup.parent_addr && setup.parent_addr[0] ? setup.parent_addr
-                                                                                         : http_str(ctl->host),
-               setup.parent_addr && setup.parent_addr[0] ? setup.parent_port : ctl->port);
-      do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), target,
-             qvn_get_last_strerror());
-      close_fd_warn(fd);
-      fd = -1;
-    }
-    if (fd < 0) {
-      if (fd == -2)
-        http_reply_forbidden(cl->ctl->local_queue);
-      else
-        http_reply_not_found(cl->ctl->local_queue);
-      http_connection_signal_close(c);
-      http_tmpfile_set_sf_sent(sv);
-      ctl->connect_state = 0;
-    } else {
-      sv->ctl->socket = fd;
-      ctl->connect_state = 1;
-    }
+// The server connection a request asked for is begun (the parent proxy's,
+// or the request's host); one that cannot be made gets its notice.
+void slot_connect(http_connection* c) {
+  http_connection_ctl* ctl = c->ctl;
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
+  if (ctl->closing || ctl->connect_state != 2 || !earlier_delivered(c)) return;
+  if (sv->ctl->socket >= 0) close_fd_warn(sv->ctl->socket);
+  if (sv->ctl->socket >= 0) sv->ctl->socket = -1;
+  BufferClear(ctl->connected_host);
+  // A new server connection is a new FTP session: its dialogue starts
+  // at the greeting, whatever an earlier session had reached.
+  http_ftp_data_ctl_close(c->ftp);
+  bool parent = setup.parent_addr && setup.parent_addr[0];
+  const char* host = parent ? setup.parent_addr : http_str(ctl->host);
+  int port = parent ? setup.parent_port : ctl->port;
+  dbg_conn("Connecting %s:%d", parent || ctl->host->length ? host : "nil", port);
+  int fd = connect_nonblock_inet_socket_exclude(host, port, ug_http_ifaces, setup.listen_port);
+  if (fd >= 0 && qvn_fdsets_fits(fd) != 0) {
+    // Never watchable, so its connect could never finish: it fails now.
+    char target[1100];
+    snprintf(target, sizeof target, "%s:%i", host, port);
+    do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), target,
+           qvn_get_last_strerror());
+    close_fd_warn(fd);
+    fd = -1;
   }
+  if (fd < 0) {
+    if (fd == -2)
+      http_reply_forbidden(cl->ctl->local_queue);
+    else
+      http_reply_not_found(cl->ctl->local_queue);
+    http_connection_signal_close(c);
+    http_tmpfile_set_sf_sent(sv);
+    ctl->connect_state = 0;
+  } else {
+    sv->ctl->socket = fd;
+    ctl->connect_state = 1;
+  }
+}
 
+// Local replies join the queue towards the client: a request's once the
+// answers owed before it are delivered, a server side's at once.
+void slot_move(http_connection* c) {
+  http_connection_ctl* ctl = c->ctl;
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
   if (cl->ctl->local_queue->length && earlier_delivered(c)) {
     http_cat_buffer(sv->ctl->forward_queue, cl->ctl->local_queue);
     BufferClear(cl->ctl->local_queue);
@@ -709,28 +780,51 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     http_cat_buffer(cl->ctl->forward_queue, sv->ctl->local_queue);
     BufferClear(sv->ctl->local_queue);
   }
+}
 
+// The spools' step: overdue scans get their verdict, and each spool moves
+// on (a scan asked for, judged bytes released): false when the slot was
+// closed.
+bool slot_scan(http_connection* c) {
+  http_connection_ctl* ctl = c->ctl;
   // A scan without an answer in time counts as not scanned; its daemon
   // connection is dropped with the verdict.
-  for (http_endpoint* ep : {cl, sv}) {
-    if (!ep->tmpfile->daemon || !agent_scan_expired(ep->tmpfile->scan_started)) continue;
+  for (http_endpoint* ep : {c->client, c->server}) {
+    if (!ep->tmpfile->daemon || !scan_overdue(ep->tmpfile)) continue;
     if (http_tmpfile_scan_response(agent_timeout_response(), ctl, ep)) {
       http_connection_close(c);
       return false;
     }
   }
-  for (http_endpoint* ep : {cl, sv}) {
+  for (http_endpoint* ep : {c->client, c->server}) {
     if (http_tmpfile_process(ctl, ep)) {
       http_connection_close(c);
       return false;
     }
   }
+  return true;
+}
+
+// What may go out goes out now: the released spool bytes, then the queues
+// of connected peers (select is asked only about what a socket would not
+// take, a round per message spared). False when the slot was closed.
+bool slot_send(http_connection* c) {
+  http_connection_ctl* ctl = c->ctl;
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
   for (http_endpoint* ep : {cl, sv}) {
     if (ep->tmpfile->send_state != SEND_SENDING) continue;
     http_connection_timeout_stop(ep);
     // The spool goes straight to a connected peer.
     int to = ep == sv ? cl->ctl->socket : ctl->connect_state == 0 ? sv->ctl->socket : -1;
     if (http_tmpfile_send(ep, to) == -1) {
+      http_connection_close(c);
+      return false;
+    }
+    // An event stream whose judged events are out may have its next batch
+    // judged, or its end sent, now: not after the next select, which the
+    // stream's last bytes (come while these were sent) would never end.
+    if (ep->msg->event_stream && ep->tmpfile->send_state != SEND_SENDING && http_tmpfile_process(ctl, ep)) {
       http_connection_close(c);
       return false;
     }
@@ -741,9 +835,6 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     http_connection_close(c);
     return false;
   }
-
-  // What waits for a connected peer goes out now; select is asked only
-  // about what the socket would not take (a round per message spared).
   // Not while input of that side waits behind it: select then brings the
   // round that takes it.
   if (sv->ctl->forward_queue->length && !sv->ctl->input->length && cl->ctl->socket >= 0 &&
@@ -763,7 +854,14 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     http_connection_close(c);
     return false;
   }
+  return true;
+}
 
+// The descriptors the slot waits on in this round's select.
+void slot_watch(http_connection* c, _qvn_fdsets_t_* sets) {
+  http_connection_ctl* ctl = c->ctl;
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
   if (!http_condition_handle_stop(ctl, cl) && !http_tunnel_queue_full(cl) && !ftp_request_waits(c))
     add_fd(sets, QVN_FDSET_READ, cl->ctl->socket);
   // A spool still being sent keeps the round going while the peer takes it.
@@ -778,6 +876,15 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     if (ep->tmpfile->daemon) ep->tmpfile->daemon->SetIO(sets);
   if (c->ftp->data_state == 1) add_fd(sets, QVN_FDSET_WRITE, c->ftp->data_socket);
   if (c->ftp->data_state == 2) add_fd(sets, QVN_FDSET_READ, c->ftp->data_socket);
+}
+
+// Steps of one slot before select; false when the slot was closed.
+bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
+  if (!slot_timeouts(c) || !slot_feed(c)) return false;
+  slot_connect(c);
+  slot_move(c);
+  if (!slot_scan(c) || !slot_send(c)) return false;
+  slot_watch(c, sets);
   return true;
 }
 
@@ -820,6 +927,7 @@ void connect_finished(http_connection* c) {
     pop(ctl->source_uri, sv->msg->url);
     pop(ctl->method, sv->msg->method);
     pop(ctl->xff, sv->msg->forwarded_for);
+    free(ListPopFirst(ctl->events_asked));
     sv->ctl->phase = PHASE_TUNNEL;
   } else if (complete && (cl->ctl->phase == PHASE_START || http_has_parent())) {
     http_cat_buffer(cl->ctl->forward_queue, held);
@@ -890,55 +998,108 @@ void slot_after_select(http_connection* c, _qvn_fdsets_t_* sets) {
 
 }  // namespace
 
+namespace {
+
+// One round of the worker: the steps of every slot in use before select,
+// the listening socket offered when listen is set (while this worker may
+// take a client, or make room for one), select for up to wait_ms, a new
+// client taken in, the steps of every slot after select. The count select
+// gave: 0 when it timed out, -1 when it failed (logged unless interrupted)
+// or taking a client in failed for good.
+int worker_round(int i, http_connection* slots, _qvn_fdsets_t_* sets, bool listen, int wait_ms) {
+  unsigned long pid = (unsigned long)getpid();
+  log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, 0));
+  qvn_fdsets_zero(sets);
+  pthread_mutex_lock(&ug_mutex_http_conns_count);
+  int accept = listen && ug_http_conn_accept[i];
+  pthread_mutex_unlock(&ug_mutex_http_conns_count);
+  for (int k = 0; k < ug_http_conns_max_count; k++) {
+    if (!slots[k].ctl->in_use) continue;
+    log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
+    slot_before_select(&slots[k], sets);
+  }
+  bool room = listen && !accept && room_candidate(slots) >= 0;
+  if ((accept || room) && !agent_accept_paused()) add_fd(sets, QVN_FDSET_READ, setup.listen_fd);
+  log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, 0));
+  int n = qvn_select(sets, agent_accept_wait_ms(wait_ms));
+  dbg_conn("Select returned %d", n);
+  if (n < 0) {
+    unsigned code = qvn_get_last_error();
+    if (code != QVN_ERROR_INTERRUPTED && code != QVN_ERROR_INVALID_PARAMETER)
+      do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SELECT|Cannot wait for I/O: %s"),
+             qvn_get_last_strerror());
+    return -1;
+  }
+  if (n == 0) return 0;
+  if (listen && isset(sets, QVN_FDSET_READ, setup.listen_fd)) {
+    dbg_conn("Isset READ - listen socket (%d)", setup.listen_fd);
+    int k = 0;
+    while (k < ug_http_conns_max_count && slots[k].ctl->in_use) k++;
+    bool make_room = k == ug_http_conns_max_count;
+    if (make_room) k = room ? room_candidate(slots) : -1;
+    if (k >= 0) {
+      log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
+      if (http_connection_open(&slots[k], make_room) == 1) return -1;
+    }
+  }
+  for (int k = 0; k < ug_http_conns_max_count; k++) {
+    if (!slots[k].ctl->in_use) continue;
+    log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
+    slot_after_select(&slots[k], sets);
+  }
+  return n;
+}
+
+// A connection owes its client nothing: no request begun whose answer is
+// not whole and out, no reply of the proxy's own waiting.
+bool owes_nothing(http_connection* c) {
+  http_endpoint_ctl* cl = c->client->ctl;
+  return cl->phase == PHASE_START && !cl->line->length && !c->ctl->ftp_busy && !cl->local_queue->length &&
+         http_connection_evaluate_pending_responses(c) == 0 && !c->server->ctl->forward_queue->length &&
+         http_tmpfile_is_sent(c->server);
+}
+
+int64_t monotonic_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 int http_connection_session(int i, http_connection* slots) {
   _qvn_fdsets_t_* sets = qvn_fdsets_create();
   if (!sets) xalloc_die();
-  unsigned long pid = (unsigned long)getpid();
-  for (;;) {
-    if (signal_invoked) break;
-    log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, 0));
-    qvn_fdsets_zero(sets);
-    pthread_mutex_lock(&ug_mutex_http_conns_count);
-    int accept = ug_http_conn_accept[i];
-    pthread_mutex_unlock(&ug_mutex_http_conns_count);
-    for (int k = 0; k < ug_http_conns_max_count; k++) {
-      if (!slots[k].ctl->in_use) continue;
-      log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
-      slot_before_select(&slots[k], sets);
-    }
-    bool room = !accept && room_candidate(slots) >= 0;
-    if ((accept || room) && !agent_accept_paused()) add_fd(sets, QVN_FDSET_READ, setup.listen_fd);
-    log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, 0));
-    int n = qvn_select(sets, agent_accept_wait_ms(1000));
-    dbg_conn("Select returned %d", n);
-    if (n < 0) {
-      unsigned code = qvn_get_last_error();
-      if (code != QVN_ERROR_INTERRUPTED && code != QVN_ERROR_INVALID_PARAMETER)
-        do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_SELECT|Cannot wait for I/O: %s"),
-               qvn_get_last_strerror());
-      break;
-    }
-    if (n == 0) break;
-    if (isset(sets, QVN_FDSET_READ, setup.listen_fd)) {
-      dbg_conn("Isset READ - listen socket (%d)", setup.listen_fd);
-      int k = 0;
-      while (k < ug_http_conns_max_count && slots[k].ctl->in_use) k++;
-      bool make_room = k == ug_http_conns_max_count;
-      if (make_room) k = room ? room_candidate(slots) : -1;
-      if (k >= 0) {
-        log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
-        if (http_connection_open(&slots[k], make_room) == 1) {
-          qvn_fdsets_destroy(sets);
-          return 0;
-        }
-      }
-    }
-    for (int k = 0; k < ug_http_conns_max_count; k++) {
-      if (!slots[k].ctl->in_use) continue;
-      log_set_sid(get_tolva_sid(pid, (unsigned long)i + 1, (unsigned long)k + 1));
-      slot_after_select(&slots[k], sets);
-    }
+  while (!signal_invoked && worker_round(i, slots, sets, true, 1000) > 0) {
   }
   qvn_fdsets_destroy(sets);
   return 0;
+}
+
+void http_connection_drain(int i, http_connection* slots) {
+  _qvn_fdsets_t_* sets = qvn_fdsets_create();
+  if (!sets) xalloc_die();
+  const int64_t until = monotonic_ms() + HTTP_STOP_DRAIN_MS;
+  t_draining = true;
+  for (;;) {
+    const bool over = monotonic_ms() >= until;
+    bool left = false;
+    for (int k = 0; k < ug_http_conns_max_count; k++) {
+      http_connection* c = &slots[k];
+      if (!c->ctl->in_use) continue;
+      bool done = owes_nothing(c);
+      if (!over && !done) {
+        left = true;
+        continue;
+      }
+      log_set_sid(get_tolva_sid((unsigned long)getpid(), (unsigned long)i + 1, (unsigned long)k + 1));
+      if (!done) dbg_conn("Stop: answer not finished within the bound, close connection");
+      http_connection_close(c);
+    }
+    if (!left) break;
+    // A signal's interruption, or a round without events: the drain goes on.
+    if (worker_round(i, slots, sets, false, 100) < 0 && qvn_get_last_error() != QVN_ERROR_INTERRUPTED) break;
+  }
+  t_draining = false;
+  qvn_fdsets_destroy(sets);
 }

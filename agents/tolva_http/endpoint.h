@@ -48,7 +48,14 @@ int http_connection_server_ended(http_connection_ctl* ctl, http_endpoint* ep);
 int http_connection_handle_fd(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp);
 int http_condition_handle_stop(http_connection_ctl* ctl, http_endpoint* ep);
 int http_tunnel_queue_full(http_endpoint* ep);
+// Rounds of the worker's slots with the listening socket until a round
+// ends without events or the stop signal came.
 int http_connection_session(int worker, http_connection* slots);
+// After the stop signal: accepts nothing and begins no new request; the
+// answers under way go on until each is whole and out, and a connection
+// that owes its client nothing is closed; after HTTP_STOP_DRAIN_MS the rest
+// are closed too.
+void http_connection_drain(int worker, http_connection* slots);
 
 // ---- phase machine (phase.cpp) ----------------------------------------------
 int http_endpoint_process_line(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp, const char* bytes,
@@ -116,10 +123,14 @@ void http_tmpfile_splice_ready();
 // the end of the last whole event).
 void http_tmpfile_events_start(http_connection_ctl* ctl, http_endpoint* ep);
 int http_tmpfile_append_events(http_tmpfile* t, buffer* b, size_t n);
-// The bytes of an event stream that may wait for their scan and delivery
-// (scan_obj_max_size, or 1 MiB without it); beyond them the server is not
-// read until the events that came have gone out.
+// The bytes an event stream's spool holds at most (scan_obj_max_size, or
+// 1 MiB without it): the events that wait for their scan or delivery and,
+// before them, the delivered ones that later batches are judged with.
 int64_t http_tmpfile_events_limit();
+// The bytes the server side's spool may take now: what the limit leaves
+// of an event stream being received (0: the server is not read until room
+// is made), else INT64_MAX.
+int64_t http_tmpfile_events_room(http_endpoint* ep);
 int http_tmpfile_events_full(http_endpoint* ep);
 int http_tmpfile_add_zip_header(http_tmpfile* t);
 int http_tmpfile_add_multipart_header(http_tmpfile* t, http_endpoint_msg_info* msg);

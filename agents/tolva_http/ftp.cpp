@@ -75,6 +75,7 @@ void passive_setup(http_connection_ctl* ctl, http_endpoint* server, http_ftp_dat
   fifo_pop(ctl->source_uri, server->msg->url);
   fifo_pop(ctl->method, server->msg->method);
   fifo_pop(ctl->xff, server->msg->forwarded_for);
+  free(ListPopFirst(ctl->events_asked));
   server->ctl->phase = PHASE_FTP;
 }
 

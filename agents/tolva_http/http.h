@@ -81,8 +81,10 @@ struct http_tmpfile : agent_tmpfile {
   int scan_flags;      // the pending scan's HOP flags, for its second try
   agent_connect_pace connect_pace;  // the paced connect of the object's scan
   time_t scan_started;  // when the pending scan's request was sent
-  // An event stream's spool holds only the events not yet delivered:
-  // event_end is the end of its last whole event (after the blank line),
+  // An event stream's spool holds the events not yet delivered and, before
+  // them, the delivered ones that later batches are judged with (as far as
+  // http_tmpfile_events_limit allows): event_end is the end of its last
+  // whole event (after the blank line),
   // event_scan_end that of the events the pending scan judges, and
   // event_line_start whether the last byte ended a line.
   int64_t event_end;
@@ -114,6 +116,9 @@ struct http_endpoint_msg_info {
   int chunked;  // the body arrives chunked: the last coding of Transfer-Encoding is chunked
   int expect_continue;  // a request that waits for 100 Continue before its body
   int event_stream;  // a text/event-stream answer: delivered event by event
+  // The request's Accept names text/event-stream (the server side: its
+  // request's): only then may its answer go out event by event.
+  int events_asked;
 };
 
 struct http_endpoint_ctl {
@@ -165,7 +170,9 @@ struct http_connection_ctl {
   struct_list* source_uri;
   struct_list* method;
   struct_list* xff;
+  struct_list* events_asked;  // "1" for a request that asked for an event stream, else ""
   int64_t last_tick;
+  int64_t client_owed;  // the bytes of an answer under way the client was owed at the last tick
   int client_version;
   int close;
   int proxy_close;
@@ -209,6 +216,11 @@ constexpr size_t HTTP_HEADER_MAX = 262144;
 constexpr int64_t HTTP_BODY_STRETCH = 65536;
 // Bytes that may wait for a peer before its other side is no longer read.
 constexpr size_t HTTP_QUEUE_MAX = 1048576;
+// How long the workers go on after a stop signal to finish the answers
+// under way, accepting nothing new, before they close what is left: within
+// the supervisor's wait for its children (4 seconds), so that a child that
+// drains is never killed.
+constexpr int64_t HTTP_STOP_DRAIN_MS = 3000;
 
 // Append wrappers: exhausted memory ends the process with status 71.
 void http_cat(buffer* b, const void* bytes, size_t n);

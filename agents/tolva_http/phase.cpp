@@ -62,6 +62,14 @@ void fifo_front(struct_list* l, buffer* b, bool keep) {
   }
 }
 
+// The oldest request's wish for an event stream: taken out, or (keep) only read.
+bool fifo_front_flag(struct_list* l, bool keep) {
+  list_item* it = ListFirst(l);
+  bool asked = it && *static_cast<const char*>(ListIteratorValue(it));
+  if (!keep) free(ListPopFirst(l));
+  return asked;
+}
+
 const char* side(const http_endpoint* ep) { return ep->type == ENDPOINT_CLIENT ? "C" : "S"; }
 
 int end_message_phase(http_connection_ctl* ctl, http_endpoint* ep) {
@@ -171,6 +179,9 @@ void head_values(http_connection_ctl* ctl, http_endpoint* ep) {
         break;
       case HTTP1_EXPECT:
         if (client && http1_list_has(v, "100-continue")) msg->expect_continue = 1;
+        break;
+      case HTTP1_ACCEPT:
+        if (client && http1_list_has(v, "text/event-stream")) msg->events_asked = 1;
         break;
       default:
         break;
@@ -295,6 +306,7 @@ int complete_request(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_
   fifo_push(ctl->source_uri, msg->url);
   fifo_push(ctl->method, msg->method);
   fifo_push(ctl->xff, msg->forwarded_for);
+  if (ListAppend(ctl->events_asked, xstrdup(msg->events_asked ? "1" : "")) != 0) xalloc_die();
 
   const http1_head& h = msg->reader->head;
   // An absolute-form target names the site: the Host that goes on is its
@@ -370,11 +382,13 @@ int complete_response(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data
     http_template_reply(http_reply_queue(ep), setup.http_template_notscanned, "UNREADABLE CONTENT ENCODING");
     return http_endpoint_end_phase(ctl, ep, PHASE_START, 1);
   }
-  // An event stream may never end: it goes on event by event, each one
-  // judged, instead of as one object held until its end.
+  // An event stream may never end: it goes on event by event, each batch
+  // judged with the events before it, instead of as one object held until
+  // its end. Only a client that asked for a stream reads it so; any other
+  // (a download) gets the object judged whole.
   std::string_view type = sv(msg->content_type);
   msg->event_stream = !ep->ctl->pass_through && ctl->connect != 1 && !msg->content_encoding->length &&
-                      http_starts_nocase(type, "text/event-stream") && status == "200";
+                      http_starts_nocase(type, "text/event-stream") && status == "200" && msg->events_asked;
   return body_decision(ctl, ep, ftp);
 }
 
@@ -403,6 +417,7 @@ int head_done(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ft
     fifo_front(ctl->method, msg->method, interim);
     fifo_front(ctl->xff, msg->forwarded_for, interim);
     fifo_front(ctl->source_uri, msg->url, interim);
+    msg->events_asked = fifo_front_flag(ctl->events_asked, interim);
     if (msg->url->length && is_in_whitelist_url(http_str(msg->url))) {
       ec->pass_through = 1;
       log_http_transfer_scan_action(HOP_ACTION_ACCEPTED, http_str(msg->method), "down", http_str(msg->url),
@@ -573,6 +588,7 @@ void http_endpoint_msg_info_reset(http_endpoint_msg_info* msg) {
   msg->trailer_length = 0;
   msg->expect_continue = 0;
   msg->event_stream = 0;
+  msg->events_asked = 0;
 }
 
 int http_endpoint_end_phase(http_connection_ctl* ctl, http_endpoint* ep, int p, int c) {

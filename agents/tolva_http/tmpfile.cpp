@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -266,51 +267,64 @@ int64_t http_tmpfile_events_limit() {
   return setup.scan_obj_max_size > 0 ? setup.scan_obj_max_size : (int64_t)HTTP_QUEUE_MAX;
 }
 
-int http_tmpfile_events_full(http_endpoint* ep) {
+int64_t http_tmpfile_events_room(http_endpoint* ep) {
   http_tmpfile* t = ep->tmpfile;
-  return ep->msg->event_stream && t->state == TMPF_RECEIVING &&
-         agent_spool_size(t) - t->loff_cur > http_tmpfile_events_limit();
+  if (!ep->msg->event_stream || t->state != TMPF_RECEIVING) return INT64_MAX;
+  int64_t room = http_tmpfile_events_limit() - agent_spool_size(t);
+  return room > 0 ? room : 0;
 }
+
+int http_tmpfile_events_full(http_endpoint* ep) { return http_tmpfile_events_room(ep) == 0; }
 
 namespace {
 
-// The events not yet judged move to the start of the spool once every
-// judged one has gone out: the spool of an endless stream stays as small
-// as its pending events. False on a read or write failure (logged).
-bool events_compact(http_tmpfile* t) {
-  int64_t from = t->loff_cur, size = agent_spool_size(t);
-  std::string rest((size_t)(size - from), '\0');
-  if (!rest.empty() && agent_spool_read(t, from, rest.data(), rest.size()) != (ssize_t)rest.size()) return false;
+// The room an event stream's spool keeps free for the stream's next bytes:
+// a read's worth, and at most a quarter of the limit.
+int64_t events_step(int64_t limit) { return std::max<int64_t>(1, std::min<int64_t>(128 << 10, limit / 4)); }
+
+// Once the spool has less room than a step, its oldest delivered events
+// leave it (the ones still to be sent or judged stay, and every offset
+// moves with them): what a batch is judged with is as much of the stream
+// before it as the limit holds. False on a read or write failure (logged).
+bool events_make_room(http_tmpfile* t, int64_t limit) {
+  int64_t size = agent_spool_size(t), keep = limit - events_step(limit);
+  int64_t drop = std::min(t->loff_cur, size - keep);
+  if (size <= keep || drop <= 0) return true;
+  std::string rest((size_t)(size - drop), '\0');
+  if (!rest.empty() && agent_spool_read(t, drop, rest.data(), rest.size()) != (ssize_t)rest.size()) return false;
   agent_spool_truncate(t);
   if (!rest.empty() && !agent_spool_write(t, 0, rest.data(), rest.size())) return false;
-  t->event_end = t->event_end > from ? t->event_end - from : 0;
-  t->loff_cur = t->sendable_end = t->base_offset = t->up_lim_loff = t->up_lim_loff_cur = 0;
+  for (int64_t* at : {&t->loff_cur, &t->sendable_end, &t->base_offset, &t->up_lim_loff, &t->up_lim_loff_cur,
+                      &t->event_end, &t->event_scan_end})
+    *at = *at > drop ? *at - drop : 0;
   return true;
 }
 
-// An event stream's step: the whole events that wait are scanned together
-// once the ones before them are delivered; at the stream's end what is
-// left is judged too. Non-zero ends the connection (a failure, or an event
-// beyond the size limit).
+// An event stream's step: the whole events that arrived since the last
+// verdict are scanned together with the stream before them (as far as the
+// spool holds it), while the ones judged earlier may still be going out;
+// at the stream's end what is left is judged too. Non-zero ends the
+// connection (a failure, or an event beyond the size limit).
 int events_process(http_connection_ctl* ctl, http_endpoint* ep) {
   http_tmpfile* t = ep->tmpfile;
-  if (t->daemon || t->send_state == SEND_SENDING || t->state == TMPF_JUDGED) return 0;
-  if (t->state == TMPF_RECEIVING && t->loff_cur > 0 && t->loff_cur >= t->sendable_end && !events_compact(t)) return 1;
+  if (t->daemon || t->state == TMPF_JUDGED) return 0;
+  int64_t limit = http_tmpfile_events_limit();
+  if (t->state == TMPF_RECEIVING && !events_make_room(t, limit)) return 1;
   int64_t size = agent_spool_size(t);
   int64_t end = t->state == TMPF_COMPLETE ? size : t->event_end;
-  if (end > t->loff_cur) {
+  if (end > t->sendable_end) {
     t->event_scan_end = end;
     return http_tmpfile_scan_request(ctl, ep);
   }
   if (t->state == TMPF_COMPLETE) {
-    // Nothing is left to judge: the last chunk follows.
+    // Nothing is left to judge: the rest goes, and the last chunk after it.
     t->state = TMPF_JUDGED;
     t->sendable_end = size;
     http_tmpfile_set_sf_speed(ep, 1);
     http_tmpfile_set_sf_limit(ep);
     return 0;
   }
-  if (size - t->loff_cur > http_tmpfile_events_limit()) {
+  if (size - t->sendable_end >= limit) {
     summary(HOP_ACTION_DEFERRED, ctl, ep, "exceeded scan_obj_max_size");
     http_tmpfile_set_sf_sent(ep);
     return 1;

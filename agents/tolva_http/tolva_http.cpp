@@ -34,9 +34,11 @@
 namespace {
 
 int connection_worker_main(int i) {
+  // After the stop signal the drain finishes the answers under way.
   return agent_worker_run<http_connection>(i, ug_http_conns_max_count, &ug_mutex_http_conns_count,
                                            ug_http_conns_count, ug_http_conn_accept, http_connection_init,
-                                           http_connection_session, http_connection_deinit);
+                                           http_connection_session, http_connection_deinit,
+                                           http_connection_drain);
 }
 
 void sync_blocked_urls() { http_urlb_cache_sync(); }

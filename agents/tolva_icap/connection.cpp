@@ -349,9 +349,7 @@ bool stop_round(int i, icap_connection* slots, int n, int64_t drain_until) {
 // A pending scan has waited its bound. During a stop the scan is left to
 // finish (within the drain): the stop flag alone does not end it.
 bool scan_overdue(const icap_tmpfile* t) {
-  if (!signal_invoked) return agent_scan_expired(t->scan_started);
-  const int bound = agent_scan_timeout > 0 ? agent_scan_timeout : AGENT_SCAN_TIMEOUT_DEFAULT;
-  return time(nullptr) - t->scan_started >= bound;
+  return signal_invoked ? agent_scan_overdue(t->scan_started) : agent_scan_expired(t->scan_started);
 }
 
 }  // namespace

@@ -672,12 +672,11 @@ void icap_options_answer(buffer* out) {
   icap_catf(out, "Service-ID: %s_icap\r\n", edition->key);
   icap_istag_append(out);
   icap_cats(out, "\r\nMethods: REQMOD,RESPMOD\r\nAllow: 204\r\n");
-  // Previews offered: squid keeps a persistent connection for a body it
-  // cannot hold whole (one of unknown length or beyond its 64 KiB backup)
-  // only when the service takes previews; without them every such body
-  // costs it a new connection. The preview's end gets 100 Continue and the
-  // verdict waits for the whole body; an empty body ends there (ieof).
-  icap_catf(out, "Preview: %d\r\nTransfer-Preview: *\r\n", (int)ICAP_PREVIEW);
+  // Previews for files of the listed types, none for the rest (see
+  // ICAP_PREVIEW); the preview's end gets 100 Continue, a body within the
+  // preview ends there (ieof).
+  icap_catf(out, "Preview: %d\r\nTransfer-Preview: %s\r\nTransfer-Complete: *\r\n", (int)ICAP_PREVIEW,
+            ICAP_PREVIEW_TYPES);
   icap_cats(out, "Encapsulated: null-body=0\r\n");
   // What the agent serves at once: every slot of every worker of every process.
   icap_catf(out, "Max-Connections: %d\r\n\r\n", setup.num_proc * setup.num_thrd * ug_icap_conns_max_count);

@@ -117,11 +117,23 @@ constexpr int64_t ICAP_STALL_MS = 200;
 // supervisor's wait for its children (4 seconds), so that a child that
 // drains is never killed.
 constexpr int64_t ICAP_STOP_DRAIN_MS = 3000;
-// Body bytes the OPTIONS answer asks for as a preview: none. A proxy
-// holds back a body of unknown length until the preview is full, and a
-// stream (events every few seconds) would wait for its first kilobyte; with
-// no preview the 100 Continue comes at once and the body flows as it comes.
-constexpr size_t ICAP_PREVIEW = 0;
+// The previews the OPTIONS answer asks for. A proxy holds back a body of
+// unknown length until its preview is full, so a stream (events every few
+// seconds) would wait for its first bytes, and a preview of no bytes costs
+// every body a second exchange (the 100 Continue) before it comes. Objects
+// whose name ends in an extension of a file type, never a stream, get a
+// preview of ICAP_PREVIEW bytes: one up to that size comes whole in it
+// (ieof) and is answered in one exchange; a larger one keeps the proxy's
+// persistent connection (squid takes a new connection for a body it can
+// neither back up nor preview). Everything else gets no preview: its body
+// comes at once, a stream as it flows. Either way the verdict waits for the
+// whole body; the preview stays below what squid holds of a body (64 KiB)
+// before the answer begins.
+constexpr size_t ICAP_PREVIEW = 16384;
+constexpr const char* ICAP_PREVIEW_TYPES =
+    "bin, exe, dll, msi, iso, img, dmg, apk, jar, zip, gz, tgz, bz2, xz, 7z, rar, tar, cab, pdf, doc, docx, xls, "
+    "xlsx, ppt, pptx, odt, ods, odp, rtf, js, css, png, jpg, jpeg, gif, webp, avif, svg, ico, bmp, tif, tiff, woff, "
+    "woff2, ttf, otf, eot, mp3, mp4, m4a, webm, ogg, wav, flac, avi, mov, mkv, swf";
 // Bytes that may wait for the client before the spool adds no more.
 constexpr size_t ICAP_QUEUE_MAX = 1048576;
 // Bytes of an event stream, already delivered, that stay in the spool to be

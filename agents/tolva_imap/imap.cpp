@@ -1368,11 +1368,7 @@ void imap_scan_done(proxy_connection* c, hop_action action, hop_reason reason) {
     else start = qvn_file_seek(c->spool, 0, SEEK_CUR);
     if (start < 0) start = 0, action = HOP_ACTION_DEFERRED;
   }
-  if (qvn_file_seek(c->spool, start, SEEK_SET) < 0) {
-    do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
-           qvn_get_last_strerror());
-    _exit(74);
-  }
+  proxy_spool_rewind(c, start);
   log_mail_scan_action(action);
   int lit8 = e->lit8;
   e->lit8 = 0;
@@ -1409,7 +1405,7 @@ int imap_sendfile(proxy_connection* c) {
   int r = proxy_sendfile(c, c->c_out);
   if (r < 0) return -1;
   if (r == 1) {
-    proxy_spool_truncate(c);
+    proxy_spool_release(c);  // emptied once the last chunk is sent
     set_sphase(c, imap_sphase::response);
     if (server_resume(c) != 0) c->closing = 1;
   }

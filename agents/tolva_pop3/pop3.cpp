@@ -423,7 +423,8 @@ int pop3_sendfile(proxy_connection* c) {
 
 void pop3_connection_reset(proxy_connection* c) {
   do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection reset attempt");
-  proxy_spool_truncate(c);
+  // What the spool held is queued or nobody's: it is emptied after the sends.
+  proxy_spool_release(c);
   c->phase = POP3_PHASE_STATUS;
   proxy_dot_reset(&ext(c)->dots);
   own_answers(c);

@@ -50,6 +50,7 @@ struct smfi_setup {
 smfi_setup setup;
 
 constexpr const char* kDefaultMtaUser = "postfix";
+constexpr int kAnswerSpinUs = 50;
 constexpr int kDefaultSocketMode = 0660;
 
 bool is_empty(const char* s) { return !s || !*s; }
@@ -219,6 +220,10 @@ int main(int argc, char** argv) {
   // One daemon connection per message: the discovery record is read at most
   // once a second, and again whenever a connection fails.
   agent_discovery_reuse_ms = 1000;
+  // The mail server waits on every end of a message: the session's thread
+  // looks for the daemon's answer a moment before it sleeps, which spares
+  // it being woken on another processor when the daemon answers at once.
+  agent_answer_spin_us = kAnswerSpinUs;
 
   // Syslog set-up needs texts; a section without them gets the empty text.
   agent_log_start("smfi", "tolva_smfi", setup.syslog_facility, setup.syslog_class, description, agent_exit::normal);

@@ -1,7 +1,8 @@
 // The milter agent's callbacks: one record per mail-server connection holds
-// the unlinked spool file (reused for every message of the connection), the
-// envelope and the client's description. Each message is spooled with the
-// agent's own Received line first, handed to the daemon at its end, and
+// the unlinked spool file (reused for every message of the connection, and
+// handed on emptied to a later connection), the envelope and the client's
+// description. Each message is spooled with the agent's own Received line
+// first, handed to the daemon at its end, and
 // answered by the verdict; an accepted message that the daemon changed gets
 // back the headers and the body as the daemon left them (one it left as it
 // was gets no change). Only the end of a message is answered: the mail
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "agent/commands.h"
@@ -63,9 +65,53 @@ struct mffi_connection {
   // Something was written to the spool since it was last emptied (the
   // daemon may also have written to it).
   bool spool_used;
-  // The digest of the spool as written, to tell whether the daemon changed it.
+  // The digest of the spool as written, to tell whether the daemon changed
+  // it, and the one of the spool as the daemon left it.
   EVP_MD_CTX* digest;
+  EVP_MD_CTX* check;
 };
+
+// SHA-256, looked up once: named at the start of each digest, OpenSSL looks
+// the algorithm up in its tables under a lock, twice a message.
+const EVP_MD* sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  if (!md) abort();
+  return md;
+}
+
+// Spool files of ended connections, emptied, for the connections that come:
+// a file made and removed for each connection cost five system calls a
+// message of a mail server that sends one message a connection. A spool
+// goes into the pool only once empty, so nothing of one session's mail is
+// in the file the next session gets, and one unused for kPoolSeconds is
+// closed (a burst's files are gone a few seconds after it, as its threads).
+constexpr int kPooledSpools = 64;
+constexpr int kPoolSeconds = 5;
+struct pooled_spool {
+  _qvn_file_t_* file;
+  char path[1024];
+  time_t since;
+};
+// Never destroyed: the pool's thread may still use it while the process exits.
+std::mutex& g_pool_lock = *new std::mutex;
+pooled_spool g_pool[kPooledSpools];
+int g_pooled = 0;
+bool g_pool_watched = false;
+
+// The pool's thread: once a second, the files unused too long are closed.
+void* watch_pool(void*) {
+  for (;;) {
+    sleep(1);
+    std::lock_guard<std::mutex> hold(g_pool_lock);
+    const time_t now = time(nullptr);
+    int kept = 0;
+    for (int i = 0; i < g_pooled; ++i) {
+      if (now - g_pool[i].since < kPoolSeconds) g_pool[kept++] = g_pool[i];
+      else qvn_file_close(g_pool[i].file);
+    }
+    g_pooled = kept;
+  }
+}
 
 // The steps answered by nothing: only the end of a message is answered, so
 // the mail server streams the rest without waiting for each step.
@@ -88,9 +134,10 @@ sfsistat answer(mffi_connection* c, unsigned long step, sfsistat r) {
 mffi_connection* new_connection(SMFICTX* ctx) {
   mffi_connection* c = static_cast<mffi_connection*>(xcalloc(1, sizeof *c));
   c->digest = EVP_MD_CTX_new();
-  if (!c->digest) xalloc_die();
+  c->check = EVP_MD_CTX_new();
+  if (!c->digest || !c->check) xalloc_die();
   // Ready from the start: a mail server may send a step out of order.
-  if (EVP_DigestInit_ex(c->digest, EVP_sha256(), nullptr) != 1) abort();
+  if (EVP_DigestInit_ex(c->digest, sha256(), nullptr) != 1) abort();
   if (smfi_setpriv(ctx, c) != MI_SUCCESS) abort();
   return c;
 }
@@ -124,6 +171,54 @@ sfsistat spool_header(mffi_connection* c, const char* name, const char* value) {
   return spool_write(c, line.data(), line.size());
 }
 
+// The connection's spool: an empty one from the pool, else a new file.
+// False when no file could be made.
+bool take_spool(mffi_connection* c) {
+  {
+    std::lock_guard<std::mutex> hold(g_pool_lock);
+    if (g_pooled > 0) {
+      const pooled_spool& p = g_pool[--g_pooled];
+      c->spool = p.file;
+      memcpy(c->spool_path, p.path, sizeof c->spool_path);
+      c->spool_used = false;
+      return true;
+    }
+  }
+  c->spool = qvn_get_temp_file_unlinked("smfitmp", c->spool_path, sizeof c->spool_path, nullptr);
+  c->spool_used = false;
+  return c->spool != nullptr;
+}
+
+// The connection's spool, emptied, back to the pool; closed when it cannot
+// be emptied or the pool is full.
+void give_spool(mffi_connection* c) {
+  if (!c->spool) return;
+  if (!c->spool_used || qvn_file_truncate(c->spool, 0) == 0) {
+    std::lock_guard<std::mutex> hold(g_pool_lock);
+    if (!g_pool_watched) {
+      pthread_t id;
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      g_pool_watched = pthread_create(&id, &attr, watch_pool, nullptr) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    // Without its thread the pool would hold files for good.
+    if (g_pool_watched && g_pooled < kPooledSpools) {
+      pooled_spool& p = g_pool[g_pooled++];
+      p.file = c->spool;
+      memcpy(p.path, c->spool_path, sizeof p.path);
+      p.since = time(nullptr);
+      c->spool = nullptr;
+      return;
+    }
+  }
+  if (qvn_file_close(c->spool) != 0)
+    do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_CLOSE|Cannot close temporary file: %s"),
+           qvn_get_last_strerror());
+  c->spool = nullptr;
+}
+
 void replace_string(char** slot, char* value) {
   free(*slot);
   *slot = value;
@@ -131,7 +226,9 @@ void replace_string(char** slot, char* value) {
 
 sfsistat mffi_connect(SMFICTX* ctx, char* hostname, _SOCK_ADDR* hostaddr) {
   const unsigned number = mffi_next_session();
-  const unsigned long sid = get_tolva_sid((unsigned long)getpid(), number / 256, number % 256);
+  // The process never forks once libmilter runs its connections.
+  static const unsigned long pid = (unsigned long)getpid();
+  const unsigned long sid = get_tolva_sid(pid, number / 256, number % 256);
   log_set_sid(sid);
 
   // The record is made at the negotiation, unless the mail server skipped it.
@@ -140,14 +237,12 @@ sfsistat mffi_connect(SMFICTX* ctx, char* hostname, _SOCK_ADDR* hostaddr) {
   // A mail server that connects twice on one session starts it over.
   ListFree(c->recipients);
   free(c->host);
-  if (c->spool) qvn_file_close(c->spool);
-  c->spool = nullptr;
+  give_spool(c);
   c->sid = sid;
   c->recipients = ListInit("recipients", free);
   if (!c->recipients) xalloc_die();
   c->host = mffi_host_description(hostname, hostaddr);
-  c->spool = qvn_get_temp_file_unlinked("smfitmp", c->spool_path, sizeof c->spool_path, nullptr);
-  if (!c->spool) {
+  if (!take_spool(c)) {
     do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_CREATE|Cannot create temporary file: %s"),
            qvn_get_last_strerror());
     return answer(c, SMFIP_NR_CONN, SMFIS_TEMPFAIL);
@@ -170,7 +265,7 @@ sfsistat mffi_envfrom(SMFICTX* ctx, char** argv) {
   if (!usable(c)) return answer(c, SMFIP_NR_MAIL, SMFIS_TEMPFAIL);
   c->failed = false;
   c->in_body = false;
-  if (EVP_DigestInit_ex(c->digest, EVP_sha256(), nullptr) != 1) abort();
+  if (EVP_DigestInit_ex(c->digest, sha256(), nullptr) != 1) abort();
   if (c->spool_used && qvn_file_truncate(c->spool, 0) != 0) {
     do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
            qvn_get_last_strerror());
@@ -277,13 +372,12 @@ bool spool_unchanged(mffi_connection* c) {
   unsigned char written[EVP_MAX_MD_SIZE], now[EVP_MAX_MD_SIZE];
   unsigned written_len = 0, now_len = 0;
   if (EVP_DigestFinal_ex(c->digest, written, &written_len) != 1 ||
-      EVP_DigestInit_ex(c->digest, EVP_sha256(), nullptr) != 1)
+      EVP_DigestInit_ex(c->digest, sha256(), nullptr) != 1)
     abort();
   const int fd = qvn_file_fileno(c->spool);
   if (fd < 0) return false;
-  EVP_MD_CTX* check = EVP_MD_CTX_new();
-  if (!check) xalloc_die();
-  if (EVP_DigestInit_ex(check, EVP_sha256(), nullptr) != 1) abort();
+  EVP_MD_CTX* check = c->check;
+  if (EVP_DigestInit_ex(check, sha256(), nullptr) != 1) abort();
   unsigned char chunk[32768];
   off_t offset = 0;
   bool ok = true;
@@ -299,7 +393,6 @@ bool spool_unchanged(mffi_connection* c) {
     if ((size_t)got < sizeof chunk) break;
   }
   if (EVP_DigestFinal_ex(check, now, &now_len) != 1) abort();
-  EVP_MD_CTX_free(check);
   return ok && now_len == written_len && memcmp(now, written, now_len) == 0;
 }
 
@@ -370,10 +463,9 @@ sfsistat mffi_negotiate(SMFICTX* ctx, unsigned long actions, unsigned long steps
 sfsistat mffi_close(SMFICTX* ctx) {
   mffi_connection* c = connection_of(ctx);
   if (!c) return SMFIS_CONTINUE;
-  if (c->spool && qvn_file_close(c->spool) != 0)
-    do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_CLOSE|Cannot close temporary file: %s"),
-           qvn_get_last_strerror());
+  give_spool(c);
   EVP_MD_CTX_free(c->digest);
+  EVP_MD_CTX_free(c->check);
   ListFree(c->recipients);
   free(c->sender);
   free(c->host);

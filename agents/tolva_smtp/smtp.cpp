@@ -420,6 +420,24 @@ void own_reply(proxy_connection* c, const char* line, size_t n, int code) {
   }
 }
 
+// The transaction's state, the spool aside.
+void reset_transaction(proxy_connection* c) {
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection reset attempt");
+  c->phase = SMTP_PHASE_COMMANDS;
+  BufferClear(ext(c)->sender);
+  ListClear(ext(c)->recipients);
+  ext(c)->midline = 0;
+  ext(c)->spool_failed = 0;
+  proxy_dot_reset(&ext(c)->dots);
+  if (c->s_rcount > c->c_rcount) {
+    do_log(3, LOG_CLASS_ERROR, "error",
+           getstring("IDBA_NUMBER_OF_RESP_HIGHER_THAN_REQ|Number of responses (%d) higher than number of requests (%d)"),
+           c->s_rcount, c->c_rcount);
+    c->s_rcount = c->c_rcount;
+  }
+  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection reset success");
+}
+
 }  // namespace
 
 const proxy_protocol smtp_protocol = {
@@ -467,21 +485,8 @@ char* cs_parse_heloname(const char* text) {
 }
 
 void smtp_connection_reset(proxy_connection* c) {
-  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection reset attempt");
   proxy_spool_truncate(c);
-  c->phase = SMTP_PHASE_COMMANDS;
-  BufferClear(ext(c)->sender);
-  ListClear(ext(c)->recipients);
-  ext(c)->midline = 0;
-  ext(c)->spool_failed = 0;
-  proxy_dot_reset(&ext(c)->dots);
-  if (c->s_rcount > c->c_rcount) {
-    do_log(3, LOG_CLASS_ERROR, "error",
-           getstring("IDBA_NUMBER_OF_RESP_HIGHER_THAN_REQ|Number of responses (%d) higher than number of requests (%d)"),
-           c->s_rcount, c->c_rcount);
-    c->s_rcount = c->c_rcount;
-  }
-  do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Connection reset success");
+  reset_transaction(c);
 }
 
 int cs_client_process_line(proxy_connection* c, const char* piece, size_t length) {
@@ -688,7 +693,11 @@ void send_headers(proxy_connection* c) {
 
 int smtp_sendfile(proxy_connection* c) {
   int r = proxy_deliver_message(c, c->s_out, &ext(c)->dots);
-  if (r == 1) smtp_connection_reset(c);
+  if (r == 1) {
+    // The whole message is queued: the spool is emptied once it is sent.
+    proxy_spool_release(c);
+    reset_transaction(c);
+  }
   return r < 0 ? -1 : 0;
 }
 

@@ -1,12 +1,15 @@
 // The least watcher of bench/dac: what any watcher on fanotify permission
-// events costs before it judges anything. It marks the directory tree as
-// tolva_dac does (an inode mark on each directory for the opens, execs and
-// closes after writing of its entries, and an inotify watch for the
-// directories made or moved in, which are marked as they come), and
-// sixteen threads, each an exclusive waiter on the group, allow every
-// access at once after one fstat of the file. It scans nothing: the
-// workloads under it show the floor of the kernel's events and the
-// wake-ups, on which an agent adds its checks and its daemon.
+// events costs before it judges anything. It marks the directories
+// tolva_dac marks, for the same events (an inode mark on each directory for
+// the opens, execs and closes after writing of its entries, and an inotify
+// watch for the directories made or moved in, which are marked as they
+// come), all on one group, and sixteen threads, each an exclusive waiter on
+// the group, allow every access at once after one fstat of the file and
+// close each notice as it comes. (tolva_dac takes its close notices on a
+// group of their own, every few milliseconds while they keep coming; that
+// form, tried here, cost the work the same or a little more.) It scans
+// nothing: the workloads under it show the floor of the kernel's events and
+// the wake-ups, on which an agent adds its checks and its daemon.
 // Usage: floor <directory> <ready file>; runs until it is killed.
 #include <dirent.h>
 #include <fcntl.h>

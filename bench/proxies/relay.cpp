@@ -1,12 +1,14 @@
-// The floor of a relaying agent, for bench/proxies/smtp_run: one process,
-// one thread and one poll loop that accepts on 127.0.0.1:LISTEN_PORT,
-// connects each client to 127.0.0.1:SERVER_PORT and copies the bytes both
-// ways as they come (Nagle off on both sockets, as in the agents). It reads
-// nothing of the protocol, scans nothing and spools nothing, so that it
-// bounds from below what any agent that stands between two peers can cost:
-// every exchange of a session crosses one more process.
+// The floor of a relaying agent, for bench/proxies/smtp_run and
+// bench/mailbox/run: one process, one thread and one poll loop that accepts
+// on 127.0.0.1:LISTEN_PORT (on every address of the host when a server
+// address is given), connects each client to SERVER_ADDR:SERVER_PORT
+// (127.0.0.1 by default) and copies the bytes both ways as they come (Nagle
+// off on both sockets, as in the agents). It reads nothing of the protocol,
+// scans nothing and spools nothing, so that it bounds from below what any
+// agent that stands between two peers can cost: every exchange of a session
+// crosses one more process.
 //
-//   relay LISTEN_PORT SERVER_PORT
+//   relay LISTEN_PORT SERVER_PORT [SERVER_ADDR]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,10 +22,10 @@
 
 namespace {
 
-sockaddr_in loopback(int port) {
+sockaddr_in address(in_addr_t host, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = host;
   a.sin_port = htons((uint16_t)port);
   return a;
 }
@@ -49,19 +51,20 @@ bool copy(int from, int to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: relay LISTEN_PORT SERVER_PORT\n");
+  in_addr_t server_host = htonl(INADDR_LOOPBACK);
+  if ((argc != 3 && argc != 4) || (argc == 4 && inet_pton(AF_INET, argv[3], &server_host) != 1)) {
+    fprintf(stderr, "usage: relay LISTEN_PORT SERVER_PORT [SERVER_ADDR]\n");
     return 2;
   }
   int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in here = loopback(atoi(argv[1]));
+  sockaddr_in here = address(htonl(argc == 4 ? INADDR_ANY : INADDR_LOOPBACK), atoi(argv[1]));
   if (bind(listen_fd, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 || listen(listen_fd, 256) != 0) {
     perror("relay: listen");
     return 1;
   }
-  const sockaddr_in server = loopback(atoi(argv[2]));
+  const sockaddr_in server = address(server_host, atoi(argv[2]));
   std::vector<pollfd> fds{{listen_fd, POLLIN, 0}};  // then pairs: client, server
   for (;;) {
     if (poll(fds.data(), fds.size(), -1) < 0) continue;

@@ -149,11 +149,15 @@ class MailboxRig(rigs.Rig):
             ok = self.fetch_round(ledger, copies)
             if ok and not any(soaklib.final(t) == "pending" for t in ledger.attempts.values()):
                 break
-        after = self.settled_usage(before, self.procs, 60)
+        # A client run that ended in an error can leave its session in a
+        # worker while the next run's session scans beside it: each worker
+        # may then keep the daemon connections of two scans at once.
+        pool = 2 * self.procs
+        after = self.settled_usage(before, pool, 60)
         figures = soaklib.tally(ledger.messages, ledger.attempts, copies)
         rows = [("client runs (failed)", "%d (%d)" % (self.runs, self.failed_runs))]
         return self.verdict("%s: %s, %g s of load and faults" % (self.name, self.title, seconds), figures,
-                            faults, before, after, self.procs, rows)
+                            faults, before, after, pool, rows)
 
 
 class Pop3Rig(MailboxRig):

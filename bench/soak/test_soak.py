@@ -222,7 +222,9 @@ class NegativeControl(unittest.TestCase):
         self.assertTrue(m, out + r.stderr.decode(errors="replace")[-3000:])
         self.assertGreater(int(m.group(1)), 0, out)
         self.assertEqual(r.returncode, 1, out)
-        self.assertIn("soak FAILED: smfi: infected delivered", out)
+        # Mail let through may also be lost (its milter down, a cut
+        # session): the infected delivery must be among the failures named.
+        self.assertRegex(out, r"soak FAILED: (.*; )?smfi: infected delivered [1-9]")
 
 
 if __name__ == "__main__":

@@ -35,7 +35,7 @@ int agent_timeout = 0;
 int agent_discovery_reuse_ms = 0;
 int agent_scan_timeout = AGENT_SCAN_TIMEOUT_DEFAULT;
 volatile sig_atomic_t* agent_stop_flag = nullptr;
-int agent_answer_spin_us = 0;
+thread_local int agent_answer_spin_us = 0;
 
 namespace {
 constexpr size_t kCompactThreshold = 512000;
@@ -72,22 +72,30 @@ thread_local int t_spin_rest = 0;
 // two context switches and a wake-up across processors, which on a virtual
 // machine take longer than a daemon that answers from its cache.
 bool answer_soon(int fd) {
-  if (agent_answer_spin_us <= 0) return false;
-  if (t_spin_rest > 0) {
-    t_spin_rest--;
-    return false;
-  }
-  const int64_t until = monotonic_ns() + (int64_t)agent_answer_spin_us * 1000;
+  const int spin_us = agent_answer_spin_budget();
+  if (spin_us <= 0) return false;
+  const int64_t until = monotonic_ns() + (int64_t)spin_us * 1000;
   do {
     pollfd p = {fd, POLLIN, 0};
     const int n = poll(&p, 1, 0);
     if (n > 0) return true;
     if (n < 0) return false;  // the wait finds out
   } while (monotonic_ns() < until);
-  t_spin_rest = kSpinRest;
+  agent_answer_spin_missed();
   return false;
 }
 }  // namespace
+
+int agent_answer_spin_budget() {
+  if (agent_answer_spin_us <= 0) return 0;
+  if (t_spin_rest > 0) {
+    t_spin_rest--;
+    return 0;
+  }
+  return agent_answer_spin_us;
+}
+
+void agent_answer_spin_missed() { t_spin_rest = kSpinRest; }
 
 bool agent_scan_timeout_load(const struct_list* section) {
   const void* found = ListFind(const_cast<struct_list*>(section), "timeout_scan",
@@ -101,7 +109,9 @@ bool agent_scan_timeout_load(const struct_list* section) {
   return true;
 }
 
-bool agent_scan_expired(time_t started) { return stop_asked() || time(nullptr) - started >= scan_bound(); }
+bool agent_scan_expired(time_t started) { return stop_asked() || agent_scan_overdue(started); }
+
+bool agent_scan_overdue(time_t started) { return time(nullptr) - started >= scan_bound(); }
 
 // ------------------------------------------------------------ words
 

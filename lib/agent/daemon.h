@@ -45,8 +45,17 @@ extern int agent_scan_timeout;
 extern volatile sig_atomic_t* agent_stop_flag;
 // Microseconds a waiting caller looks for its daemon's answer before it
 // sleeps on it (0: it sleeps at once); for a caller that a process waits
-// on, whose daemon answers small objects within microseconds.
-extern int agent_answer_spin_us;
+// on, whose daemon answers small objects within microseconds. Each thread
+// has its own: a thread sets it for the scans it makes, so that one whose
+// scan nobody waits on sleeps at once.
+extern thread_local int agent_answer_spin_us;
+
+// For a select loop that has just sent a request: the microseconds it may
+// look for the answer without sleeping (agent_answer_spin_us, or 0 while
+// the thread rests after answers that did not come within it), and the
+// report that one did not.
+int agent_answer_spin_budget();
+void agent_answer_spin_missed();
 
 // Sets agent_scan_timeout from `timeout_scan` in a section's variables
 // (absent: unchanged). False, changing nothing, when the value is not a
@@ -59,6 +68,9 @@ constexpr const char* AGENT_SCAN_TIMEOUT_TAKES = "a number of seconds from 1 to 
 // The loop then closes that connection (never reused) and goes on with
 // agent_timeout_response() as the request's response.
 bool agent_scan_expired(time_t started);
+// The same without the stop: for a loop that lets its pending scans finish
+// after a stop (within its drain).
+bool agent_scan_overdue(time_t started);
 // The code-0 response of a wait that gave up, carrying the text
 // "not scanned (timeout)" (a new block).
 DaemonRespRaw* agent_timeout_response();

@@ -154,6 +154,9 @@ bool proxy_stopping() { return signal_invoked && ug_proxy_protocol->stop_seconds
 
 namespace {
 
+// A scan request went out since the worker's last wait.
+thread_local bool t_scan_asked = false;
+
 [[noreturn]] void malloc_die() {
   do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_MALLOC|Cannot allocate memory: %s"),
          tolva_strerror(ENOMEM));
@@ -376,6 +379,7 @@ void proxy_user_spec(proxy_connection* c, char* spec, size_t size) {
 int proxy_scan_start(proxy_connection* c, int flags, _qvn_file_t_* file, const char* display_name,
                      const char* user_spec, hop_reason* reason) {
   if (c->daemon) abort();  // one scan at a time per slot
+  if (c->spool_release && file == c->spool) proxy_spool_truncate(c);
   // qvn_file_fileno flushes the handle, so the daemon sees every byte written.
   int fd = qvn_file_fileno(file);
   if (fd < 0) {
@@ -400,6 +404,7 @@ int proxy_scan_start(proxy_connection* c, int flags, _qvn_file_t_* file, const c
   }
   c->daemon = s;
   c->scan_started = time(nullptr);
+  t_scan_asked = true;
   return 0;
 }
 
@@ -416,6 +421,10 @@ void proxy_connection_init(proxy_connection* c, int worker, int index) {
   c->spool = qvn_get_temp_file_unlinked(ug_proxy_protocol->spool_prefix, c->spool_name, sizeof c->spool_name,
                                         nullptr);
   if (!c->spool) exit(73);
+  // An object read with one read of a socket goes to the spool with one
+  // write, not one per 4 KiB (the stream's own buffer would be a page).
+  c->spool_buffer = static_cast<char*>(xmalloc(PROXY_READ_SIZE));
+  if (setvbuf(c->spool->stream, c->spool_buffer, _IOFBF, PROXY_READ_SIZE) != 0) abort();
   c->c_out = new_buffer();
   c->s_out = new_buffer();
   c->c_line = new_buffer();
@@ -434,6 +443,8 @@ void proxy_connection_deinit(proxy_connection* c) {
   c->ext = nullptr;
   if (c->spool) qvn_file_close(c->spool);
   c->spool = nullptr;
+  free(c->spool_buffer);  // after the stream that used it
+  c->spool_buffer = nullptr;
   BufferFree(c->c_out);
   BufferFree(c->s_out);
   BufferFree(c->c_line);
@@ -608,8 +619,10 @@ int proxy_connection_open(proxy_connection* c) {
 }
 
 void proxy_spool_truncate(proxy_connection* c) {
+  c->spool_release = 0;
   if (!c->spool_used) return;  // nothing was written since the last truncation
   c->spool_used = 0;
+  c->spool_at = 0;
   if (qvn_file_truncate(c->spool, 0) != 0) {  // also back at the start
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
            qvn_get_last_strerror());
@@ -617,16 +630,22 @@ void proxy_spool_truncate(proxy_connection* c) {
   }
 }
 
-void proxy_spool_rewind(proxy_connection* c) {
-  if (qvn_file_seek(c->spool, 0, SEEK_SET) < 0) {
+void proxy_spool_release(proxy_connection* c) { c->spool_release = 1; }
+
+void proxy_spool_rewind(proxy_connection* c, int64_t from) {
+  // What the stream still buffers goes to the file first: the delivery
+  // reads the descriptor.
+  if (from < 0 || qvn_file_flush(c->spool) != 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_SETPOS|Cannot seek in temporary file: %s"),
            qvn_get_last_strerror());
     _exit(74);
   }
+  c->spool_at = from;
 }
 
 int proxy_spool_write(proxy_connection* c, const void* bytes, size_t n) {
   if (n == 0) return 0;
+  if (c->spool_release) proxy_spool_truncate(c);
   c->spool_used = 1;
   ssize_t w = qvn_file_write(c->spool, bytes, n);
   return (w < 0 || (size_t)w != n) ? 1 : 0;
@@ -645,12 +664,15 @@ namespace {
 // while the receiver's queue is full.
 ssize_t spool_chunk(proxy_connection* c, buffer* out, char* chunk) {
   if (BufferLen(out) > PROXY_READ_SIZE - 1) return -2;
-  ssize_t n = qvn_file_read(c->spool, chunk, PROXY_READ_SIZE);
+  const int fd = qvn_file_fileno(c->spool);
+  ssize_t n = fd < 0 ? -1 : pread(fd, chunk, PROXY_READ_SIZE, (off_t)c->spool_at);
+  if (n < 0 && fd >= 0) qvn_set_errno(QVN_ETYPE_ERRNO, errno);
   if (n < 0) {
     do_log(3, LOG_CLASS_ERROR, "error", getstring("IDBA_ERROR_TEMPFILE_READ|Cannot read from temporary file: %s"),
            qvn_get_last_strerror());
     return -1;
   }
+  c->spool_at += n;
   return n;
 }
 
@@ -659,9 +681,12 @@ ssize_t spool_chunk(proxy_connection* c, buffer* out, char* chunk) {
 int proxy_sendfile(proxy_connection* c, buffer* out) {
   char chunk[PROXY_READ_SIZE];
   ssize_t n = spool_chunk(c, out, chunk);
-  if (n <= 0) return n == 0 ? 1 : n == -1 ? -1 : 0;
-  if (!BufferCat(out, chunk, (size_t)n)) malloc_die();
-  return 0;
+  if (n == -2) return 0;
+  if (n < 0) return -1;
+  if (n > 0 && !BufferCat(out, chunk, (size_t)n)) malloc_die();
+  // A read of the spool comes short only at its end: the last chunk and
+  // the end go together, with no read for the end of the file.
+  return (size_t)n < PROXY_READ_SIZE ? 1 : 0;
 }
 
 void proxy_dot_reset(proxy_dot_state* s) {
@@ -833,6 +858,29 @@ int proxy_connection_handle_direct(proxy_connection* c) { return read_lines(c, !
 
 namespace {
 
+// A scan request went out in this pass: its answer for a small object
+// comes within microseconds, sooner than the worker would fall asleep and
+// be woken, so the wait first looks at every socket without sleeping, for
+// up to the daemon client's spin time. Whatever becomes ready meanwhile is
+// served as after any wait.
+int wait_for_io(_qvn_fdsets_t_* sets, int ms) {
+  const int spin_us = t_scan_asked ? agent_answer_spin_budget() : 0;
+  t_scan_asked = false;
+  if (spin_us <= 0) return qvn_select(sets, ms);
+  const _qvn_fdsets_t_ asked = *sets;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t until = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000 + spin_us;
+  do {
+    const int n = qvn_select(sets, 0);
+    if (n != 0) return n;
+    *sets = asked;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while ((int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000 < until);
+  agent_answer_spin_missed();
+  return qvn_select(sets, ms);
+}
+
 // The object side's bytes just read are taken in the same pass, so that
 // what they queue (a relayed command, a scan request) leaves with this
 // pass's writes instead of a select round later. A protocol that ends the
@@ -889,7 +937,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
       if (h && h->add_fds) h->add_fds(c, sets);
     }
     set_sid(i, 0);
-    int n = qvn_select(sets, agent_accept_wait_ms(1000));
+    int n = wait_for_io(sets, agent_accept_wait_ms(1000));
     do_log(0, LOG_CLASS_DEBUG_CONN, "debug_conn", "Select returned %d", n);
     if (n < 0) {
       unsigned code = qvn_get_last_error();
@@ -998,6 +1046,7 @@ int proxy_connection_session(int i, proxy_connection* slots) {
         if (cs_send_buffer(c->s_fd, c->s_out, &c->s_secret) != 0) side_dead(c, 1);
         else after_send(c, 1);
       }
+      if (c->spool_release) proxy_spool_truncate(c);
       if (client_ready) c->c_last = now;
       if (client_ready || active) c->last = now;
       else if (!(h && h->time_check)) proxy_connection_timeout(c, now);

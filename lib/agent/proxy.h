@@ -160,6 +160,7 @@ struct proxy_connection {
   int index;                  // slot number in the worker's pool, from 0
   char spool_name[1024];      // the spool's creation path (the object's path for the daemon)
   _qvn_file_t_* spool;        // unlinked temporary file, kept for the slot's life
+  char* spool_buffer;         // the spool stream's buffer (PROXY_READ_SIZE bytes)
   int in_use;
   int closing;
   int transparent;
@@ -190,6 +191,8 @@ struct proxy_connection {
   SLoopSocket* daemon;        // the connection of a pending scan, or null
   time_t scan_started;        // when that scan's request went out
   int spool_used;             // the spool may hold bytes (written or handed to the daemon)
+  int64_t spool_at;           // where the delivery's next read of the spool starts
+  int spool_release;          // the delivery is whole in a queue: the spool is emptied after this pass's sends
   proxy_commands* due;        // the commands whose final reply has not come, oldest first
   int stop_done;              // a stop has nothing more to wait for on this slot (its stop line is queued)
 };
@@ -316,12 +319,19 @@ void proxy_scan_drop(proxy_connection* c);
 
 // Spool helpers of the protocols: truncation (ends the program with 74 on
 // failure; bytes that a full disk refused are dropped, so it needs no space),
-// positioning at the start (74 on failure), a write that must store every
-// byte (0, or 1 on a short write), and the delivery step that moves the next
-// chunk into `out` (0; 1 at the end of the spool; -1 after a read error,
-// which is logged).
+// the delivery's start at offset `from` of the spool (74 when the bytes
+// written cannot be flushed), a write that must store every byte (0, or 1 on
+// a short write), and the delivery step that moves the next chunk into `out`
+// (0; 1 once the spool's last bytes are in `out`; -1 after a read error,
+// which is logged). The delivery reads the spool's descriptor at its own
+// offset, as the daemon left the file: a chunk costs one read, and the end
+// of the file none of its own (a read comes short only there).
 void proxy_spool_truncate(proxy_connection* c);
-void proxy_spool_rewind(proxy_connection* c);
+// The spool's delivery is whole in a queue: the spool is emptied once this
+// pass's sends are out (a truncation costs its time after the peer has the
+// bytes, not before), or before it is written, scanned or emptied anew.
+void proxy_spool_release(proxy_connection* c);
+void proxy_spool_rewind(proxy_connection* c, int64_t from = 0);
 int proxy_spool_write(proxy_connection* c, const void* bytes, size_t n);
 // Logs the error of a spool write or flush that failed (a full disk); 1.
 int proxy_spool_write_error();

@@ -13,6 +13,7 @@
 #include "agent/agentparse.h"
 #include "agent/agentstart.h"
 #include "agent/commands.h"
+#include "agent/daemon.h"
 #include "agent/net.h"
 #include "agent/prefork_start.h"
 #include "agent/settings_rows.h"
@@ -71,9 +72,16 @@ void at_end() {
 
 }  // namespace
 
+// Microseconds a worker that has just asked for a verdict looks for the
+// answer before it sleeps: the daemon answers a small message from its
+// cache within tens of them, sooner than a sleeping worker is woken on a
+// virtual machine (see wait_for_io in proxy.cpp).
+constexpr int kAnswerSpinUs = 50;
+
 int proxy_main(const proxy_program* prog, int argc, char** argv) {
   g_prog = prog;
   ug_proxy_protocol = prog->protocol;
+  agent_answer_spin_us = kAnswerSpinUs;
   // A stop that finishes what its connections owe is not cut short.
   const int drain_ms = (prog->protocol->stop_seconds + 2) * 1000;
   if (prog->protocol->stop_seconds > 0 && drain_ms > supervisor_stop_grace_ms) supervisor_stop_grace_ms = drain_ms;

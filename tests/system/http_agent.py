@@ -134,6 +134,45 @@ def _exchange_until(host, port, data, needle, count=1, timeout=10.0, await_close
         s.close()
 
 
+def slow_get(path, timeout):
+    """A socket with a small receive buffer (so that the proxy's sending
+    waits on its reading) that sent a GET of the origin's path on 8080
+    through the proxy."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", PROXY_PORT))
+    s.sendall(b"GET http://127.0.0.1:8080%s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
+    return s
+
+
+def chromium_dom(box, url):
+    """The DOM headless chromium made of the page at url through the proxy
+    within 8 s of its virtual time, and the end of its stderr."""
+    profile = "/run/sandbox/chromium-" + url.rsplit("/", 1)[-1]
+    os.makedirs(box.sb.path(profile), exist_ok=True)
+    r = box.sb.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                    "--user-data-dir=" + profile, "--proxy-server=http://127.0.0.1:%d" % PROXY_PORT,
+                    "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=8000", "--dump-dom", url],
+                   timeout=90, env={"HOME": profile})
+    return r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")[-2000:]
+
+
+def read_head(s, got=b""):
+    """Reads an answer's head from the socket, after the bytes got: (status
+    line, Content-Length or None, the body bytes read with the head).
+    EOFError when the connection ends first."""
+    while b"\r\n\r\n" not in got:
+        piece = s.recv(65536)
+        if not piece:
+            raise EOFError("no answer head: %r" % got[:300])
+        got += piece
+    head, _, rest = got.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    length = [int(line.split(b":", 1)[1]) for line in lines if line.lower().startswith(b"content-length:")]
+    return lines[0].decode(), length[0] if length else None, rest
+
+
 class AgentSandbox(ListeningAgentBox):
     """One sandbox with the daemon, origins and (re)startable agent."""
 

@@ -20,18 +20,35 @@ GET /te-gzip/N     N pattern bytes gzip-compressed, sent with
 GET /headers       the request header block as the origin received it
 GET /events/N/S/MS[/eicarK]  a text/event-stream of N events (0: endless) of
                    about S bytes, one every MS ms (the Kth the EICAR test file)
+GET /framed-events/F/N/S/MS  a text/event-stream of N events as above, framed
+                   by F: "chunked" (one chunk an event) or "length" (one
+                   Content-Length for all), on a kept connection
+GET /gzip-events/MS  the EICAR test file gzip-compressed, served as a
+                   text/event-stream download (an attachment) with its
+                   Content-Length: its header's comment holds an empty line,
+                   and the bytes after it follow MS ms after the ones before
 GET /sse.html      a page whose EventSource shows what /events/5/10/100 sends
+GET /sse-finite.html  the same for /framed-events/chunked/10/2000/1 and
+                   /framed-events/length/10/2000/1, lines labelled "chunked"
+                   and "length"
+GET /ws            a WebSocket handshake (101), then the client's first text
+                   message echoed back
+GET /ws.html       a page that opens a WebSocket to /ws on ports 8443 and
+                   8080 of 127.0.0.1 and shows what became of each
 POST|PUT /upload   200 with "sha256 <hex> <length>" of the body read
 POST /headers      the request header block, once the body is read
 """
 
+import base64
 import gzip
 import hashlib
 import http.server
 import re
 import socketserver
+import struct
 import sys
 import time
+import zlib
 
 CLEAN_MARKER = b"TOLVA-STANDIN-CLEAN"
 EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
@@ -49,14 +66,46 @@ def with_eicar(n, where):
     return EICAR + body if where == "start" else body + EICAR
 
 
-# A page that shows the events its EventSource receives.
-SSE_PAGE = b"""<html><body><pre id="log"></pre><script>
+def gzip_with_blank_line(data):
+    """A gzip member of data whose header comment holds an empty line (an
+    event's end, to a reader of event streams): (the bytes up to that line's
+    end, the rest)."""
+    comment = b"notes\n\nend"
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    body = deflate.compress(data) + deflate.flush()
+    head = b"\x1f\x8b\x08\x10\0\0\0\0\x00\x03" + comment + b"\0"
+    member = head + body + struct.pack("<II", zlib.crc32(data), len(data))
+    cut = member.index(b"\n\n") + 2
+    return member[:cut], member[cut:]
+
+
+# A page that shows what became of a WebSocket to each of two ports.
+WS_PAGE = b"""<html><body><pre id="log"></pre><script>
 const log = document.getElementById("log");
-const es = new EventSource("/events/5/10/100");
-es.onmessage = (e) => { log.textContent += "got " + e.data.split(" ").slice(0, 2).join(" ") + "\\n"; };
-es.onerror = () => { log.textContent += "closed\\n"; es.close(); };
+function open(port) {
+  const ws = new WebSocket("ws://127.0.0.1:" + port + "/ws");
+  ws.onopen = () => { log.textContent += port + " open\\n"; ws.send("hello"); };
+  ws.onmessage = (e) => { log.textContent += port + " echo " + e.data + "\\n"; ws.close(); };
+  ws.onclose = (e) => { log.textContent += port + " closed " + e.code + "\\n"; };
+}
+open(8443);
+open(8080);
 </script></body></html>
 """
+
+
+def sse_page(sources):
+    """A page that shows what its EventSources receive: one for each
+    (label, path), its lines starting with the label."""
+    watches = "".join('watch("%s", "%s");\n' % source for source in sources)
+    return ("""<html><body><pre id="log"></pre><script>
+const log = document.getElementById("log");
+function watch(label, path) {
+  const es = new EventSource(path);
+  es.onmessage = (e) => { log.textContent += label + "got " + e.data.split(" ").slice(0, 2).join(" ") + "\\n"; };
+  es.onerror = () => { log.textContent += label + "closed\\n"; es.close(); };
+}
+""" + watches + "</script></body></html>\n").encode()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -115,6 +164,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def send_framed_events(self, framing, count, size, ms):
+        """A finite text/event-stream answer of count events framed by
+        chunks or by one Content-Length; the connection is kept."""
+        events = [("id: %d\ndata: event %d %s\n\n" % (n, n, "x" * size)).encode() for n in range(1, count + 1)]
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        if framing == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(sum(map(len, events))))
+        self.end_headers()
+        for n, event in enumerate(events):
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event) if framing == "chunked" else event)
+            if framing == "chunked" and n == len(events) - 1:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            if n < len(events) - 1:
+                time.sleep(ms / 1000.0)
+
+    def websocket_echo(self):
+        """The handshake, then the client's first (masked, short) text
+        message back in a frame of the server's."""
+        key = self.headers.get("Sec-WebSocket-Key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+        self.send_response(101, "Switching Protocols")
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", base64.b64encode(hashlib.sha1(key.encode()).digest()).decode())
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        first = self.rfile.read(2)
+        if len(first) < 2 or (first[1] & 0x7f) > 125:
+            return
+        mask = self.rfile.read(4)
+        data = bytes(c ^ mask[i % 4] for i, c in enumerate(self.rfile.read(first[1] & 0x7f)))
+        self.wfile.write(bytes([0x81, len(data)]) + data)
+        self.wfile.flush()
+
     def do_HEAD(self):
         self.do_GET()
 
@@ -160,8 +248,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\nX-Sum: done\r\n\r\n")
         elif parts[1] == "events":
             self.send_events(int(parts[2]), int(parts[3]), int(parts[4]), parts[5] if len(parts) > 5 else "")
+        elif parts[1] == "framed-events":
+            self.send_framed_events(parts[2], int(parts[3]), int(parts[4]), int(parts[5]))
+        elif parts[1] == "gzip-events":
+            first, rest = gzip_with_blank_line(EICAR)
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Content-Disposition", 'attachment; filename="eicar.gz"')
+            self.send_header("Content-Length", str(len(first) + len(rest)))
+            self.end_headers()
+            self.wfile.write(first)
+            self.wfile.flush()
+            time.sleep(int(parts[2]) / 1000.0)
+            self.wfile.write(rest)
+        elif parts[1] == "ws":
+            self.websocket_echo()
+        elif parts[1] == "ws.html":
+            self.send_body(WS_PAGE, "text/html")
         elif parts[1] == "sse.html":
-            self.send_body(SSE_PAGE, "text/html")
+            self.send_body(sse_page([("", "/events/5/10/100")]), "text/html")
+        elif parts[1] == "sse-finite.html":
+            self.send_body(sse_page([("%s " % f, "/framed-events/%s/10/2000/1" % f) for f in ("chunked", "length")]),
+                           "text/html")
         elif parts[1] == "close":
             self.send_response(200)
             self.send_header("Connection", "close")

@@ -107,9 +107,12 @@ class SquidCase(unittest.TestCase):
         self.box.stop_agent()
         self.box.sb.daemon.write_settings("icap", settings_text(settings))
         self.box.start_agent()
-        # squid counts every answer broken off as a failure of the service and
-        # suspends it beyond 10 until it next fetches OPTIONS (once a minute):
-        # a reconfigured squid starts the next round of sizes afresh.
+        self.reconfigure_squid()
+
+    def reconfigure_squid(self):
+        """squid counts every answer broken off as a failure of the service
+        and suspends it beyond 10 until it next fetches OPTIONS (once a
+        minute): a reconfigured squid starts the next round of sizes afresh."""
         log = self.box.sb.path(SQUID_DIR + "/cache.log")
 
         def listening():

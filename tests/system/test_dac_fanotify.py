@@ -347,6 +347,24 @@ class TestStalledDaemon(unittest.TestCase):
         self.assertIsNone(held.poll(), "the held open was answered before its scan")
         self.assertEqual(len(box.hops()), 1)
 
+    def test_close_notices_held_by_a_silent_daemon_leave_half_the_workers_to_the_opens(self):
+        box = self.box({"num_thrd": "4"})
+        agent, child = start(box, 4)
+        base = fds(child)
+        box.daemon.set_control({"never": "1"})
+        r = box.sb.run(["sh", "-c", "for i in 1 2 3 4 5 6 7 8; do echo written > /tmp/data/w$i; done"], timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Every notice taken from the kernel holds its file's descriptor,
+        # queued or with a worker.
+        wait_for(lambda: fds(child) >= base + 8, 10, "the eight notices taken")
+        # Two workers hold a notice each; the other two are free for an
+        # open, which is scanned at once.
+        held = box.sb.spawn(["cat", "/tmp/data/clean"])
+        wait_for(lambda: [h for h in box.hops() if h["items"]["display"] == "/tmp/data/clean"], 10,
+                 "the open's scan beside the notices", interval=0.05)
+        self.assertEqual(len([h for h in box.hops() if h["fields"]["flags"] == 64]), 2)
+        self.assertIsNone(held.poll())
+
     def test_sighup_leaves_the_agent_serving_and_sigterm_still_stops_it(self):
         # One worker: its own open of the file to scan is answered by the
         # library's reader, never by a worker.

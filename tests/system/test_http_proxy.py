@@ -7,8 +7,8 @@ request headers."""
 import hashlib
 import unittest
 
-from http_agent import EICAR, PROXY_PORT, AgentCase, pattern, serve_raw
-from sandbox import wait_for
+from http_agent import EICAR, PROXY_PORT, AgentCase, chromium_dom, pattern, serve_raw
+from sandbox import installed, needs_peers, wait_for
 
 ORIGIN = "http://127.0.0.1:8080"
 
@@ -106,6 +106,15 @@ class TestTransfers(AgentCase):
         reply = self.box.exchange(b"CONNECT 127.0.0.1:8080 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.1 405 Method Not Allowed\r\n"), reply)
         self.assertIn(b"Allow: GET,HEAD,POST,PUT,DELETE,CONNECT\r\n", reply)
+
+    @needs_peers(chromium=installed("chromium"))
+    def test_chromium_websockets_pass_as_tunnels_to_the_listed_ports(self):
+        # A page's ws:// connection goes through the proxy as a CONNECT to
+        # the WebSocket's port: 8443 is in tunnel_ports, 8080 is not.
+        dom, err = chromium_dom(self.box, ORIGIN + "/ws.html")
+        for line in ("8443 open\n", "8443 echo hello\n", "8080 closed 1006\n"):
+            self.assertIn(line, dom, dom + err)
+        self.assertNotIn("8080 open", dom)
 
 
 class TestLocalReplies(AgentCase):

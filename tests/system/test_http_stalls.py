@@ -7,15 +7,18 @@ scans than it has slots (the stop signal with stalled scans is in
 test_http_supervisor.py); clients that
 trickle their request heads, or their bodies after a whole head, a byte a
 second (twice as many as the slots) cannot keep an honest curl out for
-longer than the bound plus a few seconds."""
+longer than the bound plus a few seconds; a client that takes none of
+its answer for timeout_client seconds is closed, one that pauses for less
+between the parts it takes gets all of it."""
 
+import hashlib
 import os
 import select
 import socket
 import time
 import unittest
 
-from http_agent import PROXY_PORT, AgentCase, children, pattern
+from http_agent import PROXY_PORT, AgentCase, children, pattern, read_head, slow_get
 from sandbox import wait_for
 
 ORIGIN = "http://127.0.0.1:8080"
@@ -99,6 +102,48 @@ def _trickle(n, seconds, body=False):
     return made
 
 
+def _proxy_side_open(port):
+    """Whether the proxy's end of the connection from the client's port is
+    still established (the sandbox's network as its first process sees it)."""
+    with open("/proc/1/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            local, remote, state = line.split()[1:4]
+            if local.endswith(":%04X" % PROXY_PORT) and remote.endswith(":%04X" % port):
+                return state == "01"
+    return False
+
+
+def _paced_reader(size, pauses, stop, bound):
+    """GETs /bytes/size through the proxy on a small receive buffer: after
+    each MiB of the body it pauses for the next of pauses (seconds); with
+    stop, after the first MiB it takes nothing until the proxy closed its
+    end. Then it reads to the end: (body bytes, sha256 of them, seconds
+    from the stop to the proxy's close or None)."""
+    s = slow_get("/bytes/%d" % size, bound)
+    body = bytearray()
+    try:
+        body = bytearray(read_head(s)[2])
+        pauses, closed_after, mark = list(pauses), None, 1 << 20
+        while True:
+            if len(body) >= mark and (stop or pauses):
+                if stop:
+                    stop, started = False, time.monotonic()
+                    wait_for(lambda: not _proxy_side_open(s.getsockname()[1]), bound, "the proxy's close")
+                    closed_after = time.monotonic() - started
+                else:
+                    time.sleep(pauses.pop(0))
+                mark += 1 << 20
+            piece = s.recv(min(65536, mark - len(body)) if stop or pauses else 65536)
+            if not piece:
+                break
+            body += piece
+        return len(body), hashlib.sha256(body).hexdigest(), closed_after
+    except (EOFError, OSError):
+        return len(body), None, None
+    finally:
+        s.close()
+
+
 class TestStalls(AgentCase):
     settings = {"num_thrd": "1", "timeout_scan": "2", "timeout_client": "3"}
 
@@ -169,6 +214,19 @@ class TestStalls(AgentCase):
                 self.assertGreater(made, 2 * SLOTS)  # the proxy closed some to make room
                 # (a kept daemon connection and a server connection may stay)
                 wait_for(lambda: self.child_fds() < idle_fds + 5, 10, "the slots let go")
+
+    def test_a_client_that_takes_none_of_its_answer_is_closed_after_the_bound(self):
+        size = 8 << 20
+        stopped = self.box.sb.start_call(_paced_reader, size, [], True, 20)
+        paused = self.box.sb.start_call(_paced_reader, size, [1.5, 1.5, 1.5], False, 20)
+        length, _, closed_after = stopped.result(40)
+        self.assertIsNotNone(closed_after, self.box.dump())
+        self.assertLess(length, size)
+        # timeout_client (3) after the last byte it took, counted in whole
+        # seconds of the agent's clock.
+        self.assertGreater(closed_after, 2.5)
+        self.assertLess(closed_after, 9)
+        self.assertEqual(paused.result(40), (size, hashlib.sha256(pattern(size)).hexdigest(), None), self.box.dump())
 
 
 if __name__ == "__main__":

@@ -33,8 +33,10 @@ class Answers(unittest.TestCase):
         self.assertEqual(headers["methods"], "REQMOD,RESPMOD")
         # One process of two workers of 1024 / (2 * 20) slots.
         self.assertEqual(headers["max-connections"], "50")
-        # Previews asked for, so that squid keeps its connections for large bodies.
-        self.assertEqual((headers["preview"], headers["transfer-preview"]), ("0", "*"))
+        # Previews for files (small ones come whole in one), none for the
+        # rest, a stream among them.
+        self.assertEqual((headers["preview"], headers["transfer-complete"]), ("16384", "*"))
+        self.assertIn("bin", [t.strip() for t in headers["transfer-preview"].split(",")])
         self.assertFalse(closed, self.box.dump())
 
     def test_clean_body_passes(self):

@@ -13,6 +13,8 @@ import unittest
 from squidbox import EICAR, HOLD, SquidCase, _closed_icap_connections, digest, pattern, with_eicar
 
 SIZES = (1024, 64 << 10, 1 << 20, 20 << 20)
+# A file's preview: whole within it, continued within squid's backup, beyond it.
+PREVIEW_SIZES = SIZES[:3]
 
 
 class BehindSquid(SquidCase):
@@ -31,29 +33,35 @@ class BehindSquid(SquidCase):
         self.assertIn(b"block-list of TOLVA_ICAP", body)
 
     def check_every_size(self):
-        tag = "/delay%d" % self.delay
-        for size in SIZES:
-            with self.subTest(size=size, method="RESPMOD", body="clean"):
-                code, body = self.curl("/bytes/%d%s" % (size, tag))
-                self.assertEqual((code, len(body), digest(body)), (200, size, digest(pattern(size))), self.dump())
-            for where in ("start", "end"):
-                with self.subTest(size=size, method="RESPMOD", body="EICAR at the " + where):
-                    url = "/eicar/%s/%d%s" % (where, size, tag)
-                    code, body = self.curl(url)
-                    self.assert_blocked_download(size, where, code, body, url)
-            with self.subTest(size=size, method="REQMOD", body="clean"):
-                data = pattern(size)
-                code, body = self.upload(data)
-                self.assertEqual((code, body.decode(errors="replace")), (200, "sha256 %s %d" % (digest(data), size)),
-                                 self.dump())
-            for where in ("start", "end"):
-                with self.subTest(size=size, method="REQMOD", body="EICAR at the " + where):
-                    data = with_eicar(size, where)
-                    code, body = self.upload(data)
-                    self.assertNotEqual(body, b"sha256 %s %d" % (digest(data).encode(), size), self.dump())
-                    if self.delay == 0 or size < HOLD:
-                        self.assertEqual(code, 403, self.dump())
-                        self.assertIn(b'virus="EICAR-Test-File"', body)
+        # A name without an extension gets no preview (its body comes at
+        # once), a listed file type a preview that holds the small bodies
+        # whole and is continued for the others.
+        for suffix in ("", ".bin"):
+            if suffix:
+                self.reconfigure_squid()
+            tag = "/delay%d%s" % (self.delay, suffix)
+            for size in PREVIEW_SIZES if suffix else SIZES:
+                with self.subTest(size=size, method="RESPMOD", body="clean", suffix=suffix):
+                    code, body = self.curl("/bytes/%d%s" % (size, tag))
+                    self.assertEqual((code, len(body), digest(body)), (200, size, digest(pattern(size))), self.dump())
+                for where in ("start", "end"):
+                    with self.subTest(size=size, method="RESPMOD", body="EICAR at the " + where, suffix=suffix):
+                        url = "/eicar/%s/%d%s" % (where, size, tag)
+                        code, body = self.curl(url)
+                        self.assert_blocked_download(size, where, code, body, url)
+                with self.subTest(size=size, method="REQMOD", body="clean", suffix=suffix):
+                    data = pattern(size)
+                    code, body = self.upload(data, "/upload" + suffix)
+                    self.assertEqual((code, body.decode(errors="replace")),
+                                     (200, "sha256 %s %d" % (digest(data), size)), self.dump())
+                for where in ("start", "end"):
+                    with self.subTest(size=size, method="REQMOD", body="EICAR at the " + where, suffix=suffix):
+                        data = with_eicar(size, where)
+                        code, body = self.upload(data, "/upload" + suffix)
+                        self.assertNotEqual(body, b"sha256 %s %d" % (digest(data).encode(), size), self.dump())
+                        if self.delay == 0 or size < HOLD:
+                            self.assertEqual(code, 403, self.dump())
+                            self.assertIn(b'virus="EICAR-Test-File"', body)
 
     def test_every_size_with_transfer_delay_0(self):
         self.transfer_delay(0)
@@ -65,11 +73,12 @@ class BehindSquid(SquidCase):
 
     def test_large_bodies_keep_the_icap_connection(self):
         # squid keeps a connection for a body it cannot hold whole only when
-        # the service takes previews; else it closes one and opens another
-        # for every such body.
+        # the service takes its preview (the service asks for one of files
+        # of the listed types); else it closes one and opens another for
+        # every such body.
         before = _closed_icap_connections(self.box.sb)
         for _ in range(4):
-            code, body = self.curl("/bytes/%d" % (1 << 20))
+            code, body = self.curl("/bytes/%d/file.bin" % (1 << 20))
             self.assertEqual((code, len(body)), (200, 1 << 20), self.dump())
         self.assertLessEqual(_closed_icap_connections(self.box.sb) - before, 1, self.dump())
 

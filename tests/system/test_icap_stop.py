@@ -3,7 +3,6 @@ begins no new request, finishes within its bound the answers under way (an
 8 MiB body being read by a slow client, a request whose body is still
 coming), closes idle connections at once, and then ends."""
 
-import os
 import socket
 import time
 import unittest
@@ -11,14 +10,9 @@ import unittest
 from icap_agent import ICAP_PORT, OPTIONS, IcapSandbox, _Reader, read_answer, respmod, respmod_parts
 from sandbox import wait_for
 from squidbox import digest, pattern
+from stopclients import MARK, check_idle_and_newcomer, mark as _mark, newcomer, seconds_to_close, wait_mark
 
 SIZE = 8 << 20
-MARK = "/run/sandbox/mark-%s"
-
-
-def _mark(name):
-    with open(MARK % name, "w"):
-        pass
 
 
 def _slow_reader(name, timeout=40.0):
@@ -61,7 +55,7 @@ def _late_body(timeout=20.0):
     try:
         s.sendall(first)
         _mark("late")
-        wait_for(lambda: os.path.exists(MARK % "go"), timeout, "the go mark")
+        wait_mark("go", timeout)
         s.sendall(rest)
         try:
             return read_answer(_Reader(s, time.monotonic() + timeout))[0]
@@ -78,16 +72,7 @@ def _idle(timeout=20.0):
     try:
         s.sendall(OPTIONS)
         read_answer(_Reader(s, time.monotonic() + timeout))
-        _mark("idle")
-        wait_for(lambda: os.path.exists(MARK % "go"), timeout, "the go mark")
-        start = time.monotonic()
-        try:
-            closed = s.recv(1) == b""
-        except ConnectionResetError:
-            closed = True
-        except socket.timeout:
-            return None
-        return time.monotonic() - start if closed else None
+        return seconds_to_close(s, "go", timeout)
     finally:
         s.close()
 
@@ -95,17 +80,7 @@ def _idle(timeout=20.0):
 def _new_client(timeout=15.0):
     """A client that comes after the stop: the answer's status line it got,
     or None."""
-    try:
-        s = socket.create_connection(("127.0.0.1", ICAP_PORT), timeout=timeout)
-    except OSError:
-        return None
-    try:
-        s.sendall(OPTIONS)
-        return read_answer(_Reader(s, time.monotonic() + timeout))[0]
-    except (EOFError, OSError):
-        return None
-    finally:
-        s.close()
+    return newcomer(ICAP_PORT, OPTIONS, lambda s: read_answer(_Reader(s, time.monotonic() + timeout))[0], timeout)
 
 
 class Stop(unittest.TestCase):
@@ -127,10 +102,7 @@ class Stop(unittest.TestCase):
         self.assertLess(stopped, 4.5, box.dump())
         self.assertEqual([r.result(30) for r in readers], [digest(pattern(SIZE))] * 4, box.dump())
         self.assertEqual(late.result(30), "ICAP/1.0 200 OK", box.dump())
-        closed_after = idle.result(30)
-        self.assertIsNotNone(closed_after, box.dump())
-        self.assertLess(closed_after, 1.0)
-        self.assertIsNone(newcomer.result(30), box.dump())
+        check_idle_and_newcomer(self, idle, newcomer, box.dump())
 
 
 if __name__ == "__main__":

@@ -217,6 +217,22 @@ say("body", mt.eom_check(conn, MT_BODYCHANGE, "second\r\n"))
                       spool_digests("one.example", "client.example [192.0.2.7]", (("Subject", "two"),),
                                     "second\r\nTOLVA-STANDIN-CLEAN", t0, t1))
 
+    def test_the_next_connection_spools_only_its_own_message(self):
+        # A connection's spool goes on to a later connection: what a long
+        # message left there, or one that ended without its end, is gone.
+        cut = message(helo="two.example", body="cut off\r\n" * 40)
+        cut = cut[:cut.index("mt.eom(conn)")]
+        t0 = time.time()
+        for script in (message(helo="one.example", body="a longer first body\r\n" * 50) + 'say("reply", reply(conn))\n',
+                       cut, message(helo="three.example", headers=(("Subject", "three"),), body="third\r\n") +
+                       'say("reply", reply(conn))\n'):
+            self.milter(script)
+        t1 = time.time()
+        first, third = self.hops()
+        self.assertIn(third["extra"]["fd"]["sha256"],
+                      spool_digests("three.example", "client.example [192.0.2.7]", (("Subject", "three"),),
+                                    "third\r\n", t0, t1))
+
     def test_a_broken_session_leaves_nothing_to_the_next(self):
         # A mail server that sends a whole conversation, a command too long
         # to take and more bytes in one go: the agent ends that session

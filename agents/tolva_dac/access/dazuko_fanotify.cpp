@@ -22,18 +22,27 @@
 // them.
 //
 // One fanotify group per registration group and process, shared by the
-// group's workers. Every waiting worker waits on the group's descriptor as
-// an exclusive waiter, so that the kernel wakes one of them for an event
-// and an open costs no hand-over between threads: the worker woken reads
-// what the kernel holds (permission events first), judges there and then
-// the accesses that need no scan (the agent's own, files with nothing to
-// scan) and takes the first access that needs
-// one itself, a permission event before any close notice (no process waits
-// on one). The rest wait in the group's queues, permission events first,
-// each waking a worker, which gets the kernel's descriptor of the very file
-// being opened. While no worker waits (all of them busy) the group's reader
-// thread reads the events instead, so that what needs no scan is still
-// answered at once; the reader never waits on a worker.
+// group's workers, for the permission events. Every waiting worker waits on
+// the group's descriptor as an exclusive waiter, so that the kernel wakes
+// one of them for an event and an open costs no hand-over between threads:
+// the worker woken reads what the kernel holds, judges there and then the
+// accesses that need no scan (the agent's own, files with nothing to scan)
+// and takes the first access that needs one itself. The rest wait in the
+// group's queue, each waking a worker, which gets the kernel's descriptor of
+// the very file being opened. While no worker waits (all of them busy) the
+// group's reader thread reads the events instead, so that what needs no
+// scan is still answered at once; the reader never waits on a worker.
+//
+// The close notices after writing come on a fanotify group of their own,
+// marked on the same directories, which no process waits on: the reader
+// takes them as they come while they are few, and while they keep coming it
+// takes them every kNoticeTickMs without being woken for each, so that a
+// process that writes file after file wakes nobody at its closes and a
+// worker woken for an open finds no notice in its way. They wait in a queue
+// of their own, after the permission events, and at most half the group's
+// workers (one at least) scan notices at a time: the others stay free for
+// the opens, on each of which a process waits, however many files are
+// being written.
 //
 // A clean verdict is remembered in the kernel as an ignore mark on the
 // file, which the kernel drops as soon as the file is written to (only on
@@ -41,8 +50,8 @@
 // number in the daemon's answers (new engine or signatures) drops them all
 // by moving the watch to a new fanotify descriptor.
 //
-// Owns the groups, their fanotify, inotify, mount-table and wake
-// descriptors, the roots and mount tables of the other namespaces followed, the queued accesses and the event descriptors until an access
+// Owns the groups, their fanotify (permission events and close notices),
+// inotify, mount-table and wake descriptors, the roots and mount tables of the other namespaces followed, the queued accesses and the event descriptors until an access
 // is returned. It never leaves a permission event unanswered: a queued
 // access that no worker takes before the group goes away is denied, and what
 // the kernel still holds when the group's descriptor closes (also when the
@@ -101,6 +110,11 @@ constexpr const char* kDeleted = " (deleted)";
 constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 // How often /proc is looked through for new mount namespaces.
 constexpr int kSpaceScanMs = 100;
+// While close notices keep coming, the reader takes them this often instead
+// of sleeping on their descriptor: a written file is scanned within about
+// this much of its close, and a busy writer wakes the agent once a tick,
+// not once a file.
+constexpr int kNoticeTickMs = 5;
 // The bytes one read of events may take. Each event read takes a
 // descriptor for the file and one for its process, and an event the kernel
 // finds no descriptor for is lost (a permission event denied): a read takes
@@ -113,7 +127,7 @@ enum : uint32_t { kWakeTag, kStopTag, kFanTag };
 struct fan_access {
   dazuko_access rec;  // first member: the agent's pointer is this record
   bool perm;          // a permission event: the kernel waits for the answer
-  int fan_fd;         // the fanotify descriptor the event came from, to answer on
+  int fan_fd;         // the permission descriptor it belongs to: answered on, and its clean verdict marked on
   struct stat st;     // the file as the event came: a change since forbids remembering it clean
   std::string name;
   int pidfd = -1;     // the event's pidfd while a worker has it (else -1): closed once the access is answered
@@ -156,7 +170,8 @@ struct watched_dir {
 
 struct fan_group {
   std::string name;
-  int fan_fd = -1;
+  int fan_fd = -1;    // the permission events (renewed with the daemon's number)
+  int note_fd = -1;   // the close notices after writing
   int ino_fd = -1;    // inotify: directories made or moved in
   int mnt_fd = -1;    // /proc/self/mountinfo, polled for mount changes
   int stop_fd = -1;   // eventfd: the reader ends; also set when it failed
@@ -188,6 +203,9 @@ struct fan_group {
   std::mutex lock;
   std::deque<fan_access*> perms, notices;
   std::deque<dazuko_id*> waiters;
+  int workers = 0;       // registrations
+  int notice_scans = 0;  // notices out with a worker
+  int called = 0;        // workers woken for a queued access and not yet back
   bool reader_reads = false;
   unsigned long fan_serial = 1;
   unsigned long next_id = 1;
@@ -228,15 +246,22 @@ std::string join(const std::string& dir, const char* name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// The kernel's mask of a directory mark. A close is reported only when the
-// file was open for writing: a close after reading changed nothing, and its
-// open was judged.
-uint64_t fan_mask_of(unsigned long mask) {
-  uint64_t m = 0;
-  if (mask & DAZUKO_ON_OPEN) m |= FAN_OPEN_PERM;
-  if (mask & DAZUKO_ON_EXEC) m |= FAN_OPEN_EXEC_PERM;
-  if (mask & (DAZUKO_ON_CLOSE_MODIFIED | DAZUKO_ON_CLOSE)) m |= FAN_CLOSE_WRITE;
-  return m ? m | FAN_EVENT_ON_CHILD : 0;
+// The kernel's masks of a directory mark: the permission events on the
+// permission descriptor, the closes on the notice descriptor. A close is
+// reported only when the file was open for writing: a close after reading
+// changed nothing, and its open was judged.
+struct fan_masks {
+  uint64_t perm, notice;
+  bool any() const { return perm || notice; }
+};
+
+fan_masks fan_masks_of(unsigned long mask) {
+  uint64_t perm = 0;
+  if (mask & DAZUKO_ON_OPEN) perm |= FAN_OPEN_PERM;
+  if (mask & DAZUKO_ON_EXEC) perm |= FAN_OPEN_EXEC_PERM;
+  const bool closes = mask & (DAZUKO_ON_CLOSE_MODIFIED | DAZUKO_ON_CLOSE);
+  const uint64_t notice = closes ? FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD : 0;
+  return {perm ? perm | FAN_EVENT_ON_CHILD : 0, notice};
 }
 
 // The Dazuko event and open flags of a fanotify event. fanotify does not
@@ -501,12 +526,25 @@ watched_dir& note_dir(fan_group* g, int fd, const dir_place& at, int wd, bool ma
 // kernel cannot make a descriptor for, on a file system that refuses the
 // agent, is denied by the kernel), and the agent is told which directory
 // it is, once.
-void cannot_mark(fan_group* g, const dir_place& at, int fd, int err, uint64_t fmask) {
-  const uint64_t mmask = fmask & ~(uint64_t)FAN_EVENT_ON_CHILD;
-  const bool mount_marked = fd >= 0 ? fanotify_mark(g->fan_fd, FAN_MARK_ADD | FAN_MARK_MOUNT, mmask, fd, nullptr) == 0
-                                    : mark_place(g->fan_fd, at, FAN_MARK_ADD | FAN_MARK_MOUNT, mmask) == 0;
+void cannot_mark(fan_group* g, const dir_place& at, int fd, int err, const fan_masks& m) {
+  bool mount_marked = true;
+  for (const auto& [group_fd, mask] : {std::pair{g->fan_fd, m.perm}, std::pair{g->note_fd, m.notice}}) {
+    const uint64_t mmask = mask & ~(uint64_t)FAN_EVENT_ON_CHILD;
+    if (!mmask) continue;
+    const int rc = fd >= 0 ? fanotify_mark(group_fd, FAN_MARK_ADD | FAN_MARK_MOUNT, mmask, fd, nullptr)
+                           : mark_place(group_fd, at, FAN_MARK_ADD | FAN_MARK_MOUNT, mmask);
+    mount_marked = mount_marked && rc == 0;
+  }
   const std::string text = place_text(at);
   if (g->unmarkable.insert(text).second) dazuko_unwatched(text.c_str(), err, mount_marked);
+}
+
+// Adds (or removes) a directory's marks of both descriptors, by its
+// descriptor; -1 with errno set when either fails.
+int mark_dir(fan_group* g, int fd, unsigned flags, const fan_masks& m) {
+  if (m.perm && fanotify_mark(g->fan_fd, flags | FAN_MARK_ONLYDIR, m.perm, fd, nullptr) != 0) return -1;
+  if (m.notice && fanotify_mark(g->note_fd, flags | FAN_MARK_ONLYDIR, m.notice, fd, nullptr) != 0) return -1;
+  return 0;
 }
 
 // Marks the directory at a place and every directory below it but the
@@ -515,8 +553,8 @@ void cannot_mark(fan_group* g, const dir_place& at, int fd, int err, uint64_t fm
 // directory is read, so that a directory made meanwhile is either read here
 // or reported. Returns -1 with errno set when the top cannot be opened.
 int watch_tree(fan_group* g, const dir_place& top) {
-  const uint64_t fmask = fan_mask_of(g->mask);
-  if (!fmask) return 0;
+  const fan_masks fmask = fan_masks_of(g->mask);
+  if (!fmask.any()) return 0;
   std::vector<dir_place> todo{top};
   int rc = 0;
   bool first = true;
@@ -539,7 +577,7 @@ int watch_tree(fan_group* g, const dir_place& top) {
     // directory is still marked: its files are judged, only directories
     // made in it later go unseen.
     const int wd = watch_entries(g, fd);
-    if (fanotify_mark(g->fan_fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR, fmask, fd, nullptr) != 0) {
+    if (mark_dir(g, fd, FAN_MARK_ADD, fmask) != 0) {
       const int e = errno;
       if (wd >= 0 && !g->watches.count(wd)) inotify_rm_watch(g->ino_fd, wd);
       cannot_mark(g, at, fd, e, fmask);
@@ -616,7 +654,11 @@ void unwatch_excluded(fan_group* g, const std::string& dir) {
       ++it;
       continue;
     }
-    if (d.marked) mark_place(g->fan_fd, d.place, FAN_MARK_REMOVE, fan_mask_of(g->mask));
+    if (d.marked) {
+      const fan_masks m = fan_masks_of(g->mask);
+      if (m.perm) mark_place(g->fan_fd, d.place, FAN_MARK_REMOVE, m.perm);
+      if (m.notice) mark_place(g->note_fd, d.place, FAN_MARK_REMOVE, m.notice);
+    }
     if (d.wd >= 0) {
       inotify_rm_watch(g->ino_fd, d.wd);
       g->watches.erase(d.wd);
@@ -810,8 +852,27 @@ void wake_one(fan_group* g) {
   if (g->waiters.empty()) return;
   dazuko_id* w = g->waiters.front();
   g->waiters.pop_front();
+  g->called++;
   poke(w->wake_fd);
   reader_follow(g);
+}
+
+// Whether a notice may go to a worker beside those scanning notices and
+// those coming: fewer than half the workers (one at least) scan notices at
+// a time. Called with g->lock held.
+bool notice_room(const fan_group* g, int coming) {
+  return g->notice_scans + coming < std::max(1, g->workers / 2);
+}
+
+// A worker may take a queued access: a permission event, or a notice while
+// there is room. Called with g->lock held.
+bool takeable(const fan_group* g) { return !g->perms.empty() || (!g->notices.empty() && notice_room(g, 0)); }
+
+// Wakes a worker for what is queued, unless the workers woken already (or
+// those scanning notices) will take it. Called with g->lock held.
+void call_for_queue(fan_group* g) {
+  if (!g->perms.empty() ? g->called < (int)g->perms.size() : !g->notices.empty() && notice_room(g, g->called))
+    wake_one(g);
 }
 
 // A worker no longer waits; false when it was no longer listed (a wake-up
@@ -826,9 +887,10 @@ bool unlist(fan_group* g, dazuko_id* id) {
   return false;
 }
 
-// One event from the kernel: answered at once, or queued for a worker.
-// With mine given, the first access for a worker goes there instead of the
-// queue (events come permission events first).
+// One event from the kernel, read from fan_fd (a permission descriptor or
+// the notice descriptor): answered at once, or queued for a worker. With
+// mine given, the first access for a worker goes there instead of the
+// queue.
 void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_access** mine) {
   const int pidfd = event_pidfd(m);
   struct closer {
@@ -899,7 +961,10 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_
     return;
   }
   a->rec.id = g->next_id++;
-  g->out[fan_fd]++;
+  // A notice's clean verdict is marked on the permission descriptor of the
+  // moment, held (not closed) while the access is out.
+  if (!perm) a->fan_fd = g->fan_fd;
+  g->out[a->fan_fd]++;
   if (mine && !*mine) {
     // Its pidfd is closed after its answer, off the way to the scan; a
     // queued access holds none (the queue may hold thousands).
@@ -910,26 +975,27 @@ void take_event(fan_group* g, int fan_fd, const fanotify_event_metadata* m, fan_
   }
   (perm ? g->perms : g->notices).push_back(a);
   // A worker reading sees the queue itself next, when no other waits.
-  wake_one(g);
+  call_for_queue(g);
 }
 
-// The events one fanotify descriptor holds; false when it failed.
-bool read_events(fan_group* g, int fan_fd, char* buf, size_t size, fan_access** mine) {
+// The events one fanotify descriptor holds, as many as fit in size bytes:
+// the bytes read, 0 when there were none to be had, -1 when it failed.
+ssize_t read_events(fan_group* g, int fan_fd, char* buf, size_t size, fan_access** mine) {
   const ssize_t n = read(fan_fd, buf, size);
   if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN) return true;
+    if (errno == EINTR || errno == EAGAIN) return 0;
     if (errno == EMFILE || errno == ENFILE) {
       // The kernel could make no descriptor for the next event: it has
       // denied that access (or dropped the notice), and the group stands.
       // Given up for lost, its marks would go and opens pass unjudged until
       // it is registered again. A moment's pause lets descriptors come back.
       poll(nullptr, 0, 10);
-      return true;
+      return 0;
     }
     std::lock_guard<std::mutex> hold(g->lock);
     g->lost = true;
     g->lost_errno = errno;
-    return false;
+    return -1;
   }
   const auto* first = reinterpret_cast<const fanotify_event_metadata*>(buf);
   ssize_t left = n;
@@ -938,16 +1004,33 @@ bool read_events(fan_group* g, int fan_fd, char* buf, size_t size, fan_access** 
       std::lock_guard<std::mutex> hold(g->lock);
       g->lost = true;
       g->lost_errno = EPROTO;
-      return false;
+      return -1;
     }
-  // Permission events first, then the close notices that came with them:
-  // no process waits on a notice.
-  for (const bool perms : {true, false}) {
-    left = n;
-    for (const auto* m = first; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left))
-      if (((m->mask & kPermEvents) != 0) == perms) take_event(g, fan_fd, m, mine);
+  left = n;
+  for (const auto* m = first; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) take_event(g, fan_fd, m, mine);
+  return n;
+}
+
+// The bytes of one read of close notices: each notice read takes two
+// descriptors until it is queued (its pidfd is closed then), so a read
+// takes a few dozen at most. A round of the reader reads a few times.
+constexpr size_t kNoticeBytes = 1024;
+constexpr int kNoticeReads = 8;
+
+// The close notices the kernel holds, read by the reader (those beyond the
+// queue's bound are dropped as they are read, so that the kernel's queue
+// does not grow while the workers are busy): 0 when there were none, 1 when
+// some were taken, 2 when a round was full and more may wait; -1 when the
+// descriptor failed.
+int take_notices(fan_group* g, char* buf) {
+  int took = 0;
+  for (int i = 0; i < kNoticeReads; i++) {
+    const ssize_t n = read_events(g, g->note_fd, buf, kNoticeBytes, nullptr);
+    if (n < 0) return -1;
+    if (n == 0) return took;
+    took = 1;
   }
-  return true;
+  return 2;
 }
 
 // Closes the earlier descriptors that have been quiet for a while with none
@@ -978,8 +1061,18 @@ void* reader_main(void* arg) {
   std::vector<pollfd> p;
   std::vector<fan_ns*> tables;  // the namespace of each mount table polled
   long next_scan = 0;
+  // While close notices keep coming they are taken at next_notices, the
+  // reader no longer woken by each; once a round finds none it sleeps on
+  // their descriptor again.
+  bool notices_coming = false;
+  long next_notices = 0;
+  constexpr size_t kFixed = 5;  // the descriptors polled before the mount tables
   while (!g->lost) {
-    p.assign({{g->stop_fd, POLLIN, 0}, {g->kick_fd, POLLIN, 0}, {g->ino_fd, POLLIN, 0}, {g->mnt_fd, POLLPRI, 0}});
+    p.assign({{g->stop_fd, POLLIN, 0},
+              {g->kick_fd, POLLIN, 0},
+              {g->ino_fd, POLLIN, 0},
+              {g->mnt_fd, POLLPRI, 0},
+              {notices_coming ? -1 : g->note_fd, POLLIN, 0}});
     tables.clear();
     {
       // Only this thread adds or removes namespaces.
@@ -1000,7 +1093,8 @@ void* reader_main(void* arg) {
       for (const retired_fd& r : g->retired) p.push_back({r.fd, POLLIN, 0});
       retiring = !g->retired.empty();
     }
-    const long wait = std::max(0L, next_scan - now_ms());
+    long wait = std::max(0L, next_scan - now_ms());
+    if (notices_coming) wait = std::min(wait, std::max(0L, next_notices - now_ms()));
     if (poll(p.data(), p.size(), retiring ? std::min(wait, 1000L) : wait) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -1010,12 +1104,18 @@ void* reader_main(void* arg) {
     if (p[1].revents) (void)!read(g->kick_fd, &count, sizeof count);
     // Permission events first: a process is waiting on each of them.
     for (size_t i = first_fan; i < p.size(); i++)
-      if (p[i].revents && !read_events(g, p[i].fd, buf.data(), buf.size(), nullptr)) break;
+      if (p[i].revents && read_events(g, p[i].fd, buf.data(), buf.size(), nullptr) < 0) break;
+    if (p[4].revents || (notices_coming && now_ms() >= next_notices)) {
+      const int took = take_notices(g, buf.data());
+      if (took < 0) break;
+      notices_coming = took > 0;
+      next_notices = now_ms() + (took == 2 ? 0 : kNoticeTickMs);
+    }
     if (p[2].revents) read_dir_events(g);
     if (p[3].revents) read_mounts(g);
     std::lock_guard<std::mutex> hold(g->watch_lock);
     for (size_t i = 0; i < tables.size(); i++)
-      if (p[4 + i].revents) read_ns_mounts(g, tables[i]);
+      if (p[kFixed + i].revents) read_ns_mounts(g, tables[i]);
     if (now_ms() >= next_scan) {
       scan_spaces(g);
       next_scan = now_ms() + kSpaceScanMs;
@@ -1029,21 +1129,23 @@ void* reader_main(void* arg) {
 
 // A full event queue makes the kernel drop a permission event and let its
 // access pass: the queue is unbounded (the processes waiting on their
-// events bound it), and so are the marks, one per watched directory.
-// Each event carries a pidfd of its process where the kernel can give one
-// (Linux 5.15 on), through which its user is told without reading /proc.
+// events bound it; the notices are read as they come, each round), and so
+// are the marks, one per watched directory. Each event carries a pidfd of
+// its process where the kernel can give one (Linux 5.15 on), through which
+// its user is told without reading /proc.
 std::atomic<bool> g_no_pidfd{false};
-int new_fan_fd() {
-  constexpr unsigned kFlags =
-      FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
+int new_fanotify(unsigned cls) {
+  const unsigned flags = cls | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
   constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK;
   if (!g_no_pidfd.load(std::memory_order_relaxed)) {
-    const int fd = fanotify_init(kFlags | FAN_REPORT_PIDFD, kEventFlags);
+    const int fd = fanotify_init(flags | FAN_REPORT_PIDFD, kEventFlags);
     if (fd >= 0 || errno != EINVAL) return fd;
     g_no_pidfd.store(true, std::memory_order_relaxed);
   }
-  return fanotify_init(kFlags, kEventFlags);
+  return fanotify_init(flags, kEventFlags);
 }
+
+int new_fan_fd() { return new_fanotify(FAN_CLASS_CONTENT); }
 
 void free_group(fan_group* g) {
   if (g->reader_running) {
@@ -1058,7 +1160,7 @@ void free_group(fan_group* g) {
   // What the kernel still holds unread is allowed by it as the descriptor
   // closes: no process stays blocked on a group that is gone.
   for (const retired_fd& r : g->retired) close(r.fd);
-  for (int fd : {g->fan_fd, g->stop_fd, g->kick_fd, g->ino_fd, g->mnt_fd})
+  for (int fd : {g->fan_fd, g->note_fd, g->stop_fd, g->kick_fd, g->ino_fd, g->mnt_fd})
     if (fd >= 0) close(fd);
   for (auto& [id, ns] : g->spaces) forget_ns(g, ns);
   delete g;
@@ -1081,11 +1183,12 @@ fan_group* new_group(const char* name) {
   g->self_pid = (long)getpid();
   g->parent_pid = (long)getppid();
   g->fan_fd = new_fan_fd();
+  g->note_fd = new_fanotify(FAN_CLASS_NOTIF);
   g->ino_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   g->mnt_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   g->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   g->kick_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (g->fan_fd < 0 || g->ino_fd < 0 || g->mnt_fd < 0 || g->stop_fd < 0 || g->kick_fd < 0) {
+  if (g->fan_fd < 0 || g->note_fd < 0 || g->ino_fd < 0 || g->mnt_fd < 0 || g->stop_fd < 0 || g->kick_fd < 0) {
     const int e = errno;
     free_group(g);
     errno = e;
@@ -1288,6 +1391,10 @@ extern "C" int dazukoRegister_TS(dazuko_id_t** out, const char* group_name, cons
     return rc;
   }
   g->refs++;
+  {
+    std::lock_guard<std::mutex> hold_group(g->lock);
+    g->workers++;
+  }
   *out = new dazuko_id{g, wake_fd, ep_fd};
   return 0;
 }
@@ -1385,10 +1492,12 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
         errno = g->lost_errno ? g->lost_errno : EIO;
         return -1;
       }
-      auto& q = g->perms.empty() ? g->notices : g->perms;
-      if (!q.empty()) {
+      if (takeable(g)) {
+        const bool perm = !g->perms.empty();
+        auto& q = perm ? g->perms : g->notices;
         *acc = &q.front()->rec;
         q.pop_front();
+        if (!perm) g->notice_scans++;
         return 0;
       }
       fan_fd = g->fan_fd;
@@ -1407,7 +1516,7 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
     }
     {
       std::lock_guard<std::mutex> hold(g->lock);
-      if (g->fan_serial != serial || !g->perms.empty() || !g->notices.empty()) continue;
+      if (g->fan_serial != serial || takeable(g)) continue;
       g->waiters.push_back(id);
       reader_follow(g);
     }
@@ -1424,10 +1533,11 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
     {
       std::lock_guard<std::mutex> hold(g->lock);
       called = !unlist(g, id);
+      if (called) g->called--;
       if (n < 0) {
         // Leaving on a signal: another worker takes an access that was
         // queued for this one. EINTR to the caller, who tests its stop flag.
-        if (!(g->perms.empty() && g->notices.empty())) wake_one(g);
+        call_for_queue(g);
         errno = e;
         return -1;
       }
@@ -1436,10 +1546,10 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
       if (!readable || g->fan_serial != serial) continue;
       g->out[fan_fd]++;
     }
-    // The first access that needs a worker is this one's, a permission
-    // event before a close notice; the rest are queued, each waking a worker.
+    // The first access that needs a worker is this one's; the rest are
+    // queued, each waking a worker.
     fan_access* mine = nullptr;
-    if (!read_events(g, fan_fd, buf, sizeof buf, &mine)) poke(g->stop_fd);
+    if (read_events(g, fan_fd, buf, sizeof buf, &mine) < 0) poke(g->stop_fd);
     {
       std::lock_guard<std::mutex> hold(g->lock);
       g->out[fan_fd]--;
@@ -1448,7 +1558,7 @@ extern "C" int dazukoGetAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
       // An access queued for this worker goes to another one.
       if (called) {
         std::lock_guard<std::mutex> hold(g->lock);
-        if (!(g->perms.empty() && g->notices.empty())) wake_one(g);
+        call_for_queue(g);
       }
       *acc = &mine->rec;
       return 0;
@@ -1470,8 +1580,11 @@ extern "C" int dazukoReturnAccess_TS(dazuko_id_t* id, dazuko_access** acc) {
   const int e = errno;
   remember_clean(g, a);
   {
+    // A worker that scanned a notice takes the next one itself as it comes
+    // back for an access.
     std::lock_guard<std::mutex> hold(g->lock);
     g->out[a->fan_fd]--;
+    if (!a->perm) g->notice_scans--;
   }
   drop(a);
   errno = e;
@@ -1486,6 +1599,10 @@ extern "C" int dazukoUnregister_TS(dazuko_id_t** id) {
   dazuko_id* reg = *id;
   *id = nullptr;
   fan_group* g = reg->group;
+  {
+    std::lock_guard<std::mutex> hold(g->lock);
+    g->workers--;
+  }
   close(reg->ep_fd);
   close(reg->wake_fd);
   delete reg;

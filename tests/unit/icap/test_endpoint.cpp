@@ -196,7 +196,9 @@ TEST_F(Icap, OptionsAnswerKeepsTheConnectionUnlessAskedToClose) {
   setup.num_thrd = 3;
   ug_icap_conns_max_count = 17;
   const std::string answer = "ICAP/1.0 200 OK\r\nService: Vemora Shield\r\nService-ID: tolva_icap\r\n" + kTag +
-                             "\r\nMethods: REQMOD,RESPMOD\r\nAllow: 204\r\nPreview: 0\r\nTransfer-Preview: *\r\n"
+                             "\r\nMethods: REQMOD,RESPMOD\r\nAllow: 204\r\nPreview: 16384\r\nTransfer-Preview: " +
+                             ICAP_PREVIEW_TYPES +
+                             "\r\nTransfer-Complete: *\r\n"
                              "Encapsulated: null-body=0\r\n"
                              "Max-Connections: 102\r\n\r\n";
   EXPECT_EQ(feed("OPTIONS icap://h/av_scan ICAP/1.0\r\nHost: h\r\nPreview: 0\r\n\r\n"), 0);

@@ -131,6 +131,48 @@ const proxy_protocol kQueueOnly = [] {
 }();
 using CommandQueue = ProxySlotTest<&kQueueOnly>;
 
+// The delivery reads the spool from the offset it was given up to the end,
+// and says so with the last chunk (a spool of a whole number of chunks with
+// an empty one after it); a spool released after a delivery is empty when
+// the next object is written, whatever size the last one had.
+using Spool = ProxySlotTest<&kQueueOnly>;
+TEST_F(Spool, DeliveryFromItsOffsetToTheEndAndReleaseBeforeTheNextObject) {
+  struct Case {
+    size_t size;
+    int64_t from;
+    int reads;  // the delivery steps up to the one that says the end came
+  } cases[] = {
+      {0, 0, 1}, {5, 0, 1}, {5, 2, 1}, {PROXY_READ_SIZE, 0, 2}, {PROXY_READ_SIZE + 3, 1, 2}, {3 * PROXY_READ_SIZE, 0, 4},
+  };
+  for (const auto& k : cases) {
+    std::string object(k.size, 0);
+    for (size_t i = 0; i < k.size; i++) object[i] = (char)('a' + i % 23);
+    ASSERT_EQ(proxy_spool_write(&c, object.data(), object.size()), 0);
+    proxy_spool_rewind(&c, k.from);
+    std::string got;
+    int steps = 0, r = 0;
+    while (r == 0 && steps < 10) {
+      r = proxy_sendfile(&c, c.c_out);
+      got += take(c.c_out);
+      steps++;
+    }
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(steps, k.reads) << k.size;
+    EXPECT_EQ(got, object.substr((size_t)k.from)) << k.size;
+    proxy_spool_release(&c);
+  }
+  ASSERT_EQ(proxy_spool_write(&c, "next\n", 5), 0);
+  EXPECT_EQ(spool(), "next\n");
+  // A message's end goes with its last chunk, dot-stuffed.
+  proxy_spool_release(&c);
+  ASSERT_EQ(proxy_spool_write(&c, ".a\nb", 4), 0);
+  proxy_spool_rewind(&c);
+  proxy_dot_state st;
+  proxy_dot_reset(&st);
+  EXPECT_EQ(proxy_deliver_message(&c, c.c_out, &st), 1);
+  EXPECT_EQ(take(c.c_out), "..a\r\nb\r\n.\r\n");
+}
+
 // Which reply answers which command: a server's reply takes the oldest
 // command the server answers, past the ones the agent answers itself; the
 // ring keeps its order through wrap-around and growth.
