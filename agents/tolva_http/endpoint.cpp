@@ -583,57 +583,72 @@ bool ftp_request_waits(http_connection* c) {
   return http_starts_nocase(std::string_view(head).substr(space + 1), "ftp://");
 }
 
-// Steps of one slot before select; false when the slot was closed.
-bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
+// The marks of how long the client keeps the exchange waiting: since when
+// the proxy waits for its next request head, or for the current stretch
+// of its request body (stretch_from is -1 while head_start times a head).
+void mark_client_wait(http_connection* c, int64_t now) {
+  http_endpoint_ctl* cl = c->client->ctl;
+  if (waiting_for_head(c)) {
+    if (cl->head_start == -1 || cl->stretch_from >= 0) {
+      cl->head_start = now;
+      cl->stretch_from = -1;
+    }
+  } else if (waiting_for_body(c)) {
+    int64_t got = c->client->msg->body_received;
+    if (cl->head_start == -1 || cl->stretch_from < 0 || got < cl->stretch_from ||
+        got - cl->stretch_from >= HTTP_BODY_STRETCH) {
+      cl->head_start = now;
+      cl->stretch_from = got;
+    }
+  } else {
+    cl->head_start = -1;
+  }
+}
+
+// The time-outs, once a tick: false when one of them closed the slot.
+bool slot_timeouts(http_connection* c) {
   http_connection_ctl* ctl = c->ctl;
   http_endpoint* cl = c->client;
   http_endpoint* sv = c->server;
   int64_t now = http_clock();
-  if (ctl->last_tick < now) {
-    ctl->last_tick = now;
-    // A server that could not be reached leaves its notice waiting for the
-    // client (a connect that failed after select): the slot closes once the
-    // notice is out, not at a tick that happens to fall in between; the
-    // server's time-out still bounds the wait.
-    bool gone = sv->ctl->socket == -1 && !cl->ctl->local_queue->length;
-    if (setup.timeout_server != 0 &&
-        (gone || (sv->ctl->timeout_start != -1 && now - sv->ctl->timeout_start > setup.timeout_server))) {
-      dbg_conn("Server's timeout registered, close connection");
-      http_connection_close(c);
-      return false;
-    }
-    if (setup.timeout_client != 0 && sv->ctl->phase != PHASE_TUNNEL && cl->ctl->timeout_start != -1 &&
-        now - cl->ctl->timeout_start > setup.timeout_client) {
-      dbg_conn("Client's timeout registered, close connection");
-      http_connection_close(c);
-      return false;
-    }
-    // stretch_from is -1 while head_start times a head.
-    if (waiting_for_head(c)) {
-      if (cl->ctl->head_start == -1 || cl->ctl->stretch_from >= 0) {
-        cl->ctl->head_start = now;
-        cl->ctl->stretch_from = -1;
-      }
-    } else if (waiting_for_body(c)) {
-      int64_t got = cl->msg->body_received;
-      if (cl->ctl->head_start == -1 || cl->ctl->stretch_from < 0 || got < cl->ctl->stretch_from ||
-          got - cl->ctl->stretch_from >= HTTP_BODY_STRETCH) {
-        cl->ctl->head_start = now;
-        cl->ctl->stretch_from = cl->msg->body_received;
-      }
-    } else {
-      cl->ctl->head_start = -1;
-    }
-    if (setup.timeout_client != 0 && cl->ctl->head_start != -1 && now - cl->ctl->head_start > setup.timeout_client) {
-      dbg_conn("Client's request timeout registered, close connection");
-      http_connection_close(c);
-      return false;
-    }
-    http_connection_timeout_start(c);
-    for (http_endpoint* ep : {cl, sv})
-      if (ep->tmpfile->send_state == SEND_WAIT || ep->tmpfile->send_state == SEND_SENDING) http_tmpfile_set_sf_limit(ep);
+  if (ctl->last_tick >= now) return true;
+  ctl->last_tick = now;
+  // A server that could not be reached leaves its notice waiting for the
+  // client (a connect that failed after select): the slot closes once the
+  // notice is out, not at a tick that happens to fall in between; the
+  // server's time-out still bounds the wait.
+  bool gone = sv->ctl->socket == -1 && !cl->ctl->local_queue->length;
+  if (setup.timeout_server != 0 &&
+      (gone || (sv->ctl->timeout_start != -1 && now - sv->ctl->timeout_start > setup.timeout_server))) {
+    dbg_conn("Server's timeout registered, close connection");
+    http_connection_close(c);
+    return false;
   }
+  if (setup.timeout_client != 0 && sv->ctl->phase != PHASE_TUNNEL && cl->ctl->timeout_start != -1 &&
+      now - cl->ctl->timeout_start > setup.timeout_client) {
+    dbg_conn("Client's timeout registered, close connection");
+    http_connection_close(c);
+    return false;
+  }
+  mark_client_wait(c, now);
+  if (setup.timeout_client != 0 && cl->ctl->head_start != -1 && now - cl->ctl->head_start > setup.timeout_client) {
+    dbg_conn("Client's request timeout registered, close connection");
+    http_connection_close(c);
+    return false;
+  }
+  http_connection_timeout_start(c);
+  for (http_endpoint* ep : {cl, sv})
+    if (ep->tmpfile->send_state == SEND_WAIT || ep->tmpfile->send_state == SEND_SENDING) http_tmpfile_set_sf_limit(ep);
+  return true;
+}
 
+// The input of both sides goes through the phase machine, and a server's
+// end of stream is acted on once its input is handled: false when the slot
+// was closed.
+bool slot_feed(http_connection* c) {
+  http_connection_ctl* ctl = c->ctl;
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
   for (http_endpoint* ep : {cl, sv}) {
     if (!ep->ctl->input->length || http_condition_handle_stop(ctl, ep) || (ep == cl && ftp_request_waits(c)))
       continue;
@@ -650,7 +665,6 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
       return false;
     }
   }
-
   if (sv->ctl->eof && !sv->ctl->input->length) {
     int r = http_connection_server_ended(ctl, sv);
     if (r == 2) {
@@ -659,47 +673,56 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     }
     if (r == 1) http_connection_signal_close(c);
   }
+  return true;
+}
 
-  if (!ctl->closing && ctl->connect_state == 2 && earlier_delivered(c)) {
-    if (sv->ctl->socket >= 0) close_fd_warn(sv->ctl->socket);
-    if (sv->ctl->socket >= 0) sv->ctl->socket = -1;
-    BufferClear(ctl->connected_host);
-    // A new server connection is a new FTP session: its dialogue starts
-    // at the greeting, whatever an earlier session had reached.
-    http_ftp_data_ctl_close(c->ftp);
-    int fd;
-    if (setup.parent_addr && setup.parent_addr[0]) {
-      dbg_conn("Connecting %s:%d", setup.parent_addr, setup.parent_port);
-      fd = connect_nonblock_inet_socket_exclude(setup.parent_addr, setup.parent_port, ug_http_ifaces, setup.listen_port);
-    } else {
-      dbg_conn("Connecting %s:%d", ctl->host->length ? http_str(ctl->host) : "nil", ctl->port);
-      fd = connect_nonblock_inet_socket_exclude(http_str(ctl->host), ctl->port, ug_http_ifaces, setup.listen_port);
-    }
-    if (fd >= 0 && qvn_fdsets_fits(fd) != 0) {
-      // Never watchable, so its connect could never finish: it fails now.
-      char target[1100];
-      snprintf(target, sizeof target, "%s:%i", setup.parent_addr && setup.parent_addr[0] ? setup.parent_addr
-                                                                                         : http_str(ctl->host),
-               setup.parent_addr && setup.parent_addr[0] ? setup.parent_port : ctl->port);
-      do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), target,
-             qvn_get_last_strerror());
-      close_fd_warn(fd);
-      fd = -1;
-    }
-    if (fd < 0) {
-      if (fd == -2)
-        http_reply_forbidden(cl->ctl->local_queue);
-      else
-        http_reply_not_found(cl->ctl->local_queue);
-      http_connection_signal_close(c);
-      http_tmpfile_set_sf_sent(sv);
-      ctl->connect_state = 0;
-    } else {
-      sv->ctl->socket = fd;
-      ctl->connect_state = 1;
-    }
+// The server connection a request asked for is begun (the parent proxy's,
+// or the request's host); one that cannot be made gets its notice.
+void slot_connect(http_connection* c) {
+  http_connection_ctl* ctl = c->ctl;
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
+  if (ctl->closing || ctl->connect_state != 2 || !earlier_delivered(c)) return;
+  if (sv->ctl->socket >= 0) close_fd_warn(sv->ctl->socket);
+  if (sv->ctl->socket >= 0) sv->ctl->socket = -1;
+  BufferClear(ctl->connected_host);
+  // A new server connection is a new FTP session: its dialogue starts
+  // at the greeting, whatever an earlier session had reached.
+  http_ftp_data_ctl_close(c->ftp);
+  bool parent = setup.parent_addr && setup.parent_addr[0];
+  const char* host = parent ? setup.parent_addr : http_str(ctl->host);
+  int port = parent ? setup.parent_port : ctl->port;
+  dbg_conn("Connecting %s:%d", parent || ctl->host->length ? host : "nil", port);
+  int fd = connect_nonblock_inet_socket_exclude(host, port, ug_http_ifaces, setup.listen_port);
+  if (fd >= 0 && qvn_fdsets_fits(fd) != 0) {
+    // Never watchable, so its connect could never finish: it fails now.
+    char target[1100];
+    snprintf(target, sizeof target, "%s:%i", host, port);
+    do_log(2, LOG_CLASS_WARNING, "warning", getstring("IDBA_ERROR_CONNECT|Cannot connect to %s: %s"), target,
+           qvn_get_last_strerror());
+    close_fd_warn(fd);
+    fd = -1;
   }
+  if (fd < 0) {
+    if (fd == -2)
+      http_reply_forbidden(cl->ctl->local_queue);
+    else
+      http_reply_not_found(cl->ctl->local_queue);
+    http_connection_signal_close(c);
+    http_tmpfile_set_sf_sent(sv);
+    ctl->connect_state = 0;
+  } else {
+    sv->ctl->socket = fd;
+    ctl->connect_state = 1;
+  }
+}
 
+// Local replies join the queue towards the client: a request's once the
+// answers owed before it are delivered, a server side's at once.
+void slot_move(http_connection* c) {
+  http_connection_ctl* ctl = c->ctl;
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
   if (cl->ctl->local_queue->length && earlier_delivered(c)) {
     http_cat_buffer(sv->ctl->forward_queue, cl->ctl->local_queue);
     BufferClear(cl->ctl->local_queue);
@@ -709,22 +732,38 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     http_cat_buffer(cl->ctl->forward_queue, sv->ctl->local_queue);
     BufferClear(sv->ctl->local_queue);
   }
+}
 
+// The spools' step: overdue scans get their verdict, and each spool moves
+// on (a scan asked for, judged bytes released): false when the slot was
+// closed.
+bool slot_scan(http_connection* c) {
+  http_connection_ctl* ctl = c->ctl;
   // A scan without an answer in time counts as not scanned; its daemon
   // connection is dropped with the verdict.
-  for (http_endpoint* ep : {cl, sv}) {
+  for (http_endpoint* ep : {c->client, c->server}) {
     if (!ep->tmpfile->daemon || !agent_scan_expired(ep->tmpfile->scan_started)) continue;
     if (http_tmpfile_scan_response(agent_timeout_response(), ctl, ep)) {
       http_connection_close(c);
       return false;
     }
   }
-  for (http_endpoint* ep : {cl, sv}) {
+  for (http_endpoint* ep : {c->client, c->server}) {
     if (http_tmpfile_process(ctl, ep)) {
       http_connection_close(c);
       return false;
     }
   }
+  return true;
+}
+
+// What may go out goes out now: the released spool bytes, then the queues
+// of connected peers (select is asked only about what a socket would not
+// take, a round per message spared). False when the slot was closed.
+bool slot_send(http_connection* c) {
+  http_connection_ctl* ctl = c->ctl;
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
   for (http_endpoint* ep : {cl, sv}) {
     if (ep->tmpfile->send_state != SEND_SENDING) continue;
     http_connection_timeout_stop(ep);
@@ -741,9 +780,6 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     http_connection_close(c);
     return false;
   }
-
-  // What waits for a connected peer goes out now; select is asked only
-  // about what the socket would not take (a round per message spared).
   // Not while input of that side waits behind it: select then brings the
   // round that takes it.
   if (sv->ctl->forward_queue->length && !sv->ctl->input->length && cl->ctl->socket >= 0 &&
@@ -763,7 +799,14 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     http_connection_close(c);
     return false;
   }
+  return true;
+}
 
+// The descriptors the slot waits on in this round's select.
+void slot_watch(http_connection* c, _qvn_fdsets_t_* sets) {
+  http_connection_ctl* ctl = c->ctl;
+  http_endpoint* cl = c->client;
+  http_endpoint* sv = c->server;
   if (!http_condition_handle_stop(ctl, cl) && !http_tunnel_queue_full(cl) && !ftp_request_waits(c))
     add_fd(sets, QVN_FDSET_READ, cl->ctl->socket);
   // A spool still being sent keeps the round going while the peer takes it.
@@ -778,6 +821,15 @@ bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
     if (ep->tmpfile->daemon) ep->tmpfile->daemon->SetIO(sets);
   if (c->ftp->data_state == 1) add_fd(sets, QVN_FDSET_WRITE, c->ftp->data_socket);
   if (c->ftp->data_state == 2) add_fd(sets, QVN_FDSET_READ, c->ftp->data_socket);
+}
+
+// Steps of one slot before select; false when the slot was closed.
+bool slot_before_select(http_connection* c, _qvn_fdsets_t_* sets) {
+  if (!slot_timeouts(c) || !slot_feed(c)) return false;
+  slot_connect(c);
+  slot_move(c);
+  if (!slot_scan(c) || !slot_send(c)) return false;
+  slot_watch(c, sets);
   return true;
 }
 
