@@ -7,9 +7,6 @@
 // every exchange of a session crosses one more process.
 //
 //   relay LISTEN_PORT SERVER_PORT
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,20 +15,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../floor.h"
+
 namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)port);
-  return a;
-}
-
-void nodelay(int fd) {
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
 
 // Copies what one side holds to the other; false once either is done.
 bool copy(int from, int to) {
@@ -56,12 +42,12 @@ int main(int argc, char** argv) {
   int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in here = loopback(atoi(argv[1]));
+  sockaddr_in here = floor_loopback(atoi(argv[1]));
   if (bind(listen_fd, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 || listen(listen_fd, 256) != 0) {
     perror("relay: listen");
     return 1;
   }
-  const sockaddr_in server = loopback(atoi(argv[2]));
+  const sockaddr_in server = floor_loopback(atoi(argv[2]));
   std::vector<pollfd> fds{{listen_fd, POLLIN, 0}};  // then pairs: client, server
   for (;;) {
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
@@ -86,8 +72,8 @@ int main(int argc, char** argv) {
         close(s);
         continue;
       }
-      nodelay(c);
-      nodelay(s);
+      floor_nodelay(c);
+      floor_nodelay(s);
       fds.push_back({c, POLLIN, 0});
       fds.push_back({s, POLLIN, 0});
     }
