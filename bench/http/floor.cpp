@@ -12,15 +12,22 @@
 // without a length) and links nothing of the library, so that it bounds
 // from below what any proxy that has every body judged before it passes on
 // can cost on the machine: one more process and one daemon round trip per
-// object.
+// object. With --round-trip it prints instead what one round trip between
+// two processes over a Unix socket costs here (two hand-offs: each side
+// sleeps until the other's byte wakes it), the mean of COUNT in
+// microseconds: the price of each hand-off the bench counts.
 //
 //   floor LISTEN_PORT ORIGIN_PORT DAEMON_SOCKET THREADS
+//   floor --round-trip COUNT
 #include <poll.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cerrno>
 #include <cstdint>
@@ -247,11 +254,45 @@ class Worker {
   }
 };
 
+// The mean time of count round trips of one byte between this process and
+// a child, in microseconds.
+double round_trip_us(int count) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    perror("floor: socketpair");
+    exit(1);
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    close(pair[0]);
+    char b;
+    while (read(pair[1], &b, 1) == 1 && write(pair[1], &b, 1) == 1) {
+    }
+    _exit(0);
+  }
+  close(pair[1]);
+  char b = 'x';
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i)
+    if (write(pair[0], &b, 1) != 1 || read(pair[0], &b, 1) != 1) {
+      perror("floor: round trip");
+      exit(1);
+    }
+  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+  close(pair[0]);
+  waitpid(child, nullptr, 0);
+  return took.count() / count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--round-trip") == 0) {
+    printf("%.1f\n", round_trip_us(atoi(argv[2]) > 0 ? atoi(argv[2]) : 1));
+    return 0;
+  }
   if (argc != 5) {
-    fprintf(stderr, "usage: floor LISTEN_PORT ORIGIN_PORT DAEMON_SOCKET THREADS\n");
+    fprintf(stderr, "usage: floor LISTEN_PORT ORIGIN_PORT DAEMON_SOCKET THREADS | --round-trip COUNT\n");
     return 2;
   }
   listen_port = atoi(argv[1]);
