@@ -2,26 +2,30 @@
 // each with one poll loop, its own listening socket on 127.0.0.1:LISTEN_PORT
 // (SO_REUSEPORT) and one kept connection to the daemon at DAEMON_SOCKET. It
 // connects each client to 127.0.0.1:ORIGIN_PORT and sends the client's bytes
-// on as they come (the origin takes a request target in absolute form); of
-// each answer it reads the head to its blank line and the body by its
-// Content-Length, writes the body to a memory file of the connection, asks
-// the daemon about that file (a minimal HOP request with the descriptor)
-// and sends the answer as it came once the verdict is clean; any other
-// verdict closes the connection. Nagle is off on the TCP sockets, as in the
-// agent. It reads nothing else of the protocol (no chunks, no answers
-// without a length) and links nothing of the library, so that it bounds
-// from below what any proxy that has every body judged before it passes on
-// can cost on the machine: one more process and one daemon round trip per
-// object. With --round-trip it prints instead what one round trip between
-// two processes over a Unix socket costs here (two hand-offs: each side
-// sleeps until the other's byte wakes it), the mean of COUNT in
-// microseconds: the price of each hand-off the bench counts.
+// on as they come (the origin takes a request target in absolute form; one
+// request at a time per connection, as wrk and curl send them); of each
+// answer it reads the head to its blank line and the body by its
+// Content-Length into a memory file of the connection (what did not come
+// with the head moves there in the kernel), asks the daemon about that file
+// (a minimal HOP request with the descriptor) and sends the answer once the
+// verdict is clean (a body that came whole with its head from memory, with
+// it, a longer one from the file); any other verdict closes the connection.
+// Nagle is off on the TCP sockets, as in the agent. It reads nothing else of
+// the protocol (no chunks, no answers without a length) and links nothing of
+// the library, so that it bounds from below what any proxy that has every
+// body judged before it passes on can cost on the machine: one more process
+// and one daemon round trip per object. With --round-trip it prints instead
+// what one round trip between two processes over a Unix socket costs here
+// (two hand-offs: each side sleeps until the other's byte wakes it), the
+// mean of COUNT in microseconds: the price of each hand-off the bench counts.
 //
 //   floor LISTEN_PORT ORIGIN_PORT DAEMON_SOCKET THREADS
 //   floor --round-trip COUNT
 #include <poll.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -30,6 +34,7 @@
 #include <chrono>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,22 +61,33 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
+// One client connection with its origin connection. An answer's head is
+// read into head (with the body when it comes whole in the same read, and
+// then sent from there); a longer body moves from the origin's socket into
+// the file in the kernel (splice) and from the file to the client
+// (sendfile).
 struct Conn {
   int client = -1, origin = -1, file = -1;
-  std::string answer;  // the answer being read: its head, then its body
+  std::string head;
   size_t head_end = 0;  // 0 until the head is whole
   size_t length = 0;    // its body's Content-Length
+  size_t in_file = 0;   // the body's bytes in the file
   size_t file_size = 0;
-  bool judging = false;
-  std::string out;  // bytes for the client
-  size_t out_at = 0;
+  // The file's pages went to a socket (sendfile), where the client may
+  // read them after the call: the next body goes to a file cut to nothing,
+  // as in the agent, never over them.
+  bool lent = false;
+  bool inline_body = false;  // the body came whole with the head
+  bool judging = false, sending = false;
+  size_t head_sent = 0;
+  off_t body_sent = 0;
 };
 
-// The body's Content-Length from a whole head (0 without one).
-size_t content_length(const std::string& head) {
-  for (size_t at = head.find('\n'); at != std::string::npos && at + 1 < head.size(); at = head.find('\n', at + 1))
-    if (strncasecmp(head.c_str() + at + 1, "content-length:", 15) == 0)
-      return (size_t)strtoull(head.c_str() + at + 16, nullptr, 10);
+// The body's Content-Length from the head that ends at end (0 without one).
+size_t content_length(const std::string& answer, size_t end) {
+  for (size_t at = answer.find('\n'); at != std::string::npos && at + 16 < end; at = answer.find('\n', at + 1))
+    if (strncasecmp(answer.c_str() + at + 1, "content-length:", 15) == 0)
+      return (size_t)strtoull(answer.c_str() + at + 16, nullptr, 10);
   return 0;
 }
 
@@ -95,19 +111,24 @@ class Worker {
       perror(daemon_path);
       exit(1);
     }
+    if (pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      perror("floor: pipe");
+      exit(1);
+    }
+    fcntl(pipe_[1], F_SETPIPE_SZ, 1 << 20);
     std::vector<pollfd> fds;
     for (;;) {
       fds.assign({{listen_fd_, POLLIN, 0}, {daemon_, POLLIN, 0}});
       for (Conn* c : conns_) {
-        fds.push_back({c->client, (short)(c->out.size() > c->out_at ? POLLIN | POLLOUT : POLLIN), 0});
-        fds.push_back({c->origin, (short)(c->judging ? 0 : POLLIN), 0});
+        fds.push_back({c->client, (short)(c->sending ? POLLIN | POLLOUT : POLLIN), 0});
+        fds.push_back({c->origin, (short)(c->judging || c->sending ? 0 : POLLIN), 0});
       }
       if (poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[1].revents) daemon_input();
-      // The slots as polled: a verdict above may have closed one.
-      std::vector<Conn*> polled(conns_);
-      for (size_t k = 0; k < polled.size(); ++k) {
-        Conn* c = polled[k];
+      // The slots as polled (a verdict above may have closed one, which
+      // stays in its place until the sweep).
+      for (size_t k = 0; k < conns_.size(); ++k) {
+        Conn* c = conns_[k];
         if (c->client < 0) continue;
         const short cr = fds[2 + 2 * k].revents, sr = fds[3 + 2 * k].revents;
         bool ok = true;
@@ -126,6 +147,7 @@ class Worker {
   std::vector<Conn*> conns_;
   std::deque<Conn*> waiting_;  // the connections whose verdicts are due, in order
   std::string verdicts_;
+  int pipe_[2] = {-1, -1};  // from an origin's socket to a file
 
   void take_clients() {
     for (;;) {
@@ -157,27 +179,45 @@ class Worker {
   }
 
   bool from_origin(Conn* c) {
-    const size_t had = c->answer.size();
-    const size_t step = c->head_end && c->head_end + c->length > had ? c->head_end + c->length - had : 1 << 16;
-    c->answer.resize(had + step);
-    ssize_t n = recv(c->origin, c->answer.data() + had, step, MSG_DONTWAIT);
-    c->answer.resize(had + (n > 0 ? (size_t)n : 0));
+    if (c->head_end) return body_in(c);
+    static thread_local char bytes[1 << 16];
+    ssize_t n = recv(c->origin, bytes, sizeof bytes, MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN;
     if (n == 0) return false;
-    return answer_whole(c);
+    c->head.append(bytes, (size_t)n);
+    size_t blank = c->head.find("\r\n\r\n");
+    if (blank == std::string::npos) return true;
+    c->head_end = blank + 4;
+    c->length = content_length(c->head, c->head_end);
+    // One request at a time: nothing comes after the answer.
+    const size_t came = c->head.size() - c->head_end;
+    if (came > c->length) return false;
+    if (c->lent && ftruncate(c->file, 0) != 0) return false;
+    if (c->lent) c->file_size = 0;
+    c->lent = false;
+    if (came && pwrite(c->file, c->head.data() + c->head_end, came, 0) != (ssize_t)came) return false;
+    c->in_file = came;
+    c->inline_body = came == c->length;
+    if (!c->inline_body) c->head.resize(c->head_end);
+    return c->in_file == c->length ? judge(c) : true;
   }
 
-  // A whole answer goes to the daemon: its body into the file, the HOP
-  // request with the file's descriptor.
-  bool answer_whole(Conn* c) {
-    if (!c->head_end) {
-      size_t blank = c->answer.find("\r\n\r\n");
-      if (blank == std::string::npos) return true;
-      c->head_end = blank + 4;
-      c->length = content_length(c->answer.substr(0, c->head_end));
+  // The rest of the body, from the socket to the file through the pipe.
+  bool body_in(Conn* c) {
+    ssize_t n = splice(c->origin, nullptr, pipe_[1], nullptr, c->length - c->in_file, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) return errno == EAGAIN;
+    if (n == 0) return false;
+    for (loff_t at = (loff_t)c->in_file; n > 0;) {
+      ssize_t w = splice(pipe_[0], nullptr, c->file, &at, (size_t)n, SPLICE_F_MOVE);
+      if (w <= 0) return false;
+      n -= w;
+      c->in_file = (size_t)at;
     }
-    if (c->answer.size() < c->head_end + c->length) return true;
-    if (pwrite(c->file, c->answer.data() + c->head_end, c->length, 0) != (ssize_t)c->length) return false;
+    return c->in_file == c->length ? judge(c) : true;
+  }
+
+  // The whole body is in the file: the daemon is asked about it.
+  bool judge(Conn* c) {
     if (c->file_size > c->length && ftruncate(c->file, (off_t)c->length) != 0) return false;
     c->file_size = c->length;
     c->judging = true;
@@ -210,23 +250,34 @@ class Worker {
         drop(c);
         continue;
       }
-      const size_t end = c->head_end + c->length;
-      c->out.append(c->answer, 0, end);
-      c->answer.erase(0, end);
-      c->head_end = c->length = 0;
       c->judging = false;
-      if (!flush(c) || !answer_whole(c)) drop(c);
+      c->sending = true;
+      if (!flush(c)) drop(c);
     }
   }
 
+  // The judged answer to the client: the head (with an inline body) from
+  // memory, a longer body from the file; once it is out the connection
+  // reads the next answer.
   bool flush(Conn* c) {
-    while (c->out_at < c->out.size()) {
-      ssize_t w = send(c->client, c->out.data() + c->out_at, c->out.size() - c->out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const size_t from_memory = c->inline_body ? c->head_end + c->length : c->head_end;
+    while (c->head_sent < from_memory) {
+      const int more = c->inline_body ? 0 : MSG_MORE;
+      ssize_t w = send(c->client, c->head.data() + c->head_sent, from_memory - c->head_sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT | more);
       if (w < 0) return errno == EAGAIN;
-      c->out_at += (size_t)w;
+      c->head_sent += (size_t)w;
     }
-    c->out.clear();
-    c->out_at = 0;
+    while (!c->inline_body && (size_t)c->body_sent < c->length) {
+      ssize_t w = sendfile(c->client, c->file, &c->body_sent, c->length - (size_t)c->body_sent);
+      if (w < 0) return errno == EAGAIN;
+      if (w == 0) return false;
+      c->lent = true;
+    }
+    c->head.clear();
+    c->head_end = c->length = c->in_file = c->head_sent = 0;
+    c->body_sent = 0;
+    c->inline_body = c->sending = false;
     return true;
   }
 
@@ -295,6 +346,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: floor LISTEN_PORT ORIGIN_PORT DAEMON_SOCKET THREADS | --round-trip COUNT\n");
     return 2;
   }
+  // A client gone while its body goes out from the file (sendfile has no
+  // MSG_NOSIGNAL) ends its connection, not the program.
+  signal(SIGPIPE, SIG_IGN);
   listen_port = atoi(argv[1]);
   origin_port = atoi(argv[2]);
   daemon_path = argv[3];
