@@ -43,6 +43,83 @@ def peak_kib(pids):
     return total
 
 
+def counted(groups, run):
+    """Where the time goes: perf stat (linux-perf) counts the system calls,
+    the context switches (each one a sleep of a thread until a peer wakes
+    it: a hand-off) and the CPU time of each group of processes (a list of
+    pid lists) while run() runs, and only then (each perf starts with its
+    counters off and turns them on and off when told). Returns (run()'s
+    result, [{"syscalls", "switches", "cpu_s"} per group]), a group's counts
+    None when perf cannot count here."""
+    import signal
+    import subprocess
+    import tempfile
+
+    class Perf:
+        def __init__(self, pids):
+            self.ctl_r, self.ctl_w = os.pipe()
+            self.ack_r, self.ack_w = os.pipe()
+            f = tempfile.NamedTemporaryFile(prefix="bench-perf-", suffix=".csv", delete=False)
+            f.close()
+            self.out = f.name
+            try:
+                self.proc = subprocess.Popen(
+                    ["perf", "stat", "-x,", "-D", "-1", "--control", "fd:%d,%d" % (self.ctl_r, self.ack_w), "-e",
+                     "raw_syscalls:sys_enter,context-switches,task-clock", "-o", self.out,
+                     "-p", ",".join(str(p) for p in pids)],
+                    pass_fds=(self.ctl_r, self.ack_w), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            except OSError:
+                self.proc = None
+            os.close(self.ctl_r)
+            os.close(self.ack_w)
+            self.on = self.proc is not None
+
+        def tell(self, command):
+            # perf answers each command with "ack\n" and a NUL.
+            if not self.on:
+                return
+            os.write(self.ctl_w, command + b"\n")
+            got = b""
+            while b"ack" not in got:
+                chunk = os.read(self.ack_r, 16)
+                if not chunk:
+                    self.on = False
+                    return
+                got += chunk
+
+        def end(self):
+            os.close(self.ctl_w)
+            if self.proc is not None:
+                if self.proc.poll() is None:
+                    self.proc.send_signal(signal.SIGINT)
+                self.proc.wait(30)
+            os.close(self.ack_r)
+            values = {}
+            with open(self.out) as f:
+                for line in f:
+                    fields = line.strip().split(",")
+                    if len(fields) > 2 and fields[0].replace(".", "", 1).isdigit():
+                        values[fields[2]] = float(fields[0])
+            os.unlink(self.out)
+            names = {"raw_syscalls:sys_enter": "syscalls", "context-switches": "switches", "task-clock": "cpu_s"}
+            if not self.on or set(names) - set(values):
+                return None
+            out = {names[k]: values[k] for k in names}
+            out["cpu_s"] /= 1000  # perf gives task-clock in milliseconds
+            return out
+
+    perfs = [Perf(g) for g in groups]
+    try:
+        for p in perfs:
+            p.tell(b"enable")
+        result = run()
+        for p in perfs:
+            p.tell(b"disable")
+    finally:
+        counts = [p.end() for p in perfs]
+    return result, counts
+
+
 def parse_wrk(text):
     def num(pattern):
         m = re.search(pattern, text)

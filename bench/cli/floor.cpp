@@ -19,42 +19,16 @@
 #include <cstring>
 #include <string>
 
+#include "../floor.h"
+
 namespace {
 
 int sock = -1;
 unsigned long files = 0;
 char data[1 << 16];
 
-void put32(unsigned char* p, uint32_t v) { memcpy(p, &v, 4); }
-
 void round_trip(int fd, const std::string& path) {
-  unsigned char msg[52 + 4096 + 8] = {};
-  const size_t dlen = path.size() + 1 > 4096 ? 4096 : path.size() + 1;
-  const uint32_t total = (uint32_t)(52 + dlen + 4);
-  put32(msg, total);
-  put32(msg + 4, 5 | 0x100000);
-  put32(msg + 12, (uint32_t)(52 + dlen));
-  put32(msg + 16, 4);
-  put32(msg + 24, 52);
-  memcpy(msg + 52, path.c_str(), dlen);
-  msg[52 + dlen - 1] = 0;
-  memcpy(msg + 52 + dlen, "cli", 4);
-  iovec iov{msg, total};
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  if (sendmsg(sock, &m, MSG_NOSIGNAL) != (ssize_t)total) {
-    perror("sendmsg");
-    exit(1);
-  }
+  floor_send_hop(sock, fd, path.c_str(), "cli", 4);
   // The answer: its length word first, then the rest, whatever its size.
   unsigned char answer[4096];
   size_t have = 0;

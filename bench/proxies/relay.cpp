@@ -9,9 +9,6 @@
 // crosses one more process.
 //
 //   relay LISTEN_PORT SERVER_PORT [SERVER_ADDR]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,19 +17,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../floor.h"
+
 namespace {
 
 sockaddr_in address(in_addr_t host, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
+  sockaddr_in a = floor_loopback(port);
   a.sin_addr.s_addr = host;
-  a.sin_port = htons((uint16_t)port);
   return a;
-}
-
-void nodelay(int fd) {
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 // Copies what one side holds to the other; false once either is done.
@@ -89,8 +81,8 @@ int main(int argc, char** argv) {
         close(s);
         continue;
       }
-      nodelay(c);
-      nodelay(s);
+      floor_nodelay(c);
+      floor_nodelay(s);
       fds.push_back({c, POLLIN, 0});
       fds.push_back({s, POLLIN, 0});
     }
