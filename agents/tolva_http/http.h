@@ -114,6 +114,9 @@ struct http_endpoint_msg_info {
   int64_t body_received;
   int last_chunk;
   int chunked;  // the body arrives chunked: the last coding of Transfer-Encoding is chunked
+  // A chunked answer to an HTTP/1.0 client, which reads no chunks: its body
+  // goes on as plain bytes, and the close ends it.
+  int unchunked;
   int expect_continue;  // a request that waits for 100 Continue before its body
   int event_stream;  // a text/event-stream answer: delivered event by event
   // The request's Accept names text/event-stream (the server side: its

@@ -233,8 +233,10 @@ void http_provide_header_stripped(http_endpoint* ep) {
   for (const http1_field& f : h.fields) {
     const std::string_view name = http1_field_name(h, f);
     // An answer passed through keeps its fields, but for a length beside
-    // codings: the codings frame its body.
-    bool keep = ep->ctl->pass_through ? !(f.id == HTTP1_CONTENT_LENGTH && !h.codings.empty())
+    // codings (the codings frame its body) and the codings of one whose
+    // chunks its client cannot read.
+    bool keep = ep->ctl->pass_through ? !(f.id == HTTP1_CONTENT_LENGTH && !h.codings.empty()) &&
+                                            !(f.id == HTTP1_TRANSFER_ENCODING && ep->msg->unchunked)
                                       : !http1_list_has(strip, name);
     if (keep) http1_append_field(out, name, http1_field_value(h, f));
   }

@@ -224,10 +224,21 @@ int prepare_body(http_connection_ctl* ctl, http_endpoint* ep) {
   return 0;
 }
 
+// Takes the last coding (chunked) off a Transfer-Encoding list.
+void drop_last_coding(buffer* codings) {
+  const std::string list(sv(codings));
+  const size_t comma = list.rfind(',');
+  set(codings, std::string_view(list).substr(0, comma == std::string::npos ? 0 : comma));
+}
+
 int body_decision(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* ftp) {
   http_endpoint_msg_info* msg = ep->msg;
   bool client = ep->type == ENDPOINT_CLIENT;
   if (msg->chunked) {
+    if (msg->unchunked) {
+      drop_last_coding(msg->transfer_encoding);
+      ctl->close = ctl->proxy_close = 1;
+    }
     if (prepare_body(ctl, ep)) return http_endpoint_end_phase(ctl, ep, PHASE_START, 2);
     if (msg->event_stream) http_tmpfile_events_start(ctl, ep);
     return http_endpoint_end_phase(ctl, ep, PHASE_CHUNK, 0);
@@ -359,6 +370,7 @@ int complete_response(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data
   if (code == "101" || (code == "206" && !setup.partial_transfer_enabled)) return misframed(ctl, ep);
   http_cats(msg->strip_list, "content-length,content-encoding,content-type,transfer-encoding,trailer,");
   if (!setup.partial_transfer_enabled) http_cats(msg->strip_list, "accept-ranges,");
+  msg->unchunked = msg->chunked && ctl->client_version == 0 && ctl->connect != 1;
   http_provide_header_stripped(ep);
   std::string_view status = sv(ctl->status_code);
   if (ctl->connect == 1 && (status.empty() || status[0] != '2')) ctl->connect = 2;
@@ -469,7 +481,7 @@ int phase_start(http_connection_ctl* ctl, http_endpoint* ep, http_ftp_data_ctl* 
 int phase_chunk(http_connection_ctl* ctl, http_endpoint* ep) {
   http_endpoint_ctl* ec = ep->ctl;
   http_endpoint_msg_info* msg = ep->msg;
-  if (ec->pass_through) http_cat_buffer(ec->forward_queue, ec->line);
+  if (ec->pass_through && !msg->unchunked) http_cat_buffer(ec->forward_queue, ec->line);
   if (http_test_line_crlf(ec->line)) {
     BufferClear(ec->line);
     if (!msg->last_chunk) return 0;
@@ -585,6 +597,7 @@ void http_endpoint_msg_info_reset(http_endpoint_msg_info* msg) {
   msg->chunk_size = msg->chunk_received = msg->body_received = 0;
   msg->last_chunk = 0;
   msg->chunked = 0;
+  msg->unchunked = 0;
   msg->trailer_length = 0;
   msg->expect_continue = 0;
   msg->event_stream = 0;

@@ -3,15 +3,18 @@ neither end the connection nor count as the response, a Transfer-Encoding
 whose last coding is not chunked (the length frames the body), a body that
 the origin's close cuts short (never judged nor delivered as a whole), and
 a spool whose scan is still pending when its slot closes, with a daemon that
-rewrites the object late."""
+rewrites the object late, and a chunked answer to an HTTP/1.0 client (which
+reads no chunks) sent as its plain bytes and ended by the close, scanned,
+streamed as events or passed through whitelisted."""
 
 import gzip
+import hashlib
 import socket
 import time
 import unittest
 
 from http_agent import PROXY_PORT, AgentCase, _can_connect, pattern, serve_raw
-from sandbox import wait_for
+from sandbox import ETC, wait_for
 
 ORIGIN = "http://127.0.0.1:8080"
 RAW_PORT = 8095
@@ -47,6 +50,26 @@ def _slot_closed_while_scanning(request):
         got = b""
     s.close()
     return got
+
+
+def _http10_get(url, headers):
+    """A GET of url through the proxy by http.client as an HTTP/1.0 client:
+    (status, the answer's Transfer-Encoding or None, the body read to the
+    close)."""
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", PROXY_PORT, timeout=10)
+    conn._http_vsn, conn._http_vsn_str = 10, "HTTP/1.0"
+    try:
+        conn.request("GET", url, headers=headers)
+        r = conn.getresponse()
+        return r.status, r.getheader("Transfer-Encoding"), r.read()
+    finally:
+        conn.close()
+
+
+def _events(count, size):
+    """The body of the origin's /framed-events/chunked/count/size/MS."""
+    return b"".join(b"id: %d\ndata: event %d %s\n\n" % (n, n, b"x" * size) for n in range(1, count + 1))
 
 
 class TestFraming(AgentCase):
@@ -118,6 +141,44 @@ class TestFraming(AgentCase):
                         self.assertFalse(delivered_whole(out), out[:300])
                     server.result(30)
                     self.assertEqual([h for h in self.box.hops() if url in str(h["items"])], [])
+
+    def test_an_http10_client_gets_a_chunked_answer_unchunked(self):
+        # The origin answers chunked whatever the request's version; a
+        # client of HTTP/1.0 takes chunk framing for body bytes.
+        rows = (
+            ("/chunked/5000", {}, pattern(5000)),
+            ("/chunked/300000/4096", {}, pattern(300000)),
+            ("/chunked/20000/700", {"Connection": "keep-alive"}, pattern(20000)),
+            ("/framed-events/chunked/5/100/1", {"Accept": "text/event-stream"}, _events(5, 100)),
+        )
+
+        def check_rows(label):
+            for path, headers, want in rows:
+                with self.subTest(path=path, client="http.client", to=label):
+                    status, te, body = self.box.sb.call(_http10_get, ORIGIN + path, headers)
+                    self.assertEqual((status, te), (200, None), self.box.dump())
+                    self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(want).hexdigest())
+                with self.subTest(path=path, client="curl --http1.0", to=label):
+                    args = [a for k, v in headers.items() for a in ("-H", "%s: %s" % (k, v))]
+                    code, body, rc, err = self.box.curl(ORIGIN + path, "--http1.0", "--raw", "-D", "/run/sandbox/h",
+                                                        *args)
+                    self.assertEqual((rc, code), (0, 200), err + self.box.dump())
+                    self.assertNotIn(b"transfer-encoding", self.box.sb.read("/run/sandbox/h").lower())
+                    self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(want).hexdigest())
+
+        check_rows("scanned")
+        # An HTTP/1.1 client still gets the chunks.
+        code, body, rc, err = self.box.curl(ORIGIN + "/chunked/5000", "--raw", "-D", "/run/sandbox/h")
+        self.assertIn(b"Transfer-Encoding: chunked\r\n", self.box.sb.read("/run/sandbox/h"))
+        self.assertTrue(body.endswith(b"\r\n0\r\n\r\n") and len(body) > 5000, body[-40:])
+        # A whitelisted answer passes unscanned, but unchunked all the same.
+        self.box.sb.write(ETC + "/http/whitelist_url", "127.0.0.1:8080/*\n")
+        try:
+            self.box.restart_agent(self.settings)
+            check_rows("passed through")
+        finally:
+            self.box.sb.write(ETC + "/http/whitelist_url", "")
+            self.box.restart_agent(self.settings)
 
     def test_pending_scan_keeps_its_own_spool(self):
         # The daemon reads the marked object at once but cleans it 4 s
