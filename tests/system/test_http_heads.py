@@ -6,8 +6,9 @@ an origin's answer whose first line is no status line gets 502 (curl and wget
 took an HTTP/0.9 answer's bytes as the object), bytes an origin sends after a
 bodiless answer end the connection instead of passing as the next answer,
 a framing name written with '_' (which werkzeug reads as the real one) is
-dropped both ways, an absolute-form request reaches nginx with its target's
-authority as Host (the site the whitelist and the blocked-URL cache judged),
+dropped both ways, an absolute-form request reaches nginx and apache2 with
+its target's authority as Host (the site the whitelist and the blocked-URL
+cache judged),
 and an upload that expects 100 Continue gets it from the proxy at once."""
 
 import hashlib
@@ -15,6 +16,7 @@ import os
 import time
 import unittest
 
+from apache_origin import APACHE_PORT, apache_conf, apache_requests, start_apache
 from http_agent import EICAR, PROXY_PORT, AgentCase, _can_connect, serve_raw
 from sandbox import ETC, installed, needs_peers, wait_for
 from test_http_nginx import ND, NGINX_PORT, nginx_conf
@@ -36,6 +38,16 @@ NGINX_SITES = nginx_conf("""    server {
         root %(d)s/evil;
     }
 """, log_format="$host $request_uri")
+# The same two sites on apache2.
+APACHE_SITES = apache_conf("""<VirtualHost 127.0.0.1:%(port)d>
+    ServerName 127.0.0.1
+    DocumentRoot %(d)s/site
+</VirtualHost>
+<VirtualHost 127.0.0.1:%(port)d>
+    ServerName evil.test
+    DocumentRoot %(d)s/evil
+</VirtualHost>
+""")
 README = b"the site's readme\n"
 # python requests, the client of every program on http.client.
 REQUESTS = """import sys, requests
@@ -61,7 +73,7 @@ def sha_line(data):
     return "sha256 %s %d" % (hashlib.sha256(data).hexdigest(), len(data))
 
 
-@needs_peers(nginx=installed("nginx"))
+@needs_peers(nginx=installed("nginx"), apache2=installed("apache2"))
 class Heads(AgentCase):
     settings = {"num_thrd": "1", "cache_url_blocked_size": "10", "cache_url_blocked_eltime": "5"}
     origin_script = "wsgi_origin.py"
@@ -77,6 +89,7 @@ class Heads(AgentCase):
         sb.write(ND + "/evil/docs/readme.txt", EICAR)
         sb.write(ND + "/nginx.conf", NGINX_SITES)
         cls.box.start_peer(["/usr/sbin/nginx", "-c", ND + "/nginx.conf", "-p", ND], NGINX_PORT, "nginx")
+        start_apache(cls.box, {"site/docs/readme.txt": README, "evil/docs/readme.txt": EICAR}, APACHE_SITES)
 
     def scripted(self, answers):
         """The scripted origin on RAW_PORT, serving the answers in turn."""
@@ -205,29 +218,39 @@ class Heads(AgentCase):
         self.assertIn(b"\r\nX_Other: kept", head)
         self.assertEqual(body, FRAMED)
 
-    def nginx_hosts(self):
-        return [l.split()[0] for l in self.box.sb.read(ND + "/access.log").decode().splitlines()]
+    def origin_hosts(self, server):
+        """The Host of every request the origin server (nginx or apache2)
+        served so far."""
+        if server == "nginx":
+            return [l.split()[0] for l in self.box.sb.read(ND + "/access.log").decode().splitlines()]
+        return [host for host, _ in apache_requests(self.box.sb)]
 
     def test_an_absolute_form_target_names_the_site_judged_and_served(self):
-        url = b"http://127.0.0.1:%d/docs/readme.txt" % NGINX_PORT
-        hosts = (b"Host: evil.test\r\n", b"Host: evil.test\r\nHost: evil.test\r\n", b"", b"host: 127.0.0.1:%d\r\n"
-                 % NGINX_PORT)
-        for host in hosts:
-            with self.subTest(host=host):
-                before = len(self.nginx_hosts())
-                out = self.box.exchange(b"GET %s HTTP/1.1\r\n%sConnection: close\r\n\r\n" % (url, host))
-                self.assertTrue(out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(README), out[:300])
-                self.assertEqual(self.nginx_hosts()[before:], ["127.0.0.1"])
-        # The blocked-URL cache holds nothing the other site served.
-        code, body, rc, err = self.box.curl(url.decode())
-        self.assertEqual((code, body), (200, README), err)
+        # Each server's Host as its log shows it: nginx's without the port.
+        servers = (("nginx", NGINX_PORT, "127.0.0.1"), ("apache2", APACHE_PORT, "127.0.0.1:%d" % APACHE_PORT))
+        for server, port, logged in servers:
+            url = b"http://127.0.0.1:%d/docs/readme.txt" % port
+            hosts = (b"Host: evil.test\r\n", b"Host: evil.test\r\nHost: evil.test\r\n", b"",
+                     b"host: 127.0.0.1:%d\r\n" % port)
+            for host in hosts:
+                with self.subTest(server=server, host=host):
+                    before = len(self.origin_hosts(server))
+                    out = self.box.exchange(b"GET %s HTTP/1.1\r\n%sConnection: close\r\n\r\n" % (url, host))
+                    self.assertTrue(out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(README), out[:300])
+                    self.assertEqual(self.origin_hosts(server)[before:], [logged])
+            # The blocked-URL cache holds nothing the other site served.
+            code, body, rc, err = self.box.curl(url.decode())
+            self.assertEqual((code, body), (200, README), err)
         # Whitelisted, the site's answer passes unscanned: still the site's.
-        self.box.sb.write(ETC + "/http/whitelist_url", "127.0.0.1:%d/docs/*\n" % NGINX_PORT)
+        self.box.sb.write(ETC + "/http/whitelist_url", "".join("127.0.0.1:%d/docs/*\n" % s[1] for s in servers))
         try:
             self.box.restart_agent(self.settings)
-            out = self.box.exchange(b"GET %s HTTP/1.1\r\n%sConnection: close\r\n\r\n" % (url, hosts[0]))
-            self.assertTrue(out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(README), out[:300])
-            self.assertNotIn(EICAR, out)
+            for server, port, _ in servers:
+                with self.subTest(server=server, whitelisted=True):
+                    out = self.box.exchange(b"GET http://127.0.0.1:%d/docs/readme.txt HTTP/1.1\r\n"
+                                            b"Host: evil.test\r\nConnection: close\r\n\r\n" % port)
+                    self.assertTrue(out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(README), out[:300])
+                    self.assertNotIn(EICAR, out)
         finally:
             self.box.sb.write(ETC + "/http/whitelist_url", "")
             self.box.restart_agent(self.settings)

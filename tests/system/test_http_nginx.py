@@ -1,16 +1,18 @@
 """tolva_http in front of nginx, read as nginx and curl read the stream:
 chunked trailers reach no receiver either way (nginx's trailer in a gzip
 answer, a client's trailer in an upload), hostile request framings get 400
-and nothing of them reaches nginx, every answer of a pipeline goes out in
-order before the proxy's own reply and the close, the close follows a
-Connection: close or HTTP/1.0 answer at once, and a request body trickled
-after a whole head loses its slot after timeout_client."""
+and nothing of them reaches nginx or apache2, every answer of a pipeline
+goes out in order before the proxy's own reply and the close, the close
+follows a Connection: close or HTTP/1.0 answer at once (the last two from
+each of nginx and apache2), and a request body trickled after a whole head
+loses its slot after timeout_client."""
 
 import os
 import socket
 import time
 import unittest
 
+from apache_origin import APACHE_PORT, apache_conf, apache_requests, start_apache
 from http_agent import EICAR, PROXY_PORT, AgentCase, _can_connect
 from sandbox import installed, needs_peers, wait_for
 
@@ -52,6 +54,8 @@ NGINX_CONF = nginx_conf("""    server {
     }
 """)
 PAGE = b"<html>" + b"page " * 400 + b"</html>\n"
+# The origin servers of the rows where one matters, serving the same tree.
+SERVERS = (("nginx", NGINX_PORT), ("apache2", APACHE_PORT))
 
 
 def _record_one(port, bound=15.0):
@@ -127,7 +131,7 @@ def _trickle_body(head, first, bound):
         s.close()
 
 
-@needs_peers(nginx=installed("nginx"))
+@needs_peers(nginx=installed("nginx"), apache2=installed("apache2"))
 class BeforeNginx(AgentCase):
     settings = {"num_thrd": "1", "timeout_client": "3", "cache_url_blocked_size": "10",
                 "cache_url_blocked_eltime": "5"}
@@ -141,9 +145,14 @@ class BeforeNginx(AgentCase):
         sb.write(ND + "/www/trailer/page.html", PAGE)
         sb.write(ND + "/nginx.conf", NGINX_CONF)
         cls.box.start_peer(["/usr/sbin/nginx", "-c", ND + "/nginx.conf", "-p", ND], NGINX_PORT, "nginx")
+        start_apache(cls.box, conf=apache_conf(root=ND + "/www"))
 
     def nginx_requests(self):
         return self.box.sb.read(ND + "/access.log").decode(errors="replace").splitlines()
+
+    def served(self):
+        """The requests nginx and apache2 have served so far."""
+        return self.nginx_requests() + apache_requests(self.box.sb)
 
     def test_trailers_reach_no_receiver(self):
         payload = "X-Payload: " + EICAR.decode()
@@ -177,60 +186,65 @@ class BeforeNginx(AgentCase):
         self.assertNotIn(b"Trailer:", got)
 
     def test_hostile_framings_reach_nothing(self):
-        post = b"POST %s/upload HTTP/1.1\r\nHost: x\r\n" % NGINX.encode()
-        te = post + b"Transfer-Encoding: chunked\r\n\r\n"
-        cases = [
-            te + b"0x44\r\n" + EICAR + b"\r\n0\r\n\r\n",
-            te + b"1ffffffffffffffffffff\r\n",
-            te + b"4 abcd\r\nabcd\r\n0\r\n\r\n",
-            post + b"Content-Length: 4\r\nContent-Length: 68\r\n\r\nabcd" + EICAR,
-            post + b"Transfer-Encoding:\r\n chunked\r\nContent-Length: 4\r\n\r\n44\r\n" + EICAR + b"\r\n0\r\n\r\n",
-            post + b"Transfer-Encoding : chunked\r\nContent-Length: 4\r\n\r\nabcd",
-        ]
-        before = len(self.nginx_requests())
-        for request in cases:
-            with self.subTest(request=request[:120]):
-                out, still_open = self.box.exchange_until(request, b"Bad request.", await_close=True)
-                self.assertTrue(out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out[:200])
-                self.assertFalse(still_open)
-        self.assertEqual(self.nginx_requests()[before:], [])
+        before = len(self.served())
+        for server, port in SERVERS:
+            post = b"POST http://127.0.0.1:%d/upload HTTP/1.1\r\nHost: x\r\n" % port
+            te = post + b"Transfer-Encoding: chunked\r\n\r\n"
+            cases = [
+                te + b"0x44\r\n" + EICAR + b"\r\n0\r\n\r\n",
+                te + b"1ffffffffffffffffffff\r\n",
+                te + b"4 abcd\r\nabcd\r\n0\r\n\r\n",
+                post + b"Content-Length: 4\r\nContent-Length: 68\r\n\r\nabcd" + EICAR,
+                post + b"Transfer-Encoding:\r\n chunked\r\nContent-Length: 4\r\n\r\n44\r\n" + EICAR + b"\r\n0\r\n\r\n",
+                post + b"Transfer-Encoding : chunked\r\nContent-Length: 4\r\n\r\nabcd",
+            ]
+            for request in cases:
+                with self.subTest(server=server, request=request[:120]):
+                    out, still_open = self.box.exchange_until(request, b"Bad request.", await_close=True)
+                    self.assertTrue(out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out[:200])
+                    self.assertFalse(still_open)
+        self.assertEqual(self.served()[before:], [])
         self.assertFalse([h for h in self.box.hops() if "upload" in str(h["items"])])
 
     def test_pipelined_local_replies_follow_the_answers(self):
-        get = b"GET %s/page.html HTTP/1.1\r\nHost: x\r\n\r\n" % NGINX.encode()
         # An event stream cut off at its infected event puts its URL in the
         # blocked-URL cache: the next request for it is answered from there.
         blocked = b"http://127.0.0.1:8080/events/3/10/50/eicar2"
         out, _ = self.box.exchange_until(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % blocked, b"\r\n\r\n",
                                          await_close=True)
         self.assertNotIn(EICAR, out)
-        cases = [
-            (b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % blocked, b"HTTP/1.1 403 Blocked\r\n"),
-            (b"PATCH %s/page.html HTTP/1.1\r\nHost: x\r\n\r\n" % NGINX.encode(), b"HTTP/1.1 405 "),
-            (b"CONNECT 127.0.0.1:444 HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 405 "),
-            (b"\r\nHost: x\r\n\r\n", b"HTTP/1.1 400 "),
-            (b"OPTIONS %s/ HTTP/1.1\r\nMax-Forwards: 0\r\n\r\n" % NGINX.encode(), b"HTTP/1.1 200 OK TOLVA_HTTP\r\n"),
-        ]
-        for extra, reply in cases:
-            with self.subTest(reply=reply):
-                # Two answers of nginx first, then the proxy's own, then the close.
-                out, still_open = self.box.exchange_until(get + get + extra, reply, await_close=True)
-                self.assertFalse(still_open, out[-300:])
-                first = out.find(PAGE)
-                second = out.find(PAGE, first + 1)
-                self.assertTrue(out.startswith(b"HTTP/1.1 200 OK\r\n"), out[:200])
-                self.assertGreater(second, first)
-                self.assertGreater(out.find(reply), second, out[-300:])
+        for server, port in SERVERS:
+            origin = b"http://127.0.0.1:%d" % port
+            get = b"GET %s/page.html HTTP/1.1\r\nHost: x\r\n\r\n" % origin
+            cases = [
+                (b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % blocked, b"HTTP/1.1 403 Blocked\r\n"),
+                (b"PATCH %s/page.html HTTP/1.1\r\nHost: x\r\n\r\n" % origin, b"HTTP/1.1 405 "),
+                (b"CONNECT 127.0.0.1:444 HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 405 "),
+                (b"\r\nHost: x\r\n\r\n", b"HTTP/1.1 400 "),
+                (b"OPTIONS %s/ HTTP/1.1\r\nMax-Forwards: 0\r\n\r\n" % origin, b"HTTP/1.1 200 OK TOLVA_HTTP\r\n"),
+            ]
+            for extra, reply in cases:
+                with self.subTest(server=server, reply=reply):
+                    # Two answers of the server first, then the proxy's own, then the close.
+                    out, still_open = self.box.exchange_until(get + get + extra, reply, await_close=True)
+                    self.assertFalse(still_open, out[-300:])
+                    first = out.find(PAGE)
+                    second = out.find(PAGE, first + 1)
+                    self.assertTrue(out.startswith(b"HTTP/1.1 200 OK\r\n"), out[:200])
+                    self.assertGreater(second, first)
+                    self.assertGreater(out.find(reply), second, out[-300:])
 
     def test_close_follows_the_answer_at_once(self):
-        for request in (b"GET %s/page.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % NGINX.encode(),
-                        b"GET %s/page.html HTTP/1.0\r\n\r\n" % NGINX.encode()):
-            with self.subTest(request=request):
-                answers, seconds = self.box.sb.call(_closes, request, 10, timeout=60)
-                for a in answers:
-                    self.assertTrue(a.startswith(b"HTTP/1.1 200 OK\r\n") and a.endswith(PAGE), a[:200])
-                # Each close used to wait out a round of the loop (a second).
-                self.assertLess(seconds, 5.0)
+        for server, port in SERVERS:
+            url = b"http://127.0.0.1:%d/page.html" % port
+            for request in (b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % url,
+                            b"GET %s HTTP/1.0\r\n\r\n" % url):
+                with self.subTest(server=server, request=request):
+                    answers, seconds = self.box.sb.call(_closes, request, 10, timeout=60)
+                    for a in answers:
+                        self.assertTrue(a.startswith(b"HTTP/1.1 200 OK\r\n") and a.endswith(PAGE), a[:200])
+                    # Each close used to wait out a round of the loop (a second).
+                    self.assertLess(seconds, 5.0)
 
     def test_trickled_body_loses_its_slot(self):
         head = b"POST %s/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" % NGINX.encode()

@@ -1,7 +1,7 @@
 """Many answers on one connection through tolva_http, each body checked by
-its SHA256 against what nginx serves: raw clients that pipeline twenty GETs
-of objects from 1 KiB to 8 MiB on several connections of one worker at
-once, and apt-get itself (which pipelines its downloads) updating from and
+its SHA256 against what the origin serves: raw clients that pipeline twenty
+GETs of objects from 1 KiB to 8 MiB on several connections of one worker at
+once, from nginx and from apache2, and apt-get itself (which pipelines its downloads) updating from and
 installing out of a Debian-style repository behind the proxy, its infected
 package refused."""
 
@@ -11,6 +11,7 @@ import random
 import subprocess
 import unittest
 
+from apache_origin import APACHE_PORT, apache_conf, start_apache
 from digests import orders_of, pipelined
 from http_agent import EICAR, PROXY_PORT, AgentCase
 from sandbox import installed, needs_peers, require_peers
@@ -65,7 +66,7 @@ def _apt_options():
     return argv
 
 
-@needs_peers(nginx=installed("nginx"))
+@needs_peers(nginx=installed("nginx"), apache2=installed("apache2"))
 class PipelinedAnswers(AgentCase):
     settings = {"num_thrd": "1"}
 
@@ -83,14 +84,17 @@ class PipelinedAnswers(AgentCase):
             cls.objects[name] = (n, hashlib.sha256(data).hexdigest())
         sb.write(ND + "/nginx.conf", NGINX_CONF)
         cls.box.start_peer(["/usr/sbin/nginx", "-c", ND + "/nginx.conf", "-p", ND], NGINX_PORT, "nginx")
+        start_apache(cls.box, conf=apache_conf(root=ND + "/www"))
 
     def test_pipelined_bodies_are_the_origins(self):
-        url = "http://127.0.0.1:%d/" % NGINX_PORT
-        orders = orders_of(url + n for n in self.objects)
-        results = self.box.sb.call(pipelined, PROXY_PORT, orders, timeout=300)
-        for k, (order, got) in enumerate(zip(orders, results)):
-            want = [(200,) + self.objects[u[len(url):]] for u in order]
-            self.assertEqual(got, want, "connection %d\n%s" % (k, self.box.dump()))
+        for server, port in (("nginx", NGINX_PORT), ("apache2", APACHE_PORT)):
+            url = "http://127.0.0.1:%d/" % port
+            orders = orders_of(url + n for n in self.objects)
+            results = self.box.sb.call(pipelined, PROXY_PORT, orders, timeout=300)
+            for k, (order, got) in enumerate(zip(orders, results)):
+                with self.subTest(server=server, connection=k):
+                    want = [(200,) + self.objects[u[len(url):]] for u in order]
+                    self.assertEqual(got, want, self.box.dump())
 
     def test_apt_downloads_and_installs_through_the_proxy(self):
         require_peers(apt=installed("apt-get"), dpkg=installed("dpkg-deb"))
