@@ -37,24 +37,28 @@ def clamscan(sb, path):
     return sb.run(["clamscan", "--no-summary", "-d", SIGNATURES, path], timeout=60)
 
 
-def check_coded_bodies(case, sb, fetch, hops):
-    """A real engine reads what the daemon is handed of a gzip, zlib-form
-    deflate or raw deflate body (coded_origin.py's /coded/...), each with and
-    without the EICAR test file: fetch(path) -> (status, text shown on a
-    failure) must give 200 (the stand-in reads the bytes as they are, so it
-    lets the coded body pass), the daemon must have been handed the object
-    once (hops() -> the HOP requests so far), and clamscan must find the file
-    in those bytes exactly when the body holds it."""
+# coded_origin.py's gzip, zlib-form deflate and raw deflate bodies, each
+# with and without the EICAR test file: (coding, path, whether it holds it).
+CODED_ROWS = tuple((codings, "/coded/%s/20000%s" % (codings, "/eicar" if eicar else ""), eicar)
+                   for codings in ("gzip", "deflate", "rawdeflate") for eicar in (True, False))
+
+
+def check_coded_bodies(case, sb, fetch, hops, rows=CODED_ROWS):
+    """A real engine reads what the daemon is handed of coded bodies (rows
+    of coding, path, whether the body holds the EICAR test file):
+    fetch(path) -> (status, text shown on a failure) must give 200 (the
+    stand-in reads the bytes as they are, so it lets the coded body pass),
+    the daemon must have been handed the object once (hops() -> the HOP
+    requests so far), and clamscan must find the file in those bytes exactly
+    when the body holds it."""
     with keeping(sb):
-        for codings in ("gzip", "deflate", "rawdeflate"):
-            for eicar in (True, False):
-                with case.subTest(coding=codings, eicar=eicar):
-                    path = "/coded/%s/20000%s" % (codings, "/eicar" if eicar else "")
-                    before = len(hops())
-                    status, text = fetch(path)
-                    case.assertEqual(status, 200, text)
-                    kept = kept_copies(hops()[before:], path)
-                    case.assertEqual(len(kept), 1, text)
-                    case.assertTrue(kept[0], json.dumps(hops()[-1]))
-                    r = clamscan(sb, kept[0])
-                    case.assertEqual(r.returncode, 1 if eicar else 0, r.stdout + r.stderr)
+        for codings, path, eicar in rows:
+            with case.subTest(coding=codings, path=path):
+                before = len(hops())
+                status, text = fetch(path)
+                case.assertEqual(status, 200, text)
+                kept = kept_copies(hops()[before:], path)
+                case.assertEqual(len(kept), 1, text)
+                case.assertTrue(kept[0], json.dumps(hops()[-1]))
+                r = clamscan(sb, kept[0])
+                case.assertEqual(r.returncode, 1 if eicar else 0, r.stdout + r.stderr)
