@@ -146,14 +146,16 @@ def slow_get(path, timeout):
     return s
 
 
-def chromium_dom(box, url):
+def chromium_dom(box, url, proxy=True):
     """The DOM headless chromium made of the page at url through the proxy
-    within 8 s of its virtual time, and the end of its stderr."""
-    profile = "/run/sandbox/chromium-" + url.rsplit("/", 1)[-1]
+    (or, without proxy, from the origin itself) within 8 s of its virtual
+    time, and the end of its stderr."""
+    profile = "/run/sandbox/chromium-%s%s" % (url.rsplit("/", 1)[-1], "" if proxy else "-direct")
     os.makedirs(box.sb.path(profile), exist_ok=True)
+    via = ["--proxy-server=http://127.0.0.1:%d" % PROXY_PORT, "--proxy-bypass-list=<-loopback>"] if proxy else \
+        ["--no-proxy-server"]
     r = box.sb.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                    "--user-data-dir=" + profile, "--proxy-server=http://127.0.0.1:%d" % PROXY_PORT,
-                    "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=8000", "--dump-dom", url],
+                    "--user-data-dir=" + profile] + via + ["--virtual-time-budget=8000", "--dump-dom", url],
                    timeout=90, env={"HOME": profile})
     return r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")[-2000:]
 

@@ -17,6 +17,7 @@ import time
 import unittest
 
 from apache_origin import APACHE_PORT, apache_conf, apache_requests, start_apache
+from coded_origin import chunked
 from http_agent import EICAR, PROXY_PORT, AgentCase, _can_connect, serve_raw
 from sandbox import ETC, installed, needs_peers, wait_for
 from test_http_nginx import ND, NGINX_PORT, nginx_conf
@@ -57,11 +58,6 @@ try:
 except requests.RequestException as e:
     sys.stdout.buffer.write(b"error\\n" + str(e).encode())
 """ % PROXY
-
-
-def chunked(data, size):
-    pieces = [data[i:i + size] for i in range(0, len(data), size)]
-    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n"
 
 
 # The EICAR test file in chunks of 8 bytes: clean to a scan of the bytes,
