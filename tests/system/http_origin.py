@@ -34,7 +34,11 @@ GET /sse-finite.html  the same for /framed-events/chunked/10/2000/1 and
 GET /ws            a WebSocket handshake (101), then the client's first text
                    message echoed back
 GET /ws.html       a page that opens a WebSocket to /ws on ports 8443 and
-                   8080 of 127.0.0.1 and shows what became of each
+                   8080 of 127.0.0.1 and shows what became of each; it holds
+                   a GET /hold open until both have closed (then GET
+                   /release), so that headless chromium's virtual time,
+                   which runs on while only WebSockets are open, waits
+GET /hold          an answer once /release is asked for (20 s at most)
 POST|PUT /upload   200 with "sha256 <hex> <length>" of the body read
 POST /headers      the request header block, once the body is read
 """
@@ -47,6 +51,7 @@ import re
 import socketserver
 import struct
 import sys
+import threading
 import time
 import zlib
 
@@ -82,11 +87,16 @@ def gzip_with_blank_line(data):
 # A page that shows what became of a WebSocket to each of two ports.
 WS_PAGE = b"""<html><body><pre id="log"></pre><script>
 const log = document.getElementById("log");
+fetch("/hold");
+let open_sockets = 2;
 function open(port) {
   const ws = new WebSocket("ws://127.0.0.1:" + port + "/ws");
   ws.onopen = () => { log.textContent += port + " open\\n"; ws.send("hello"); };
   ws.onmessage = (e) => { log.textContent += port + " echo " + e.data + "\\n"; ws.close(); };
-  ws.onclose = (e) => { log.textContent += port + " closed " + e.code + "\\n"; };
+  ws.onclose = (e) => {
+    log.textContent += port + " closed " + e.code + "\\n";
+    if (--open_sockets == 0) fetch("/release");
+  };
 }
 open(8443);
 open(8080);
@@ -106,6 +116,9 @@ function watch(label, path) {
   es.onerror = () => { log.textContent += label + "closed\\n"; es.close(); };
 }
 """ + watches + "</script></body></html>\n").encode()
+
+
+RELEASED = threading.Event()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -263,6 +276,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(rest)
         elif parts[1] == "ws":
             self.websocket_echo()
+        elif parts[1] == "hold":
+            RELEASED.wait(20)
+            RELEASED.clear()
+            self.send_body(b"released", "text/plain")
+        elif parts[1] == "release":
+            RELEASED.set()
+            self.send_body(b"ok", "text/plain")
         elif parts[1] == "ws.html":
             self.send_body(WS_PAGE, "text/html")
         elif parts[1] == "sse.html":
