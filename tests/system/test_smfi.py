@@ -463,10 +463,15 @@ class TestStop(SmfiCase):
                 self.d.write_settings("smfi", SETTINGS + "timeout_scan=300\n")
                 self.start_agent()
                 self.d.set_control(control)
-                before = len(self.hops())
-                calls = [self.sb.start_call(milter_session, socket.AF_UNIX, SOCK,
-                                            HELLO + raw_message([body]) + packet(b"Q")) for body in bodies]
-                wait_for(lambda: len(self.hops()) >= before + len(bodies), 20, "the scans at the daemon")
+                # One connection after the other, each once the scan before
+                # it is at the daemon: libmilter's pool can leave a session
+                # that comes with others unserved while every worker waits.
+                calls = []
+                for body in bodies:
+                    before = len(self.hops())
+                    calls.append(self.sb.start_call(milter_session, socket.AF_UNIX, SOCK,
+                                                    HELLO + raw_message([body]) + packet(b"Q")))
+                    wait_for(lambda: len(self.hops()) > before, 20, "the scan at the daemon")
                 self.agent.terminate()
                 replies = [c.result(40) for c in calls]
                 status = self.agent.wait(20)
