@@ -1,7 +1,8 @@
 // tolva_smfi: the mail filter for milter-speaking mail servers. Start-up
 // only: settings from the daemon, syslog, the libmilter registration and
 // its listening socket, the privilege drop, then libmilter's main loop,
-// which runs the connections and handles the termination signals. A Unix
+// which runs the connections and handles the termination signals; after
+// it, the stop that ends the process only once no callback runs (mffi.h). A Unix
 // socket is made usable by the mail server's group and never by every
 // local user, from its creation on: no right is ever changed by name, and a
 // socket directory that other users can write is refused. The socket goes
@@ -26,6 +27,7 @@
 #include "agent/agentstart.h"
 #include "agent/commands.h"
 #include "agent/daemon.h"
+#include "agent/supervisor.h"
 #include "log/log.h"
 #include "misc/startup.h"
 #include "misc/variable.h"
@@ -52,6 +54,8 @@ smfi_setup setup;
 constexpr const char* kDefaultMtaUser = "postfix";
 constexpr int kAnswerSpinUs = 50;
 constexpr int kDefaultSocketMode = 0660;
+// What a stop leaves the scans it gives up on to end.
+constexpr int kGiveUpMs = 1000;
 
 bool is_empty(const char* s) { return !s || !*s; }
 
@@ -258,15 +262,30 @@ int main(int argc, char** argv) {
     if (smfi_opensocket(true) == MI_FAILURE) milter_failed();
     listening_sockets_nodelay();
   }
-  if (!milter_io_init(socket_file == nullptr))
-    do_log(2, 2, "warning", "%s", "libmilter's code was not found: its sessions run untuned");
+  const bool followed = milter_io_init(socket_file == nullptr, mffi_back_in_libmilter);
+  if (!followed) do_log(2, 2, "warning", "%s", "libmilter's code was not found: its sessions run untuned");
+  mffi_follow_libmilter(followed);
+  agent_stop_flag = &mffi_scans_given_up;
 
   drop_root();
   smfi_sessions_count = 0;
   if (pthread_mutex_init(&ug_mutex_smfi_sessions_count, nullptr) != 0) abort();
   errno = 0;
   const int ran = smfi_main();
+  const int e = errno;
+  // libmilter's loop returns with its threads still in our callbacks or
+  // about to enter them: the messages under way end (or are deferred)
+  // within the time the supervisor gives its workers, and nothing that
+  // the callbacks use is destroyed before none runs nor can start.
+  const bool ended = mffi_stop(supervisor_stop_grace_ms - kGiveUpMs, kGiveUpMs);
   if (socket_file) remove_socket_file(socket_file, made);
+  if (!ended) {
+    // A callback still runs: the process ends without its destructors,
+    // and the mail server keeps what that session had under way.
+    do_log(2, 2, "warning", "%s", "A session did not end at the stop: the agent ends without it");
+    _exit(ran == MI_SUCCESS ? 0 : 69);
+  }
+  errno = e;
   if (ran != MI_SUCCESS) milter_failed();
   return 0;
 }

@@ -15,12 +15,22 @@
 // connection closed, and the close callback frees the rest. libmilter
 // keeps the connection's socket private; milter_io knows it from the
 // thread's reads.
+//
+// A stop ends libmilter's main loop while its threads may be inside the
+// callbacks (a scan waits for the daemon) or about to enter them (a thread
+// reads on while the mail server writes), and what they use (OpenSSL's
+// digests, the pool, the logging) goes with the process's destructors: the
+// gate counts the callbacks and the messages under way, and the process
+// ends only once it is closed with no callback left inside.
 #include "tolva_smfi/mffi.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +72,8 @@ struct mffi_connection {
   bool failed;
   // The blank line that ends the headers is in the spool.
   bool in_body;
+  // Between the message's MAIL and its end: counted by the gate.
+  bool in_message;
   // Something was written to the spool since it was last emptied (the
   // daemon may also have written to it).
   bool spool_used;
@@ -69,7 +81,30 @@ struct mffi_connection {
   // it, and the one of the spool as the daemon left it.
   EVP_MD_CTX* digest;
   EVP_MD_CTX* check;
+  // The records alive, linked (see g_live).
+  mffi_connection* prev;
+  mffi_connection* next;
 };
+
+// Every record alive, from its making to the close callback: a session
+// that libmilter ends after the stop closed the gate never gets its close
+// callback, and its record stays here (not lost) until the process ends.
+// Never destroyed.
+std::mutex& g_live_lock = *new std::mutex;
+mffi_connection* g_live = nullptr;
+
+void live_add(mffi_connection* c) {
+  std::lock_guard<std::mutex> hold(g_live_lock);
+  c->next = g_live;
+  if (g_live) g_live->prev = c;
+  g_live = c;
+}
+
+void live_remove(mffi_connection* c) {
+  std::lock_guard<std::mutex> hold(g_live_lock);
+  (c->prev ? c->prev->next : g_live) = c->next;
+  if (c->next) c->next->prev = c->prev;
+}
 
 // SHA-256, looked up once: named at the start of each digest, OpenSSL looks
 // the algorithm up in its tables under a lock, twice a message.
@@ -113,6 +148,86 @@ void* watch_pool(void*) {
   }
 }
 
+// ---- the gate of the stop
+
+// Never destroyed: libmilter's threads may pass it while the process exits.
+struct session_gate {
+  std::atomic<int> running{0};    // callbacks under way (with their replies)
+  std::atomic<int> messages{0};   // messages between their MAIL and their end
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> follow{false};
+  std::mutex lock;
+  std::condition_variable changed;
+};
+session_gate& g_gate = *new session_gate;
+
+// The stop waits on the counts once stopping is set: each count that falls
+// to 0 then wakes it (under the lock, so no wake-up is lost).
+void gate_changed(int was) {
+  if (was != 1 || !g_gate.stopping.load()) return;
+  std::lock_guard<std::mutex> hold(g_gate.lock);
+  g_gate.changed.notify_all();
+}
+
+// The counts go up before the flags are read, and the stop sets its flag
+// before it reads the counts: one of the two sees the other.
+bool call_begins() {
+  g_gate.running.fetch_add(1);
+  if (!g_gate.closed.load()) return true;
+  gate_changed(g_gate.running.fetch_sub(1));
+  return false;
+}
+
+// This thread's call: inside a callback (whose writes of header and body
+// changes go through libmilter's I/O too), or returned with its reply (if
+// any) still to be written by libmilter. Counted until the thread is back
+// in libmilter's I/O after the return.
+enum class call_state { none, inside, returned };
+thread_local call_state t_call = call_state::none;
+
+void call_settled() {
+  if (t_call != call_state::returned) return;
+  t_call = call_state::none;
+  gate_changed(g_gate.running.fetch_sub(1));
+}
+
+// Every callback passes the gate. A thread whose last call is still
+// counted (libmilter calls abort and close one after the other) goes on
+// under that count. A closed gate answers a temporary failure and touches
+// nothing.
+template <auto F>
+struct gated;
+template <typename... A, sfsistat (*F)(SMFICTX*, A...)>
+struct gated<F> {
+  static sfsistat call(SMFICTX* ctx, A... a) {
+    if (t_call == call_state::none && !call_begins()) return SMFIS_TEMPFAIL;
+    t_call = call_state::inside;
+    const sfsistat r = F(ctx, a...);
+    t_call = call_state::returned;
+    if (!g_gate.follow.load(std::memory_order_relaxed)) call_settled();
+    return r;
+  }
+};
+
+// A message starts: false once the stop has begun (nothing new is taken).
+bool message_begins(mffi_connection* c) {
+  if (c->in_message) return true;
+  g_gate.messages.fetch_add(1);
+  if (g_gate.stopping.load()) {
+    gate_changed(g_gate.messages.fetch_sub(1));
+    return false;
+  }
+  c->in_message = true;
+  return true;
+}
+
+void message_ends(mffi_connection* c) {
+  if (!c || !c->in_message) return;
+  c->in_message = false;
+  gate_changed(g_gate.messages.fetch_sub(1));
+}
+
 // The steps answered by nothing: only the end of a message is answered, so
 // the mail server streams the rest without waiting for each step.
 constexpr unsigned long kNoReplySteps = SMFIP_NR_CONN | SMFIP_NR_HELO | SMFIP_NR_MAIL | SMFIP_NR_RCPT |
@@ -139,6 +254,7 @@ mffi_connection* new_connection(SMFICTX* ctx) {
   // Ready from the start: a mail server may send a step out of order.
   if (EVP_DigestInit_ex(c->digest, sha256(), nullptr) != 1) abort();
   if (smfi_setpriv(ctx, c) != MI_SUCCESS) abort();
+  live_add(c);
   return c;
 }
 
@@ -265,6 +381,11 @@ sfsistat mffi_envfrom(SMFICTX* ctx, char** argv) {
   if (!usable(c)) return answer(c, SMFIP_NR_MAIL, SMFIS_TEMPFAIL);
   c->failed = false;
   c->in_body = false;
+  // A stop under way takes no new message: the mail server keeps it.
+  if (!message_begins(c)) {
+    c->failed = true;
+    return answer(c, SMFIP_NR_MAIL, SMFIS_TEMPFAIL);
+  }
   if (EVP_DigestInit_ex(c->digest, sha256(), nullptr) != 1) abort();
   if (c->spool_used && qvn_file_truncate(c->spool, 0) != 0) {
     do_log(3, 1, "error", getstring("IDBA_ERROR_TEMPFILE_CLEAN|Cannot clean temporary file: %s"),
@@ -398,6 +519,11 @@ bool spool_unchanged(mffi_connection* c) {
 
 sfsistat mffi_eom(SMFICTX* ctx) {
   mffi_connection* c = connection_of(ctx);
+  // However it is answered, the message is over once this returns.
+  struct ends {
+    mffi_connection* c;
+    ~ends() { message_ends(c); }
+  } message{c};
   // A step that could not answer failed (its error is logged): the
   // message is deferred.
   if (!usable(c) || end_headers(c) != SMFIS_CONTINUE || c->failed) return SMFIS_TEMPFAIL;
@@ -460,9 +586,16 @@ sfsistat mffi_negotiate(SMFICTX* ctx, unsigned long actions, unsigned long steps
   return SMFIS_CONTINUE;
 }
 
+// The mail server gave the message up (or the session failed within it).
+sfsistat mffi_abort(SMFICTX* ctx) {
+  message_ends(connection_of(ctx));
+  return SMFIS_CONTINUE;
+}
+
 sfsistat mffi_close(SMFICTX* ctx) {
   mffi_connection* c = connection_of(ctx);
   if (!c) return SMFIS_CONTINUE;
+  message_ends(c);
   give_spool(c);
   EVP_MD_CTX_free(c->digest);
   EVP_MD_CTX_free(c->check);
@@ -470,12 +603,36 @@ sfsistat mffi_close(SMFICTX* ctx) {
   free(c->sender);
   free(c->host);
   free(c->helo);
+  live_remove(c);
   free(c);
   smfi_setpriv(ctx, nullptr);
   return SMFIS_CONTINUE;
 }
 
 }  // namespace
+
+volatile sig_atomic_t mffi_scans_given_up = 0;
+
+void mffi_follow_libmilter(bool follow) { g_gate.follow.store(follow); }
+
+void mffi_back_in_libmilter() { call_settled(); }
+
+bool mffi_stop(int finish_ms, int give_up_ms) {
+  session_gate& g = g_gate;
+  g.stopping.store(true);
+  std::unique_lock<std::mutex> hold(g.lock);
+  const bool finished = g.changed.wait_for(hold, std::chrono::milliseconds(finish_ms),
+                                           [&] { return g.running.load() == 0 && g.messages.load() == 0; });
+  if (!finished) {
+    const int left = g.messages.load();
+    hold.unlock();
+    do_log(2, 2, "warning", "The stop gives up on %d messages under way: the mail server keeps them for later", left);
+    mffi_scans_given_up = 1;
+    hold.lock();
+  }
+  g.closed.store(true);
+  return g.changed.wait_for(hold, std::chrono::milliseconds(give_up_ms), [&] { return g.running.load() == 0; });
+}
 
 unsigned mffi_next_session() {
   if (pthread_mutex_lock(&ug_mutex_smfi_sessions_count) != 0) abort();
@@ -491,17 +648,17 @@ struct smfiDesc mffi_desc = {
     // on, nor negotiates steps without replies.
     .xxfi_version = SMFI_VERSION,
     .xxfi_flags = kActions,
-    .xxfi_connect = mffi_connect,
-    .xxfi_helo = mffi_helo,
-    .xxfi_envfrom = mffi_envfrom,
-    .xxfi_envrcpt = mffi_envrcpt,
-    .xxfi_header = mffi_header,
-    .xxfi_eoh = mffi_eoh,
-    .xxfi_body = mffi_body,
-    .xxfi_eom = mffi_eom,
-    .xxfi_abort = nullptr,
-    .xxfi_close = mffi_close,
+    .xxfi_connect = gated<mffi_connect>::call,
+    .xxfi_helo = gated<mffi_helo>::call,
+    .xxfi_envfrom = gated<mffi_envfrom>::call,
+    .xxfi_envrcpt = gated<mffi_envrcpt>::call,
+    .xxfi_header = gated<mffi_header>::call,
+    .xxfi_eoh = gated<mffi_eoh>::call,
+    .xxfi_body = gated<mffi_body>::call,
+    .xxfi_eom = gated<mffi_eom>::call,
+    .xxfi_abort = gated<mffi_abort>::call,
+    .xxfi_close = gated<mffi_close>::call,
     .xxfi_unknown = nullptr,
-    .xxfi_data = mffi_data,
-    .xxfi_negotiate = mffi_negotiate,
+    .xxfi_data = gated<mffi_data>::call,
+    .xxfi_negotiate = gated<mffi_negotiate>::call,
 };

@@ -41,7 +41,9 @@
 // socket of the thread's last read is the one of the callback's
 // connection. The library keeps that socket in its private context only;
 // the end-of-message callback watches it for the mail server's close while
-// it waits for a verdict (mffi.cpp).
+// it waits for a verdict (mffi.cpp). The same calls tell when a thread is
+// back in the library's I/O after a callback, its reply written: the stop
+// waits for that (mffi.cpp).
 #include "tolva_smfi/milter_io.h"
 
 #include <dlfcn.h>
@@ -100,6 +102,11 @@ bool buffered(int fd) {
 uintptr_t g_milter_begin = 0;
 uintptr_t g_milter_end = 0;
 bool g_tcp_sessions = false;
+void (*g_back)() = nullptr;
+
+void back_in_milter() {
+  if (g_back) g_back();
+}
 
 int find_milter(struct dl_phdr_info* info, size_t, void*) {
   if (!info->dlpi_name || !strstr(info->dlpi_name, "libmilter")) return 0;
@@ -269,16 +276,19 @@ int start_routine(pthread_t* id, void* (*fn)(void*), void* arg) {
 
 }  // namespace
 
-bool milter_io_init(bool tcp_sessions) {
+bool milter_io_init(bool tcp_sessions, void (*back)()) {
   g_tcp_sessions = tcp_sessions;
   dl_iterate_phdr(find_milter, nullptr);
+  if (g_milter_end != 0) g_back = back;
   return g_milter_end != 0;
 }
 
 int milter_io_session() { return t_session; }
 
 extern "C" ssize_t read(int fd, void* into, size_t size) {
-  read_ahead* b = from_milter(__builtin_return_address(0)) ? buffer_of(fd) : nullptr;
+  const bool milter = from_milter(__builtin_return_address(0));
+  if (milter) back_in_milter();
+  read_ahead* b = milter ? buffer_of(fd) : nullptr;
   if (b) t_session = fd;
   if (!b || size == 0) return next_read(fd, into, size);
   if (b->start == b->end) {
@@ -296,6 +306,7 @@ extern "C" ssize_t read(int fd, void* into, size_t size) {
 
 extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
   if (from_milter(__builtin_return_address(0))) {
+    back_in_milter();
     // Sockets with commands read ahead are ready to read at once.
     int ready = 0;
     for (nfds_t i = 0; i < count; ++i) {
@@ -325,6 +336,7 @@ extern "C" int accept(int fd, struct sockaddr* addr, socklen_t* len) {
 
 extern "C" int close(int fd) {
   if (from_milter(__builtin_return_address(0))) {
+    back_in_milter();
     session_ends(fd);
     if (t_session == fd) t_session = -1;
   }
@@ -333,12 +345,14 @@ extern "C" int close(int fd) {
 
 extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
   const ssize_t put = g_writev ? g_writev(fd, iov, count) : syscall(SYS_writev, fd, iov, count);
-  if (put > 0 && g_tcp_sessions && from_milter(__builtin_return_address(0))) {
-    const int saved = errno;
+  if (!from_milter(__builtin_return_address(0))) return put;
+  const int saved = errno;
+  if (put > 0 && g_tcp_sessions) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-    errno = saved;
   }
+  back_in_milter();
+  errno = saved;
   return put;
 }
 

@@ -46,7 +46,7 @@ class Rig:
         self.agent = None
         self.unasked = []       # (status, last lines) of agent ends nobody asked for
         self.stops = []         # exit statuses of the agent after SIGTERM
-        self.hup_ends = 0
+        self.hup_ends = []      # exit statuses of the agent that SIGHUP ended
         self.sanitized = False
         self.stop_ev = threading.Event()
 
@@ -231,10 +231,10 @@ class Rig:
         with self.lock:
             self.agent.signal(signal.SIGHUP)
             try:
-                self.agent.wait(max(hold, self.hup_wait))
+                status = self.agent.wait(max(hold, self.hup_wait))
             except subprocess.TimeoutExpired:
                 return
-            self.hup_ends += 1
+            self.hup_ends.append(status)
             self.start_agent()
 
     def fault_sigterm(self, hold):
@@ -321,23 +321,45 @@ class Rig:
             failed.append("%d KiB leaked" % kib)
         if not figures["accepted"]:
             failed.append("nothing was taken")
+        failed += self.unclean_ends()
         failed += ["a client: %s" % e for e in errors]
         return soaklib.table(title, figures, rows, faults, before, after), failed
+
+    def unclean_ends(self):
+        """The agent's ends that fail the soak: a stop (SIGTERM, or a SIGHUP
+        that ended it) whose status is not 0 (a signal, a sanitizer's
+        report, no end within the rig's wait), an end nobody asked for with
+        such a status, and a crash file. The rig's own SIGKILLs are
+        faults, not ends of the agent's making."""
+        failed = []
+        stops = [s for s in self.stops + self.hup_ends if s != 0]
+        if stops:
+            failed.append("%d agent stops not clean (%s)" % (len(stops), statuses(stops)))
+        unasked = [s for s, _ in self.unasked if s != 0]
+        if unasked:
+            failed.append("%d agent ends unasked (%s)" % (len(unasked), statuses(unasked)))
+        crashes = self.crash_files()
+        if crashes:
+            failed.append("%d agent crash files" % len(crashes))
+        return failed
+
+    def crash_files(self):
+        # The agents' crash handler writes a back-trace file before the
+        # signal ends the process: a crash whose exit the status hides
+        # (another thread's exit won the race) still leaves one.
+        return [n for n in os.listdir(self.sb.path("/tmp")) if n.startswith("bt.")]
 
     # ---- the end
 
     def extra_rows(self):
-        # The agents' crash handler writes a back-trace file before the
-        # signal ends the process: a crash whose exit the status hides
-        # (another thread's exit won the race) still leaves one.
-        crashes = [n for n in os.listdir(self.sb.path("/tmp")) if n.startswith("bt.")]
         rows = [("agent stops by SIGTERM", len(self.stops)),
                 ("  not clean (status: times)", statuses([s for s in self.stops if s != 0])),
-                ("agent crash files", len(crashes))]
+                ("agent crash files", len(self.crash_files()))]
         if self.unasked:
             rows.append(("agent ended unasked (status: times)", statuses([s for s, _ in self.unasked])))
         if self.hup_ends:
-            rows.append(("agent ended by SIGHUP", self.hup_ends))
+            rows.append(("agent ended by SIGHUP", len(self.hup_ends)))
+            rows.append(("  not clean (status: times)", statuses([s for s in self.hup_ends if s != 0])))
         return rows
 
 

@@ -1,8 +1,9 @@
 """The soak's own tests: its count of the copies against the senders'
 records, what it takes for a leak, its sending MTA against a scripted
 server (a 4xx and a lost connection send the same message again, and the
-copy a cut left is counted apart), and the negative control: a rig that
-lets mail through unscanned while the milter is down makes the soak fail.
+copy a cut left is counted apart), which ends of the agent fail the soak,
+and the negative control: a rig that lets mail through unscanned while the
+milter is down makes the soak fail.
 
     cd bench/soak && TOLVA_BUILD_DIR=.../build/asan python3 -m unittest -v test_soak
 
@@ -10,10 +11,12 @@ lets mail through unscanned while the milter is down makes the soak fail.
 """
 
 import os
+import random
 import re
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -23,6 +26,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "system"))
 sys.path.insert(0, os.path.join(TOP, "bench"))
 sys.path.insert(0, HERE)
 
+import rigs  # noqa: E402
 import soaklib  # noqa: E402
 from sender import Sender  # noqa: E402
 from sandbox import installed, needs_peers  # noqa: E402
@@ -108,6 +112,31 @@ class Leaks(unittest.TestCase):
         for case, before, after, pool, want in self.CASES:
             with self.subTest(case):
                 self.assertEqual(soaklib.leaks(before, after, pool), want)
+
+
+class AgentEnds(unittest.TestCase):
+    # (case, SIGTERM stops, SIGHUP ends, unasked ends, crash files, failures named)
+    CASES = [
+        ("every stop clean", [0, 0], [0], [], 0, []),
+        ("a stop ended by a signal", [0, -11], [], [], 0, ["1 agent stops not clean (-11: 1)"]),
+        ("a sanitizer's report at a SIGHUP end", [0], [1], [], 0, ["1 agent stops not clean (1: 1)"]),
+        ("no end within the rig's wait", ["no end within 30 s"], [], [], 0,
+         ["1 agent stops not clean (no end within 30 s: 1)"]),
+        ("an end nobody asked for", [0], [], [-6, 0], 0, ["1 agent ends unasked (-6: 1)"]),
+        ("a crash its status hid", [0], [], [], 2, ["2 agent crash files"]),
+    ]
+
+    def test_unclean_ends_fail_the_soak(self):
+        for case, stops, hups, unasked, crashes, want in self.CASES:
+            with self.subTest(case), tempfile.TemporaryDirectory() as top:
+                os.makedirs(os.path.join(top, "tmp"))
+                for n in range(crashes):
+                    open(os.path.join(top, "tmp", "bt.%d" % n), "w").close()
+                rig = rigs.Rig(random.Random(1), lambda text: None)
+                rig.sb = type("Sb", (), {"path": lambda self, p: top + p})()
+                rig.stops, rig.hup_ends = list(stops), list(hups)
+                rig.unasked = [(s, "") for s in unasked]
+                self.assertEqual(rig.unclean_ends(), want)
 
 
 class ScriptedServer:

@@ -5,7 +5,8 @@ deciding the verdicts: what is spooled and
 handed over (the exact bytes, through the daemon's sha256 of the passed
 descriptor), the answers by verdict, the headers and the body pushed back,
 a daemon that cannot be reached, a mail server that leaves during a scan, a
-spool that cannot be made or that fills up, and start-up."""
+spool that cannot be made or that fills up, a stop during scans, and
+start-up."""
 
 import grp
 import hashlib
@@ -441,6 +442,54 @@ def _leave_during_scan(family, address, data, hops, reset):
         if reset:
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     return True
+
+
+class TestStop(SmfiCase):
+    def test_sigterm_during_scans_answers_every_message_and_ends_with_0(self):
+        # Four mail-server connections each send a whole message (every
+        # other one infected) and wait for its verdict while the daemon
+        # holds the scans; SIGTERM comes once the four are at the daemon.
+        # Each message gets its verdict, or a temporary failure when its
+        # scan outlasts the stop's bound; none is left without a reply or
+        # accepted unscanned, and the agent ends with 0, not by a signal.
+        # (case, daemon control, whether the scans end within the bound)
+        cases = [
+            ("scans answered within the stop's bound", "delay_ms=1500\nfault_on=hop\n", True),
+            ("scans that outlast it", "never=1\nfault_on=hop\n", False),
+        ]
+        bodies = [b"clean body\r\n", wire.EICAR + b"\r\n"] * 2
+        for case, control, answered in cases:
+            with self.subTest(case):
+                self.d.write_settings("smfi", SETTINGS + "timeout_scan=300\n")
+                self.start_agent()
+                self.d.set_control(control)
+                # One connection after the other, each once the scan before
+                # it is at the daemon: libmilter's pool can leave a session
+                # that comes with others unserved while every worker waits.
+                calls = []
+                for body in bodies:
+                    before = len(self.hops())
+                    calls.append(self.sb.start_call(milter_session, socket.AF_UNIX, SOCK,
+                                                    HELLO + raw_message([body]) + packet(b"Q")))
+                    wait_for(lambda: len(self.hops()) > before, 20, "the scan at the daemon")
+                self.agent.terminate()
+                replies = [c.result(40) for c in calls]
+                status = self.agent.wait(20)
+                err = self.sb.read("/run/agent.err").decode(errors="replace")
+                self.assertEqual(status, 0, err)
+                self.assertNotIn("AddressSanitizer", err)
+                self.assertEqual([n for n in os.listdir(self.sb.path("/tmp")) if n.startswith("bt.")], [])
+                for body, got in zip(bodies, replies):
+                    self.assertEqual([r[0] for r in got[:1]], [b"O"], got)
+                    end = got[-1] if len(got) > 1 else None
+                    if answered:
+                        want = (b"c", b"") if body.startswith(b"clean") else \
+                            (b"y", b"550 5.7.0 Rejected by TOLVA_SMFI (infected)\0")
+                        self.assertEqual(end, want, got)
+                    else:
+                        self.assertIn(end, [(b"t", b""), (b"y", b"450 4.7.0 Deferred by TOLVA_SMFI (daemon error)\0")],
+                                      got)
+                self.d.set_control("")
 
 
 class TestStartup(SmfiCase):
