@@ -52,6 +52,7 @@ sfsistat w_header(SMFICTX* x, char* n, char* v) { Running r; return agent.xxfi_h
 sfsistat w_eoh(SMFICTX* x) { Running r; return agent.xxfi_eoh(x); }
 sfsistat w_body(SMFICTX* x, unsigned char* b, size_t n) { Running r; return agent.xxfi_body(x, b, n); }
 sfsistat w_eom(SMFICTX* x) { Running r; return agent.xxfi_eom(x); }
+sfsistat w_abort(SMFICTX* x) { Running r; return agent.xxfi_abort(x); }
 sfsistat w_close(SMFICTX* x) { Running r; return agent.xxfi_close(x); }
 sfsistat w_data(SMFICTX* x) { Running r; return agent.xxfi_data(x); }
 sfsistat w_negotiate(SMFICTX* x, unsigned long a, unsigned long s, unsigned long f2, unsigned long f3,
@@ -125,10 +126,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (agent.xxfi_eoh) counted.xxfi_eoh = w_eoh;
   if (agent.xxfi_body) counted.xxfi_body = w_body;
   if (agent.xxfi_eom) counted.xxfi_eom = w_eom;
+  if (agent.xxfi_abort) counted.xxfi_abort = w_abort;
   if (agent.xxfi_close) counted.xxfi_close = w_close;
   if (agent.xxfi_data) counted.xxfi_data = w_data;
   if (agent.xxfi_negotiate) counted.xxfi_negotiate = w_negotiate;
-  if (agent.xxfi_abort || agent.xxfi_unknown) abort();  // wrap them too
+  if (agent.xxfi_unknown) abort();  // wrap it too
   if (smfi_register(counted) != MI_SUCCESS) abort();
   // libmilter's reads of its sessions go through the agent's read-ahead,
   // as in the program.
